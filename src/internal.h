@@ -1,0 +1,151 @@
+// Shared records and the functions that cross modules. Nothing here is
+// exported from the shared library; tests reach it through the internal
+// target.
+#ifndef VORLUME_INTERNAL_H
+#define VORLUME_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <yyjson.h>
+
+#include "vorlume.h"
+
+// ------------------------------------------------------------------ limits
+
+enum {
+    VL_DEFAULT_MAX_SERIES = 1024,
+    VL_DEFAULT_RING_CAPACITY = 1440,
+    VL_MAX_SERIES_LIMIT = 1 << 30,  // beyond this the hash size needs 64 bits
+    VL_MIN_HASH_SLOTS = 1024,
+    VL_NAME_MAX = 128,              // metric name buffer: 127 characters
+    VL_LABELS_JSON_MAX = 512,       // canonical labels JSON: 511 characters
+    VL_KEY_MAX = 640,               // series key: 639 characters
+    VL_LABEL_KEY_MAX = 64,          // label key: 63 characters
+    VL_LABEL_VALUE_MAX = 128,       // label value: 127 characters
+    VL_MAX_LABEL_PAIRS = 32,
+    VL_MAX_MATCHERS = 16,
+    VL_ERROR_MAX = 512,             // last-error text: 511 characters
+    VL_STATIC_RESULT_MAX = 65536,   // fallback answer: 65535 characters
+};
+
+#define VL_DB_TAG 0x56524C4Du
+#define VL_DB_VERSION 1u
+#define VL_EMPTY_SLOT 0xFFFFFFFFu
+#define VL_INITIAL_RESULT_CAP 524288u
+
+// ----------------------------------------------------------------- records
+
+struct sample_t {
+    int64_t ts_ms;  // ms since the Unix epoch
+    double value;   // stored unchanged, NaN and infinities included
+};
+
+struct series_t {
+    char name[VL_NAME_MAX];               // metric name, at most 127 characters
+    char labels_json[VL_LABELS_JSON_MAX]; // canonical labels JSON, at most 511
+    char *key;          // owned "name|labels" text, at most 639; null if its copy failed
+    uint32_t head;      // ring index of the newest sample; capacity - 1 when empty
+    uint32_t count;     // valid samples, 0..capacity
+    uint32_t capacity;  // ring size in samples
+    sample_t *samples;  // owned ring of capacity samples
+};
+
+struct vorlume_db {
+    uint32_t tag;            // VL_DB_TAG, never read
+    uint32_t version;        // VL_DB_VERSION, never read
+    uint32_t max_series;     // capacity of series, fixed
+    uint32_t ring_capacity;  // ring size of every new series, fixed
+    uint32_t series_count;   // series in use: the first series_count records
+    uint64_t total_samples;  // successful appends since creation or clear
+    int64_t latest_ts_ms;    // largest timestamp appended, 0 when none
+    series_t *series;        // max_series records
+    uint32_t *hash_slots;    // hash_size slots: a series index or VL_EMPTY_SLOT
+    uint32_t hash_size;      // power of two, >= 2 * max_series, >= 1024
+    uint32_t hash_mask;      // hash_size - 1
+    char *result_buf;        // response buffer; null when it failed to allocate
+    uint64_t result_cap;     // bytes of result_buf; 0 without a buffer
+};
+
+struct label_pair_t {
+    char key[VL_LABEL_KEY_MAX];      // at most 63 characters
+    char value[VL_LABEL_VALUE_MAX];  // at most 127 characters
+};
+
+struct label_matcher_t {
+    char name[VL_LABEL_KEY_MAX];     // 1..63 characters in a stored matcher
+    char value[VL_LABEL_VALUE_MAX];  // after escape processing, at most 127
+    int32_t negate;                  // 1 for !=, 0 for =
+};
+
+struct promql_query_t {
+    char metric[VL_NAME_MAX];  // at most 127 characters; empty when none named
+    int32_t agg;               // 0 none, 1 sum, 2 avg, 3 min, 4 max, 5 count
+    int32_t func;              // 0 none, 1 rate, 2 irate
+    int64_t range_ms;          // window in ms, 60000 unless a known unit is given
+    uint32_t matcher_count;    // 0..16
+    label_matcher_t matchers[VL_MAX_MATCHERS];
+};
+
+// -------------------------------------------------------------- store core
+
+// Writes msg into the process-wide last-error text, cut to 511 characters.
+void set_error(const char *msg);
+
+// Current wall-clock time in whole seconds, as milliseconds.
+int64_t now_ms(void);
+
+// Writes src as the body of a JSON string (without the surrounding quotes):
+// '"' and '\' are backslash-escaped, control characters below 0x20 become
+// \b \f \n \r \t or \u00xx. Like snprintf: writes at most cap - 1 characters
+// and a terminating zero (when cap > 0) and returns the full escaped length.
+size_t json_escape(char *dst, size_t cap, const char *src);
+
+// Writes one canonical pair "key":"value" with both sides escaped, with
+// snprintf's contract: at most cap - 1 characters, returns the full length.
+size_t format_label_pair(char *dst, size_t cap, const char *key, const char *value);
+
+// Canonical labels JSON of a labels text (null, empty or non-object: "{}").
+// out must hold VL_LABELS_JSON_MAX bytes.
+void canonical_labels(const char *labels, char *out);
+
+// djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
+uint32_t hash_key(const char *key);
+
+// Index of the series (name, labels), creating it on first sight; -1 on
+// failure ("series table full", or no memory for the ring). Null handle,
+// null or empty name: -1 without touching the last-error text.
+int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
+
+// Entry of the i-th newest sample (0 = newest) of a series; exact for any
+// capacity because it is computed in 64 bits.
+inline uint32_t ring_index(const series_t *s, uint32_t i) {
+    return (uint32_t)(((uint64_t)s->head + s->capacity - i) % s->capacity);
+}
+
+// Copies an answer text into the handle's response buffer (growing it) or,
+// without a handle or when growth fails, into the process-wide fallback cut
+// at 65535 bytes. A null text stores "{}". Returns the stored copy.
+const char *set_result_json(vorlume_db *db, const char *text);
+
+// The two canned error bodies of the query operations.
+extern const char k_missing_query_body[];
+extern const char k_parse_error_body[];
+
+// Shared answer path: a new document whose root object holds
+// "status":"success" and "data". *data receives the data member, created
+// by the caller's choice of kind (object or array); null without memory.
+yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
+
+// Serialises the document pretty-printed, hands the text to
+// set_result_json, releases text and document, and returns the answer.
+const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
+
+// --------------------------------------------------------------- query engine
+
+int parse_promql(const char *text, promql_query_t *q);
+int series_matches(const series_t *s, const promql_query_t *q);
+double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int64_t *ts_out);
+void format_double_val(char *buf, double v);
+
+#endif  // VORLUME_INTERNAL_H

@@ -1,0 +1,2 @@
+// Label metadata: the label names of the store and the values of one label.
+#include "internal.h"

@@ -1,0 +1,3 @@
+// Query engine: the PromQL subset parser, series selection, sample
+// evaluation, and the instant and range answers.
+#include "internal.h"

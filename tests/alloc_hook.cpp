@@ -1,0 +1,86 @@
+#include "alloc_hook.h"
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_HOOK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_HOOK 0
+#endif
+#endif
+#ifndef VL_HOOK
+#define VL_HOOK 1
+#endif
+
+static std::atomic<uint64_t> g_fail_at{0};
+static std::atomic<uint64_t> g_calls{0};
+static std::atomic<uint64_t> g_failures{0};
+static std::atomic<bool> g_sticky{false};
+static std::atomic<int64_t> g_live{0};
+
+bool alloc_hook_available() { return VL_HOOK != 0; }
+
+void alloc_fail_at(uint64_t n, bool sticky) {
+    g_calls = 0;
+    g_failures = 0;
+    g_sticky = sticky;
+    g_fail_at = n;
+}
+
+void alloc_disarm() { g_fail_at = 0; }
+uint64_t alloc_failures() { return g_failures; }
+uint64_t alloc_calls() { return g_calls; }
+int64_t alloc_live_bytes() { return g_live; }
+
+#if VL_HOOK
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+static bool should_fail() {
+    uint64_t at = g_fail_at.load(std::memory_order_relaxed);
+    if (at == 0) return false;
+    uint64_t n = ++g_calls;
+    if (n == at || (g_sticky && n > at)) {
+        ++g_failures;
+        return true;
+    }
+    return false;
+}
+
+static void *track(void *p) {
+    if (p) g_live += (int64_t)malloc_usable_size(p);
+    return p;
+}
+
+extern "C" void *malloc(size_t n) noexcept {
+    if (should_fail()) return nullptr;
+    return track(__libc_malloc(n));
+}
+
+extern "C" void *calloc(size_t n, size_t m) noexcept {
+    if (should_fail()) return nullptr;
+    return track(__libc_calloc(n, m));
+}
+
+extern "C" void *realloc(void *p, size_t n) noexcept {
+    if (should_fail()) return nullptr;
+    int64_t old = p ? (int64_t)malloc_usable_size(p) : 0;
+    void *q = __libc_realloc(p, n);
+    if (q || n == 0) g_live -= old;
+    return track(q);
+}
+
+extern "C" void free(void *p) noexcept {
+    if (p) g_live -= (int64_t)malloc_usable_size(p);
+    __libc_free(p);
+}
+#endif

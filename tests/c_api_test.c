@@ -1,0 +1,46 @@
+/* The public header compiled as C11: every exported operation is called
+ * through the shared library. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vorlume.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                \
+        }                                                              \
+    } while (0)
+
+int main(void) {
+    vorlume_db *db = vorlume_create(0, 0);
+    CHECK(db != NULL);
+    CHECK(strcmp(vorlume_last_error(), "") == 0);
+
+    CHECK(vorlume_append(db, "up", "{\"job\":\"api\"}", 1000, 1.0) == 0);
+    CHECK(vorlume_append(db, "up", "{\"job\":\"api\"}", 2000, 1.0) == 0);
+    CHECK(vorlume_append(db, "", NULL, 1000, 1.0) == -1);
+    CHECK(strcmp(vorlume_last_error(), "vorlume_append: invalid parameters") == 0);
+    CHECK(vorlume_series_count(db) == 1);
+    CHECK(vorlume_total_samples(db) == 2);
+
+    vorlume_clear(db);
+    CHECK(vorlume_series_count(db) == 0);
+    CHECK(vorlume_total_samples(db) == 0);
+    vorlume_free(db);
+
+    vorlume_free(NULL);
+    vorlume_clear(NULL);
+    CHECK(vorlume_series_count(NULL) == 0);
+    CHECK(vorlume_total_samples(NULL) == 0);
+
+    if (failures) {
+        fprintf(stderr, "%d failed\n", failures);
+        return 1;
+    }
+    puts("1 passed, 0 failed");
+    return 0;
+}

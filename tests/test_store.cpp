@@ -1,0 +1,589 @@
+// Store core: handle lifecycle, series table, rings, response buffer.
+#include <math.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "alloc_hook.h"
+#include "internal.h"
+
+namespace {
+
+struct DbDeleter {
+    void operator()(vorlume_db *db) const { vorlume_free(db); }
+};
+using Db = std::unique_ptr<vorlume_db, DbDeleter>;
+
+Db make_db(uint32_t max_series = 0, uint32_t ring = 0) { return Db(vorlume_create(max_series, ring)); }
+
+std::string canon(const char *labels) {
+    char out[VL_LABELS_JSON_MAX];
+    canonical_labels(labels, out);
+    return out;
+}
+
+// Newest-to-oldest timestamps of a series.
+std::vector<int64_t> walk(const series_t &s) {
+    std::vector<int64_t> ts;
+    for (uint32_t i = 0; i < s.count; i++) ts.push_back(s.samples[ring_index(&s, i)].ts_ms);
+    return ts;
+}
+
+#define REQUIRE_ALLOC_HOOK() \
+    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
+
+// ------------------------------------------------------------------- create
+
+struct CreateCase {
+    uint32_t max_series, ring;
+    uint32_t want_max, want_ring, want_slots;
+};
+
+TEST(Create, AppliesDefaultsAndSizesTheHashIndex) {
+    const CreateCase cases[] = {
+        {0, 0, 1024, 1440, 2048}, {1, 1, 1, 1, 1024},       {512, 7, 512, 7, 1024},
+        {513, 0, 513, 1440, 2048}, {1024, 0, 1024, 1440, 2048}, {1025, 0, 1025, 1440, 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max_series);
+        Db db = make_db(c.max_series, c.ring);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->tag, 0x56524C4Du);
+        EXPECT_EQ(db->version, 1u);
+        EXPECT_EQ(db->max_series, c.want_max);
+        EXPECT_EQ(db->ring_capacity, c.want_ring);
+        EXPECT_EQ(db->hash_size, c.want_slots);
+        EXPECT_EQ(db->hash_mask, c.want_slots - 1);
+        for (uint32_t i = 0; i < db->hash_size; i++) ASSERT_EQ(db->hash_slots[i], VL_EMPTY_SLOT);
+        EXPECT_EQ(db->series_count, 0u);
+        EXPECT_EQ(db->total_samples, 0u);
+        EXPECT_EQ(db->latest_ts_ms, 0);
+        EXPECT_EQ(db->result_cap, 524288u);
+        EXPECT_STREQ(db->result_buf, "");
+    }
+}
+
+TEST(Create, RefusesSeriesLimitsAbove2To30) {
+    EXPECT_EQ(vorlume_create((1u << 30) + 1, 1), nullptr);
+    EXPECT_EQ(strncmp(vorlume_last_error(), "vorlume_create: ", 16), 0) << vorlume_last_error();
+    EXPECT_EQ(vorlume_create(UINT32_MAX, 0), nullptr);
+}
+
+TEST(Create, SeriesLimitTooLargeToAllocateFailsCleanly) {
+    int64_t before = alloc_live_bytes();
+    EXPECT_EQ(vorlume_create(1u << 30, 0), nullptr);  // 2^30 records of ~672 bytes
+    EXPECT_STREQ(vorlume_last_error(), "vorlume_create: out of memory allocating series table");
+    EXPECT_EQ(alloc_live_bytes(), before);
+}
+
+TEST(Create, EachAllocationFailureHasItsMessageAndLeaksNothing) {
+    REQUIRE_ALLOC_HOOK();
+    const char *want[] = {
+        "vorlume_create: out of memory allocating db structure",
+        "vorlume_create: out of memory allocating series table",
+        "vorlume_create: out of memory allocating hash table",
+    };
+    for (int k = 1; k <= 3; k++) {
+        SCOPED_TRACE(k);
+        int64_t before = alloc_live_bytes();
+        alloc_fail_at(k);
+        vorlume_db *db = vorlume_create(0, 0);
+        alloc_disarm();
+        EXPECT_EQ(db, nullptr);
+        EXPECT_STREQ(vorlume_last_error(), want[k - 1]);
+        EXPECT_EQ(alloc_live_bytes(), before);
+    }
+}
+
+TEST(Create, MissingResponseBufferIsAllocatedByTheFirstAnswer) {
+    REQUIRE_ALLOC_HOOK();
+    set_error("earlier failure");
+    alloc_fail_at(4);
+    Db db(vorlume_create(0, 0));
+    alloc_disarm();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->result_buf, nullptr);
+    EXPECT_EQ(db->result_cap, 0u);
+    EXPECT_STREQ(vorlume_last_error(), "earlier failure");
+    const char *a = set_result_json(db.get(), "{\"x\":1}");
+    EXPECT_EQ(a, db->result_buf);
+    EXPECT_STREQ(a, "{\"x\":1}");
+    EXPECT_EQ(db->result_cap, 7u + 1024u);  // 2 * 0 is too small: n + 1024
+}
+
+// ------------------------------------------------------- null handles, errors
+
+TEST(Lifecycle, NullHandlesDoNothing) {
+    set_error("kept");
+    vorlume_free(nullptr);
+    vorlume_clear(nullptr);
+    EXPECT_EQ(vorlume_series_count(nullptr), 0u);
+    EXPECT_EQ(vorlume_total_samples(nullptr), 0u);
+    EXPECT_STREQ(vorlume_last_error(), "kept");
+}
+
+TEST(Lifecycle, LastErrorSurvivesSuccessAndIsBounded) {
+    Db db = make_db();
+    EXPECT_EQ(vorlume_append(db.get(), "", nullptr, 1, 1), -1);
+    EXPECT_STREQ(vorlume_last_error(), "vorlume_append: invalid parameters");
+    EXPECT_EQ(vorlume_append(db.get(), "up", nullptr, 1, 1), 0);
+    EXPECT_STREQ(vorlume_last_error(), "vorlume_append: invalid parameters");
+    std::string long_msg(600, 'e');
+    set_error(long_msg.c_str());
+    EXPECT_EQ(strlen(vorlume_last_error()), 511u);
+}
+
+TEST(Lifecycle, ClearEmptiesTheStoreAndKeepsLimitsAndLastAnswer) {
+    Db db = make_db(4, 3);
+    ASSERT_EQ(vorlume_append(db.get(), "a", "{\"k\":\"1\"}", 1000, 1), 0);
+    ASSERT_EQ(vorlume_append(db.get(), "b", nullptr, 2000, 2), 0);
+    std::string big(600000, 'x');
+    const char *answer = set_result_json(db.get(), big.c_str());
+    ASSERT_EQ(db->result_cap, 1048576u);
+    vorlume_clear(db.get());
+    EXPECT_EQ(vorlume_series_count(db.get()), 0u);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 0u);
+    EXPECT_EQ(db->latest_ts_ms, 0);
+    EXPECT_EQ(db->max_series, 4u);
+    EXPECT_EQ(db->ring_capacity, 3u);
+    EXPECT_EQ(db->result_cap, 1048576u);
+    EXPECT_EQ(answer, db->result_buf);
+    EXPECT_EQ(strlen(answer), 600000u);
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(db->series[i].key, nullptr);
+        EXPECT_EQ(db->series[i].samples, nullptr);
+    }
+    for (uint32_t i = 0; i < db->hash_size; i++) ASSERT_EQ(db->hash_slots[i], VL_EMPTY_SLOT);
+    ASSERT_EQ(vorlume_append(db.get(), "b", nullptr, 3000, 3), 0);
+    EXPECT_STREQ(db->series[0].name, "b");
+    EXPECT_EQ(db->series[0].count, 1u);
+    EXPECT_EQ(db->series[0].head, 0u);
+}
+
+TEST(Lifecycle, FillAndClearCyclesKeepLiveHeapFlat) {
+    Db db = make_db(64, 16);
+    auto fill = [&] {
+        for (int i = 0; i < 64 * 20; i++) {
+            char labels[64];
+            snprintf(labels, sizeof labels, "{\"i\":\"%d\"}", i % 64);
+            ASSERT_EQ(vorlume_append(db.get(), "m", labels, 1000 + i, i), 0);
+        }
+    };
+    fill();
+    vorlume_clear(db.get());
+    int64_t baseline = alloc_live_bytes();
+    for (int cycle = 0; cycle < 20; cycle++) {
+        fill();
+        vorlume_clear(db.get());
+        ASSERT_EQ(alloc_live_bytes(), baseline) << "cycle " << cycle;
+    }
+}
+
+// -------------------------------------------------------- canonical labels
+
+TEST(CanonicalLabels, ValueKindsOrderAndDefaults) {
+    const struct {
+        const char *labels, *want;
+    } cases[] = {
+        {nullptr, "{}"},
+        {"", "{}"},
+        {"{}", "{}"},
+        {"{ }", "{}"},
+        {"[1,2]", "{}"},
+        {"42", "{}"},
+        {"not json", "{}"},
+        {"{\"a\":\"1\",}", "{}"},
+        {"{\"b\":\"2\",\"a\":\"1\"}", "{\"a\":\"1\",\"b\":\"2\"}"},
+        {"{\"Z\":\"1\",\"a\":\"1\",\"_\":\"1\"}", "{\"Z\":\"1\",\"_\":\"1\",\"a\":\"1\"}"},
+        {"{\"i\":1,\"n\":-2,\"r\":1.5,\"t\":true,\"f\":false}",
+         "{\"f\":\"false\",\"i\":\"1\",\"n\":\"-2\",\"r\":\"1.5\",\"t\":\"true\"}"},
+        {"{\"a\":null,\"b\":[1],\"c\":{\"d\":1}}", "{\"a\":\"\",\"b\":\"\",\"c\":\"\"}"},
+        {"{\"u\":18446744073709551615,\"s\":-9223372036854775808}",
+         "{\"s\":\"-9223372036854775808\",\"u\":\"18446744073709551615\"}"},
+        {"{\"e\":1e3,\"g\":1e20,\"h\":18446744073709551616}",
+         "{\"e\":\"1000\",\"g\":\"1e+20\",\"h\":\"1.84467e+19\"}"},
+        {"{\"\":\"dropped\",\"a\":\"1\"}", "{\"a\":\"1\"}"},
+        {"{\"a\":\"x\\u0000y\"}", "{\"a\":\"x\"}"},
+        // Values are escaped as JSON string bodies, so none can forge a pair.
+        {"{\"q\":\"say \\\"hi\\\"\"}", "{\"q\":\"say \\\"hi\\\"\"}"},
+        {"{\"p\":\"C:\\\\dir\"}", "{\"p\":\"C:\\\\dir\"}"},
+        {"{\"c\":\"a\\nb\\tc\\u0001\\u001f\\b\\f\\r\"}", "{\"c\":\"a\\nb\\tc\\u0001\\u001f\\b\\f\\r\"}"},
+        {"{\"x\":\"x\\\",\\\"job\\\":\\\"api\"}", "{\"x\":\"x\\\",\\\"job\\\":\\\"api\"}"},
+        {"{\"k\\\"ey\":\"v\"}", "{\"k\\\"ey\":\"v\"}"},
+        {"{\"u\":\"\xc3\xa9t\xc3\xa9\"}", "{\"u\":\"\xc3\xa9t\xc3\xa9\"}"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(canon(c.labels), c.want) << (c.labels ? c.labels : "(null)");
+}
+
+TEST(CanonicalLabels, EscapedTextReadsBackToTheOriginalValue) {
+    const char *value = "a\"b\\c\nd\x01";
+    std::string labels = "{\"k\":\"a\\\"b\\\\c\\nd\\u0001\"}";
+    std::string text = canon(labels.c_str());
+    yyjson_doc *doc = yyjson_read(text.c_str(), text.size(), 0);
+    ASSERT_NE(doc, nullptr) << text;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(yyjson_obj_size(root), 1u);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "k")), value);
+    yyjson_doc_free(doc);
+}
+
+TEST(CanonicalLabels, KeepsThe32FirstPairsAndCutsKeysAndValues) {
+    std::string labels = "{";
+    for (int i = 0; i < 40; i++) {
+        // Members 33 to 40 would sort first ("a..") but are never taken.
+        char member[32];
+        snprintf(member, sizeof member, "%s\"%c%02d\":\"v\"", i ? "," : "", i < 32 ? 'b' : 'a', i);
+        labels += member;
+    }
+    labels += "}";
+    std::string text = canon(labels.c_str());
+    EXPECT_EQ(text.find("\"a3"), std::string::npos);
+    EXPECT_EQ(text.rfind("{\"b00\":\"v\",", 0), 0u);
+    EXPECT_NE(text.find(",\"b31\":\"v\"}"), std::string::npos);
+
+    std::string key(100, 'k'), value(200, 'v');
+    std::string cut = canon(("{\"" + key + "\":\"" + value + "\"}").c_str());
+    EXPECT_EQ(cut, "{\"" + std::string(63, 'k') + "\":\"" + std::string(127, 'v') + "\"}");
+}
+
+// Builds labels whose pairs are "kNN":"<value>" with values of the given
+// lengths, so the end position of every pair is known.
+std::string labels_with_values(const std::vector<size_t> &lens) {
+    std::string s = "{";
+    for (size_t i = 0; i < lens.size(); i++) {
+        char key[32];
+        snprintf(key, sizeof key, "k%02zu", i % 100);
+        s += (i ? "," : "");
+        s += "\"" + std::string(key) + "\":\"" + std::string(lens[i], 'v') + "\"";
+    }
+    return s + "}";
+}
+
+TEST(CanonicalLabels, CutRulesAroundPosition510) {
+    // A pair "kNN":"v..." is 8 + len characters. Three pairs of value length
+    // 127 take positions 1..408 with their commas, so a fourth pair starts at
+    // 409 and ends (e) at 417 + len.
+    {  // e = 510: "}" at 510, 511 characters, well-formed; later pairs dropped
+        std::string t = canon(labels_with_values({127, 127, 127, 93, 5}).c_str());
+        EXPECT_EQ(t.size(), 511u);
+        EXPECT_EQ(t.back(), '}');
+        EXPECT_EQ(t.find("k04"), std::string::npos);
+        yyjson_doc *doc = yyjson_read(t.c_str(), t.size(), 0);
+        EXPECT_NE(doc, nullptr);
+        yyjson_doc_free(doc);
+    }
+    {  // e = 511: the pair fits the 511 characters but no brace is left
+        std::string t = canon(labels_with_values({127, 127, 127, 94}).c_str());
+        EXPECT_EQ(t.size(), 511u);
+        EXPECT_EQ(t.back(), '"');
+        EXPECT_EQ(t.find('}'), std::string::npos);
+    }
+    {  // e = 509 as the last pair: "}" at 509, 510 characters
+        std::string t = canon(labels_with_values({127, 127, 127, 92}).c_str());
+        EXPECT_EQ(t.size(), 510u);
+        EXPECT_EQ(t.back(), '}');
+    }
+    {  // e = 509 with a pair after it: "," at 509, the next pair cut after '"'
+        std::string t = canon(labels_with_values({127, 127, 127, 92, 1}).c_str());
+        EXPECT_EQ(t.size(), 511u);
+        EXPECT_EQ(t.substr(508), "\",\"");
+    }
+    {  // the bound applies to the escaped text: 46 quotes and a v escape to 93
+        std::string l = labels_with_values({127, 127, 127});
+        std::string v;
+        for (int i = 0; i < 46; i++) v += "\\\"";
+        l.insert(l.size() - 1, ",\"k03\":\"" + v + "v\"");
+        std::string t = canon(l.c_str());
+        EXPECT_EQ(t.size(), 511u);
+        EXPECT_EQ(t.back(), '}');
+    }
+}
+
+// ------------------------------------------------------------- series table
+
+TEST(SeriesTable, HashIsDjb2) {
+    EXPECT_EQ(hash_key("a"), 177670u);
+    EXPECT_EQ(hash_key(""), 5381u);
+    EXPECT_EQ(hash_key("\xff"), 5381u * 33 + 255);
+}
+
+TEST(SeriesTable, SameIdentityWhateverTheLabelsSpelling) {
+    Db db = make_db();
+    const char *empty_forms[] = {nullptr, "", "{}", "{ }", "[]", "3", "oops"};
+    for (const char *l : empty_forms) EXPECT_EQ(find_or_create_series(db.get(), "m", l), 0);
+    EXPECT_STREQ(db->series[0].key, "m|{}");
+    EXPECT_EQ(find_or_create_series(db.get(), "m", "{\"b\":\"2\",\"a\":\"1\"}"), 1);
+    EXPECT_EQ(find_or_create_series(db.get(), "m", "{\"a\":\"1\",\"b\":\"2\"}"), 1);
+    EXPECT_EQ(find_or_create_series(db.get(), "m", "{\"a\":1,\"b\":2}"), 1);
+    EXPECT_EQ(find_or_create_series(db.get(), "n", "{\"a\":\"1\",\"b\":\"2\"}"), 2);
+    EXPECT_EQ(find_or_create_series(db.get(), "m", "{\"x\":\"1\\\",\\\"b\\\":\\\"2\"}"), 3);
+    EXPECT_EQ(vorlume_series_count(db.get()), 4u);
+    EXPECT_EQ(find_or_create_series(nullptr, "m", nullptr), -1);
+    EXPECT_EQ(find_or_create_series(db.get(), nullptr, nullptr), -1);
+    EXPECT_EQ(find_or_create_series(db.get(), "", nullptr), -1);
+}
+
+TEST(SeriesTable, NamesAreCutTo127ButKeysKeepTheFullName) {
+    Db db = make_db();
+    std::string a = std::string(127, 'n') + "a", b = std::string(127, 'n') + "b";
+    EXPECT_EQ(find_or_create_series(db.get(), a.c_str(), nullptr), 0);
+    EXPECT_EQ(find_or_create_series(db.get(), b.c_str(), nullptr), 1);
+    EXPECT_STREQ(db->series[0].name, db->series[1].name);
+    EXPECT_EQ(strlen(db->series[0].name), 127u);
+}
+
+TEST(SeriesTable, KeyIsCutTo639Characters) {
+    Db db = make_db();
+    std::string name(600, 'm');
+    // "m...|" is 601 characters; the labels texts agree in their first 38.
+    std::string l1 = "{\"" + std::string(40, 'k') + "\":\"1\"}";
+    std::string l2 = "{\"" + std::string(40, 'k') + "\":\"2\"}";
+    EXPECT_EQ(find_or_create_series(db.get(), name.c_str(), l1.c_str()), 0);
+    EXPECT_EQ(find_or_create_series(db.get(), name.c_str(), l2.c_str()), 0);
+    EXPECT_EQ(strlen(db->series[0].key), 639u);
+
+    std::string longname(638, 'q');
+    EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"a\":\"1\"}"), 1);
+    EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"b\":\"2\"}"), 1);
+    EXPECT_EQ(std::string(db->series[1].key), longname + "|");
+}
+
+TEST(SeriesTable, FullTableRefusesNewIdentitiesOnly) {
+    Db db = make_db(2, 4);
+    ASSERT_EQ(vorlume_append(db.get(), "a", nullptr, 1000, 1), 0);
+    ASSERT_EQ(vorlume_append(db.get(), "b", nullptr, 1000, 1), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "c", nullptr, 5000, 1), -1);
+    EXPECT_STREQ(vorlume_last_error(), "series table full");
+    EXPECT_EQ(vorlume_total_samples(db.get()), 2u);
+    EXPECT_EQ(db->latest_ts_ms, 1000);
+    EXPECT_EQ(vorlume_append(db.get(), "a", "{}", 2000, 2), 0);
+    EXPECT_EQ(vorlume_series_count(db.get()), 2u);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 3u);
+}
+
+TEST(SeriesTable, ProbesPastCollisionsAndStaysConsistent) {
+    // 1000 series in 2048 slots: collisions are certain; every series must be
+    // found again and each index must sit in exactly one slot.
+    Db db = make_db(1000, 1);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
+    std::vector<int> seen(1000, 0);
+    for (uint32_t i = 0; i < db->hash_size; i++)
+        if (db->hash_slots[i] != VL_EMPTY_SLOT) seen.at(db->hash_slots[i])++;
+    for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+TEST(SeriesTable, RingAllocationFailureGivesTheRecordBack) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db(8, 4);
+    ASSERT_EQ(vorlume_append(db.get(), "a", nullptr, 1000, 1), 0);
+    int64_t before = alloc_live_bytes();
+    alloc_fail_at(2);  // 1: key copy, 2: ring
+    EXPECT_EQ(vorlume_append(db.get(), "b", nullptr, 9000, 1), -1);
+    alloc_disarm();
+    EXPECT_STREQ(vorlume_last_error(), "out of memory allocating series samples ring buffer");
+    EXPECT_EQ(vorlume_series_count(db.get()), 1u);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 1u);
+    EXPECT_EQ(db->latest_ts_ms, 1000);
+    EXPECT_EQ(alloc_live_bytes(), before);
+    EXPECT_EQ(db->series[1].key, nullptr);
+    ASSERT_EQ(vorlume_append(db.get(), "b", nullptr, 2000, 1), 0);
+    EXPECT_EQ(vorlume_series_count(db.get()), 2u);
+}
+
+TEST(SeriesTable, KeyCopyFailureCreatesAnUnfindableSeries) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db(8, 4);
+    set_error("before");
+    alloc_fail_at(1);
+    EXPECT_EQ(vorlume_append(db.get(), "a", nullptr, 1000, 1), 0);
+    alloc_disarm();
+    EXPECT_STREQ(vorlume_last_error(), "before");
+    EXPECT_EQ(db->series[0].key, nullptr);
+    EXPECT_EQ(vorlume_append(db.get(), "a", nullptr, 2000, 2), 0);
+    EXPECT_EQ(vorlume_series_count(db.get()), 2u);
+    EXPECT_EQ(vorlume_append(db.get(), "a", nullptr, 3000, 3), 0);
+    EXPECT_EQ(vorlume_series_count(db.get()), 2u);
+    EXPECT_EQ(db->series[1].count, 2u);
+}
+
+// -------------------------------------------------------------------- rings
+
+TEST(Ring, WrapsAndWalksNewestToOldest) {
+    Db db = make_db(4, 3);
+    for (int64_t t : {1000, 2000, 3000, 4000}) ASSERT_EQ(vorlume_append(db.get(), "r", nullptr, t, (double)t), 0);
+    const series_t &s = db->series[0];
+    EXPECT_EQ(s.count, 3u);
+    EXPECT_EQ(s.head, 0u);
+    EXPECT_EQ(s.samples[0].ts_ms, 4000);
+    EXPECT_EQ(s.samples[1].ts_ms, 2000);
+    EXPECT_EQ(s.samples[2].ts_ms, 3000);
+    EXPECT_EQ(walk(s), (std::vector<int64_t>{4000, 3000, 2000}));
+    EXPECT_EQ(vorlume_total_samples(db.get()), 4u);
+}
+
+TEST(Ring, TimestampsAndValuesAsGiven) {
+    Db db = make_db(4, 1);
+    ASSERT_EQ(vorlume_append(db.get(), "one", nullptr, 3000, 1), 0);
+    ASSERT_EQ(vorlume_append(db.get(), "one", nullptr, 1000, NAN), 0);
+    const series_t &s = db->series[0];
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_EQ(s.samples[s.head].ts_ms, 1000);  // older but newest appended
+    EXPECT_TRUE(isnan(s.samples[s.head].value));
+    EXPECT_EQ(db->latest_ts_ms, 3000);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 2u);
+
+    int64_t t0 = now_ms();
+    for (int64_t ts : {0, -5}) {
+        ASSERT_EQ(vorlume_append(db.get(), "now", nullptr, ts, 1), 0);
+        int64_t got = db->series[1].samples[db->series[1].head].ts_ms;
+        EXPECT_EQ(got % 1000, 0);
+        EXPECT_GE(got, t0);
+        EXPECT_LE(got, now_ms());
+    }
+}
+
+TEST(Ring, InvalidAppendsChangeNothing) {
+    Db db = make_db();
+    EXPECT_EQ(vorlume_append(nullptr, "m", nullptr, 1, 1), -1);
+    EXPECT_EQ(vorlume_append(db.get(), nullptr, nullptr, 1, 1), -1);
+    EXPECT_EQ(vorlume_append(db.get(), "", nullptr, 1, 1), -1);
+    EXPECT_STREQ(vorlume_last_error(), "vorlume_append: invalid parameters");
+    EXPECT_EQ(vorlume_series_count(db.get()), 0u);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 0u);
+}
+
+TEST(Ring, WalkIsExactForCapacitiesBeyond2To31) {
+    series_t s{};
+    s.capacity = 0xFFFFFFF0u;
+    s.head = 0xFFFFFFE0u;
+    s.count = 3;
+    EXPECT_EQ(ring_index(&s, 0), 0xFFFFFFE0u);
+    s.head = 1;
+    EXPECT_EQ(ring_index(&s, 2), 0xFFFFFFEFu);
+}
+
+// Seeded random appends against a naive model: a map from identity to the
+// samples a capped deque keeps.
+TEST(Ring, MatchesANaiveModel) {
+    const uint32_t cap = 5;
+    Db db = make_db(64, cap);
+    std::map<std::string, std::deque<std::pair<int64_t, double>>> model;
+    std::map<std::string, int> index;
+    std::mt19937_64 rng(42);
+    for (int step = 0; step < 20000; step++) {
+        int id = (int)(rng() % 40);
+        std::string name = "m" + std::to_string(id % 7);
+        std::string labels = "{\"id\":\"" + std::to_string(id) + "\"}";
+        int64_t ts = 1 + (int64_t)(rng() % 100000);
+        double v = (double)(rng() % 1000);
+        ASSERT_EQ(vorlume_append(db.get(), name.c_str(), labels.c_str(), ts, v), 0);
+        std::string key = name + "|" + canon(labels.c_str());
+        if (!index.count(key)) index[key] = (int)index.size();
+        auto &d = model[key];
+        d.push_front({ts, v});
+        if (d.size() > cap) d.pop_back();
+        if (step % 997 == 0 || step == 19999) {
+            for (const auto &[k, samples] : model) {
+                const series_t &s = db->series[index[k]];
+                ASSERT_STREQ(s.key, k.c_str());
+                ASSERT_EQ(s.count, samples.size());
+                for (uint32_t i = 0; i < s.count; i++) {
+                    ASSERT_EQ(s.samples[ring_index(&s, i)].ts_ms, samples[i].first);
+                    ASSERT_EQ(s.samples[ring_index(&s, i)].value, samples[i].second);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(vorlume_series_count(db.get()), 40u);
+    EXPECT_EQ(vorlume_total_samples(db.get()), 20000u);
+}
+
+// ---------------------------------------------------------- response buffer
+
+TEST(ResponseBuffer, CopiesAndGrowsByTheRule) {
+    Db db = make_db();
+    EXPECT_STREQ(set_result_json(db.get(), nullptr), "{}");
+    std::string fits(524287, 'a');
+    EXPECT_EQ(set_result_json(db.get(), fits.c_str()), db->result_buf);
+    EXPECT_EQ(db->result_cap, 524288u);
+    std::string grows(524288, 'b');
+    const char *p = set_result_json(db.get(), grows.c_str());
+    EXPECT_EQ(db->result_cap, 1048576u);
+    EXPECT_EQ(p, db->result_buf);
+    EXPECT_EQ(strlen(p), 524288u);
+    std::string huge(2000000, 'c');
+    Db db2 = make_db();
+    set_result_json(db2.get(), huge.c_str());
+    EXPECT_EQ(db2->result_cap, 2001024u);
+    set_result_json(db2.get(), "{}");
+    EXPECT_EQ(db2->result_cap, 2001024u);  // never shrinks
+}
+
+TEST(ResponseBuffer, NullHandleUsesTheFallbackCutAt65535) {
+    std::string big(70000, 'z');
+    const char *a = set_result_json(nullptr, big.c_str());
+    EXPECT_EQ(strlen(a), 65535u);
+    const char *b = set_result_json(nullptr, "{\"small\":1}");
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(b, "{\"small\":1}");
+}
+
+TEST(ResponseBuffer, FailedGrowthFallsBackAndKeepsTheOldBuffer) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db();
+    set_result_json(db.get(), "{\"old\":true}");
+    char *old = db->result_buf;
+    std::string big(600000, 'g');
+    alloc_fail_at(1);
+    const char *a = set_result_json(db.get(), big.c_str());
+    alloc_disarm();
+    EXPECT_STREQ(vorlume_last_error(), "out of memory expanding result buffer");
+    EXPECT_NE(a, db->result_buf);
+    EXPECT_EQ(strlen(a), 65535u);
+    EXPECT_EQ(db->result_buf, old);
+    EXPECT_EQ(db->result_cap, 524288u);
+    EXPECT_STREQ(db->result_buf, "{\"old\":true}");
+}
+
+TEST(ResponseBuffer, CannedBodiesAreSingleLines) {
+    EXPECT_STREQ(k_missing_query_body,
+                 "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"missing query parameter\"}");
+    EXPECT_STREQ(k_parse_error_body,
+                 "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"parse error: invalid PromQL\"}");
+}
+
+TEST(ResponseBuffer, AnswerPathWritesThePrettyEnvelope) {
+    Db db = make_db();
+    yyjson_mut_val *data = nullptr;
+    yyjson_mut_doc *doc = answer_begin(true, &data);
+    yyjson_mut_arr_add_strcpy(doc, data, "__name__");
+    EXPECT_STREQ(answer_finish(db.get(), doc),
+                 "{\n    \"status\": \"success\",\n    \"data\": [\n        \"__name__\"\n    ]\n}");
+    doc = answer_begin(false, &data);
+    EXPECT_STREQ(answer_finish(db.get(), doc), "{\n    \"status\": \"success\",\n    \"data\": {}\n}");
+}
+
+TEST(ResponseBuffer, AnswerPathWithoutMemoryAnswersEmptyObject) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db();
+    uint64_t runs = alloc_sweep(
+        [&] {
+            yyjson_mut_val *data = nullptr;
+            yyjson_mut_doc *doc = answer_begin(true, &data);
+            yyjson_mut_arr_add_strcpy(doc, data, "x");
+            answer_finish(db.get(), doc);
+        },
+        [&](uint64_t k) {
+            std::string a = db->result_buf;
+            EXPECT_TRUE(a == "{}" || a.find("\"status\": \"success\"") != std::string::npos) << k << ": " << a;
+        });
+    EXPECT_GE(runs, 2u);
+}
+
+}  // namespace
