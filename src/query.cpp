@@ -56,10 +56,9 @@ enum {
     // "name":"value" with both sides escaped: 63 and 127 characters of at
     // most six bytes each (\u00xx) and five quotes and colon, 1145 in all.
     VL_PROBE_MAX = 1200,
+    VL_RANGE_DEFAULT_SPAN_MS = 900000,  // start of a range query: end - 15 minutes
+    VL_RANGE_DEFAULT_STEP_MS = 15000,
 };
-
-#define VL_RANGE_DEFAULT_SPAN_MS 900000
-#define VL_RANGE_DEFAULT_STEP_MS 15000
 
 // ------------------------------------------------------------------ parser
 
