@@ -27,6 +27,19 @@ int main(void) {
     CHECK(vorlume_series_count(db) == 1);
     CHECK(vorlume_total_samples(db) == 2);
 
+    {
+        const char *a = vorlume_query(db, "up{job=\"api\"}", 3000);
+        CHECK(a != NULL && strstr(a, "\"resultType\": \"vector\"") != NULL);
+        CHECK(a != NULL && strstr(a, "\"job\": \"api\"") != NULL);
+        a = vorlume_query_range(db, "sum(up)", 1000, 3000, 1000);
+        CHECK(a != NULL && strstr(a, "\"resultType\": \"matrix\"") != NULL);
+        CHECK(a != NULL && strstr(a, "3.0") != NULL);
+        a = vorlume_query(db, "{}", 0);
+        CHECK(a != NULL && strstr(a, "parse error: invalid PromQL") != NULL);
+        a = vorlume_query_range(NULL, "up", 0, 0, 0);
+        CHECK(a != NULL && strstr(a, "missing query parameter") != NULL);
+    }
+
     vorlume_clear(db);
     CHECK(vorlume_series_count(db) == 0);
     CHECK(vorlume_total_samples(db) == 0);
