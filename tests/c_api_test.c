@@ -27,6 +27,15 @@ int main(void) {
     CHECK(vorlume_series_count(db) == 1);
     CHECK(vorlume_total_samples(db) == 2);
 
+    CHECK(vorlume_ingest_snapshot_json(db,
+                                       "{\"metrics\":[{\"name\":\"jobs\",\"labels\":{\"queue\":\"mail\"},"
+                                       "\"value\":3}],\"network\":[{\"name\":\"Ethernet\",\"is_up\":true}]}",
+                                       5000) == 8);
+    CHECK(vorlume_series_count(db) == 9);
+    CHECK(vorlume_ingest_snapshot_json(db, "[", 0) == -1);
+    CHECK(strcmp(vorlume_last_error(), "vorlume_ingest_snapshot_json: json parse failed") == 0);
+    CHECK(vorlume_ingest_snapshot_json(NULL, "[]", 0) == -1);
+
     vorlume_clear(db);
     CHECK(vorlume_series_count(db) == 0);
     CHECK(vorlume_total_samples(db) == 0);
