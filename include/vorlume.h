@@ -119,7 +119,8 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
  * that order, whatever their order in the text; each section counter maps
  * onto a fixed windows_* series. Integers and reals are different kinds: a
  * counter written with the other kind reads 0.0. Disk and adapter names are
- * escaped into their "volume" and "nic" labels, so any name is one label.
+ * JSON-escaped into their "volume" and "nic" labels, so a name holding a
+ * quote or a backslash is still one label with exactly that value.
  * json:  strict standard JSON (no BOM, comments or trailing content).
  * ts_ms: time of every sample without its own timestamp; 0 or less is now.
  * Returns the number of samples stored (failed appends are skipped and not

@@ -193,8 +193,9 @@ static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
     }
 }
 
-// Element names are escaped, so a name holding '"' or '\' still yields one
-// label with exactly that value; other names are written as they stand.
+// Element names are JSON-escaped, so a name holding '"' or '\' still yields
+// one label with exactly that value (never a broken text or a second label);
+// names without those or control characters are written as they stand.
 static void ingest_section(ingest_t *in, yyjson_val *root, const section_t *sec) {
     yyjson_val *v = yyjson_obj_get(root, sec->member);
     if (!sec->name_format) {
