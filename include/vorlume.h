@@ -115,7 +115,13 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
  * Ingests one snapshot document: a JSON array of metric entries
  * ({"name", "labels", "value", "timestamp_ms"}), or an object with such an
  * array in "metrics" and the machine sections "cpu", "memory", "disks",
- * "network" and "system".
+ * "network" and "system". Entries are stored first, then the sections in
+ * that order, whatever their order in the text; each section counter maps
+ * onto a fixed windows_* series. Integers and reals are different kinds: a
+ * counter written with the other kind reads 0.0. Disk and adapter names are
+ * JSON-escaped into their "volume" and "nic" labels, so a name holding a
+ * quote or a backslash is still one label with exactly that value.
+ * json:  strict standard JSON (no BOM, comments or trailing content).
  * ts_ms: time of every sample without its own timestamp; 0 or less is now.
  * Returns the number of samples stored (failed appends are skipped and not
  * counted; the last failure's text stays readable), or -1 with the
@@ -170,15 +176,18 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query,
 
 /**
  * Answers the label names of the store: "__name__" first, then every label
- * key in order of first appearance (at most 256 names).
- * Returns the answer text (never null; see convention 4).
+ * key in order of first appearance over the series in creation order (at
+ * most 256 names; later keys are dropped). A null handle lists "__name__"
+ * alone. Returns the answer text (never null; see convention 4).
  */
 VORLUME_API const char *vorlume_get_label_names(vorlume_db *db);
 
 /**
- * Answers the distinct values of one label in order of first appearance (at
- * most 512); "__name__" lists the metric names. A null or empty label name
- * gives an empty list. Returns the answer text (never null; convention 4).
+ * Answers the distinct values of one label in order of first appearance
+ * over the series in creation order (at most 512; later values are
+ * dropped); "__name__" lists the metric names. A null handle, or a null or
+ * empty label name, gives an empty list. Returns the answer text (never
+ * null; convention 4).
  */
 VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *label);
 
