@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(m.name[0] && (m.negate == 0 || m.negate == 1), "matcher %u", i);
         for (const char *c = m.name; *c; c++) FUZZ_CHECK(is_label_char(*c), "label name %s", m.name);
     }
-    FUZZ_CHECK((rc == 0) == (q.metric[0] || q.matcher_count > 0), "rc %d with metric '%s' and %u matchers", rc,
-               q.metric, q.matcher_count);
+    // Success needs a name or a matcher; a text with one may still be refused
+    // (an operator the subset does not know, a range beyond 64 bits).
+    FUZZ_CHECK(rc == -1 || q.metric[0] || q.matcher_count > 0, "success without metric or matcher");
+    FUZZ_CHECK(rc == 0 || (!q.metric[0] && !q.matcher_count) || strpbrk(text.c_str(), "{["),
+               "refused '%s' with metric '%s' and %u matchers", text.c_str(), q.metric, q.matcher_count);
     if (rc == -1) return 0;
     FUZZ_CHECK(q.range_ms == 60000 || strchr(text.c_str(), '['), "range %lld", (long long)q.range_ms);
 

@@ -8,8 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vorlume_clear(db);
     std::string doc((const char *)data, size);
 
-    yyjson_doc *parsed = yyjson_read(doc.c_str(), doc.size(), 0);
-    bool valid = parsed != nullptr && !doc.empty();
+    size_t len = strlen(doc.c_str());  // the operation reads up to the first zero byte
+    yyjson_doc *parsed = yyjson_read(doc.c_str(), len, 0);
+    bool valid = parsed != nullptr && len > 0;
     yyjson_doc_free(parsed);
 
     int rc = vorlume_ingest_snapshot_json(db, doc.c_str(), 1700000000000);
