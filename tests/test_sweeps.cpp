@@ -412,11 +412,11 @@ TEST_F(Sweep, RangeQueryAggregated) {
     report("range query, aggregated", runs);
 }
 
-// An answer beyond the 512 KiB response buffer (about 600 kB): the growth
-// itself fails too.
+// An answer beyond the 512 KiB response buffer: one series over 10000 step
+// times (about 600 kB), so the growth itself fails too.
 TEST_F(Sweep, RangeQueryGrowingTheResponseBuffer) {
     answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query_range(db, "windows_cpu_time_total", T0 - 345000, T0 + 120000, 15000);
+        return vorlume_query_range(db, "windows_memory_cache_bytes", T0 - 9999 * 15000, T0, 15000);
     }, false);
     EXPECT_GT(runs.fallback, 0u);
     report("range query, buffer growth", runs);
