@@ -141,6 +141,12 @@ yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
 // set_result_json, releases text and document, and returns the answer.
 const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
 
+// Checks the handle's invariants (hash index, rings, records beyond
+// series_count, and total_samples when expected_total is not UINT64_MAX).
+// Returns 0, or -1 with the first violation described in why. For tests and
+// fuzzers; the library itself never calls it.
+int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
+
 // --------------------------------------------------------------- query engine
 
 int parse_promql(const char *text, promql_query_t *q);

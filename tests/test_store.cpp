@@ -502,6 +502,39 @@ TEST(Ring, MatchesANaiveModel) {
     }
     EXPECT_EQ(vorlume_series_count(db.get()), 40u);
     EXPECT_EQ(vorlume_total_samples(db.get()), 20000u);
+    char why[256];
+    EXPECT_EQ(check_invariants(db.get(), 20000, why, sizeof why), 0) << why;
+}
+
+TEST(Invariants, CheckerSeesEachKindOfDamage) {
+    const struct {
+        const char *what;
+        void (*damage)(vorlume_db *);
+    } cases[] = {
+        {"index beyond count", [](vorlume_db *db) { db->hash_slots[db->hash_mask] = 7; }},
+        {"index in two slots", [](vorlume_db *db) {
+             for (uint32_t i = 0; i < db->hash_size; i++)
+                 if (db->hash_slots[i] == VL_EMPTY_SLOT) { db->hash_slots[i] = 0; break; }
+         }},
+        {"index in no slot", [](vorlume_db *db) {
+             for (uint32_t i = 0; i < db->hash_size; i++)
+                 if (db->hash_slots[i] == 1) db->hash_slots[i] = VL_EMPTY_SLOT;
+         }},
+        {"ring head", [](vorlume_db *db) { db->series[0].head = db->series[0].capacity; }},
+        {"ring count", [](vorlume_db *db) { db->series[0].count = db->series[0].capacity + 1; }},
+        {"memory beyond count", [](vorlume_db *db) { db->series[3].key = db->series[0].key; }},
+        {"total samples", [](vorlume_db *db) { db->total_samples++; }},
+    };
+    for (const auto &c : cases) {
+        Db db = make_db(4, 2);
+        ASSERT_EQ(vorlume_append(db.get(), "a", nullptr, 1, 1), 0);
+        ASSERT_EQ(vorlume_append(db.get(), "b", nullptr, 1, 1), 0);
+        char why[256];
+        ASSERT_EQ(check_invariants(db.get(), 2, why, sizeof why), 0) << why;
+        c.damage(db.get());
+        EXPECT_EQ(check_invariants(db.get(), 2, why, sizeof why), -1) << c.what;
+        if (db->series[3].key) db->series[3].key = nullptr;  // undo before free
+    }
 }
 
 // ---------------------------------------------------------- response buffer
