@@ -192,7 +192,8 @@ class Store:
         c_value = float(value)
         c_ts = _timestamp(timestamp_ms, "timestamp_ms")
         with LOCK:
-            if self._lib.vorlume_append(self._live(), c_name, c_labels, c_ts, c_value) != 0:
+            db = self._live()
+            if self._lib.vorlume_append(db, c_name, c_labels, c_ts, c_value) != 0:
                 raise VorlumeError(self._lib.last_error())
 
     def ingest_snapshot(self, doc, timestamp_ms=0):
@@ -210,7 +211,8 @@ class Store:
             c_doc = _c_text(doc, "doc")
         c_ts = _timestamp(timestamp_ms, "timestamp_ms")
         with LOCK:
-            stored = self._lib.vorlume_ingest_snapshot_json(self._live(), c_doc, c_ts)
+            db = self._live()
+            stored = self._lib.vorlume_ingest_snapshot_json(db, c_doc, c_ts)
             if stored < 0:
                 raise VorlumeError(self._lib.last_error())
         return stored
@@ -225,7 +227,8 @@ class Store:
 
     def _answer(self, call):
         with LOCK:
-            address = call(self._lib, self._live())
+            db = self._live()
+            address = call(self._lib, db)
             raw = ctypes.string_at(address)
             error_text = self._lib.last_error()
         return raw.decode("utf-8", "surrogateescape"), error_text
