@@ -89,3 +89,21 @@ def test_close_while_other_threads_use_the_store():
     assert set(outcomes) <= {"ok", "closed"}
     with pytest.raises(ValueError):
         s.append("m")
+
+
+def test_threads_querying_one_store_each_get_their_own_answer():
+    # One handle has one response buffer: each answer must be copied out
+    # before another thread's call overwrites it.
+    with vorlume.Store() as s:
+        for i in range(THREADS):
+            s.append("m", {"thread": str(i)}, float(i), 1000)
+
+        def work(i):
+            for _ in range(ROUNDS // 4):
+                result = s.query(f'm{{thread="{i}"}}', 1000)["data"]["result"]
+                assert [r["metric"]["thread"] for r in result] == [str(i)]
+                assert result[0]["value"] == [1.0, str(i)]
+                assert s.query_text(f'count(m{{thread!="{i}"}})', 1000).count(f'"{THREADS - 1}"') == 1
+                assert s.label_values("thread")["data"] == [str(n) for n in range(THREADS)]
+
+        run_threads(work)
