@@ -524,6 +524,19 @@ TEST(Invariants, CheckerSeesEachKindOfDamage) {
         {"ring count", [](vorlume_db *db) { db->series[0].count = db->series[0].capacity + 1; }},
         {"memory beyond count", [](vorlume_db *db) { db->series[3].key = db->series[0].key; }},
         {"total samples", [](vorlume_db *db) { db->total_samples++; }},
+        {"ring capacity", [](vorlume_db *db) { db->series[0].capacity = 1; db->series[0].head = 0; }},
+        {"ring fill order", [](vorlume_db *db) { db->series[0].head = 1; }},
+        {"more kept than appended", [](vorlume_db *db) { db->series[0].count = 2; db->series[0].head = 1; }},
+        {"sample after latest", [](vorlume_db *db) { db->series[1].samples[0].ts_ms = 2; }},
+        {"empty name", [](vorlume_db *db) { db->series[0].name[0] = '\0'; }},
+        {"labels without brace", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "[]"); }},
+        {"labels not JSON", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":\"1\""); }},
+        {"labels value not text", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":1}"); }},
+        {"labels key too long", [](vorlume_db *db) {
+             snprintf(db->series[0].labels_json, VL_LABELS_JSON_MAX, "{\"%s\":\"v\"}", std::string(64, 'k').c_str());
+         }},
+        {"key without its name", [](vorlume_db *db) { db->series[0].key[0] = 'z'; }},
+        {"key without its labels", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":\"1\"}"); }},
     };
     for (const auto &c : cases) {
         Db db = make_db(4, 2);
