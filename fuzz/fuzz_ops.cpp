@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4:
-            yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_LIST));
+            yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_NAMES));
             break;
         case 5: {
             const char *const labels[] = {"__name__", "job", "mode", "", "q"};
             std::string l = pick(in, labels, 5);
-            yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_values(db, l.c_str()), ANSWER_LIST));
+            yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_values(db, l.c_str()), ANSWER_VALUES));
             break;
         }
         case 6:

@@ -5,8 +5,6 @@
 // Input: an operation byte, time bytes, then the query text or label name.
 #include <math.h>
 
-#include <set>
-
 #include "fuzz_util.h"
 
 static const int64_t T0 = 1700000000000;
@@ -65,16 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool names = op % 4 == 2;
         std::string label = in.rest();
         const char *a = names ? vorlume_get_label_names(h) : vorlume_get_label_values(h, label.c_str());
-        yyjson_doc *doc = fuzz_check_answer(h, a, ANSWER_LIST);
+        yyjson_doc *doc = fuzz_check_answer(h, a, names ? ANSWER_NAMES : ANSWER_VALUES);
         // The name that is not UTF-8 makes the writer refuse the metric-name listing.
         bool refused = !names && !strcmp(label.c_str(), "__name__") && h;
         FUZZ_CHECK(refused ? !strcmp(a, "{}") : doc != nullptr, "listing answered %.200s", a);
-        yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(doc), "data"), *v;
-        size_t i, max;
-        std::set<std::string> seen;
-        yyjson_arr_foreach(arr, i, max, v) FUZZ_CHECK(seen.insert(yyjson_get_str(v)).second, "repeated %s", yyjson_get_str(v));
-        if (names) FUZZ_CHECK(max >= 1 && max <= 256 && yyjson_equals_str(yyjson_arr_get(arr, 0), "__name__"), "%zu names", max);
-        else FUZZ_CHECK(max <= 512 && (h || max == 0), "%zu values", max);
+        FUZZ_CHECK(h || names || yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "data")) == 0, "%.200s", a);
         yyjson_doc_free(doc);
         fuzz_check_store(db, total);
         return 0;
@@ -116,27 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(!doc || yyjson_arr_size(result) == (q.agg ? 1 : selected), "%zu elements for %u series",
                    yyjson_arr_size(result), selected);
         yyjson_arr_foreach(result, i, max, el) {
-            yyjson_val *metric = yyjson_obj_get(el, "metric");
-            yyjson_obj_iter it = yyjson_obj_iter_with(metric);
-            yyjson_val *first = yyjson_obj_iter_next(&it);
-            FUZZ_CHECK(q.agg ? !first : yyjson_equals_str(first, "__name__"), "element %zu metric", i);
-            if (range) {
-                yyjson_val *values = yyjson_obj_get(el, "values"), *pt;
-                FUZZ_CHECK((int64_t)yyjson_arr_size(values) == points, "%zu points, want %lld", yyjson_arr_size(values),
-                           (long long)points);
-                double prev = -INFINITY;
-                size_t j, jmax;
-                yyjson_arr_foreach(values, j, jmax, pt) {
-                    double t = yyjson_get_real(yyjson_arr_get(pt, 0));
-                    FUZZ_CHECK(t >= prev, "step times go back at point %zu", j);
-                    prev = t;
-                }
-            }
-            if (q.agg == 5 && !range) {
-                char want[32];
-                snprintf(want, sizeof want, "%u", selected);
-                FUZZ_CHECK(yyjson_equals_str(yyjson_arr_get(yyjson_obj_get(el, "value"), 1), want), "count");
-            }
+            yyjson_val *values = yyjson_obj_get(el, range ? "values" : "value");
+            FUZZ_CHECK(!range || (int64_t)yyjson_arr_size(values) == points, "%zu points, want %lld",
+                       yyjson_arr_size(values), (long long)points);
+            FUZZ_CHECK(q.agg != 5 || range || (uint32_t)atoi(yyjson_get_str(yyjson_arr_get(values, 1))) == selected,
+                       "count of %u series", selected);
         }
         yyjson_doc_free(doc);
     }

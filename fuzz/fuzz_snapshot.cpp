@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(again == rc, "second ingestion stored %d, first %d", again, rc);
         fuzz_check_store(db, 2 * (uint64_t)rc);
     }
-    yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_LIST));
-    yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_values(db, "__name__"), ANSWER_LIST));
+    yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_NAMES));
+    yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_values(db, "__name__"), ANSWER_VALUES));
     return 0;
 }

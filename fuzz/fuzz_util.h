@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 
 #include "internal.h"
@@ -64,7 +65,7 @@ inline bool point_ok(yyjson_val *pt) {
            value_text_ok(yyjson_arr_get(pt, 1));
 }
 
-enum answer_kind { ANSWER_VECTOR, ANSWER_MATRIX, ANSWER_LIST };
+enum answer_kind { ANSWER_VECTOR, ANSWER_MATRIX, ANSWER_NAMES, ANSWER_VALUES };
 
 // Every answer is a success envelope, a canned error body (queries only),
 // "{}" (no document, or a text the writer refused), or, when the response
@@ -78,7 +79,8 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
         if (len == VL_STATIC_RESULT_MAX - 1) return nullptr;
     }
     if (!strcmp(a, "{}")) return nullptr;
-    if (kind != ANSWER_LIST && (!strcmp(a, k_missing_query_body) || !strcmp(a, k_parse_error_body))) return nullptr;
+    bool listing = kind == ANSWER_NAMES || kind == ANSWER_VALUES;
+    if (!listing && (!strcmp(a, k_missing_query_body) || !strcmp(a, k_parse_error_body))) return nullptr;
     yyjson_doc *doc = yyjson_read(a, len, 0);
     FUZZ_CHECK(doc, "answer is not JSON: %.300s", a);
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -88,11 +90,20 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
     yyjson_val *k2 = yyjson_obj_iter_next(&it), *data = yyjson_obj_iter_get_val(k2);
     FUZZ_CHECK(yyjson_equals_str(k1, "status") && yyjson_equals_str(v1, "success") && yyjson_equals_str(k2, "data"),
                "%.300s", a);
-    if (kind == ANSWER_LIST) {
+    if (listing) {
+        // Unique strings; names begin with "__name__" and are at most 256,
+        // values at most 512.
         FUZZ_CHECK(yyjson_is_arr(data), "%.300s", a);
-        size_t i, max;
+        size_t i, max, n = yyjson_arr_size(data);
+        FUZZ_CHECK(kind == ANSWER_NAMES ? n >= 1 && n <= 256 && yyjson_equals_str(yyjson_arr_get(data, 0), "__name__")
+                                        : n <= 512,
+                   "%zu names or values", n);
+        std::set<std::string> seen;
         yyjson_val *v;
-        yyjson_arr_foreach(data, i, max, v) FUZZ_CHECK(yyjson_is_str(v), "%.300s", a);
+        yyjson_arr_foreach(data, i, max, v) {
+            FUZZ_CHECK(yyjson_is_str(v), "%.300s", a);
+            FUZZ_CHECK(seen.emplace(yyjson_get_str(v), yyjson_get_len(v)).second, "repeated %s", yyjson_get_str(v));
+        }
         return doc;
     }
     FUZZ_CHECK(yyjson_is_obj(data) && yyjson_obj_size(data) == 2, "%.300s", a);
@@ -103,18 +114,25 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
     size_t i, max;
     yyjson_val *el;
     yyjson_arr_foreach(result, i, max, el) {
+        // A metric object is empty (aggregated) or begins with "__name__".
         yyjson_val *metric = yyjson_obj_get(el, "metric");
         FUZZ_CHECK(yyjson_is_obj(el) && yyjson_obj_size(el) == 2 && yyjson_is_obj(metric), "%.300s", a);
         size_t j, jmax;
         yyjson_val *mk, *mv;
-        yyjson_obj_foreach(metric, j, jmax, mk, mv) FUZZ_CHECK(yyjson_is_str(mv), "%.300s", a);
+        yyjson_obj_foreach(metric, j, jmax, mk, mv) FUZZ_CHECK(yyjson_is_str(mv) && (j > 0 || yyjson_equals_str(mk, "__name__")), "%.300s", a);
         if (kind == ANSWER_VECTOR) {
             FUZZ_CHECK(point_ok(yyjson_obj_get(el, "value")), "%.300s", a);
         } else {
+            // Points in step-time order; far from the epoch neighbouring
+            // step times may round to one double of seconds.
             yyjson_val *values = yyjson_obj_get(el, "values"), *pt;
             FUZZ_CHECK(yyjson_is_arr(values) && yyjson_arr_size(values) >= 1, "%.300s", a);
             size_t k, kmax;
-            yyjson_arr_foreach(values, k, kmax, pt) FUZZ_CHECK(point_ok(pt), "%.300s", a);
+            double prev = -1e300;
+            yyjson_arr_foreach(values, k, kmax, pt) {
+                FUZZ_CHECK(point_ok(pt) && yyjson_get_real(yyjson_arr_get(pt, 0)) >= prev, "point %zu: %.300s", k, a);
+                prev = yyjson_get_real(yyjson_arr_get(pt, 0));
+            }
         }
     }
     return doc;
