@@ -71,11 +71,11 @@ struct Reply {
 
 struct Request {
     explicit Request(HttpServer *s, const char *raw_uri) : server(s), uri(raw_uri ? raw_uri : "") {
-        server->in_flight++;
+        server->stats.in_flight++;
     }
     ~Request() {
         if (post) MHD_destroy_post_processor(post);
-        server->in_flight--;
+        server->stats.in_flight--;
     }
     HttpServer *server;
     std::string uri;            // as the client wrote it, query string included
@@ -516,7 +516,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     if (fd >= 0) close(fd);
     listen_fd_ = -1;
     auto deadline = std::chrono::steady_clock::now() + grace;
-    while (in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (stats.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

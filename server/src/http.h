@@ -45,7 +45,6 @@ class HttpServer {
     Store &store;
     Stats &stats;
     const HttpConfig config;
-    std::atomic<int> in_flight{0};
     std::atomic<bool> stopping{false};
 
   private:

@@ -208,6 +208,12 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
         *out += '\n';
     }
 
+    append_help(out, "vorlume_server_requests_in_flight", "HTTP requests begun and not yet completed.",
+                "gauge");
+    *out += "vorlume_server_requests_in_flight ";
+    *out += std::to_string(stats.in_flight.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_snapshot_failures_total",
                 "Snapshot documents the store refused, by where they came from.", "counter");
     *out += "vorlume_server_snapshot_failures_total{source=\"collector\"} ";

@@ -31,6 +31,7 @@ class Stats {
     std::atomic<uint64_t> collections{0};
     std::atomic<uint64_t> exposition_renamed{0};
     std::atomic<uint64_t> exposition_skipped{0};
+    std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
     double start_time_seconds = 0;
 
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
