@@ -6,6 +6,7 @@ here and stopped at the end with SIGTERM, which must end it with status 0
 library's own answers for the same data come from answer_tool, which fills
 a store of its own with the same documents and timestamps.
 """
+import ctypes
 import http.client
 import json
 import os
@@ -41,6 +42,15 @@ INGESTS = [
 ]
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed if this test process dies
+    (say, ended by ctest's timeout) before it could stop the child itself."""
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def require_tool(name):
     path = shutil.which(name)
     if not path:
@@ -63,7 +73,8 @@ class Server:
         self.log_path = os.path.join(str(log_dir), f"server-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([SERVER_BIN, "--listen", "127.0.0.1:0", *args],
-                                     stdout=subprocess.PIPE, stderr=self.log)
+                                     stdout=subprocess.PIPE, stderr=self.log,
+                                     preexec_fn=die_with_parent)
         self.address = self._first_line()
         self.host, port = self.address.rsplit(":", 1)
         self.port = int(port)
@@ -158,19 +169,20 @@ def make_server(tmp_path):
             assert rc == 0, f"vorlume-server exited with {rc}:\n" + s.log_text()
 
 
-def start_loaded(log_dir, *args):
-    s = Server(log_dir, *args)
+def load(server):
     for path, ts in INGESTS:
-        s.post_snapshot(path, ts)
-    return s
+        server.post_snapshot(path, ts)
+    return server
 
 
 @pytest.fixture(scope="module")
 def loaded_server(tmp_path_factory):
     """A server holding INGESTS, shared by the tests of one file."""
-    s = start_loaded(tmp_path_factory.mktemp("server"), "--max-series", "4096")
-    yield s
-    rc = s.stop()
+    s = Server(tmp_path_factory.mktemp("server"), "--max-series", "4096")
+    try:
+        yield load(s)
+    finally:
+        rc = s.stop()
     assert rc == 0, f"vorlume-server exited with {rc}:\n" + s.log_text()
 
 

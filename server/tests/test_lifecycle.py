@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import SERVER_BIN, T0, Server
+from conftest import SERVER_BIN, T0
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -62,8 +62,8 @@ def metric(server, name, labels=frozenset()):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_stop_finishes_the_request_in_flight(tmp_path, sig):
-    server = Server(tmp_path)
+def test_stop_finishes_the_request_in_flight(make_server, sig):
+    server = make_server()
     body = json.dumps([{"name": "late", "value": 1}]).encode()
     conn = socket.create_connection((server.host, server.port))
     try:
@@ -80,8 +80,8 @@ def test_stop_finishes_the_request_in_flight(tmp_path, sig):
         while True:
             try:
                 socket.create_connection((server.host, server.port), timeout=5).close()
-            except ConnectionRefusedError:
-                break
+            except (ConnectionRefusedError, ConnectionResetError):
+                break  # reset: it reached the backlog as the socket closed
             assert time.monotonic() < deadline, "still accepting after the signal"
             time.sleep(0.01)
         # ...but the request in flight is answered.

@@ -1,7 +1,6 @@
 """A real Prometheus scrapes the server's /metrics every second and finds the
 store's values, and the server's own, through its own query API."""
 import json
-import os
 import subprocess
 import time
 import urllib.parse
@@ -9,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from conftest import TEST_DATA, free_port, require_tool, same_number, start_loaded
+from conftest import die_with_parent, free_port, load, require_tool, same_number
 
 # A first scrape can take 5-10 s after Prometheus starts; this only bounds a
 # wait for something that must happen.
@@ -17,8 +16,8 @@ UP_TIMEOUT = 120
 
 
 @pytest.fixture
-def prometheus(tmp_path):
-    server = start_loaded(tmp_path, "--max-series", "4096")
+def prometheus(tmp_path, make_server):
+    server = load(make_server("--max-series", "4096"))
     port = free_port()
     config = tmp_path / "prometheus.yml"
     config.write_text(
@@ -34,7 +33,7 @@ def prometheus(tmp_path):
         [require_tool("prometheus"), f"--config.file={config}",
          f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
          "--log.level=warn"],
-        stdout=log, stderr=subprocess.STDOUT)
+        stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
     try:
         yield server, f"http://127.0.0.1:{port}", tmp_path / "prometheus.log"
     finally:
@@ -45,8 +44,6 @@ def prometheus(tmp_path):
             proc.kill()
             proc.wait()
         log.close()
-        rc = server.stop()
-        assert rc == 0, server.log_text()
 
 
 def api(base, path, **params):
