@@ -254,7 +254,7 @@ Reply do_buildinfo() {
     body += "\",\"branch\":\"";
     json_escape_append(&body, VORLUME_SERVER_BRANCH);
     body += "\",\"buildDate\":\"";
-    json_escape_append(&body, VORLUME_SERVER_BUILD_DATE);
+    json_escape_append(&body, __DATE__ " " __TIME__);  // when this file was compiled
     body += "\",\"compiler\":\"";
 #ifdef __clang__
     json_escape_append(&body, "clang " __clang_version__);
