@@ -152,13 +152,32 @@ def count_series(url, expr, time_ms):
     return int(float(json.loads(body)["data"]["result"][0]["value"][1]))
 
 
+def memory_table(loaded, end, when):
+    def mib(kib):
+        return "%.1f MiB" % (kib / 1024.0)
+    (vl, pl), (ve, pe) = loaded, end
+    return "\n".join([
+        "| server | just loaded | %s | peak (VmHWM) |" % when, "|---|---|---|---|",
+        "| vorlume-server | %s | %s | %s |" % (mib(vl["VmRSS"]), mib(ve["VmRSS"]), mib(ve["VmHWM"])),
+        "| Prometheus | %s | %s | %s |" % (mib(pl["VmRSS"]), mib(pe["VmRSS"]), mib(pe["VmHWM"])),
+        "| ratio vorlume / Prometheus | %.2f | %.2f | %.2f |" % (
+            vl["VmRSS"] / pl["VmRSS"], ve["VmRSS"] / pe["VmRSS"], ve["VmHWM"] / pe["VmHWM"]),
+    ])
+
+
+def machine():
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    return "%d CPUs, load average %s" % (os.cpu_count(), load)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True, help="the vorlume-server binary")
     ap.add_argument("--threads", type=int, default=2, help="wrk threads")
     ap.add_argument("--connections", type=int, default=8, help="wrk connections")
     ap.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
-    ap.add_argument("--rounds", type=int, default=2, help="alternating rounds per query")
+    ap.add_argument("--rounds", type=int, default=3, help="alternating rounds per query")
     ap.add_argument("--samples", type=int, default=workload.SAMPLES, help="samples per series")
     ap.add_argument("--report", help="also write both tables, as Markdown, to this file")
     ap.add_argument("--no-bench", action="store_true", help="compare answers only")
@@ -209,6 +228,7 @@ def main(argv):
         pproc, purl = start_prometheus(procs, work, blocks)
         log("== prometheus %s: blocks hold %d samples, ready in %.1f s" % (purl, in_blocks, time.time() - t2))
 
+        mem_loaded = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
         vs = count_series(vurl, 'count({__name__!=""})', end)
         ps = count_series(purl, 'count({__name__=~".+"})', end)
         if vs != len(data.order) or ps != len(data.order):
@@ -232,28 +252,25 @@ def main(argv):
         bench_md = ""
         mem_md = ""
         if not a.no_bench:
-            log("\n== load: wrk -t%d -c%d, %d s per run, %d alternating rounds per query"
-                % (a.threads, a.connections, a.duration, a.rounds))
+            log("\n== load: wrk -t%d -c%d, %d s per run, %d alternating rounds per query (%s)"
+                % (a.threads, a.connections, a.duration, a.rounds, machine()))
             results = bench.run([("vorlume", vurl), ("Prometheus", purl)], end, a.threads,
                                 a.connections, a.duration, a.rounds, log=log)
             bench_md = bench.table(results)
             log("")
             log(bench_md)
-        mv, mp = bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid)
-        mem_md = "\n".join([
-            "| server | VmRSS | VmHWM (peak) |", "|---|---|---|",
-            "| vorlume-server | %.1f MiB | %.1f MiB |" % (mv["VmRSS"] / 1024, mv["VmHWM"] / 1024),
-            "| Prometheus | %.1f MiB | %.1f MiB |" % (mp["VmRSS"] / 1024, mp["VmHWM"] / 1024),
-            "| ratio vorlume / Prometheus | %.2f | %.2f |" % (mv["VmRSS"] / mp["VmRSS"], mv["VmHWM"] / mp["VmHWM"]),
-        ])
-        log("\n== resident memory with the data loaded\n")
+        mem_end = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
+        mem_md = memory_table(mem_loaded, mem_end, "after the load runs" if not a.no_bench
+                              else "after the answers")
+        log("\n== resident memory (VmRSS) with the data loaded\n")
         log(mem_md)
-        log("\n== done in %.0f s" % (time.time() - t0))
+        log("\n== done in %.0f s (%s)" % (time.time() - t0, machine()))
         if a.report:
             with open(a.report, "w") as f:
-                f.write("## Answers\n\n%s\n\n%s\n\n## Speed\n\n%s\n\n## Memory\n\n%s\n" % (
-                    answers_md, ", ".join("%s: %d" % kv for kv in sorted(counts.items())),
-                    bench_md, mem_md))
+                f.write("## Answers\n\n%s\n\n%s\n\n## Speed\n\nwrk -t%d -c%d, %d s per run, %d "
+                        "alternating rounds per query; %s\n\n%s\n\n## Memory\n\n%s\n" % (
+                            answers_md, ", ".join("%s: %d" % kv for kv in sorted(counts.items())),
+                            a.threads, a.connections, a.duration, a.rounds, machine(), bench_md, mem_md))
         return 1 if counts.get("DIFFERENT") or model_bad else 0
     except KeyboardInterrupt:
         log("interrupted")
