@@ -33,6 +33,7 @@
   window.vorlume = page;
 
   let requestSeq = 0;
+  let drawResolve = null; // resolves with the time of the next chart draw
   let inFlight = false;
   let refreshTimer = null;
 
@@ -40,6 +41,12 @@
 
   function escapeLabelValue(v) {
     return v.replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n');
+  }
+
+  // Inside a query's quotes a backslash keeps the next character as it is
+  // (so a backslash before n is the letter n): only \ and " need one.
+  function quoteForQuery(v) {
+    return v.replace(/[\\"]/g, '\\$&');
   }
 
   // metric{a="1", b="2"} as Prometheus writes a series.
@@ -181,8 +188,13 @@
       Math.ceil(rangeSec / (MAX_POINTS - 1)));
   }
 
+  // The chart fills the graph box inside its border and padding; measured
+  // on the box's parent so that a hidden box measures the same.
   function chartWidth() {
-    return Math.max(300, (el.graphBox.hidden ? el.graphBox.parentElement : el.graphBox).clientWidth);
+    const cs = getComputedStyle(el.graphBox);
+    const frame = ['borderLeftWidth', 'borderRightWidth', 'paddingLeft', 'paddingRight']
+      .reduce((sum, k) => sum + (parseFloat(cs[k]) || 0), 0);
+    return Math.max(300, Math.floor(el.graphBox.parentElement.clientWidth - frame));
   }
 
   // The time range in Unix seconds, from the range picker.
@@ -383,18 +395,25 @@
       return Promise.resolve(null);
     }
     const cols = toColumns(result);
-    destroyPlot();
+    const labels = result.map((s) => seriesName(s.metric));
     el.graphBox.hidden = false;
-    return new Promise((resolve) => {
-      let drawn = false;
+    const drawn = new Promise((resolve) => { drawResolve = resolve; });
+    const plot = page.plot;
+    if (plot && plot.series.length === labels.length + 1 &&
+        labels.every((l, i) => plot.series[i + 1].label === l)) {
+      // The same series again (a refresh, say): new data, and the legend's
+      // hidden lines and the cursor stay as they are.
+      plot.setData(cols);
+    } else {
+      destroyPlot();
       const opts = {
         width: chartWidth(),
         height: CHART_HEIGHT,
         scales: { x: { time: true } },
         series: [
           { label: 'Time', value: (u, v) => formatTime(v) },
-          ...result.map((s, i) => ({
-            label: seriesName(s.metric),
+          ...labels.map((label, i) => ({
+            label,
             stroke: color(i),
             width: 1.5,
             spanGaps: false,
@@ -408,14 +427,15 @@
         plugins: [tooltipPlugin()],
         hooks: {
           draw: [() => {
-            if (drawn) return;
-            drawn = true;
-            resolve(performance.now());
+            const r = drawResolve;
+            drawResolve = null;
+            if (r) r(performance.now());
           }],
         },
       };
       page.plot = new uPlot(opts, cols, el.chart);
-    }).then((drawnAt) => ({
+    }
+    return drawn.then((drawnAt) => ({
       series: result.length,
       points: cols[0].length,
       fetchMs: fetched - started,
@@ -527,7 +547,7 @@
   // Adds name="value" to the query's selector, or gives the metric name a
   // selector when it has none.
   function insertMatcher(q, name, value) {
-    const m = `${name}="${escapeLabelValue(value)}"`;
+    const m = `${name}="${quoteForQuery(value)}"`;
     let open = -1;
     let close = -1;
     let quoted = false;

@@ -388,7 +388,10 @@ test('query, range and mode round-trip through the address, and history is kept'
 
 test('auto-refresh runs the query again every few seconds once turned on', async () => {
   const page = await openPage();
-  await runQuery(page, 'windows_memory_committed_bytes');
+  await runQuery(page, 'windows_cpu_time_total{core="2"}');
+  // A line hidden from the legend stays hidden through the refreshes.
+  await page.click('.u-legend .u-series:nth-child(2)');
+  assert.equal(await page.evaluate(() => window.vorlume.plot.series[1].show), false);
   let requests = 0;
   page.on('request', (r) => { if (r.url().includes('/api/v1/query_range')) requests++; });
   await page.waitForTimeout(1500);
@@ -396,8 +399,12 @@ test('auto-refresh runs the query again every few seconds once turned on', async
   await page.selectOption('#refresh-every', '5');
   await page.check('#refresh');
   await page.waitForTimeout(5600);
-  assert.ok(requests >= 1, `${requests} refreshes`);
   await page.uncheck('#refresh');
+  assert.ok(requests >= 1, `${requests} refreshes`);
+  await page.waitForFunction(() => document.body.dataset.state === 'done');
+  assert.deepEqual(await page.evaluate(() => window.vorlume.plot.series.slice(1).map((x) => x.show)),
+    [false, true, true, true, true]);
+  assert.equal(await page.evaluate(() => window.vorlume.lastRender.series), MODES.length);
   await page.close();
 });
 
@@ -405,6 +412,8 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   const page = await openPage();
   const runs = [];
   for (let i = 0; i < 5; i++) {
+    // Another query first, so that every timed run builds its chart anew.
+    await runQuery(page, 'windows_memory_committed_bytes', { range: '1h' });
     await runQuery(page, 'windows_cpu_time_total', { range: '1h' });
     const r = await page.evaluate(() => window.vorlume.lastRender);
     assert.equal(r.series, CORES * MODES.length);
