@@ -277,7 +277,7 @@
       b.type = 'button';
       b.textContent = q;
       b.title = q;
-      b.addEventListener('click', () => { el.query.value = q; autosize(); run(); });
+      b.addEventListener('click', () => { el.query.value = q; autosize(); run({ remember: true }); });
       li.append(b);
       return li;
     }));
@@ -458,7 +458,9 @@
       document.body.dataset.state = 'idle';
       return;
     }
-    if (!opts.fromRefresh) remember(q);
+    // The history keeps what was run on purpose, not the re-runs that a new
+    // range, mode or refresh brings.
+    if (opts.remember) remember(q);
     const seq = ++requestSeq;
     const started = performance.now();
     const m = mode();
@@ -517,7 +519,7 @@
     refreshTimer = null;
     if (el.refresh.checked) {
       refreshTimer = setInterval(() => {
-        if (!inFlight && el.query.value.trim() && !document.hidden) run({ fromRefresh: true });
+        if (!inFlight && el.query.value.trim() && !document.hidden) run();
       }, Number(el.refreshEvery.value) * 1000);
     }
   }
@@ -629,9 +631,9 @@
     el.query.style.height = `${el.query.scrollHeight + 2}px`;
   }
 
-  el.form.addEventListener('submit', (e) => { e.preventDefault(); run(); });
+  el.form.addEventListener('submit', (e) => { e.preventDefault(); run({ remember: true }); });
   el.query.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); run(); }
+    if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); run({ remember: true }); }
   });
   el.query.addEventListener('input', autosize);
   for (const r of document.querySelectorAll('input[name="mode"]')) r.addEventListener('change', () => run());

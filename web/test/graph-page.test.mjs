@@ -366,7 +366,7 @@ test('query, range and mode round-trip through the address, and history is kept'
 
   // A custom range keeps its times; table mode is kept too.
   const end = Math.floor(Date.now() / 1000) - 600;
-  const url = `${base}?query=${encodeURIComponent('windows_memory_committed_bytes')}&mode=table&range=custom&start=${end - 1200}&end=${end}`;
+  const url = `${base}?query=${encodeURIComponent('windows_memory_cache_bytes')}&mode=table&range=custom&start=${end - 1200}&end=${end}`;
   const third = await openPage(url);
   assert.equal(await third.inputValue('#range'), 'custom');
   assert.equal(await third.isChecked('input[name="mode"][value="table"]'), true);
@@ -378,11 +378,18 @@ test('query, range and mode round-trip through the address, and history is kept'
   const at = await third.evaluate((t) => new Date(t.replace(' ', 'T')).getTime() / 1000, time);
   assert.ok(at <= end && at > end - STEP, `sample at ${time} for an end of ${end}`);
 
-  // The queries run above are the newest entries of the history.
+  // The history holds what was executed, newest first, once each; a query
+  // that came in an address was not typed here and is not in it.
   const hist = await third.$$eval('#history button', (bs) => bs.map((b) => b.textContent));
-  assert.equal(hist[0], 'windows_memory_committed_bytes');
-  assert.equal(hist[1], q);
+  assert.equal(hist[0], q);
+  assert.ok(!hist.includes('windows_memory_cache_bytes'));
   assert.equal(new Set(hist).size, hist.length, 'no repeats in the history');
+  assert.ok(hist.length >= 2);
+  await third.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await third.click('#history li:nth-child(2) button');
+  await third.waitForFunction(() => document.body.dataset.state === 'done');
+  assert.equal(await third.inputValue('#query'), hist[1]);
+  assert.equal(await third.textContent('#history li:first-child button'), hist[1], 'a re-run moves to the front');
   await Promise.all([page.close(), other.close(), third.close()]);
 });
 
@@ -431,6 +438,11 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   fs.writeFileSync(path.join(outDir, 'graph-timing.json'), JSON.stringify(timing, null, 2) + '\n');
   console.log(`# timing: ${JSON.stringify(timing)}`);
 
+  // The screenshot's history: a few queries an operator would run, not the
+  // error cases above.
+  await page.evaluate(() => localStorage.clear());
+  await runQuery(page, 'sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', { range: '1h' });
+  await runQuery(page, 'windows_memory_committed_bytes', { range: '1h' });
   await runQuery(page, 'rate(windows_cpu_time_total{core="3"}[1m])', { range: '1h' });
   await page.locator('#chart').screenshot({ path: path.join(outDir, 'graph-chart.png') });
   const box = await page.locator('#chart .u-over').boundingBox();
