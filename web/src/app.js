@@ -148,8 +148,11 @@
 
   // Every answer is read as text first, so whatever the server says, JSON
   // error body or not, reaches the page unchanged.
+  let lastApiTiming = null; // {answerMs, parseMs} of the last answer read
+
   async function api(path, form) {
     let resp;
+    const asked = performance.now();
     try {
       resp = await fetch(path, form
         ? { method: 'POST', body: new URLSearchParams(form) }
@@ -158,10 +161,12 @@
       throw new ApiError(`cannot reach the server: ${e.message}`);
     }
     const text = await resp.text();
+    const received = performance.now();
     let body;
     try { body = JSON.parse(text); } catch (e) {
       throw new ApiError(`HTTP ${resp.status}: ${text.trim() || resp.statusText}`);
     }
+    lastApiTiming = { answerMs: received - asked, parseMs: performance.now() - received, bytes: text.length };
     if (body && body.status === 'error') {
       throw new ApiError(typeof body.error === 'string' ? body.error : text, body.errorType);
     }
@@ -500,7 +505,7 @@
           el.status.textContent = '';
         }
       }
-      page.lastRender = Object.assign({ mode: m, query: q }, info);
+      page.lastRender = Object.assign({ mode: m, query: q }, lastApiTiming, info);
       document.body.dataset.state = 'done';
     } catch (e) {
       if (seq !== requestSeq) return;

@@ -430,6 +430,9 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   const timing = {
     query: 'windows_cpu_time_total', range: '1h', series: runs[0].series, points: runs[0].points,
     step: runs[0].step, runs: runs.length,
+    answer_bytes: runs[0].bytes,
+    median_answer_ms: +median('answerMs').toFixed(1),
+    median_parse_ms: +median('parseMs').toFixed(1),
     median_fetch_ms: +median('fetchMs').toFixed(1),
     median_draw_ms: +median('drawMs').toFixed(1),
     median_total_ms: +median('totalMs').toFixed(1),
