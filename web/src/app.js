@@ -485,6 +485,7 @@
         step = given || String(autoStep(end - start, chartWidth()));
         body = await api('api/v1/query_range', { query: q, start: String(start), end: String(end), step });
       }
+      const timing = lastApiTiming; // before the browser's lists can replace it
       if (seq !== requestSeq) return; // a newer request owns the view
       const fetched = performance.now();
       showWarnings(body);
@@ -500,12 +501,12 @@
         if (info) {
           info.step = step;
           el.status.textContent = `${info.series} series, ${info.points} points each, ` +
-            `step ${step} s — answered in ${Math.round(info.fetchMs)} ms, drawn in ${Math.round(info.drawMs)} ms`;
+            `step ${/^[\d.]+$/.test(step) ? `${step} s` : step} — answered in ${Math.round(info.fetchMs)} ms, drawn in ${Math.round(info.drawMs)} ms`;
         } else {
           el.status.textContent = '';
         }
       }
-      page.lastRender = Object.assign({ mode: m, query: q }, lastApiTiming, info);
+      page.lastRender = Object.assign({ mode: m, query: q }, timing, info);
       document.body.dataset.state = 'done';
     } catch (e) {
       if (seq !== requestSeq) return;
