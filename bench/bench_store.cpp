@@ -1,10 +1,9 @@
-// Store-core scenarios: appends to existing and new series, the labels-parse
-// floor beneath every append, and the heap held by a full default store.
+// Store-core scenarios: appends to existing and new series, and the
+// labels-parse floor beneath every append.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include "fixtures.h"
-#include "heap_count.h"
 
 namespace {
 
@@ -18,27 +17,8 @@ vorlume_db *store_with_series() {
     return db;
 }
 
-// Allocation calls per append to an existing series, over one rotation.
-double allocs_per_existing_append(vorlume_db *db) {
-    if (!heap_count_available()) return -1;
-    heap_count_begin();
-    for (uint32_t s = 0; s < fx::kSeries; s++) vorlume_append(db, fx::kMetric, fx::labels_text(s), fx::kT0 + 1, 2.0);
-    return (double)heap_count_end().allocs / fx::kSeries;
-}
-
-double allocs_per_labels_parse() {
-    if (!heap_count_available()) return -1;
-    heap_count_begin();
-    for (uint32_t s = 0; s < fx::kSeries; s++) {
-        const char *t = fx::labels_text(s);
-        yyjson_doc_free(yyjson_read_opts((char *)t, strlen(t), 0, nullptr, nullptr));
-    }
-    return (double)heap_count_end().allocs / fx::kSeries;
-}
-
 void BM_AppendExisting(benchmark::State &state) {
     vorlume_db *db = store_with_series();
-    state.counters["allocs_per_item"] = allocs_per_existing_append(db);
     const uint64_t before = vorlume_total_samples(db);
     uint32_t i = 0;
     int64_t ts = fx::kT0 + 2;
@@ -56,7 +36,6 @@ void BM_AppendExisting(benchmark::State &state) {
 BENCHMARK(BM_AppendExisting);
 
 void BM_FloorLabelsParse(benchmark::State &state) {
-    state.counters["allocs_per_item"] = allocs_per_labels_parse();
     uint32_t i = 0;
     uint64_t members = 0;
     for (auto _ : state) {
@@ -87,30 +66,5 @@ void BM_AppendNewSeries(benchmark::State &state) {
     state.SetItemsProcessed((int64_t)created);
 }
 BENCHMARK(BM_AppendNewSeries);
-
-// Heap bytes held by a full default store, counted block by block as the
-// allocator hands them out, beside the size of the data model itself:
-// records and rings, the hash index and the initial response buffer.
-void BM_HeapFullStore(benchmark::State &state) {
-    if (!heap_count_available()) {
-        state.SkipWithError("heap hook unavailable in sanitizer builds");
-        return;
-    }
-    int64_t held = 0, model = 0;
-    for (auto _ : state) {
-        heap_count_begin();
-        vorlume_db *db = vorlume_create(0, 0);
-        fx::fill_full(db);
-        held = heap_count_end().bytes;
-        model = (int64_t)fx::kSeries * (int64_t)(sizeof(series_t) + fx::kRing * sizeof(sample_t)) +
-                (int64_t)db->hash_size * (int64_t)sizeof(uint32_t) + (int64_t)VL_INITIAL_RESULT_CAP;
-        vorlume_free(db);
-    }
-    state.counters["heap_bytes"] = (double)held;
-    state.counters["model_bytes"] = (double)model;
-    state.counters["heap_over_model"] = (double)held / (double)model;
-    state.SetItemsProcessed((int64_t)state.iterations() * fx::kSeries * fx::kRing);
-}
-BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

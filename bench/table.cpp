@@ -1,9 +1,10 @@
 // Prints the benchmark suite's results as a short table: every scenario, its
 // throughput and, where it has one, its floor, the ratio of its time per item
-// to the floor's and the target for that ratio. Input: the JSON file that
-// vorlume_bench writes with --benchmark_out=FILE --benchmark_out_format=json.
+// to the floor's and the target for that ratio, then the heap figures.
+// Input: the JSON files that vorlume_bench and vorlume_bench_heap write with
+// --benchmark_out=FILE --benchmark_out_format=json.
 //
-//   vorlume_bench_table results.json
+//   vorlume_bench_table results.json [heap.json ...]
 //
 // With repetitions the median of each scenario is used. Exits 0 when the
 // table could be printed, whether or not the targets are met.
@@ -73,16 +74,19 @@ void human_rate(char *out, size_t cap, double v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s results.json\n", argv[0]);
+    if (argc < 2 || argc > 9) {
+        fprintf(stderr, "usage: %s results.json [more.json ...]\n", argv[0]);
         return 2;
     }
+    yyjson_doc *docs[8] = {};
+    for (int a = 1; a < argc; a++) {
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_file(argv[1], 0, nullptr, &err);
+    yyjson_doc *doc = yyjson_read_file(argv[a], 0, nullptr, &err);
     if (!doc) {
-        fprintf(stderr, "vorlume_bench_table: %s: %s\n", argv[1], err.msg);
+        fprintf(stderr, "vorlume_bench_table: %s: %s\n", argv[a], err.msg);
         return 1;
     }
+    docs[a - 1] = doc;
     yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(doc), "benchmarks");
     size_t idx, max;
     yyjson_val *b;
@@ -111,12 +115,14 @@ int main(int argc, char **argv) {
         r->median = is_median;
         r->entry = b;
     }
+    }
 
     printf("%-26s %12s   %-26s %7s %8s\n", "scenario", "throughput", "floor", "ratio", "target");
     int unmet = 0;
     for (int i = 0; i < g_nruns; i++) {
         run_t &r = g_runs[i];
-        if (strcmp(r.name, "BM_HeapFullStore") == 0) continue;
+        if (strcmp(r.name, "BM_HeapFullStore") == 0 || strcmp(r.name, "BM_AllocsPerAppend") == 0)
+            continue;
         char rate[32];
         if (r.failed) {
             printf("%-26s %12s\n", r.name, "failed");
@@ -149,8 +155,8 @@ int main(int argc, char **argv) {
                "(within 5 %%: %s)\n",
                held, model, ratio, met ? "met" : "NOT MET");
     }
-    double per_append = counter("BM_AppendExisting", "allocs_per_item");
-    double per_parse = counter("BM_FloorLabelsParse", "allocs_per_item");
+    double per_append = counter("BM_AllocsPerAppend", "append_allocs");
+    double per_parse = counter("BM_AllocsPerAppend", "parse_allocs");
     if (per_append >= 0 && per_parse >= 0) {
         bool met = per_append <= per_parse;
         unmet += !met;
@@ -159,6 +165,6 @@ int main(int argc, char **argv) {
                per_append, per_parse, met ? "met" : "NOT MET");
     }
     if (unmet) printf("\n%d target(s) not met\n", unmet);
-    yyjson_doc_free(doc);
+    for (yyjson_doc *d : docs) yyjson_doc_free(d);
     return 0;
 }
