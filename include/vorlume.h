@@ -115,7 +115,13 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
  * Ingests one snapshot document: a JSON array of metric entries
  * ({"name", "labels", "value", "timestamp_ms"}), or an object with such an
  * array in "metrics" and the machine sections "cpu", "memory", "disks",
- * "network" and "system".
+ * "network" and "system". Entries are stored first, then the sections in
+ * that order, whatever their order in the text; each section counter maps
+ * onto a fixed windows_* series. Integers and reals are different kinds: a
+ * counter written with the other kind reads 0.0. Disk and adapter names are
+ * JSON-escaped into their "volume" and "nic" labels, so a name holding a
+ * quote or a backslash is still one label with exactly that value.
+ * json:  strict standard JSON (no BOM, comments or trailing content).
  * ts_ms: time of every sample without its own timestamp; 0 or less is now.
  * Returns the number of samples stored (failed appends are skipped and not
  * counted; the last failure's text stays readable), or -1 with the
@@ -129,37 +135,59 @@ VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, i
 /**
  * Answers a PromQL-subset expression at one instant, as a "vector" result:
  *   [agg(] [rate(|irate(] metric [{label="v",label!="v"}] [[5m]] [)] [)]
- * with agg one of sum, avg, min, max, count.
- * time_ms: evaluation time; 0 or less means now.
+ * with agg one of sum, avg, min, max, count, written in lower case with its
+ * "(" right after the word (otherwise the word is read as the metric name).
+ * The metric may be left out when a matcher is given; the label
+ * "__name__" tests the metric name. Values are in double quotes with
+ * backslash escapes; the range unit is s, m, h or d (anything else means one
+ * minute). What follows the selector and the range is ignored.
+ * query:   the expression; null or empty gives the "missing query
+ *          parameter" body. Inside the braces, characters other than label
+ *          names, =, !=, quoted values, commas and blanks (for instance =~),
+ *          a range that does not fit 64-bit milliseconds, or a text with
+ *          neither a metric nor a matcher give the "parse error: invalid
+ *          PromQL" body.
+ * time_ms: evaluation time; 0 or less means now. Each selected series gives
+ *          its latest sample at or before that time (or its oldest one), or
+ *          its per-second increase for rate and irate, stamped with the time
+ *          of the sample used; an aggregation gives one element stamped with
+ *          the evaluation time.
  * Returns the answer text (never null; see convention 4): a success
- * envelope, the "missing query parameter" or "parse error: invalid PromQL"
- * error body, or "{}" when the answer could not be built.
+ * envelope, one of the two error bodies, or "{}" when the answer could not
+ * be built (out of memory, or a series name that is not valid UTF-8).
  */
 VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t time_ms);
 
 /**
- * Answers a PromQL-subset expression at start, start + step, ... up to end,
- * as a "matrix" result.
+ * Answers a PromQL-subset expression (as vorlume_query reads it) at start,
+ * start + step, ... up to end, as a "matrix" result: one element per
+ * selected series, or one for an aggregation, each with one point per step
+ * time stamped with that step time.
  * end_ms:   0 or less means now.
  * start_ms: 0 or less means end - 15 minutes; later than end means end.
  * step_ms:  0 or less means 15 seconds.
- * Returns the answer text, as vorlume_query does. The number of points is
- * not capped: the caller chooses the step.
+ * The grid ends at the last step time not later than end, and before a step
+ * time would pass the largest 64-bit value. The number of points is not
+ * capped: the caller chooses the step.
+ * Returns the answer text, as vorlume_query does.
  */
 VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query,
                                             int64_t start_ms, int64_t end_ms, int64_t step_ms);
 
 /**
  * Answers the label names of the store: "__name__" first, then every label
- * key in order of first appearance (at most 256 names).
- * Returns the answer text (never null; see convention 4).
+ * key in order of first appearance over the series in creation order (at
+ * most 256 names; later keys are dropped). A null handle lists "__name__"
+ * alone. Returns the answer text (never null; see convention 4).
  */
 VORLUME_API const char *vorlume_get_label_names(vorlume_db *db);
 
 /**
- * Answers the distinct values of one label in order of first appearance (at
- * most 512); "__name__" lists the metric names. A null or empty label name
- * gives an empty list. Returns the answer text (never null; convention 4).
+ * Answers the distinct values of one label in order of first appearance
+ * over the series in creation order (at most 512; later values are
+ * dropped); "__name__" lists the metric names. A null handle, or a null or
+ * empty label name, gives an empty list. Returns the answer text (never
+ * null; convention 4).
  */
 VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *label);
 

@@ -1,3 +1,515 @@
 // Query engine: the PromQL subset parser, series selection, sample
 // evaluation, and the instant and range answers.
+//
+// The subset is one optional aggregation around one optional rate or irate
+// around one selector (metric name, brace list of = and != matchers, range).
+// The parser reads those pieces from the front of the text and ignores what
+// follows them; inside the braces every character must be consumed by some
+// step, so operators it does not know (=~, !~) are refused instead of being
+// misread, and every pass over a matcher advances, so parsing always ends.
+//
+// Costs: a query walks the series table once (an aggregating range query
+// once per step time). Selection allocates nothing: the matchers' pair
+// probes are formatted once per query, escaped exactly as the store escapes
+// canonical labels, and each test is one metric-name comparison and a
+// substring search per matcher. Evaluation is one pass over a ring from
+// newest to oldest. The answer document is the only allocation, plus one
+// read-back of each selected series' labels text for unaggregated answers.
+#include <errno.h>
+#include <float.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
+
+// ------------------------------------------------------------------ tables
+
+struct prefix_t {
+    const char *text;  // lower-case word and its opening parenthesis
+    size_t len;
+    int32_t code;
+};
+
+static const prefix_t s_agg_prefixes[] = {
+    {"sum(", 4, 1}, {"avg(", 4, 2}, {"min(", 4, 3}, {"max(", 4, 4}, {"count(", 6, 5},
+};
+
+static const prefix_t s_func_prefixes[] = {
+    {"rate(", 5, 1},
+    {"irate(", 6, 2},
+};
+
+struct range_unit_t {
+    char unit;
+    int64_t ms;
+};
+
+static const range_unit_t s_range_units[] = {
+    {'s', 1000}, {'m', 60000}, {'h', 3600000}, {'d', 86400000},
+};
+
+enum {
+    VL_DEFAULT_RANGE_MS = 60000,
+    VL_VALUE_TEXT_MAX = 64,
+    // "name":"value" with both sides escaped: 63 and 127 characters of at
+    // most six bytes each (\u00xx) and five quotes and colon, 1145 in all.
+    VL_PROBE_MAX = 1200,
+    VL_RANGE_DEFAULT_SPAN_MS = 900000,  // start of a range query: end - 15 minutes
+    VL_RANGE_DEFAULT_STEP_MS = 15000,
+};
+
+// ------------------------------------------------------------------ parser
+
+// Character classes of the default C locale, independent of the host's.
+static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+static bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+static bool is_metric_char(char c) { return is_label_char(c) || c == ':'; }
+
+static const char *skip_space(const char *p) {
+    while (is_space(*p)) p++;
+    return p;
+}
+
+// Code of the prefix at p (moving p past it), or 0 without a match.
+static int32_t match_prefix(const char *&p, const prefix_t *table, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (strncmp(p, table[i].text, table[i].len) == 0) {
+            p += table[i].len;
+            return table[i].code;
+        }
+    }
+    return 0;
+}
+
+// Reads one brace list from p (at "{") to its "}" or the end of the text.
+// Returns -1 when a pass over a matcher consumes nothing: the character at
+// the cursor is one that no step accepts.
+static int parse_selector(const char *&p, promql_query_t *q) {
+    p++;  // '{'
+    for (;;) {
+        p = skip_space(p);
+        if (*p == '}') {
+            p++;
+            break;
+        }
+        if (!*p) break;
+        const char *start = p;
+
+        label_matcher_t m;
+        size_t n = 0;
+        while (is_label_char(*p) && n < VL_LABEL_KEY_MAX - 1) m.name[n++] = *p++;
+        m.name[n] = '\0';
+        p = skip_space(p);
+
+        m.negate = 0;
+        if (p[0] == '!' && p[1] == '=') {
+            p += 2;
+            m.negate = 1;
+        } else if (*p == '=') {
+            p++;
+        }
+        p = skip_space(p);
+
+        size_t v = 0;
+        if (*p == '"') {
+            p++;
+            bool cut = false;
+            while (*p && *p != '"') {
+                size_t width = (p[0] == '\\' && p[1]) ? 2 : 1;  // a final '\' is itself
+                if (v == VL_LABEL_VALUE_MAX - 1) {
+                    cut = true;  // the rest of the quoted text is read as matcher text
+                    break;
+                }
+                m.value[v++] = p[width - 1];
+                p += width;
+            }
+            if (!cut && *p == '"') p++;
+        }
+        m.value[v] = '\0';
+
+        if (n > 0 && q->matcher_count < VL_MAX_MATCHERS) {
+            label_matcher_t *slot = &q->matchers[q->matcher_count++];
+            memcpy(slot->name, m.name, n + 1);
+            memcpy(slot->value, m.value, v + 1);
+            slot->negate = m.negate;
+        }
+
+        p = skip_space(p);
+        if (*p == ',') p++;
+        if (!*p) break;
+        if (*p == '}') {
+            p++;
+            break;
+        }
+        if (p == start) return -1;
+    }
+    p = skip_space(p);
+    return 0;
+}
+
+// Reads a range from p (at "["): a strtol number, a unit right after it,
+// then on past the first "]". Returns -1 when the number is beyond strtol's
+// range or the number times its unit does not fit 64 bits.
+static int parse_range(const char *&p, promql_query_t *q) {
+    p = skip_space(p + 1);
+    int saved_errno = errno;
+    errno = 0;
+    char *end = nullptr;
+    long number = strtol(p, &end, 10);  // no digits: 0, and end stays at p
+    bool out_of_range = errno == ERANGE;
+    errno = saved_errno;
+    if (out_of_range) return -1;
+    p = end;
+
+    int64_t ms = VL_DEFAULT_RANGE_MS;
+    for (const range_unit_t &u : s_range_units) {
+        if (*p == u.unit) {
+            if (__builtin_mul_overflow((int64_t)number, u.ms, &ms)) return -1;
+            break;
+        }
+    }
+    q->range_ms = ms;
+
+    if (*p == ']') {
+        p++;
+    } else if (*p) {
+        p++;
+        while (*p && *p != ']') p++;
+        if (*p) p++;
+    }
+    return 0;
+}
+
+int parse_promql(const char *text, promql_query_t *q) {
+    if (!text) return -1;
+    memset(q, 0, sizeof *q);
+    q->range_ms = VL_DEFAULT_RANGE_MS;
+
+    const char *p = skip_space(text);
+    q->agg = match_prefix(p, s_agg_prefixes, sizeof s_agg_prefixes / sizeof s_agg_prefixes[0]);
+    if (q->agg) p = skip_space(p);
+    q->func = match_prefix(p, s_func_prefixes, sizeof s_func_prefixes / sizeof s_func_prefixes[0]);
+    p = skip_space(p);
+
+    // A 128th name character stays under the cursor, so an over-long name
+    // hides its selector and range.
+    size_t n = 0;
+    while (is_metric_char(*p) && n < VL_NAME_MAX - 1) q->metric[n++] = *p++;
+    p = skip_space(p);
+
+    if (*p == '{' && parse_selector(p, q) != 0) return -1;
+    if (*p == '[' && parse_range(p, q) != 0) return -1;
+    // Closing parentheses and anything after them are ignored.
+    return (q->metric[0] || q->matcher_count > 0) ? 0 : -1;
+}
+
+// --------------------------------------------------------------- selection
+
+// The matchers of one query, ready to be tested against many series.
+struct selector_t {
+    const promql_query_t *q;
+    char probe[VL_MAX_MATCHERS][VL_PROBE_MAX];  // "name":"value", escaped
+};
+
+static bool is_name_matcher(const label_matcher_t *m) { return strcmp(m->name, "__name__") == 0; }
+
+static void selector_init(selector_t *sel, const promql_query_t *q) {
+    sel->q = q;
+    for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
+        const label_matcher_t *m = &q->matchers[i];
+        if (is_name_matcher(m))
+            sel->probe[i][0] = '\0';
+        else
+            format_label_pair(sel->probe[i], sizeof sel->probe[i], m->name, m->value);
+    }
+}
+
+// Whether a stored labels text holds the pair. A hit counts only where a
+// pair begins (after "{" or ","): there the probe's quotes fall on the
+// text's own quotes, so it matches one whole key and one whole value. A
+// quote inside a stored key or value is always escaped and never follows
+// "{" or ",".
+static bool labels_hold(const char *labels, const char *probe) {
+    for (const char *hit = strstr(labels, probe); hit; hit = strstr(hit + 1, probe))
+        if (hit > labels && (hit[-1] == '{' || hit[-1] == ','))
+            return true;
+    return false;
+}
+
+static bool selector_accepts(const selector_t *sel, const series_t *s) {
+    const promql_query_t *q = sel->q;
+    if (q->metric[0] && strcmp(q->metric, s->name) != 0) return false;
+    for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
+        const label_matcher_t *m = &q->matchers[i];
+        bool found = is_name_matcher(m) ? strcmp(s->name, m->value) == 0
+                                        : labels_hold(s->labels_json, sel->probe[i]);
+        if (found == (m->negate != 0)) return false;
+    }
+    return true;
+}
+
+int series_matches(const series_t *s, const promql_query_t *q) {
+    selector_t sel;
+    selector_init(&sel, q);
+    return selector_accepts(&sel, s) ? 1 : 0;
+}
+
+// -------------------------------------------------------------- evaluation
+
+// Per-second increase from the older sample a to the newer sample b: 0 for
+// a gap of 0.1 ms or less and for a decrease; NaN stays NaN.
+static double per_second_increase(const sample_t *a, const sample_t *b) {
+    int64_t diff_ms;
+    double seconds = __builtin_sub_overflow(b->ts_ms, a->ts_ms, &diff_ms)
+                         ? ((double)b->ts_ms - (double)a->ts_ms) / 1000.0
+                         : (double)diff_ms / 1000.0;
+    if (!(seconds > 0.0001)) return 0.0;
+    double increase = b->value - a->value;
+    if (increase < 0.0) increase = 0.0;
+    return increase / seconds;
+}
+
+// Ring entry one step older than entry j.
+static uint32_t older(const series_t *s, uint32_t j) { return j == 0 ? s->capacity - 1 : j - 1; }
+
+double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int64_t *ts_out) {
+    if (!s || s->count == 0) {
+        *ts_out = t_ms;
+        return 0.0;
+    }
+    // End sample: the first in append order at or before t, else the oldest.
+    uint32_t e = 0;
+    uint32_t j = ring_index(s, 0);
+    if (t_ms > 0) {
+        while (e + 1 < s->count && s->samples[j].ts_ms > t_ms) {
+            e++;
+            j = older(s, j);
+        }
+    }
+    const sample_t *end = &s->samples[j];
+    *ts_out = end->ts_ms;
+    if (q->func != 1 && q->func != 2) return end->value;
+    if (e + 1 >= s->count) return 0.0;  // a single sample, or the end is the oldest
+
+    j = older(s, j);
+    const sample_t *start = &s->samples[j];
+    if (q->func == 1) {
+        // The window is anchored at t, not at the end sample; the oldest of
+        // the unbroken run of older samples inside it is the start, else the
+        // one just before the end sample.
+        __int128 window_start = (__int128)(t_ms > 0 ? t_ms : end->ts_ms) - q->range_ms;
+        if (start->ts_ms >= window_start) {
+            for (uint32_t i = e + 2; i < s->count; i++) {
+                j = older(s, j);
+                if (s->samples[j].ts_ms < window_start) break;
+                start = &s->samples[j];
+            }
+        }
+    }
+    return per_second_increase(start, end);
+}
+
+// ----------------------------------------------------------------- answers
+
+// Value text of v into buf (64 bytes); returns its length.
+static size_t value_text(char *buf, double v) {
+    const char *fixed = nullptr;
+    if (isnan(v))
+        fixed = "NaN";
+    else if (fabs(v) > DBL_MAX)
+        fixed = v > 0 ? "+Inf" : "-Inf";
+    if (fixed) {
+        size_t n = strlen(fixed);
+        memcpy(buf, fixed, n + 1);
+        return n;
+    }
+    int n = snprintf(buf, VL_VALUE_TEXT_MAX, "%.14g", v);
+    return n < 0 ? 0 : (size_t)n;
+}
+
+void format_double_val(char *buf, double v) { value_text(buf, v); }
+
+// Aggregation over one group: min and max start at finite bounds, which
+// show when no value passes them (all NaN, or beyond the bounds).
+struct accumulator_t {
+    int32_t count;
+    double sum, min, max;
+};
+
+static void acc_reset(accumulator_t *a) {
+    a->count = 0;
+    a->sum = 0.0;
+    a->min = 1e30;
+    a->max = -1e30;
+}
+
+static void acc_add(accumulator_t *a, double v) {
+    a->count++;
+    a->sum += v;
+    if (v < a->min) a->min = v;
+    if (v > a->max) a->max = v;
+}
+
+static double acc_result(const accumulator_t *a, int32_t agg) {
+    if (a->count == 0) return 0.0;
+    switch (agg) {
+    case 1: return a->sum;
+    case 2: return a->sum / a->count;
+    case 3: return a->min;
+    case 4: return a->max;
+    case 5: return (double)a->count;
+    default: return 0.0;
+    }
+}
+
+// [seconds, "value text"]: the time in ms as a JSON real in seconds.
+static yyjson_mut_val *make_point(yyjson_mut_doc *doc, int64_t ms, double v) {
+    char text[VL_VALUE_TEXT_MAX];
+    size_t n = value_text(text, v);
+    yyjson_mut_val *point = yyjson_mut_arr(doc);
+    yyjson_mut_arr_add_real(doc, point, (double)ms / 1000.0);
+    yyjson_mut_arr_add_strncpy(doc, point, text, n);
+    return point;
+}
+
+// The "metric" object of a series: "__name__", then every string member of
+// its stored labels text in stored order. A text that does not read back as
+// an object adds nothing.
+static yyjson_mut_val *make_series_metric(yyjson_mut_doc *doc, const series_t *s) {
+    yyjson_mut_val *metric = yyjson_mut_obj(doc);
+    if (!metric) return nullptr;
+    yyjson_mut_obj_add_strcpy(doc, metric, "__name__", s->name);
+    const char *labels = s->labels_json;
+    if (!labels[0] || strcmp(labels, "{}") == 0) return metric;
+
+    yyjson_doc *read = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, nullptr);
+    yyjson_val *root = yyjson_doc_get_root(read);
+    if (yyjson_is_obj(root)) {
+        yyjson_obj_iter it = yyjson_obj_iter_with(root);
+        yyjson_val *k;
+        while ((k = yyjson_obj_iter_next(&it))) {
+            yyjson_val *v = yyjson_obj_iter_get_val(k);
+            if (!yyjson_is_str(k) || !yyjson_is_str(v)) continue;
+            yyjson_mut_obj_add(metric, yyjson_mut_strncpy(doc, yyjson_get_str(k), yyjson_get_len(k)),
+                               yyjson_mut_strncpy(doc, yyjson_get_str(v), yyjson_get_len(v)));
+        }
+    }
+    yyjson_doc_free(read);
+    return metric;
+}
+
+// Starts a query answer; *result receives the empty "result" array.
+static yyjson_mut_doc *query_answer_begin(const char *result_type, yyjson_mut_val **result) {
+    yyjson_mut_val *data = nullptr;
+    yyjson_mut_doc *doc = answer_begin(false, &data);
+    yyjson_mut_obj_add_str(doc, data, "resultType", result_type);
+    *result = yyjson_mut_arr(doc);
+    yyjson_mut_obj_add_val(doc, data, "result", *result);
+    return doc;
+}
+
+// Appends {"metric": metric, member: val} to result.
+static void add_element(yyjson_mut_doc *doc, yyjson_mut_val *result, yyjson_mut_val *metric,
+                        const char *member, yyjson_mut_val *val) {
+    yyjson_mut_val *element = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_val(doc, element, "metric", metric);
+    yyjson_mut_obj_add_val(doc, element, member, val);
+    yyjson_mut_arr_append(result, element);
+}
+
+// The step time after *t, or false when it would pass end or INT64_MAX.
+static bool next_step(int64_t *t, int64_t step, int64_t end) {
+    int64_t next;
+    if (__builtin_add_overflow(*t, step, &next) || next > end) return false;
+    *t = next;
+    return true;
+}
+
+// ------------------------------------------------------- exported operations
+
+extern "C" {
+
+VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t time_ms) {
+    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
+    if (time_ms < 1) time_ms = now_ms();
+    promql_query_t q;
+    if (parse_promql(query, &q) != 0) return set_result_json(db, k_parse_error_body);
+
+    selector_t sel;
+    selector_init(&sel, &q);
+    yyjson_mut_val *result = nullptr;
+    yyjson_mut_doc *doc = query_answer_begin("vector", &result);
+    accumulator_t acc;
+    acc_reset(&acc);
+
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        const series_t *s = &db->series[i];
+        if (!selector_accepts(&sel, s)) continue;
+        int64_t ts = time_ms;
+        double v = eval_sample(s, &q, time_ms, &ts);
+        if (q.agg)
+            acc_add(&acc, v);
+        else
+            add_element(doc, result, make_series_metric(doc, s), "value", make_point(doc, ts, v));
+    }
+    if (q.agg)
+        add_element(doc, result, yyjson_mut_obj(doc), "value",
+                    make_point(doc, time_ms, acc_result(&acc, q.agg)));
+    return answer_finish(db, doc);
+}
+
+VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms,
+                                            int64_t end_ms, int64_t step_ms) {
+    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
+    if (end_ms < 1) end_ms = now_ms();
+    if (start_ms < 1)
+        start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
+    else if (start_ms > end_ms)
+        start_ms = end_ms;
+    if (step_ms < 1) step_ms = VL_RANGE_DEFAULT_STEP_MS;
+    promql_query_t q;
+    if (parse_promql(query, &q) != 0) return set_result_json(db, k_parse_error_body);
+
+    selector_t sel;
+    selector_init(&sel, &q);
+    yyjson_mut_val *result = nullptr;
+    yyjson_mut_doc *doc = query_answer_begin("matrix", &result);
+
+    if (!q.agg) {
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t *s = &db->series[i];
+            if (!selector_accepts(&sel, s)) continue;
+            yyjson_mut_val *values = yyjson_mut_arr(doc);
+            add_element(doc, result, make_series_metric(doc, s), "values", values);
+            int64_t t = start_ms;
+            do {
+                int64_t ts = t;
+                yyjson_mut_arr_append(values, make_point(doc, t, eval_sample(s, &q, t, &ts)));
+            } while (next_step(&t, step_ms, end_ms));
+        }
+    } else {
+        yyjson_mut_val *values = yyjson_mut_arr(doc);
+        add_element(doc, result, yyjson_mut_obj(doc), "values", values);
+        int64_t t = start_ms;
+        do {
+            accumulator_t acc;
+            acc_reset(&acc);
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                const series_t *s = &db->series[i];
+                if (!selector_accepts(&sel, s)) continue;
+                int64_t ts = t;
+                acc_add(&acc, eval_sample(s, &q, t, &ts));
+            }
+            yyjson_mut_arr_append(values, make_point(doc, t, acc_result(&acc, q.agg)));
+        } while (next_step(&t, step_ms, end_ms));
+    }
+    return answer_finish(db, doc);
+}
+
+}  // extern "C"

@@ -27,6 +27,34 @@ int main(void) {
     CHECK(vorlume_series_count(db) == 1);
     CHECK(vorlume_total_samples(db) == 2);
 
+    {
+        const char *a = vorlume_query(db, "up{job=\"api\"}", 3000);
+        CHECK(a != NULL && strstr(a, "\"resultType\": \"vector\"") != NULL);
+        CHECK(a != NULL && strstr(a, "\"job\": \"api\"") != NULL);
+        a = vorlume_query_range(db, "sum(up)", 1000, 3000, 1000);
+        CHECK(a != NULL && strstr(a, "\"resultType\": \"matrix\"") != NULL);
+        CHECK(a != NULL && strstr(a, "3.0") != NULL);
+        a = vorlume_query(db, "{}", 0);
+        CHECK(a != NULL && strstr(a, "parse error: invalid PromQL") != NULL);
+        a = vorlume_query_range(NULL, "up", 0, 0, 0);
+        CHECK(a != NULL && strstr(a, "missing query parameter") != NULL);
+    }
+    CHECK(vorlume_ingest_snapshot_json(db,
+                                       "{\"metrics\":[{\"name\":\"jobs\",\"labels\":{\"queue\":\"mail\"},"
+                                       "\"value\":3}],\"network\":[{\"name\":\"Ethernet\",\"is_up\":true}]}",
+                                       5000) == 8);
+    CHECK(vorlume_series_count(db) == 9);
+    CHECK(vorlume_ingest_snapshot_json(db, "[", 0) == -1);
+    CHECK(strcmp(vorlume_last_error(), "vorlume_ingest_snapshot_json: json parse failed") == 0);
+    CHECK(vorlume_ingest_snapshot_json(NULL, "[]", 0) == -1);
+
+    const char *names = vorlume_get_label_names(db);
+    CHECK(names != NULL && strstr(names, "\"__name__\"") != NULL && strstr(names, "\"nic\"") != NULL);
+    const char *values = vorlume_get_label_values(db, "queue");
+    CHECK(values != NULL && strstr(values, "\"mail\"") != NULL);
+    CHECK(strstr(vorlume_get_label_values(NULL, "queue"), "\"data\": []") != NULL);
+    CHECK(strstr(vorlume_get_label_values(db, NULL), "\"data\": []") != NULL);
+
     vorlume_clear(db);
     CHECK(vorlume_series_count(db) == 0);
     CHECK(vorlume_total_samples(db) == 0);

@@ -1,0 +1,720 @@
+// Query engine: parser, series selection, sample evaluation, instant and
+// range answers.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_hook.h"
+#include "internal.h"
+
+namespace {
+
+struct DbDeleter {
+    void operator()(vorlume_db *db) const { vorlume_free(db); }
+};
+using Db = std::unique_ptr<vorlume_db, DbDeleter>;
+
+Db make_db(uint32_t max_series = 0, uint32_t ring = 16) { return Db(vorlume_create(max_series, ring)); }
+
+#define REQUIRE_ALLOC_HOOK() \
+    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
+
+std::string golden(const char *name) {
+    std::ifstream in(std::string(VORLUME_TEST_DATA) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (!text.empty() && text.back() == '\n') text.pop_back();  // the file's own line end
+    return text;
+}
+
+std::string compact(yyjson_val *v) {
+    size_t len = 0;
+    char *text = yyjson_val_write(v, 0, &len);
+    std::string out = text ? std::string(text, len) : "<unwritable>";
+    free(text);
+    return out;
+}
+
+// One line per answer: each result element as its compact metric object
+// followed by its compact value (or values), separated by blanks. Anything
+// but a success envelope is returned as it is.
+std::string summary(const char *answer) {
+    yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_equals_str(yyjson_obj_get(root, "status"), "success")) {
+        yyjson_doc_free(doc);
+        return answer;
+    }
+    std::string out;
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(result, i, n, e) {
+        if (!out.empty()) out += ' ';
+        yyjson_val *v = yyjson_obj_get(e, "value");
+        out += compact(yyjson_obj_get(e, "metric")) + compact(v ? v : yyjson_obj_get(e, "values"));
+    }
+    yyjson_doc_free(doc);
+    return out;
+}
+
+// ------------------------------------------------------------------ parser
+
+struct WantMatcher {
+    const char *name, *value;
+    int negate;
+};
+
+struct ParseCase {
+    std::string text;
+    int result;
+    std::string metric;
+    int agg, func;
+    int64_t range_ms;
+    std::vector<WantMatcher> matchers;
+};
+
+std::string describe(const promql_query_t &q) {
+    std::string s = std::string(q.metric) + " agg=" + std::to_string(q.agg) + " func=" +
+                    std::to_string(q.func) + " range=" + std::to_string(q.range_ms) + " [";
+    for (uint32_t i = 0; i < q.matcher_count; i++)
+        s += std::string(q.matchers[i].name) + (q.matchers[i].negate ? "!=" : "=") + q.matchers[i].value + ";";
+    return s + "]";
+}
+
+std::string rep(size_t n, char c) { return std::string(n, c); }
+
+TEST(Parser, AcceptedFormsAndTheirFallBacks) {
+    const std::string name130 = rep(130, 'n'), label70 = rep(70, 'l'), v127 = rep(127, 'v');
+    std::string seventeen = "x{";
+    for (int i = 0; i < 17; i++) seventeen += "l" + std::to_string(i) + "=\"" + std::to_string(i) + "\",";
+    seventeen += "}";
+    std::vector<WantMatcher> sixteen;
+    static std::string names[16], values[16];
+    for (int i = 0; i < 16; i++) {
+        names[i] = "l" + std::to_string(i);
+        values[i] = std::to_string(i);
+        sixteen.push_back({names[i].c_str(), values[i].c_str(), 0});
+    }
+    const std::string l63 = rep(63, 'l'), l7 = rep(7, 'l'), v63 = rep(63, 'v'), v10 = rep(10, 'v');
+
+    const ParseCase cases[] = {
+        {"up", 0, "up", 0, 0, 60000, {}},
+        {"node:cpu_seconds:rate1m", 0, "node:cpu_seconds:rate1m", 0, 0, 60000, {}},
+        {"up{job=\"api\",code!=\"500\"}", 0, "up", 0, 0, 60000, {{"job", "api", 0}, {"code", "500", 1}}},
+        {"rate(reqs_total[5m])", 0, "reqs_total", 0, 1, 300000, {}},
+        {"sum(rate(reqs_total{job=\"a\"}[30s]))", 0, "reqs_total", 1, 1, 30000, {{"job", "a", 0}}},
+        {"avg(up)", 0, "up", 2, 0, 60000, {}},
+        {"min(up)", 0, "up", 3, 0, 60000, {}},
+        {"max(up)", 0, "up", 4, 0, 60000, {}},
+        {"count(up)", 0, "up", 5, 0, 60000, {}},
+        {"max( irate( x [2d] ) )", 0, "x", 4, 2, 172800000, {}},
+        {"{__name__=\"up\"}", 0, "", 0, 0, 60000, {{"__name__", "up", 0}}},
+        {"x{a=\"1\" b=\"2\",}", 0, "x", 0, 0, 60000, {{"a", "1", 0}, {"b", "2", 0}}},
+        {"x{a=\"say \\\"hi\\\"\"}", 0, "x", 0, 0, 60000, {{"a", "say \"hi\"", 0}}},
+        {"x{a=b}", 0, "x", 0, 0, 60000, {{"a", "", 0}, {"b", "", 0}}},
+        {"x{a=\"1\"", 0, "x", 0, 0, 60000, {{"a", "1", 0}}},
+        {"x[10]", 0, "x", 0, 0, 60000, {}},
+        {"x[5w]", 0, "x", 0, 0, 60000, {}},
+        {"x[5 m]", 0, "x", 0, 0, 60000, {}},
+        {"x[m]", 0, "x", 0, 0, 0, {}},
+        {"x[-2m]", 0, "x", 0, 0, -120000, {}},
+        {"rate(sum(x))", 0, "sum", 0, 1, 60000, {}},
+        {"sum (x)", 0, "sum", 0, 0, 60000, {}},
+        {"SUM(x)", 0, "SUM", 0, 0, 60000, {}},
+        {"sum by (job) (x)", 0, "sum", 0, 0, 60000, {}},
+        {"up offset 5m", 0, "up", 0, 0, 60000, {}},
+        {"x{=\"v\"}", 0, "x", 0, 0, 60000, {}},
+        {"", -1, "", 0, 0, 60000, {}},
+        {" \t\n\v\f\r", -1, "", 0, 0, 60000, {}},
+        {"{}", -1, "", 0, 0, 60000, {}},
+        {"sum()", -1, "", 1, 0, 60000, {}},
+        {"{=\"v\"}", -1, "", 0, 0, 60000, {}},
+        // Edge cases.
+        {"{job=\"api\"}", 0, "", 0, 0, 60000, {{"job", "api", 0}}},
+        {seventeen, 0, "x", 0, 0, 60000, sixteen},
+        {"x[5]", 0, "x", 0, 0, 60000, {}},
+        {"x[-1m]", 0, "x", 0, 0, -60000, {}},
+        {"x[ 5m ]", 0, "x", 0, 0, 300000, {}},
+        {"x[+5m]", 0, "x", 0, 0, 300000, {}},
+        {"x[5ms]", 0, "x", 0, 0, 300000, {}},
+        {name130 + "{a=\"1\"}[5m]", 0, name130.substr(0, 127), 0, 0, 60000, {}},
+        {"{" + label70 + "=\"v\"}", 0, "", 0, 0, 60000, {{l63.c_str(), "", 0}, {l7.c_str(), "v", 0}}},
+        {"x{a=\"1\"}", 0, "x", 0, 0, 60000, {{"a", "1", 0}}},
+        {"x {a=\"1\"} [5m]", 0, "x", 0, 0, 300000, {{"a", "1", 0}}},
+        {"sum(rate(x[1m])) by (job)", 0, "x", 1, 1, 60000, {}},
+        {"x{a!=\"1\"}", 0, "x", 0, 0, 60000, {{"a", "1", 1}}},
+        {"x{a != \"1\"}", 0, "x", 0, 0, 60000, {{"a", "1", 1}}},
+        {"x{a=\"b\\\"c\"}", 0, "x", 0, 0, 60000, {{"a", "b\"c", 0}}},
+        {"x{a=\"b\\", 0, "x", 0, 0, 60000, {{"a", "b\\", 0}}},
+        {"x{a=\"\\\\\\n\"}", 0, "x", 0, 0, 60000, {{"a", "\\n", 0}}},
+        {"x{a=\"abc", 0, "x", 0, 0, 60000, {{"a", "abc", 0}}},
+        {"x{a=\"\"}", 0, "x", 0, 0, 60000, {{"a", "", 0}}},
+        {"x{a=\"" + v127 + "\"}", 0, "x", 0, 0, 60000, {{"a", v127.c_str(), 0}}},
+        // A value cut at 127: the rest of the quoted text is matcher text.
+        {"x{a=\"" + v127 + rep(73, 'v') + "\"}", 0, "x", 0, 0, 60000,
+         {{"a", v127.c_str(), 0}, {v63.c_str(), "", 0}, {v10.c_str(), "}", 0}}},
+        {"x{a=\"1\"}garbage ~;!", 0, "x", 0, 0, 60000, {{"a", "1", 0}}},
+        {"x{ }", 0, "x", 0, 0, 60000, {}},
+        {"x{", 0, "x", 0, 0, 60000, {}},
+        {"x{a", 0, "x", 0, 0, 60000, {{"a", "", 0}}},
+        {"x{a!=", 0, "x", 0, 0, 60000, {{"a", "", 1}}},
+        // Every unit, and ranges that end early.
+        {"x[2s]", 0, "x", 0, 0, 2000, {}},
+        {"x[2m]", 0, "x", 0, 0, 120000, {}},
+        {"x[2h]", 0, "x", 0, 0, 7200000, {}},
+        {"x[2d]", 0, "x", 0, 0, 172800000, {}},
+        {"x[2y]", 0, "x", 0, 0, 60000, {}},
+        {"x[2S]", 0, "x", 0, 0, 60000, {}},
+        {"x[2M]", 0, "x", 0, 0, 60000, {}},
+        {"x[0s]", 0, "x", 0, 0, 0, {}},
+        {"x[", 0, "x", 0, 0, 60000, {}},
+        {"x[5", 0, "x", 0, 0, 60000, {}},
+        {"x[5m", 0, "x", 0, 0, 300000, {}},
+        {"x[5m  ", 0, "x", 0, 0, 300000, {}},
+        {"x[-", 0, "x", 0, 0, 60000, {}},
+        {"x[- 5m]", 0, "x", 0, 0, 60000, {}},
+        {"x[9223372036854775807]", 0, "x", 0, 0, 60000, {}},
+        {"x[106751991167d]", 0, "x", 0, 0, 9223372036828800000, {}},
+        {"x[-106751991167d]", 0, "x", 0, 0, -9223372036828800000, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.size() < 200 ? c.text : c.text.substr(0, 200) + "...");
+        promql_query_t got;
+        memset(&got, 0xAB, sizeof got);
+        ASSERT_EQ(parse_promql(c.text.c_str(), &got), c.result);
+
+        promql_query_t want;
+        memset(&want, 0, sizeof want);
+        snprintf(want.metric, sizeof want.metric, "%s", c.metric.c_str());
+        want.agg = c.agg;
+        want.func = c.func;
+        want.range_ms = c.range_ms;
+        for (const auto &m : c.matchers) {
+            label_matcher_t &slot = want.matchers[want.matcher_count++];
+            snprintf(slot.name, sizeof slot.name, "%s", m.name);
+            snprintf(slot.value, sizeof slot.value, "%s", m.value);
+            slot.negate = m.negate;
+        }
+        EXPECT_EQ(describe(got), describe(want));
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << "bytes beyond the texts and slots are zero";
+    }
+}
+
+TEST(Parser, NullTextLeavesTheRecordAlone) {
+    promql_query_t q;
+    memset(&q, 0x5A, sizeof q);
+    promql_query_t before = q;
+    EXPECT_EQ(parse_promql(nullptr, &q), -1);
+    EXPECT_EQ(memcmp(&q, &before, sizeof q), 0);
+}
+
+TEST(Parser, RejectsCharactersNoSelectorStepConsumesAndOverflowingRanges) {
+    const std::string v127 = rep(127, 'v');
+    const std::string cases[] = {
+        "up{job=~\"a.*\"}", "up{job!~\"a\"}", "x{a~\"b\"}", "x{a=\"1\";b=\"2\"}", "x{a.b=\"1\"}",
+        "x{a:b=\"1\"}", "x{!}", "x{a!\"1\"}", "x{a=\"1\"!}", "x{a=\"1\" ~", "{~}", "x{=~\"a\"}",
+        "x{a=\"" + v127 + "v.v\"}",    // the rest of a cut value holds a '.'
+        "x{a=\"" + v127 + "\\\"v\"}",  // the cut falls on an escape: '\' is left over
+        "x[9223372036854775808]", "x[-9223372036854775809m]", "x[99999999999999999999999s]",
+        "x[9223372036854775807s]", "x[106751991168d]", "x[-106751991168d]", "x[153722867280913m]",
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text);
+        promql_query_t q;
+        EXPECT_EQ(parse_promql(text.c_str(), &q), -1);
+    }
+}
+
+TEST(Parser, VeryLongTextsEnd) {
+    const size_t big = 1 << 20;
+    struct LongCase {
+        std::string text;
+        int result;
+        uint32_t matchers;
+    } cases[] = {
+        {rep(big, 'a'), 0, 0},
+        {"x{" + rep(big, ' '), 0, 0},
+        {"x{a=\"" + rep(big, 'b'), 0, 16},
+        {"x{" + rep(big, '"'), 0, 0},
+        {"x{a=\"" + rep(big, '\\'), -1, 0},  // cut inside an escape: '\' is left over
+        {"x{" + rep(big, ','), 0, 0},
+        {"x{" + rep(big, '='), 0, 0},
+        {"x{" + rep(big, '~'), -1, 0},
+        {"x[" + rep(big, '9') + "s]", -1, 0},
+        {"x[5m" + rep(big, 'z'), 0, 0},
+        {rep(big / 4, '(') + "x", -1, 0},
+    };
+    std::string many = "x{";
+    while (many.size() < big) many += "a=\"1\",";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 8));
+        promql_query_t q;
+        EXPECT_EQ(parse_promql(c.text.c_str(), &q), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(q.matcher_count, c.matchers);
+        }
+    }
+    promql_query_t q;
+    ASSERT_EQ(parse_promql(many.c_str(), &q), 0);
+    EXPECT_EQ(q.matcher_count, 16u);
+    std::string nested;
+    for (int i = 0; i < 100000; i++) nested += "sum(";
+    ASSERT_EQ(parse_promql((nested + "x").c_str(), &q), 0);
+    EXPECT_EQ(q.agg, 1);
+    EXPECT_STREQ(q.metric, "sum");
+}
+
+// --------------------------------------------------------------- selection
+
+TEST(Selection, NameMatchersAndEscapedPairProbes) {
+    Db db = make_db();
+    const std::string v127 = rep(127, 'v');
+    const std::string cut_labels = "{\"a\":\"" + v127 + "\",\"b\":\"" + v127 + "\",\"c\":\"" + v127 +
+                                   "\",\"d\":\"" + v127 + "\"}";
+    const struct {
+        const char *name;
+        std::string labels;
+    } series[] = {
+        {"x", "{}"},                                  // 0
+        {"x", "{\"job\":\"api\"}"},                   // 1
+        {"y", "{\"job\":\"api\"}"},                   // 2
+        {"y", "{\"job\":\"web\",\"instance\":\"h1\"}"},  // 3
+        {"z", "{\"path\":\"C:\\\\dir\"}"},            // 4: C:\dir
+        {"z", "{\"a\":\"say \\\"hi\\\"\"}"},          // 5: say "hi"
+        {"z", "{\"a\":\"1\",\"b\":\"2\"}"},           // 6
+        {"z", "{\"x\\\"job\":\"v\"}"},                // 7: key x"job
+        {"z", "{\"e\":\"\"}"},                        // 8
+        {"cut", cut_labels},                          // 9: the pair of d lies beyond 511
+        {"z", "{\"job\":\"api2\",\"xjob\":\"api\"}"}, // 10
+        {"w", "{\"__name__\":\"x\"}"},                // 11
+    };
+    for (const auto &s : series) ASSERT_EQ(vorlume_append(db.get(), s.name, s.labels.c_str(), 1000, 1), 0);
+    ASSERT_EQ(db->series_count, 12u);
+
+    const struct {
+        std::string query;
+        std::vector<uint32_t> selected;
+    } cases[] = {
+        {"x", {0, 1}},
+        {"{__name__=\"x\"}", {0, 1}},
+        {"{__name__!=\"x\"}", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"{__name__=\"x\",job=\"api\"}", {1}},
+        {"y{job=\"api\"}", {2}},
+        {"{job=\"api\"}", {1, 2}},
+        {"{job!=\"web\"}", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"x{instance!=\"h1\"}", {0, 1}},
+        {"{job=\"ap\"}", {}},
+        {"{job=\"api2\"}", {10}},
+        {"{ob=\"api\"}", {}},
+        {"{instance=\"h1\"}", {3}},
+        {"x{job!=\"a\",instance!=\"b\"}", {0, 1}},
+        {"{e=\"\"}", {8}},
+        {"{job=\"\"}", {}},
+        {"{job=\"api\",job=\"web\"}", {}},
+        {"z{path=\"C:\\\\dir\"}", {4}},
+        {"z{path=\"C:\\dir\"}", {}},  // the escape drops the backslash: C:dir
+        {"z{a=\"say \\\"hi\\\"\"}", {5}},
+        {"z{a=\"say \"}", {}},
+        {"z{a=\"1\\\",\\\"b\\\":\\\"2\"}", {}},  // 1","b":"2 is one value, not two pairs
+        {"z{a!=\"1\\\",\\\"b\\\":\\\"2\"}", {4, 5, 6, 7, 8, 10}},
+        {"{job=\"v\"}", {}},
+        {"{a=\"" + v127 + "\"}", {9}},
+        {"{d=\"" + v127 + "\"}", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 60));
+        promql_query_t q;
+        ASSERT_EQ(parse_promql(c.query.c_str(), &q), 0);
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < db->series_count; i++)
+            if (series_matches(&db->series[i], &q)) got.push_back(i);
+        EXPECT_EQ(got, c.selected);
+    }
+}
+
+TEST(Selection, EmptyQuerySelectsEverySeries) {
+    Db db = make_db();
+    ASSERT_EQ(vorlume_append(db.get(), "a", "{\"k\":\"v\"}", 1000, 1), 0);
+    promql_query_t q;
+    memset(&q, 0, sizeof q);
+    EXPECT_EQ(series_matches(&db->series[0], &q), 1);
+}
+
+// -------------------------------------------------------------- evaluation
+
+struct EvalCase {
+    const char *what;
+    std::vector<sample_t> samples;  // in append order
+    int32_t func;
+    int64_t range_ms;
+    int64_t t;
+    double want;
+    int64_t want_ts;
+    uint32_t ring = 16;
+};
+
+TEST(Evaluation, LatestRateAndIrate) {
+    const double nan = NAN, inf = INFINITY;
+    const std::vector<sample_t> three = {{1000, 1}, {2000, 2}, {3000, 3}};
+    const std::vector<sample_t> counter = {{1000, 0}, {31000, 30}, {61000, 90}};
+    const EvalCase cases[] = {
+        {"empty series", {}, 0, 60000, 5000, 0, 5000},
+        {"empty series, rate", {}, 1, 60000, 5000, 0, 5000},
+        {"latest at or before t", three, 0, 60000, 2500, 2, 2000},
+        {"sample at t", three, 0, 60000, 3000, 3, 3000},
+        {"before every sample: the oldest", three, 0, 60000, 500, 1, 1000},
+        {"t 0: the newest", three, 0, 60000, 0, 3, 3000},
+        {"negative t: the newest", three, 0, 60000, -5, 3, 3000},
+        {"unknown function code reads as none", three, 7, 60000, 2500, 2, 2000},
+        {"append order, not time order", {{3000, 3}, {1000, 1}}, 0, 60000, 2000, 1, 1000},
+        {"rate of one sample", {{1000, 7}}, 1, 60000, 5000, 0, 1000},
+        {"rate of one sample before it", {{1000, 7}}, 1, 60000, 500, 0, 1000},
+        {"irate of one sample", {{1000, 7}}, 2, 60000, 1000, 0, 1000},
+        {"rate: window start inside", counter, 1, 60000, 61000, 1.5, 61000},
+        {"rate at t 0: reference is the end sample", counter, 1, 60000, 0, 1.5, 61000},
+        {"rate: falls back to the sample before", counter, 1, 10000, 61000, 2.0, 61000},
+        {"rate: window anchored at t", {{1000, 0}, {61000, 90}}, 1, 60000, 200000, 1.5, 61000},
+        {"rate: decrease gives 0", {{1000, 10}, {2000, 4}}, 1, 60000, 2000, 0, 2000},
+        {"rate: equal times give 0", {{1000, 0}, {1000, 5}}, 1, 60000, 1000, 0, 1000},
+        {"rate: 1 ms apart", {{1000, 0}, {1001, 1}}, 1, 60000, 1001, 1000, 1001},
+        {"rate: stops at the first sample outside", {{55000, 5}, {10000, 1}, {58000, 8}, {60000, 10}}, 1,
+         10000, 60000, 1.0, 60000},
+        {"rate: negative range falls back", {{1000, 0}, {2000, 1}}, 1, -120000, 2000, 1.0, 2000},
+        {"rate: ring kept the last two", counter, 1, 60000, 61000, 2.0, 61000, 2},
+        {"rate before every sample", {{5000, 1}, {6000, 2}}, 1, 60000, 1000, 0, 5000},
+        {"rate of NaN", {{1000, 0}, {2000, nan}}, 1, 60000, 2000, nan, 2000},
+        {"rate to infinity", {{1000, 0}, {2000, inf}}, 1, 60000, 2000, inf, 2000},
+        {"rate between infinities", {{1000, inf}, {2000, inf}}, 1, 60000, 2000, nan, 2000},
+        {"irate: the sample appended before", {{1000, 0}, {11000, 50}, {13000, 60}}, 2, 60000, 20000, 5, 13000},
+        {"irate ignores the range", {{1000, 0}, {11000, 50}, {13000, 60}}, 2, 1, 20000, 5, 13000},
+        {"irate: equal times give 0", {{1000, 5}, {1000, 9}}, 2, 60000, 1000, 0, 1000},
+        {"irate: end is the oldest", {{5000, 1}, {6000, 2}}, 2, 60000, 5500, 0, 5000},
+        {"irate: newer predecessor gives 0", {{9000, 1}, {5000, 4}}, 2, 60000, 0, 0, 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Db db = make_db(1, c.ring);
+        int idx = find_or_create_series(db.get(), "s", nullptr);
+        ASSERT_EQ(idx, 0);
+        for (const auto &smp : c.samples) ASSERT_EQ(vorlume_append(db.get(), "s", nullptr, smp.ts_ms, smp.value), 0);
+        promql_query_t q;
+        memset(&q, 0, sizeof q);
+        q.func = c.func;
+        q.range_ms = c.range_ms;
+        int64_t ts = 123456789;  // not preset: always written
+        double v = eval_sample(&db->series[0], &q, c.t, &ts);
+        if (isnan(c.want))
+            EXPECT_TRUE(isnan(v)) << v;
+        else
+            EXPECT_DOUBLE_EQ(v, c.want);
+        EXPECT_EQ(ts, c.want_ts);
+    }
+    promql_query_t q;
+    memset(&q, 0, sizeof q);
+    int64_t ts = 0;
+    EXPECT_EQ(eval_sample(nullptr, &q, 5000, &ts), 0.0);
+    EXPECT_EQ(ts, 5000);
+}
+
+// ----------------------------------------------------------------- answers
+
+TEST(Answers, ValueTexts) {
+    const struct {
+        double v;
+        const char *text;
+    } cases[] = {
+        {NAN, "NaN"},       {INFINITY, "+Inf"},     {-INFINITY, "-Inf"},
+        {0.1, "0.1"},       {1.0 / 3, "0.33333333333333"}, {1e14, "1e+14"},
+        {1e13, "10000000000000"}, {0.00001, "1e-05"}, {0.0001, "0.0001"},
+        {0, "0"},           {-0.0, "-0"},           {-2.5, "-2.5"},
+        {123456789012345678.0, "1.2345678901235e+17"}, {1.7976931348623157e308, "1.7976931348623e+308"},
+        {1e30, "1e+30"},    {-1e30, "-1e+30"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        memset(buf, 'x', sizeof buf);
+        format_double_val(buf, c.v);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+// A store with one group of series per behaviour the answers show.
+Db answer_store() {
+    Db db = make_db();
+    vorlume_db *d = db.get();
+    vorlume_append(d, "x", nullptr, 1000, 1);
+    vorlume_append(d, "x", nullptr, 2000, 2);
+    vorlume_append(d, "x", nullptr, 3000, 3);
+    vorlume_append(d, "agg", "{\"i\":\"1\"}", 1000, 1);
+    vorlume_append(d, "agg", "{\"i\":\"2\"}", 1000, 2);
+    vorlume_append(d, "agg", "{\"i\":\"3\"}", 1000, NAN);
+    vorlume_append(d, "nan", "{\"i\":\"1\"}", 1000, NAN);
+    vorlume_append(d, "nan", "{\"i\":\"2\"}", 1000, NAN);
+    vorlume_append(d, "big", nullptr, 1000, 2e30);
+    vorlume_append(d, "small", "{\"i\":\"1\"}", 1000, -2e30);
+    vorlume_append(d, "small", "{\"i\":\"2\"}", 1000, -3e30);
+    vorlume_append(d, "late", nullptr, 5000, 5);
+    vorlume_append(d, "late", nullptr, 6000, 6);
+    find_or_create_series(d, "empty", nullptr);
+    vorlume_append(d, "dup", "{\"__name__\":\"other\"}", 1000, 1);
+    int broken = find_or_create_series(d, "broken", "{\"a\":\"1\"}");
+    snprintf(d->series[broken].labels_json, VL_LABELS_JSON_MAX, "{\"a\":\"1");  // no longer reads back
+    vorlume_append(d, "broken", "{\"a\":\"1\"}", 1000, 1);
+    vorlume_append(d, "inf", "{\"s\":\"+\"}", 1000, INFINITY);
+    vorlume_append(d, "inf", "{\"s\":\"-\"}", 1000, -INFINITY);
+    vorlume_append(d, "r", nullptr, 1000, 0);
+    vorlume_append(d, "r", nullptr, 11000, 50);
+    vorlume_append(d, "r", nullptr, 13000, 60);
+    return db;
+}
+
+TEST(Answers, InstantQueries) {
+    Db db = answer_store();
+    const struct {
+        const char *query;
+        int64_t t;
+        const char *want;
+    } cases[] = {
+        {"x", 10000, "{\"__name__\":\"x\"}[3.0,\"3\"]"},
+        {"x", 2500, "{\"__name__\":\"x\"}[2.0,\"2\"]"},
+        {"nothing", 10000, ""},
+        {"sum(nothing)", 10000, "{}[10.0,\"0\"]"},
+        {"avg(nothing)", 10000, "{}[10.0,\"0\"]"},
+        {"min(nothing)", 10000, "{}[10.0,\"0\"]"},
+        {"max(nothing)", 10000, "{}[10.0,\"0\"]"},
+        {"count(nothing)", 10000, "{}[10.0,\"0\"]"},
+        {"count(agg)", 10000, "{}[10.0,\"3\"]"},
+        {"avg(agg{i!=\"3\"})", 10000, "{}[10.0,\"1.5\"]"},
+        {"sum(agg)", 10000, "{}[10.0,\"NaN\"]"},
+        {"avg(agg)", 10000, "{}[10.0,\"NaN\"]"},
+        {"min(agg)", 10000, "{}[10.0,\"1\"]"},
+        {"max(agg)", 10000, "{}[10.0,\"2\"]"},
+        {"min(nan)", 10000, "{}[10.0,\"1e+30\"]"},
+        {"max(nan)", 10000, "{}[10.0,\"-1e+30\"]"},
+        {"count(nan)", 10000, "{}[10.0,\"2\"]"},
+        {"min(big)", 10000, "{}[10.0,\"1e+30\"]"},
+        {"max(small)", 10000, "{}[10.0,\"-1e+30\"]"},
+        {"late", 1000, "{\"__name__\":\"late\"}[5.0,\"5\"]"},
+        {"empty", 7000, "{\"__name__\":\"empty\"}[7.0,\"0\"]"},
+        {"rate(empty[1m])", 7500, "{\"__name__\":\"empty\"}[7.5,\"0\"]"},
+        {"dup", 10000, "{\"__name__\":\"dup\",\"__name__\":\"other\"}[1.0,\"1\"]"},
+        {"broken", 10000, "{\"__name__\":\"broken\"}[1.0,\"1\"]"},
+        {"inf", 10000, "{\"__name__\":\"inf\",\"s\":\"+\"}[1.0,\"+Inf\"] {\"__name__\":\"inf\",\"s\":\"-\"}[1.0,\"-Inf\"]"},
+        {"irate(r[1s])", 20000, "{\"__name__\":\"r\"}[13.0,\"5\"]"},
+        {"sum(rate(r[1m]))", 13000, "{}[13.0,\"5\"]"},
+        {"{i=\"2\"}", 10000,
+         "{\"__name__\":\"agg\",\"i\":\"2\"}[1.0,\"2\"] {\"__name__\":\"nan\",\"i\":\"2\"}[1.0,\"NaN\"] "
+         "{\"__name__\":\"small\",\"i\":\"2\"}[1.0,\"-3e+30\"]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        const char *a = vorlume_query(db.get(), c.query, c.t);
+        EXPECT_EQ(a, db->result_buf);
+        EXPECT_EQ(summary(a), c.want);
+    }
+    EXPECT_NE(strstr(vorlume_query(db.get(), "nothing", 1), "\"result\": []"), nullptr);
+}
+
+TEST(Answers, RangeQueries) {
+    Db db = answer_store();
+    const struct {
+        const char *query;
+        int64_t start, end, step;
+        const char *want;
+    } cases[] = {
+        {"x", 1000, 3000, 1000, "{\"__name__\":\"x\"}[[1.0,\"1\"],[2.0,\"2\"],[3.0,\"3\"]]"},
+        {"x", 500, 2600, 1000, "{\"__name__\":\"x\"}[[0.5,\"1\"],[1.5,\"1\"],[2.5,\"2\"]]"},
+        {"x", 5000, 3000, 1000, "{\"__name__\":\"x\"}[[3.0,\"3\"]]"},
+        {"x", 2000, 2000, 1000, "{\"__name__\":\"x\"}[[2.0,\"2\"]]"},
+        {"x", 1000, 3000, 5000, "{\"__name__\":\"x\"}[[1.0,\"1\"]]"},
+        {"nothing", 1000, 3000, 1000, ""},
+        {"sum(nothing)", 1000, 2000, 1000, "{}[[1.0,\"0\"],[2.0,\"0\"]]"},
+        {"empty", 1000, 2000, 1000, "{\"__name__\":\"empty\"}[[1.0,\"0\"],[2.0,\"0\"]]"},
+        {"sum(x)", 1000, 3000, 1000, "{}[[1.0,\"1\"],[2.0,\"2\"],[3.0,\"3\"]]"},
+        {"max(x)", 500, 1500, 1000, "{}[[0.5,\"1\"],[1.5,\"1\"]]"},
+        {"count(agg)", 1000, 2000, 1000, "{}[[1.0,\"3\"],[2.0,\"3\"]]"},
+        {"rate(x[1s])", 1000, 3000, 1000, "{\"__name__\":\"x\"}[[1.0,\"0\"],[2.0,\"1\"],[3.0,\"1\"]]"},
+        {"late", 1000, 6000, 2500, "{\"__name__\":\"late\"}[[1.0,\"5\"],[3.5,\"5\"],[6.0,\"6\"]]"},
+        {"{s!=\"+\",__name__=\"inf\"}", 1000, 1000, 1, "{\"__name__\":\"inf\",\"s\":\"-\"}[[1.0,\"-Inf\"]]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        const char *a = vorlume_query_range(db.get(), c.query, c.start, c.end, c.step);
+        EXPECT_EQ(summary(a), c.want);
+    }
+}
+
+size_t point_count(const char *answer, std::vector<double> *times = nullptr) {
+    yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+    yyjson_val *values = yyjson_obj_get(yyjson_arr_get_first(result), "values");
+    size_t i, n;
+    yyjson_val *p;
+    yyjson_arr_foreach(values, i, n, p) if (times) times->push_back(yyjson_get_real(yyjson_arr_get_first(p)));
+    size_t count = yyjson_arr_size(values);
+    yyjson_doc_free(doc);
+    return count;
+}
+
+TEST(Answers, RangeGridDefaultsAndItsEndNearTheLargestTime) {
+    Db db = answer_store();
+    int64_t before = (int64_t)time(nullptr);
+    std::vector<double> times;
+    ASSERT_EQ(point_count(vorlume_query_range(db.get(), "count(x)", 0, 0, 0), &times), 61u);
+    int64_t after = (int64_t)time(nullptr);
+    EXPECT_GE(times.back(), (double)before);
+    EXPECT_LE(times.back(), (double)after);
+    EXPECT_EQ(times.back(), floor(times.back()));
+    EXPECT_EQ(times.back() - times.front(), 900.0);
+    EXPECT_EQ(times[1] - times[0], 15.0);
+
+    const struct {
+        int64_t start, end, step;
+        size_t points;
+    } cases[] = {
+        {INT64_MAX - 10, INT64_MAX, 7, 2},
+        {1, INT64_MAX, INT64_MAX - 1, 2},  // the second point is INT64_MAX itself
+        {1, INT64_MAX, INT64_MAX, 1},
+        {INT64_MAX, INT64_MAX, INT64_MAX, 1},
+        {INT64_MAX - 1, 0, 1, 1},  // end now, start later than it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        EXPECT_EQ(point_count(vorlume_query_range(db.get(), "x", c.start, c.end, c.step)), c.points);
+        EXPECT_EQ(point_count(vorlume_query_range(db.get(), "sum(x)", c.start, c.end, c.step)), c.points);
+    }
+}
+
+TEST(Answers, InstantTimeZeroMeansThisWholeSecond) {
+    Db db = make_db();
+    int64_t before = (int64_t)time(nullptr);
+    std::string a = summary(vorlume_query(db.get(), "count(x)", 0));
+    int64_t after = (int64_t)time(nullptr);
+    double secs = 0;
+    ASSERT_EQ(sscanf(a.c_str(), "{}[%lf,\"0\"]", &secs), 1) << a;
+    EXPECT_EQ(secs, floor(secs));
+    EXPECT_GE(secs, (double)before);
+    EXPECT_LE(secs, (double)after);
+}
+
+TEST(Answers, GoldenTexts) {
+    Db db = make_db();
+    vorlume_db *d = db.get();
+    vorlume_append(d, "up", "{\"job\":\"api\",\"instance\":\"h1\"}", 1700000000000, 1);
+    vorlume_append(d, "up", "{\"job\":\"web\"}", 1700000000500, 0.25);
+    vorlume_append(d, "down", "{\"job\":\"api\"}", 1700000000000, 5);
+    vorlume_append(d, "up", "{\"path\":\"C:\\\\dir \\\"x\\\"\",\"job\":\"ops\"}", 1700000001000, NAN);
+    EXPECT_EQ(vorlume_query(d, "up", 1700000002000), golden("query_instant_vector_with_labels.json"));
+
+    vorlume_append(d, "reqs_total", "{\"i\":\"1\"}", 1700000000000, 0);
+    vorlume_append(d, "reqs_total", "{\"i\":\"1\"}", 1700000060000, 90);
+    vorlume_append(d, "reqs_total", "{\"i\":\"2\"}", 1700000030000, 10);
+    vorlume_append(d, "reqs_total", "{\"i\":\"2\"}", 1700000060000, 70);
+    EXPECT_EQ(vorlume_query(d, "sum(rate(reqs_total[1m]))", 1700000060000),
+              golden("query_instant_sum_of_rates.json"));
+
+    vorlume_append(d, "up", "{\"job\":\"api\",\"instance\":\"h1\"}", 1700000020000, 2);  // not selected
+    vorlume_append(d, "up", "{\"job\":\"api\"}", 1700000000000, 1);
+    vorlume_append(d, "up", "{\"job\":\"api\"}", 1700000020000, 2);
+    EXPECT_EQ(vorlume_query_range(d, "up{job=\"api\",instance!=\"h1\"}", 1700000000000, 1700000030000, 15000),
+              golden("query_range_matrix.json"));
+
+    EXPECT_EQ(vorlume_query(d, "", 0), golden("query_missing_parameter.json"));
+    EXPECT_EQ(vorlume_query_range(d, "up{job=~\"a\"}", 0, 0, 0), golden("query_parse_error.json"));
+}
+
+TEST(Answers, BadInputGetsTheCannedBodies) {
+    Db db = answer_store();
+    const struct {
+        bool handle;
+        const char *query;
+        const char *body;
+    } cases[] = {
+        {false, "x", k_missing_query_body},
+        {false, "{}", k_missing_query_body},
+        {true, nullptr, k_missing_query_body},
+        {true, "", k_missing_query_body},
+        {true, "{}", k_parse_error_body},
+        {true, " ", k_parse_error_body},
+        {true, "sum()", k_parse_error_body},
+        {true, "x{job=~\"a.*\"}", k_parse_error_body},
+        {true, "x{job!~\"a\"}", k_parse_error_body},
+        {true, "x[9223372036854775807s]", k_parse_error_body},
+    };
+    set_error("untouched");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query ? c.query : "(null)");
+        vorlume_db *d = c.handle ? db.get() : nullptr;
+        const char *a = vorlume_query(d, c.query, 1000);
+        EXPECT_STREQ(a, c.body);
+        EXPECT_EQ(a == db->result_buf, c.handle);
+        a = vorlume_query_range(d, c.query, 1000, 2000, 1000);
+        EXPECT_STREQ(a, c.body);
+        EXPECT_EQ(a == db->result_buf, c.handle);
+    }
+    EXPECT_STREQ(vorlume_last_error(), "untouched");
+}
+
+TEST(Answers, TextsThatAreNotUtf8) {
+    Db db = make_db();
+    vorlume_append(db.get(), "bad\xff", "{\"job\":\"api\"}", 1000, 1);
+    vorlume_append(db.get(), "ok", "{\"job\":\"\xfe\"}", 1000, 2);
+    // A name the writer refuses spoils the whole answer.
+    EXPECT_STREQ(vorlume_query(db.get(), "{job=\"api\"}", 1000), "{}");
+    EXPECT_STREQ(vorlume_query_range(db.get(), "{job=\"api\"}", 1000, 2000, 1000), "{}");
+    // Aggregates carry no name; a labels text that does not read back adds no labels.
+    EXPECT_EQ(summary(vorlume_query(db.get(), "count({job!=\"x\"})", 1000)), "{}[1.0,\"2\"]");
+    EXPECT_EQ(summary(vorlume_query(db.get(), "ok", 1000)), "{\"__name__\":\"ok\"}[1.0,\"2\"]");
+}
+
+// Every run with one failing allocation ends in the full answer, a shorter
+// success answer, or "{}", and leaves no memory behind.
+void sweep_query(vorlume_db *db, const std::function<const char *()> &query) {
+    const std::string full = query();
+    ASSERT_NE(full.find("\"status\": \"success\""), std::string::npos);
+    uint64_t runs = alloc_sweep(
+        [&] {
+            int64_t live = alloc_live_bytes();
+            query();
+            EXPECT_EQ(alloc_live_bytes(), live);
+        },
+        [&](uint64_t k) {
+            std::string a = db->result_buf;
+            if (a == "{}" || a == full) return;
+            yyjson_doc *doc = yyjson_read(a.c_str(), a.size(), 0);
+            EXPECT_TRUE(doc) << k << ": " << a;
+            yyjson_doc_free(doc);
+            EXPECT_EQ(a.rfind("{\n    \"status\": \"success\"", 0), 0u) << k << ": " << a;
+            EXPECT_LT(a.size(), full.size()) << k;
+        });
+    EXPECT_GE(runs, 5u);
+    EXPECT_EQ(query(), full);
+}
+
+TEST(Answers, AllocationFailuresGiveShorterAnswersAndLeakNothing) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db();
+    vorlume_db *d = db.get();
+    vorlume_append(d, "up", "{\"job\":\"api\",\"instance\":\"h1\"}", 1000, 1);
+    vorlume_append(d, "up", "{\"job\":\"web\"}", 2000, 0.5);
+    vorlume_append(d, "up", nullptr, 3000, NAN);
+    sweep_query(d, [&] { return vorlume_query(d, "up{job!=\"x\"}", 5000); });
+    sweep_query(d, [&] { return vorlume_query(d, "avg(up)", 5000); });
+    sweep_query(d, [&] { return vorlume_query_range(d, "rate(up[1m])", 1000, 4000, 1000); });
+    sweep_query(d, [&] { return vorlume_query_range(d, "max(up)", 1000, 4000, 1000); });
+}
+
+}  // namespace
