@@ -1,0 +1,92 @@
+// The collector: a snapshot document of this Linux machine, built from /proc
+// and /sys every interval and ingested into the store, so the server shows
+// live data from its first seconds.
+//
+// Counters that the document carries as rates (disk and network bytes and
+// operations per second, context switches per second) are the change between
+// two readings divided by the time between them; the first reading is
+// compared with the machine's boot, when every counter was zero, so the
+// first snapshot holds the averages since boot. server/README.md lists what
+// each member of the document is made of.
+#ifndef VORLUME_SERVER_COLLECTOR_H
+#define VORLUME_SERVER_COLLECTOR_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vs {
+
+class Store;
+class Stats;
+
+// CPU time in clock ticks, as /proc/stat counts it.
+struct CpuTicks {
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+             steal = 0;
+    uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+};
+
+struct VolumeReading {
+    std::string name;             // the mount point
+    uint64_t total_bytes = 0, free_bytes = 0;
+    bool has_io = false;          // the block device's counters were found
+    uint64_t reads = 0, writes = 0, read_bytes = 0, written_bytes = 0;
+    uint64_t queue_ms = 0;        // weighted time spent in the queue, ms
+};
+
+struct AdapterReading {
+    std::string name;
+    uint64_t rx_bytes = 0, tx_bytes = 0, rx_packets = 0, tx_packets = 0;
+    uint64_t rx_errors = 0, tx_errors = 0;
+    bool up = false;
+};
+
+// One reading of the machine; every counter as the kernel keeps it.
+struct MachineReading {
+    double boot_seconds = 0;      // time since boot when the reading was taken
+    CpuTicks cpu;
+    std::vector<std::pair<unsigned, CpuTicks>> cores;
+    std::map<unsigned, uint64_t> core_mhz;
+    std::map<std::string, uint64_t> meminfo_kib;
+    std::vector<VolumeReading> volumes;
+    std::vector<AdapterReading> adapters;
+    uint64_t uptime_seconds = 0;
+    uint64_t processes = 0, threads = 0, handles = 0, context_switches = 0;
+};
+
+// Reads the machine below the given roots ("/proc" and "/sys" in service;
+// tests point them at fixture trees).
+MachineReading read_machine(const std::string &proc_root, const std::string &sys_root);
+
+// The snapshot document for cur, with rates against prev (a default-made
+// reading stands for the machine at boot). Reals are always written with a
+// fraction and integers without one, as the document's members require.
+std::string snapshot_document(const MachineReading &prev, const MachineReading &cur,
+                              long ticks_per_second);
+
+class Collector {
+  public:
+    Collector(Store &store, Stats &stats, double interval_seconds);
+    ~Collector();
+    void start();
+    void stop();  // returns once the thread has ended
+
+  private:
+    void run();
+    Store &store_;
+    Stats &stats_;
+    double interval_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+}  // namespace vs
+
+#endif

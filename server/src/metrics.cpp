@@ -1,0 +1,244 @@
+// Text exposition of the store and of the server's own counters.
+#include "metrics.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "store.h"
+
+namespace vs {
+
+namespace {
+
+constexpr std::string_view kOwnPrefix = "vorlume_server_";
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string valid_name(std::string_view name, bool colon_ok) {
+    std::string out;
+    out.reserve(name.size() + 1);
+    for (char c : name) {
+        bool ok = is_alpha(c) || is_digit(c) || c == '_' || (colon_ok && c == ':');
+        out += ok ? c : '_';
+    }
+    if (!out.empty() && is_digit(out[0])) out.insert(out.begin(), '_');
+    return out;
+}
+
+// HELP texts escape only backslashes and line breaks.
+void append_help(std::string *out, std::string_view name, std::string_view help,
+                 std::string_view type) {
+    *out += "# HELP ";
+    *out += name;
+    *out += ' ';
+    for (char c : help) {
+        if (c == '\\') *out += "\\\\";
+        else if (c == '\n') *out += "\\n";
+        else *out += c;
+    }
+    *out += "\n# TYPE ";
+    *out += name;
+    *out += ' ';
+    *out += type;
+    *out += '\n';
+}
+
+void append_u64(std::string *out, uint64_t v) { *out += std::to_string(v); }
+
+struct Family {
+    std::string name;
+    std::string lines;
+};
+
+}  // namespace
+
+void Stats::count_request(const char *path, unsigned code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_[{path, code}]++;
+}
+
+std::map<std::pair<std::string, unsigned>, uint64_t> Stats::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+std::string valid_metric_name(std::string_view name) { return valid_name(name, true); }
+
+std::string valid_label_name(std::string_view name) { return valid_name(name, false); }
+
+void append_label_value(std::string *out, std::string_view value) {
+    for (char c : value) {
+        if (c == '\\') *out += "\\\\";
+        else if (c == '"') *out += "\\\"";
+        else if (c == '\n') *out += "\\n";
+        else *out += c;
+    }
+}
+
+bool append_store_series(std::string_view answer, std::string *out, ExpositionCounts *counts) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    if (!doc) return false;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *status = yyjson_obj_get(root, "status");
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
+    if (!yyjson_equals_str(status, "success") || !yyjson_is_arr(result)) {
+        yyjson_doc_free(doc);
+        return false;
+    }
+
+    std::vector<Family> families;
+    std::unordered_map<std::string, size_t> family_of;
+    std::unordered_set<std::string> identities;
+    std::vector<std::pair<std::string, std::string_view>> labels;
+
+    size_t idx, max;
+    yyjson_val *element;
+    yyjson_arr_foreach(result, idx, max, element) {
+        yyjson_val *metric = yyjson_obj_get(element, "metric");
+        yyjson_val *value = yyjson_arr_get(yyjson_obj_get(element, "value"), 1);
+        const char *name_text = yyjson_get_str(yyjson_obj_get(metric, "__name__"));
+        if (!name_text || !yyjson_is_str(value)) {
+            counts->skipped++;
+            continue;
+        }
+        std::string_view raw_name(name_text, yyjson_get_len(yyjson_obj_get(metric, "__name__")));
+        std::string name = valid_metric_name(raw_name);
+        bool renamed = name != raw_name;
+        if (name.empty() || name.compare(0, kOwnPrefix.size(), kOwnPrefix) == 0) {
+            counts->skipped++;
+            continue;
+        }
+
+        labels.clear();
+        bool usable = true;
+        size_t kidx, kmax;
+        yyjson_val *key, *val;
+        yyjson_obj_foreach(metric, kidx, kmax, key, val) {
+            std::string_view k(yyjson_get_str(key), yyjson_get_len(key));
+            if (k == "__name__") continue;  // the series name, given once above
+            if (!yyjson_is_str(val)) continue;
+            std::string label = valid_label_name(k);
+            if (label.empty()) { usable = false; break; }
+            if (label != k) renamed = true;
+            labels.emplace_back(std::move(label),
+                                std::string_view(yyjson_get_str(val), yyjson_get_len(val)));
+        }
+        std::sort(labels.begin(), labels.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (size_t i = 1; usable && i < labels.size(); i++)
+            if (labels[i].first == labels[i - 1].first) usable = false;
+        if (!usable) {
+            counts->skipped++;
+            continue;
+        }
+
+        std::string line = name;
+        if (!labels.empty()) {
+            line += '{';
+            for (size_t i = 0; i < labels.size(); i++) {
+                if (i > 0) line += ',';
+                line += labels[i].first;
+                line += "=\"";
+                append_label_value(&line, labels[i].second);
+                line += '"';
+            }
+            line += '}';
+        }
+        if (!identities.insert(line).second) {
+            counts->skipped++;
+            continue;
+        }
+        line += ' ';
+        line.append(yyjson_get_str(value), yyjson_get_len(value));
+        line += '\n';
+
+        auto [it, fresh] = family_of.try_emplace(name, families.size());
+        if (fresh) families.push_back(Family{name, {}});
+        families[it->second].lines += line;
+        counts->written++;
+        if (renamed) counts->renamed++;
+    }
+    yyjson_doc_free(doc);
+
+    for (const Family &f : families) {
+        append_help(out, f.name, "Newest sample of the series in the store.", "untyped");
+        *out += f.lines;
+    }
+    return true;
+}
+
+void append_server_series(const Stats &stats, const StoreCounts &store, std::string *out) {
+    append_help(out, "vorlume_server_build_info", "The version of this server.", "gauge");
+    *out += "vorlume_server_build_info{version=\"" VORLUME_SERVER_VERSION "\"} 1\n";
+
+    char buf[64];
+    append_help(out, "vorlume_server_start_time_seconds",
+                "Time the server started, in seconds since the Unix epoch.", "gauge");
+    snprintf(buf, sizeof buf, "%.3f", stats.start_time_seconds);
+    *out += "vorlume_server_start_time_seconds ";
+    *out += buf;
+    *out += '\n';
+
+    append_help(out, "vorlume_server_series", "Series held by the store.", "gauge");
+    *out += "vorlume_server_series ";
+    append_u64(out, store.series);
+    *out += '\n';
+
+    append_help(out, "vorlume_server_samples_total", "Samples appended to the store.", "counter");
+    *out += "vorlume_server_samples_total ";
+    append_u64(out, store.samples);
+    *out += '\n';
+
+    append_help(out, "vorlume_server_requests_total", "HTTP requests answered, by path and status code.",
+                "counter");
+    for (const auto &[key, count] : stats.requests()) {
+        *out += "vorlume_server_requests_total{code=\"";
+        append_u64(out, key.second);
+        *out += "\",path=\"";
+        append_label_value(out, key.first);
+        *out += "\"} ";
+        append_u64(out, count);
+        *out += '\n';
+    }
+
+    append_help(out, "vorlume_server_requests_in_flight", "HTTP requests begun and not yet completed.",
+                "gauge");
+    *out += "vorlume_server_requests_in_flight ";
+    *out += std::to_string(stats.in_flight.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_snapshot_failures_total",
+                "Snapshot documents the store refused, by where they came from.", "counter");
+    *out += "vorlume_server_snapshot_failures_total{source=\"collector\"} ";
+    append_u64(out, stats.snapshot_failures_collector.load());
+    *out += "\nvorlume_server_snapshot_failures_total{source=\"http\"} ";
+    append_u64(out, stats.snapshot_failures_http.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_collections_total",
+                "Snapshots of this machine taken by the collector.", "counter");
+    *out += "vorlume_server_collections_total ";
+    append_u64(out, stats.collections.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_exposition_renamed_total",
+                "Series written to this endpoint under a rewritten metric or label name.", "counter");
+    *out += "vorlume_server_exposition_renamed_total ";
+    append_u64(out, stats.exposition_renamed.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_exposition_skipped_total",
+                "Series left out of this endpoint because they could not be written.", "counter");
+    *out += "vorlume_server_exposition_skipped_total ";
+    append_u64(out, stats.exposition_skipped.load());
+    *out += '\n';
+}
+
+}  // namespace vs

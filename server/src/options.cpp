@@ -1,0 +1,163 @@
+// Command-line parsing.
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "params.h"
+
+namespace vs {
+
+const char kUsage[] =
+    "usage: vorlume-server [options]\n"
+    "\n"
+    "Serves an in-memory vorlume store over the Prometheus HTTP API.\n"
+    "\n"
+    "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:9477; port 0\n"
+    "                         picks a free one). The address bound is printed as\n"
+    "                         the first line on standard output.\n"
+    "  --allow-remote         allow an address that is not loopback\n"
+    "  --max-series N         series the store holds (default 1024)\n"
+    "  --ring N               samples kept per series (default 1440)\n"
+    "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
+    "  --max-body BYTES       largest request body accepted (default 8388608)\n"
+    "  --max-points N         most points per series of a range query (default 11000)\n"
+    "  --max-connections N    most connections served at once (default 512)\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n"
+    "\n"
+    "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/labels,\n"
+    "/api/v1/label/<name>/values, /api/v1/status/buildinfo, /api/v1/metadata,\n"
+    "POST /api/v1/snapshot, /metrics, /-/healthy, /-/ready.\n";
+
+namespace {
+
+bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *out) {
+    int64_t v;
+    if (text.empty() || text[0] == '-' || text[0] == '+' || !parse_int64(text, &v) ||
+        static_cast<uint64_t>(v) > max)
+        return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t *len, bool *loopback) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = text.substr(0, colon);
+    uint64_t port;
+    if (!parse_unsigned(text.substr(colon + 1), 65535, &port)) return false;
+    std::memset(address, 0, sizeof *address);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) return false;
+        const in6_addr &ip = a6->sin6_addr;
+        *loopback = IN6_IS_ADDR_LOOPBACK(&ip) ||
+                    (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
+        *len = sizeof(sockaddr_in6);
+        return true;
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    if (host.empty()) host = "0.0.0.0";
+    auto *a4 = reinterpret_cast<sockaddr_in *>(address);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
+    *loopback = (ntohl(a4->sin_addr.s_addr) >> 24) == 127;
+    *len = sizeof(sockaddr_in);
+    return true;
+}
+
+std::string format_address(const sockaddr_storage &address) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+        inet_ntop(AF_INET6, &a6->sin6_addr, ip, sizeof ip);
+        return std::string("[") + ip + "]:" + std::to_string(ntohs(a6->sin6_port));
+    }
+    const auto *a4 = reinterpret_cast<const sockaddr_in *>(&address);
+    inet_ntop(AF_INET, &a4->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
+Command parse_options(int argc, char **argv, Options *o, std::string *error) {
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        if (arg == "--help" || arg == "-h") return Command::help;
+        if (arg == "--version") return Command::version;
+        if (arg == "--allow-remote") {
+            if (has_value) { *error = "--allow-remote takes no value"; return Command::usage_error; }
+            o->allow_remote = true;
+            continue;
+        }
+        static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
+                                              "--max-body", "--max-points", "--max-connections"};
+        bool known = false;
+        for (const char *k : kValued) known = known || arg == k;
+        if (!known) {
+            *error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
+            return Command::usage_error;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) { *error = arg + " needs a value"; return Command::usage_error; }
+            value = argv[++i];
+        }
+        uint64_t n = 0;
+        auto bad = [&](const char *what) {
+            *error = "invalid value '" + value + "' for " + arg + ": " + what;
+            return Command::usage_error;
+        };
+        if (arg == "--listen") {
+            o->listen = value;
+        } else if (arg == "--max-series") {
+            if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
+            o->max_series = static_cast<uint32_t>(n);
+        } else if (arg == "--ring") {
+            if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
+            o->ring = static_cast<uint32_t>(n);
+        } else if (arg == "--collect") {
+            char *end = nullptr;
+            double s = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !std::isfinite(s) || s < 0 || s > 86400)
+                return bad("expected seconds between 0 and 86400");
+            if (s > 0 && s < 0.1) return bad("the shortest interval is 0.1 seconds");
+            o->collect_seconds = s;
+        } else if (arg == "--max-body") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive number of bytes");
+            o->max_body = n;
+        } else if (arg == "--max-points") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
+            o->max_points = n;
+        } else if (arg == "--max-connections") {
+            if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
+            o->max_connections = static_cast<unsigned>(n);
+        }
+    }
+    bool loopback = false;
+    if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
+        *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
+        return Command::usage_error;
+    }
+    if (!loopback && !o->allow_remote) {
+        *error = o->listen + " is not a loopback address; add --allow-remote to serve other machines";
+        return Command::usage_error;
+    }
+    return Command::run;
+}
+
+}  // namespace vs

@@ -1,0 +1,43 @@
+// The command line of vorlume-server.
+#ifndef VORLUME_SERVER_OPTIONS_H
+#define VORLUME_SERVER_OPTIONS_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vs {
+
+struct Options {
+    std::string listen = "127.0.0.1:9477";
+    bool allow_remote = false;
+    uint32_t max_series = 0;        // 0: the store's default
+    uint32_t ring = 0;              // 0: the store's default
+    double collect_seconds = 0;     // 0: no collector
+    uint64_t max_body = 8u << 20;
+    uint64_t max_points = 11000;
+    unsigned max_connections = 512;
+
+    // Filled from listen by parse_options.
+    sockaddr_storage address{};
+    socklen_t address_len = 0;
+};
+
+enum class Command { run, help, version, usage_error };
+
+// Reads argv into options; on a usage error, error holds the one-line reason.
+Command parse_options(int argc, char **argv, Options *options, std::string *error);
+
+// ADDR:PORT (ADDR an IPv4 address, [IPv6] or localhost) into a socket
+// address; loopback tells whether it is one of this machine's own.
+bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t *len, bool *loopback);
+
+// "127.0.0.1:9477", "[::1]:9477"
+std::string format_address(const sockaddr_storage &address);
+
+extern const char kUsage[];
+
+}  // namespace vs
+
+#endif

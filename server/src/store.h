@@ -1,0 +1,73 @@
+// The one store of the server behind one mutex.
+//
+// The library is single-threaded per handle and keeps its answer texts in the
+// handle (and its failure text process-wide), so every call runs under the
+// lock and its answer is copied out before the lock is released. Nothing else
+// happens under the lock: parsing requests and writing responses are done by
+// the callers on their own copies.
+//
+// The label listings are expensive (they read back every series' labels) and
+// change only when the store is written, so their answers are kept until the
+// next ingestion.
+#ifndef VORLUME_SERVER_STORE_H
+#define VORLUME_SERVER_STORE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+struct vorlume_db;
+
+namespace vs {
+
+struct IngestResult {
+    int samples = -1;    // samples stored, or -1 when the document was refused
+    std::string error;   // the library's failure text when samples is -1
+};
+
+struct StoreCounts {
+    uint32_t series = 0;
+    uint64_t samples = 0;
+};
+
+class Store {
+  public:
+    Store() = default;
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Creates the store; false with the library's failure text in error.
+    bool open(uint32_t max_series, uint32_t ring_capacity, std::string *error);
+    // Frees the store; later calls answer as the library does without one.
+    void close();
+
+    std::string query(const std::string &expr, int64_t time_ms);
+    std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
+                            int64_t step_ms);
+    std::string label_names();
+    std::string label_values(const std::string &label);
+    IngestResult ingest(const char *document, int64_t ts_ms);
+    StoreCounts counts();
+
+    // The newest sample of every series and the counters, read in one go.
+    std::string newest_samples(StoreCounts *counts);
+
+  private:
+    struct Cached {
+        uint64_t generation;
+        std::string text;
+    };
+    std::mutex mu_;                        // guards db_ and every library call
+    vorlume_db *db_ = nullptr;
+    std::atomic<uint64_t> generation_{0};  // bumped by every write
+    std::mutex cache_mu_;                  // guards the two caches below
+    Cached names_{UINT64_MAX, {}};
+    std::unordered_map<std::string, Cached> values_;
+};
+
+}  // namespace vs
+
+#endif

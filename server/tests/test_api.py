@@ -1,0 +1,356 @@
+"""The HTTP API against the library: every answer the server gives for a
+query or a listing is the library's own answer text for the same data and
+parameters (as curl sees it, by GET and by POST form), promtool reads the
+same results, and bad input is refused with its status code and error body
+without touching the store."""
+import json
+import math
+import subprocess
+
+import pytest
+
+from conftest import (INGESTS, T0, curl, library_answer, parse_exposition, require_tool,
+                      same_number)
+
+# (query, time parameter as sent, the evaluation time the library must get)
+INSTANT = [
+    ("windows_cpu_time_total", "1700000045", 1700000045000),
+    ('windows_cpu_time_total{core="3",mode!="idle"}', "1700000040.5", 1700000040500),
+    ('rate(windows_cpu_time_total{mode="idle"}[1m])', "2023-11-14T22:14:05Z", 1700000045000),
+    ('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', "1700000045", 1700000045000),
+    ("irate(windows_net_bytes_recv_sec[5m])", "1700000050", 1700000050000),
+    ("avg(windows_cpu_usage_percent)", "1700000031", 1700000031000),
+    ("min(windows_cpu_usage_percent)", "1700000016", 1700000016000),
+    ("max(windows_logical_disk_free_bytes)", "1700000046", 1700000046000),
+    ("count(windows_cpu_time_total)", "1700000046", 1700000046000),
+    # The evaluation time shows in an aggregate's timestamp: rounding to the
+    # nearest millisecond from the decimal text, RFC 3339 fractions cut.
+    ("count(windows_memory_load_percent)", "1700000030.1235", 1700000030124),
+    ("count(windows_memory_load_percent)", "1700000030.1225", 1700000030123),
+    ("count(windows_memory_load_percent)", "1700000030.0004999", 1700000030000),
+    ("count(windows_memory_load_percent)", "1.7000000451e9", 1700000045100),
+    ("count(windows_memory_load_percent)", "2023-11-14T23:13:50.9999+01:00", 1700000030999),
+    ("process_cpu_seconds_total", "1700000045", 1700000045000),
+    ('{__name__="windows_system_processes"}', "1700000045", 1700000045000),
+    ("edge_label_text", "1700000045", 1700000045000),
+    ("edge_unicode", "1700000045", 1700000045000),
+    ("no_such_metric", "1700000045", 1700000045000),
+    ("sum()", "1700000045", 1700000045000),     # the parse-error body, 400
+    ("", "1700000045", 1700000045000),          # the missing-query body, 400
+]
+
+# (query, start, end, step as sent; start, end, step in ms for the library)
+RANGE = [
+    ("windows_memory_load_percent", "1700000000", "1700000060", "15s", T0, T0 + 60000, 15000),
+    ('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', "1700000000", "1700000060", "7.5",
+     T0, T0 + 60000, 7500),
+    ("max(windows_cpu_usage_percent)", "2023-11-14T22:13:20Z", "2023-11-14T22:14:20Z", "1m",
+     T0, T0 + 60000, 60000),
+    ("windows_net_is_up", "1700000000.0005", "1700000000.0105", "0.001", T0 + 1, T0 + 11, 1),
+    ('windows_cpu_time_total{core="0"}', "1700000000", "1700000045", "1h30m", T0, T0 + 45000, 5400000),
+    # 11,001 points: (end - start) / step is 11,000, the most allowed.
+    ("count(windows_system_threads)", "1700000000", "1700011000", "1", T0, T0 + 11000000, 1000),
+    ("sum(", "1700000000", "1700000060", "15", T0, T0 + 60000, 15000),
+]
+
+LABELS = ["__name__", "core", "mode", "volume", "nic", "process", "text", "city", "a-b", "no_such_label"]
+
+
+def call(server, path, params, post):
+    """(status, body) of a curl request with params in the query string or a form body."""
+    args = ["-o", "-", "-w", "\n%{http_code}"]
+    for name, value in params:
+        args += ["--data-urlencode", f"{name}={value}"]
+    if not post:
+        args.insert(0, "-G")
+    out = curl(*args, server.url + path)
+    body, _, code = out.rpartition(b"\n")
+    return int(code), body
+
+
+def expected_status(answer):
+    return 200 if json.loads(answer)["status"] == "success" else 400
+
+
+@pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
+@pytest.mark.parametrize("expr,time_text,time_ms", INSTANT)
+def test_instant_answer_is_the_library_answer(loaded_server, post, expr, time_text, time_ms):
+    want = library_answer("query", expr, time_ms)
+    status, body = call(loaded_server, "/api/v1/query", [("query", expr), ("time", time_text)], post)
+    assert body == want
+    assert status == expected_status(want)
+
+
+@pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
+@pytest.mark.parametrize("expr,start,end,step,start_ms,end_ms,step_ms", RANGE)
+def test_range_answer_is_the_library_answer(loaded_server, post, expr, start, end, step,
+                                            start_ms, end_ms, step_ms):
+    want = library_answer("range", expr, start_ms, end_ms, step_ms)
+    params = [("query", expr), ("start", start), ("end", end), ("step", step)]
+    status, body = call(loaded_server, "/api/v1/query_range", params, post)
+    assert body == want
+    assert status == expected_status(want)
+
+
+def test_listings_are_the_library_answers(loaded_server):
+    status, body = call(loaded_server, "/api/v1/labels", [], False)
+    assert (status, body) == (200, library_answer("names"))
+    status, body = call(loaded_server, "/api/v1/labels", [("start", "1700000000"), ("end", "1700000060")], True)
+    assert (status, body) == (200, library_answer("names"))
+    for label in LABELS:
+        path = "/api/v1/label/" + label.replace("-", "%2D") + "/values"
+        status, body = call(loaded_server, path, [("start", "2023-11-14T22:13:20Z")], False)
+        assert (status, body) == (200, library_answer("values", label)), label
+
+
+def test_listings_say_that_match_is_not_applied(loaded_server):
+    for path, want in (("/api/v1/labels", library_answer("names")),
+                       ("/api/v1/label/core/values", library_answer("values", "core"))):
+        status, body = call(loaded_server, path, [("match[]", "up"), ("match[]", 'x{a="b"}')], False)
+        assert status == 200
+        answer = json.loads(body)
+        assert answer["data"] == json.loads(want)["data"]
+        assert len(answer["warnings"]) == 1 and "match[]" in answer["warnings"][0]
+
+
+# ------------------------------------------------------------------ promtool
+
+def promtool(*args):
+    return subprocess.run([require_tool("promtool"), "query", *args], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def assert_same_result(got, want):
+    """promtool's result (decoded and re-encoded by the Prometheus client) against
+    the library's: same series in the same order, same times and values."""
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g["metric"] == w["metric"]
+        if "value" in w:
+            assert same_number(g["value"][0], w["value"][0])
+            assert same_number(g["value"][1], w["value"][1])
+        else:
+            assert len(g["values"]) == len(w["values"])
+            for gp, wp in zip(g["values"], w["values"]):
+                assert same_number(gp[0], wp[0]) and same_number(gp[1], wp[1])
+
+
+@pytest.mark.parametrize("expr,time_text,time_ms", [c for c in INSTANT if c[0] not in ("", "sum()")])
+def test_promtool_instant(loaded_server, expr, time_text, time_ms):
+    got = json.loads(promtool("instant", "-o", "json", f"--time={time_text}", loaded_server.url, expr))
+    want = json.loads(library_answer("query", expr, time_ms))["data"]["result"]
+    assert_same_result(got, want)
+
+
+@pytest.mark.parametrize("expr,start,end,step,start_ms,end_ms,step_ms",
+                         [c for c in RANGE if c[0] != "sum(" and "." not in c[3] and c[3] != "1"])
+def test_promtool_range(loaded_server, expr, start, end, step, start_ms, end_ms, step_ms):
+    got = json.loads(promtool("range", "-o", "json", f"--start={start}", f"--end={end}",
+                              f"--step={step}", loaded_server.url, expr))
+    want = json.loads(library_answer("range", expr, start_ms, end_ms, step_ms))["data"]["result"]
+    assert_same_result(got, want)
+
+
+def test_promtool_labels(loaded_server):
+    for label in ("__name__", "core", "nic", "text", "no_such_label"):
+        got = json.loads(promtool("labels", "-o", "json", loaded_server.url, label))
+        assert got == json.loads(library_answer("values", label))["data"], label
+    # promtool reports a parse failure as the server's error.
+    proc = subprocess.run([require_tool("promtool"), "query", "instant", loaded_server.url, "sum("],
+                          capture_output=True, text=True)
+    assert proc.returncode != 0 and "parse error: invalid PromQL" in proc.stderr
+
+
+# ------------------------------------------------------------ other endpoints
+
+def test_fixed_endpoints(loaded_server):
+    info = loaded_server.get_json("/api/v1/status/buildinfo")
+    assert info["status"] == "success" and info["data"]["version"]
+    assert loaded_server.get_json("/api/v1/metadata") == {"status": "success", "data": {}}
+    for path in ("/-/healthy", "/-/ready"):
+        status, headers, body = loaded_server.request("GET", path)
+        assert status == 200 and body
+        status, headers, body = loaded_server.request("HEAD", path)
+        assert status == 200 and body == b""
+    status, headers, body = loaded_server.request("GET", "/api/v1/query?query=up&time=1")
+    assert headers["Content-Type"] == "application/json"
+
+
+def test_metrics_carry_the_newest_sample_of_every_series(loaded_server):
+    status, headers, body = loaded_server.request("GET", "/metrics")
+    assert status == 200
+    assert headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+    text = body.decode()
+    samples = parse_exposition(text)
+
+    newest = json.loads(library_answer("query", '{__name__!=""}', 2**63 - 1))["data"]["result"]
+    for element in newest:
+        labels = {k: v for k, v in element["metric"].items() if k != "__name__"}
+        name = element["metric"]["__name__"]
+        if name == "edge-invalid.name":  # not a name of the format: rewritten
+            name, labels = "edge_invalid_name", {"a_b": "x"}
+        key = (name, frozenset(labels.items()))
+        assert key in samples, key
+        assert same_number(samples[key], element["value"][1]), key
+    assert samples[("edge_label_text", frozenset({("text", 'say "hi" \\ back\nslash')}))] == "1.5"
+    assert samples[("edge_unicode", frozenset({("city", "Zürich")}))] == "3"
+    assert 'text="say \\"hi\\" \\\\ back\\nslash"' in text
+    assert not any(" 17000" in line for line in text.splitlines() if not line.startswith("#")), \
+        "no timestamps"
+
+    counts = library_answer("count").split()
+    assert samples[("vorlume_server_series", frozenset())] == counts[0].decode()
+    assert samples[("vorlume_server_samples_total", frozenset())] == counts[1].decode()
+    assert float(samples[("vorlume_server_exposition_renamed_total", frozenset())]) >= 1
+    assert float(samples[("vorlume_server_requests_total",
+                          frozenset({("path", "/api/v1/snapshot"), ("code", "200")}))]) >= len(INGESTS)
+
+
+def test_promtool_checks_the_exposition(loaded_server):
+    """The format is accepted; the only remarks of promtool's linter are on the
+    store's fixed series names that carry a "_sec" unit abbreviation."""
+    body = loaded_server.request("GET", "/metrics")[2]
+    proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body,
+                          capture_output=True)
+    remarks = proc.stderr.decode().splitlines()
+    assert proc.returncode in (0, 3), proc.stderr
+    for line in remarks:
+        name, _, remark = line.partition(" ")
+        assert name.startswith("windows_") and name.endswith("_sec"), line
+        assert remark == "metric names should not contain abbreviated units", line
+    # The server's own series are clean.
+    own = b"\n".join(l for l in body.split(b"\n") if b"vorlume_server_" in l) + b"\n"
+    proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=own, capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+
+
+# ------------------------------------------------------------------ bad input
+
+def bad(message):
+    return {"status": "error", "errorType": "bad_data", "error": message}
+
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+RANGE_OK = "query=up&start=1700000000&end=1700000060"
+
+# (method, path, body, headers, status, error body or None for "any JSON error")
+BAD_INPUT = [
+    ("GET", "/api/v1/query?query=up&time=abc", None, {}, 400,
+     bad("invalid parameter \"time\": Invalid time value for 'time': cannot parse \"abc\" to a valid timestamp")),
+    ("GET", "/api/v1/query?query=up&time=inf", None, {}, 400,
+     bad("invalid parameter \"time\": Invalid time value for 'time': cannot parse \"inf\" to a valid timestamp")),
+    ("GET", "/api/v1/query?query=up&time=2023-02-29T00:00:00Z", None, {}, 400,
+     bad("invalid parameter \"time\": Invalid time value for 'time': "
+         "cannot parse \"2023-02-29T00:00:00Z\" to a valid timestamp")),
+    ("POST", "/api/v1/query", b"query=up&time=%zz", FORM, 400,
+     bad("error parsing form values: invalid URL escape \"%zz\"")),
+    ("POST", "/api/v1/query", b"query=up%2", FORM, 400,
+     bad("error parsing form values: invalid URL escape \"%2\"")),
+    ("GET", "/api/v1/query?query=%G0", None, {}, 400,
+     bad("error parsing form values: invalid URL escape \"%G0\"")),
+    ("GET", "/api/v1/query_range?query=up", None, {}, 400,
+     bad("invalid parameter \"start\": cannot parse \"\" to a valid timestamp")),
+    ("GET", "/api/v1/query_range?query=up&start=1700000000&end=x", None, {}, 400,
+     bad("invalid parameter \"end\": cannot parse \"x\" to a valid timestamp")),
+    ("GET", "/api/v1/query_range?query=up&start=1700000060&end=1700000000&step=x", None, {}, 400,
+     bad("invalid parameter \"end\": end timestamp must not be before start time")),
+    ("GET", "/api/v1/query_range?" + RANGE_OK, None, {}, 400,
+     bad("invalid parameter \"step\": cannot parse \"\" to a valid duration")),
+    ("POST", "/api/v1/query_range", (RANGE_OK + "&step=1.5s").encode(), FORM, 400,
+     bad("invalid parameter \"step\": cannot parse \"1.5s\" to a valid duration")),
+    ("POST", "/api/v1/query_range", (RANGE_OK + "&step=1e10").encode(), FORM, 400,
+     bad("invalid parameter \"step\": cannot parse \"1e10\" to a valid duration. It overflows int64")),
+    ("GET", "/api/v1/query_range?" + RANGE_OK + "&step=0", None, {}, 400,
+     bad("invalid parameter \"step\": zero or negative query resolution step widths are not accepted. "
+         "Try a positive integer")),
+    ("GET", "/api/v1/query_range?" + RANGE_OK + "&step=-15", None, {}, 400,
+     bad("invalid parameter \"step\": zero or negative query resolution step widths are not accepted. "
+         "Try a positive integer")),
+    ("GET", "/api/v1/query_range?query=up&start=1700000000&end=1700011001&step=1", None, {}, 400,
+     bad("exceeded maximum resolution of 11,000 points per timeseries. "
+         "Try decreasing the query resolution (?step=XX)")),
+    ("GET", "/api/v1/labels?start=yesterday", None, {}, 400,
+     bad("invalid parameter \"start\": Invalid time value for 'start': cannot parse \"yesterday\" to a valid timestamp")),
+    ("GET", "/api/v1/label/core/values?end=x", None, {}, 400,
+     bad("invalid parameter \"end\": Invalid time value for 'end': cannot parse \"x\" to a valid timestamp")),
+    ("GET", "/api/v1/label//values", None, {}, 400, bad("invalid label name: \"\"")),
+    ("GET", "/api/v1/nope", None, {}, 404, None),
+    ("GET", "/", None, {}, 404, None),
+    ("GET", "/api/v1/query/", None, {}, 404, None),
+    ("DELETE", "/api/v1/query", None, {}, 405, None),
+    ("PUT", "/api/v1/snapshot", b"[]", {}, 405, None),
+    ("GET", "/api/v1/snapshot", None, {}, 405, None),
+    ("POST", "/metrics", b"", {}, 405, None),
+    ("POST", "/api/v1/label/core/values", b"", FORM, 405, None),
+    ("POST", "/api/v1/snapshot", b"", {}, 400,
+     bad("vorlume_ingest_snapshot_json: empty or invalid json parameter")),
+    ("POST", "/api/v1/snapshot", b"{\"metrics\": [", {"Content-Type": "application/json"}, 400,
+     bad("vorlume_ingest_snapshot_json: json parse failed")),
+    ("POST", "/api/v1/snapshot", b"   ", {}, 400, bad("vorlume_ingest_snapshot_json: json parse failed")),
+    ("POST", "/api/v1/snapshot", b"[{\"name\":\"x\",\"value\":1}]\0garbage", {}, 400,
+     bad("the snapshot document contains a NUL byte")),
+    ("POST", "/api/v1/snapshot?ts=soon", b"[]", {}, 400,
+     bad("invalid parameter \"ts\": cannot parse \"soon\" to a valid timestamp in milliseconds")),
+]
+
+
+def store_counts(server):
+    m = server.metrics()
+    return m[("vorlume_server_series", frozenset())], m[("vorlume_server_samples_total", frozenset())]
+
+
+def test_bad_input_is_refused_and_leaves_the_store_alone(loaded_server):
+    before = store_counts(loaded_server)
+    for method, path, body, headers, status, error in BAD_INPUT:
+        got_status, got_headers, got_body = loaded_server.request(method, path, body, headers)
+        assert got_status == status, (method, path, got_body)
+        assert got_headers["Content-Type"] == "application/json", (method, path)
+        answer = json.loads(got_body)
+        if error:
+            assert answer == error, (method, path)
+        else:
+            assert answer["status"] == "error" and answer["error"], (method, path)
+        if status == 405:
+            assert method not in got_headers["Allow"].split(", "), (method, path)
+    assert store_counts(loaded_server) == before
+
+
+def test_oversize_bodies_get_413(make_server):
+    server = make_server("--max-body", "1000")
+    doc = b'[{"name":"x","value":1}]' + b" " * 1000
+    status, _, body = server.request("POST", "/api/v1/snapshot", doc)
+    assert status == 413 and json.loads(body)["errorType"] == "bad_data"
+    form = b"query=" + b"x" * 1001
+    assert server.request("POST", "/api/v1/query", form, FORM)[0] == 413
+    # Without a declared length: refused once the body has ended.
+    proc = subprocess.run([require_tool("curl"), "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                           "-H", "Transfer-Encoding: chunked", "--data-binary", "@-",
+                           server.url + "/api/v1/snapshot"], input=doc, capture_output=True, check=True)
+    assert proc.stdout == b"413"
+    # A body right at the limit is taken.
+    exact = b'[{"name":"x","value":1}]'
+    exact += b" " * (1000 - len(exact))
+    status, _, body = server.request("POST", "/api/v1/snapshot", exact)
+    assert (status, json.loads(body)["data"]["samples"]) == (200, 1)
+    assert store_counts(server) == ("1", "1")
+
+
+def test_snapshot_answers_the_sample_count(make_server):
+    server = make_server()
+    for (path, ts), want in zip(INGESTS, (42, 294)):
+        assert server.post_snapshot(path, ts) == want
+    # Documents with nothing to ingest are not errors.
+    for doc in (b"[]", b"{}", b"5", b"null"):
+        status, _, body = server.request("POST", "/api/v1/snapshot", doc)
+        assert (status, json.loads(body)) == (200, {"status": "success", "data": {"samples": 0}})
+    # Without ts the store stamps the samples with the current second.
+    status, _, body = server.request("POST", "/api/v1/snapshot", b'[{"name":"fresh","value":7}]')
+    assert status == 200
+    answer = server.get_json("/api/v1/query?query=fresh")
+    stamp = answer["data"]["result"][0]["value"][0]
+    assert stamp == math.floor(stamp) and stamp > T0 / 1000
+    failures = server.metrics()[("vorlume_server_snapshot_failures_total", frozenset({("source", "http")}))]
+    assert failures == "0"
+    server.request("POST", "/api/v1/snapshot", b"nope")
+    failures = server.metrics()[("vorlume_server_snapshot_failures_total", frozenset({("source", "http")}))]
+    assert failures == "1"

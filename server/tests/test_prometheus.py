@@ -1,0 +1,102 @@
+"""A real Prometheus scrapes the server's /metrics every second and finds the
+store's values, and the server's own, through its own query API."""
+import json
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from conftest import die_with_parent, free_port, load, require_tool, same_number
+
+# A first scrape can take 5-10 s after Prometheus starts; this only bounds a
+# wait for something that must happen.
+UP_TIMEOUT = 120
+
+
+@pytest.fixture
+def prometheus(tmp_path, make_server):
+    server = load(make_server("--max-series", "4096"))
+    port = free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text(
+        "global:\n"
+        "  scrape_interval: 1s\n"
+        "  scrape_timeout: 1s\n"
+        "scrape_configs:\n"
+        "  - job_name: vorlume\n"
+        "    static_configs:\n"
+        f"      - targets: ['{server.address}']\n")
+    log = open(tmp_path / "prometheus.log", "w")
+    proc = subprocess.Popen(
+        [require_tool("prometheus"), f"--config.file={config}",
+         f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}",
+         "--log.level=warn"],
+        stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+    try:
+        yield server, f"http://127.0.0.1:{port}", tmp_path / "prometheus.log"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+
+
+def api(base, path, **params):
+    url = f"{base}{path}?{urllib.parse.urlencode(params)}"
+    with urllib.request.urlopen(url, timeout=30) as resp:
+        return json.loads(resp.read())
+
+
+def wait_until_up(base, log_path):
+    deadline = time.monotonic() + UP_TIMEOUT
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            targets = api(base, "/api/v1/targets")["data"]["activeTargets"]
+            last = targets
+            if targets and targets[0]["health"] == "up":
+                return targets[0]
+        except OSError:
+            pass  # not listening yet
+        time.sleep(0.5)
+    pytest.fail(f"the target never came up: {last}\n{open(log_path).read()}")
+
+
+def instant(base, query):
+    answer = api(base, "/api/v1/query", query=query)
+    assert answer["status"] == "success", answer
+    return answer["data"]["result"]
+
+
+def test_prometheus_finds_the_servers_values(prometheus):
+    server, base, log_path = prometheus
+    target = wait_until_up(base, log_path)
+    assert target["labels"]["job"] == "vorlume"
+
+    ours = server.metrics()
+    for name, labels in [
+        ("windows_memory_committed_bytes", {}),
+        ("windows_cpu_time_total", {"core": "7", "mode": "idle"}),
+        ("windows_net_bytes_recv_sec", {"nic": "vEthernet (Default Switch)"}),
+        ("process_working_set_bytes", {"process": "sqlservr", "pid": "4120"}),
+        ("edge_label_text", {"text": 'say "hi" \\ back\nslash'}),
+        ("edge_unicode", {"city": "Zürich"}),
+        ("vorlume_server_series", {}),
+    ]:
+        selector = ",".join([f'{k}="{json.dumps(v)[1:-1]}"' for k, v in labels.items()] + ['job="vorlume"'])
+        result = instant(base, f"{name}{{{selector}}}")
+        assert len(result) == 1, (name, result)
+        got = result[0]
+        assert got["metric"]["instance"] == server.address
+        assert {k: v for k, v in got["metric"].items() if k not in ("__name__", "job", "instance")} == labels
+        assert same_number(got["value"][1], ours[(name, frozenset(labels.items()))]), name
+
+    # Every series of the store arrived: one per series, plus the server's own.
+    stored = int(ours[("vorlume_server_series", frozenset())])
+    count = instant(base, 'count({job="vorlume",__name__!~"vorlume_server_.*|up|scrape_.*"})')
+    assert int(float(count[0]["value"][1])) == stored

@@ -1,0 +1,390 @@
+// The server's parsing and formatting pieces, without a network: parameter
+// texts, forms, the command line, the exposition of an answer, and the
+// collector's document from fixture readings of /proc and /sys.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "collector.h"
+#include "metrics.h"
+#include "options.h"
+#include "params.h"
+#include "vorlume.h"
+
+using namespace vs;
+
+namespace {
+
+struct TimeCase {
+    const char *text;
+    bool ok;
+    int64_t ms;
+};
+
+TEST(Params, TimestampsReadExactlyFromTheirDecimalText) {
+    const TimeCase cases[] = {
+        {"1700000000.123", true, 1700000000123},
+        {"1700000000.1235", true, 1700000000124},  // half a millisecond: away from zero
+        {"1700000000.1225", true, 1700000000123},  // the binary double lies below .1225
+        {"1700000000.1234999", true, 1700000000123},
+        {"1700000000", true, 1700000000000},
+        {"1.7e9", true, 1700000000000},
+        {"17e8", true, 1700000000000},
+        {"1700000000123e-3", true, 1700000000123},
+        {"+5", true, 5000},
+        {".5", true, 500},
+        {"5.", true, 5000},
+        {"-1.5", true, -1500},
+        {"-0.0005", true, -1},
+        {"0", true, 0},
+        {"9223372036854775.807", true, INT64_MAX},
+        {"-9223372036854775.808", true, INT64_MIN},
+        {"9223372036854775.808", false, 0},
+        {"2023-11-14T22:13:20Z", true, 1700000000000},
+        {"2023-11-14T22:13:20.1239Z", true, 1700000000123},  // RFC 3339 fractions are cut
+        {"2023-11-14T23:13:20.5+01:00", true, 1700000000500},
+        {"2023-11-14T21:13:20-01:00", true, 1700000000000},
+        {"2024-02-29T00:00:00Z", true, 1709164800000},
+        {"1969-12-31T23:59:59Z", true, -1000},
+        {"-292273086-05-16T16:47:06Z", true, -9223309901257974000LL},
+        {"292277025-08-18T07:12:54.999999999Z", true, 9223309901257974999LL},
+        {"2023-02-29T00:00:00Z", false, 0},
+        {"2023-11-14T22:13:60Z", false, 0},
+        {"2023-11-14t22:13:20Z", false, 0},
+        {"2023-11-14T22:13:20", false, 0},
+        {"", false, 0},
+        {" 5", false, 0},
+        {"5 ", false, 0},
+        {"abc", false, 0},
+        {"inf", false, 0},
+        {"NaN", false, 0},
+        {"0x10", false, 0},
+        {"1e400", false, 0},
+        {"1e", false, 0},
+        {".", false, 0},
+        {"--1", false, 0},
+    };
+    for (const TimeCase &c : cases) {
+        int64_t ms = 0;
+        EXPECT_EQ(parse_time_ms(c.text, &ms), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(ms, c.ms) << c.text;
+        }
+    }
+}
+
+TEST(Params, DurationsAsSecondsOrUnitsInFallingOrder) {
+    struct Case {
+        const char *text;
+        DurationResult result;
+        int64_t ns;
+    } cases[] = {
+        {"15", DurationResult::ok, 15000000000},
+        {"0.5", DurationResult::ok, 500000000},
+        {"1e-9", DurationResult::ok, 1},
+        {"1e-10", DurationResult::ok, 0},
+        {"-5", DurationResult::ok, -5000000000},
+        {"0", DurationResult::ok, 0},
+        {"15s", DurationResult::ok, 15000000000},
+        {"1m", DurationResult::ok, 60000000000},
+        {"1h30m", DurationResult::ok, 5400000000000},
+        {"1y2w", DurationResult::ok, (365LL + 14) * 86400 * 1000000000},
+        {"1d1h1m1s1ms", DurationResult::ok, 90061001000000},
+        {"500ms", DurationResult::ok, 500000000},
+        {"1e10", DurationResult::overflow, 0},
+        {"292y", DurationResult::ok, 292LL * 365 * 86400 * 1000000000},
+        {"300y", DurationResult::invalid, 0},
+        {"1e400", DurationResult::invalid, 0},
+        {"", DurationResult::invalid, 0},
+        {"1.5s", DurationResult::invalid, 0},
+        {"30m1h", DurationResult::invalid, 0},
+        {"1s1s", DurationResult::invalid, 0},
+        {"-1s", DurationResult::invalid, 0},
+        {"1x", DurationResult::invalid, 0},
+        {"s", DurationResult::invalid, 0},
+        {"1h 30m", DurationResult::invalid, 0},
+    };
+    for (const auto &c : cases) {
+        int64_t ns = 0;
+        EXPECT_EQ(parse_duration_ns(c.text, &ns), c.result) << c.text;
+        if (c.result == DurationResult::ok) {
+            EXPECT_EQ(ns, c.ns) << c.text;
+        }
+    }
+}
+
+TEST(Params, FormsDecodeLikeGoAndRefuseBadEscapes) {
+    Form form;
+    std::string error;
+    ASSERT_TRUE(parse_urlencoded("query=sum(rate(x%5B5m%5D))&time=1.5&a+b=c+d&flag&&match[]=a&match%5B%5D=b",
+                                 &form, &error));
+    Form want = {{"query", "sum(rate(x[5m]))"}, {"time", "1.5"}, {"a b", "c d"}, {"flag", ""},
+                 {"match[]", "a"}, {"match[]", "b"}};
+    EXPECT_EQ(form, want);
+    EXPECT_EQ(*form_get(form, "match[]"), "a");
+    EXPECT_EQ(form_get(form, "missing"), nullptr);
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"query=%zz", "invalid URL escape \"%zz\""},
+        {"query=up%4", "invalid URL escape \"%4\""},
+        {"query=%", "invalid URL escape \"%\""},
+        {"%g1=x", "invalid URL escape \"%g1\""},
+    };
+    for (const auto &[text, message] : bad) {
+        Form f;
+        std::string e;
+        EXPECT_FALSE(parse_urlencoded(text, &f, &e)) << text;
+        EXPECT_EQ(e, message) << text;
+    }
+}
+
+TEST(Params, EscapeCheckerFollowsEscapesAcrossChunks) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool ok;
+        const char *bad;
+    } cases[] = {
+        {{"query=a%2", "0b"}, true, ""},
+        {{"query=a%", "41%42"}, true, ""},
+        {{"query=up+%7B%7D"}, true, ""},
+        {{"query=%", "zz&time=1"}, false, "%zz"},
+        {{"a=%4"}, false, "%4"},
+        {{"a=%4", "g"}, false, "%4g"},
+    };
+    for (const auto &c : cases) {
+        EscapeChecker check;
+        for (const std::string &chunk : c.chunks) check.feed(chunk.data(), chunk.size());
+        EXPECT_EQ(check.finish(), c.ok) << c.chunks[0];
+        if (!c.ok) {
+            EXPECT_EQ(check.bad, c.bad) << c.chunks[0];
+        }
+    }
+}
+
+TEST(Params, QuotingAndNumbers) {
+    EXPECT_EQ(go_quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
+    EXPECT_EQ(go_quote("f\xc3\xbc\xff"), "\"f\xc3\xbc\\xff\"");
+    EXPECT_EQ(error_body("bad_data", "say \"hi\"\n"),
+              "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"say \\\"hi\\\"\\n\"}");
+    EXPECT_EQ(group_thousands(11000), "11,000");
+    EXPECT_EQ(group_thousands(999), "999");
+    EXPECT_EQ(group_thousands(1234567), "1,234,567");
+    int64_t v;
+    EXPECT_TRUE(parse_int64("-1700000000000", &v));
+    EXPECT_EQ(v, -1700000000000);
+    EXPECT_FALSE(parse_int64("1.5", &v));
+    EXPECT_FALSE(parse_int64("1e3", &v));
+    EXPECT_FALSE(parse_int64("", &v));
+    EXPECT_FALSE(parse_int64("9223372036854775808", &v));
+}
+
+// ------------------------------------------------------------ command line
+
+Command run_options(std::vector<std::string> args, Options *o, std::string *error) {
+    std::vector<char *> argv = {const_cast<char *>("vorlume-server")};
+    for (std::string &a : args) argv.push_back(a.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(Options, CommandLineTable) {
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+    } cases[] = {
+        {{}, Command::run},
+        {{"--listen", "127.0.0.1:0"}, Command::run},
+        {{"--listen=127.0.0.2:80"}, Command::run},
+        {{"--listen", "[::1]:9477"}, Command::run},
+        {{"--listen", "localhost:9477"}, Command::run},
+        {{"--listen", "0.0.0.0:9477"}, Command::usage_error},
+        {{"--listen", ":9477"}, Command::usage_error},
+        {{"--listen", "[::]:9477"}, Command::usage_error},
+        {{"--listen", "0.0.0.0:9477", "--allow-remote"}, Command::run},
+        {{"--listen", "127.0.0.1"}, Command::usage_error},
+        {{"--listen", "127.0.0.1:65536"}, Command::usage_error},
+        {{"--listen", "example.org:80"}, Command::usage_error},
+        {{"--max-series", "100", "--ring", "60", "--collect", "0.5"}, Command::run},
+        {{"--max-series", "-1"}, Command::usage_error},
+        {{"--max-series", "4294967296"}, Command::usage_error},
+        {{"--ring", "x"}, Command::usage_error},
+        {{"--collect", "-1"}, Command::usage_error},
+        {{"--collect", "0.01"}, Command::usage_error},
+        {{"--max-body", "0"}, Command::usage_error},
+        {{"--max-points", "0"}, Command::usage_error},
+        {{"--max-points"}, Command::usage_error},
+        {{"--bogus"}, Command::usage_error},
+        {{"extra"}, Command::usage_error},
+        {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--help"}, Command::help},
+        {{"--version"}, Command::version},
+    };
+    for (const auto &c : cases) {
+        Options o;
+        std::string error;
+        std::string joined;
+        for (const auto &a : c.args) joined += a + " ";
+        EXPECT_EQ(run_options(c.args, &o, &error), c.command) << joined;
+        if (c.command == Command::usage_error) {
+            EXPECT_FALSE(error.empty()) << joined;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << joined;
+        }
+    }
+    Options o;
+    std::string error;
+    ASSERT_EQ(run_options({"--max-series=100", "--ring", "60", "--max-body", "1024", "--max-points", "5"}, &o, &error),
+              Command::run);
+    EXPECT_EQ(o.max_series, 100u);
+    EXPECT_EQ(o.ring, 60u);
+    EXPECT_EQ(o.max_body, 1024u);
+    EXPECT_EQ(o.max_points, 5u);
+    EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
+}
+
+// ----------------------------------------------------------------- /metrics
+
+TEST(Exposition, NamesValuesAndFamilies) {
+    const char *answer = R"({"status":"success","data":{"resultType":"vector","result":[
+        {"metric":{"__name__":"up","job":"a"},"value":[1.0,"1"]},
+        {"metric":{"__name__":"9bad-name","my-key":"v"},"value":[1.0,"2"]},
+        {"metric":{"__name__":"up","job":"quote\"back\\slash\nline"},"value":[1.0,"NaN"]},
+        {"metric":{"__name__":"other","__name__":"x"},"value":[1.0,"+Inf"]},
+        {"metric":{"__name__":"up","job":"a"},"value":[2.0,"3"]},
+        {"metric":{"__name__":"vorlume_server_series"},"value":[1.0,"4"]},
+        {"metric":{"__name__":"pair","a-b":"1","a_b":"2"},"value":[1.0,"5"]},
+        {"metric":{"__name__":"node:rate:5m","core":"0"},"value":[1.0,"1e+30"]}
+    ]}})";
+    std::string out;
+    ExpositionCounts counts;
+    ASSERT_TRUE(append_store_series(answer, &out, &counts));
+    const std::string help = "Newest sample of the series in the store.";
+    EXPECT_EQ(out,
+              "# HELP up " + help + "\n# TYPE up untyped\n"
+              "up{job=\"a\"} 1\n"
+              "up{job=\"quote\\\"back\\\\slash\\nline\"} NaN\n"
+              "# HELP _9bad_name " + help + "\n# TYPE _9bad_name untyped\n"
+              "_9bad_name{my_key=\"v\"} 2\n"
+              "# HELP other " + help + "\n# TYPE other untyped\n"
+              "other +Inf\n"
+              "# HELP node:rate:5m " + help + "\n# TYPE node:rate:5m untyped\n"
+              "node:rate:5m{core=\"0\"} 1e+30\n");
+    EXPECT_EQ(counts.written, 5u);
+    EXPECT_EQ(counts.renamed, 1u);
+    EXPECT_EQ(counts.skipped, 3u);  // a duplicate, a name of the server's own, a label clash
+
+    std::string untouched = "x";
+    EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
+    EXPECT_FALSE(append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
+    EXPECT_EQ(untouched, "x");
+}
+
+// --------------------------------------------------------------- collector
+
+const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
+
+TEST(Collector, ReadsTheFixtureMachine) {
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
+    EXPECT_EQ(m.uptime_seconds, 1000u);
+    EXPECT_EQ(m.cpu.user, 1000u);
+    EXPECT_EQ(m.cpu.steal, 0u);
+    ASSERT_EQ(m.cores.size(), 2u);
+    EXPECT_EQ(m.cores[1].first, 1u);
+    EXPECT_EQ(m.cores[1].second.idle, 5000u);
+    EXPECT_EQ(m.core_mhz[0], 3000u);  // from cpuinfo
+    EXPECT_EQ(m.core_mhz[1], 2400u);  // cpufreq wins where it exists
+    EXPECT_EQ(m.meminfo_kib["MemAvailable"], 6000000u);
+    EXPECT_EQ(m.context_switches, 900000u);
+    EXPECT_EQ(m.processes, 2u);
+    EXPECT_EQ(m.threads, 317u);
+    EXPECT_EQ(m.handles, 2048u);
+    ASSERT_EQ(m.volumes.size(), 1u);  // the root; tmpfs and proc are not volumes
+    EXPECT_EQ(m.volumes[0].name, "/");
+    EXPECT_GT(m.volumes[0].total_bytes, 0u);
+    ASSERT_EQ(m.adapters.size(), 3u);
+    EXPECT_EQ(m.adapters[1].name, "eth0");
+    EXPECT_EQ(m.adapters[1].rx_bytes, 2001000u);
+    EXPECT_EQ(m.adapters[1].tx_errors, 3u);
+    EXPECT_TRUE(m.adapters[0].up);   // loopback: state unknown, flag up
+    EXPECT_TRUE(m.adapters[1].up);
+    EXPECT_FALSE(m.adapters[2].up);
+}
+
+double query_value(vorlume_db *db, const char *expr) {
+    yyjson_doc *doc = yyjson_read(vorlume_query(db, expr, 0), strlen(vorlume_query(db, expr, 0)), 0);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+    EXPECT_EQ(yyjson_arr_size(result), 1u) << expr;
+    const char *text = yyjson_get_str(yyjson_arr_get(yyjson_obj_get(yyjson_arr_get(result, 0), "value"), 1));
+    double v = text ? std::strtod(text, nullptr) : std::nan("");
+    yyjson_doc_free(doc);
+    return v;
+}
+
+// The document must give every member the kind the store reads it as: a
+// real written as 50 or a byte count written as 8.5e9 would be stored as 0.
+TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
+    MachineReading boot;
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    std::string doc = snapshot_document(boot, m, 100);
+
+    vorlume_db *db = vorlume_create(0, 0);
+    ASSERT_NE(db, nullptr);
+    // 2 cores with a frequency each, 1 volume, 3 adapters (system_calls_sec
+    // has no Linux reading and is stored as 0).
+    int expected = 1 + 6 * 2 + 2 + 8 + 7 * 1 + 7 * 3 + 6;
+    ASSERT_EQ(vorlume_ingest_snapshot_json(db, doc.c_str(), 1700000000000), expected) << doc;
+
+    struct Want {
+        const char *expr;
+        double value;
+    } wants[] = {
+        {"windows_cpu_time_total{core=\"0\",mode=\"user\"}", 7.0},
+        {"windows_cpu_time_total{core=\"0\",mode=\"system\"}", 3.0},
+        {"windows_cpu_time_total{core=\"0\",mode=\"idle\"}", 32.0},
+        {"windows_cpu_time_total{core=\"0\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"1\",mode=\"dpc\"}", 0.1},
+        {"windows_cpu_usage_percent{core=\"0\"}", 100.0 * 1030 / 4230},
+        {"windows_cpu_total_usage_percent", 100.0 * (10050 - 8400) / 10050},
+        {"windows_cpu_core_frequency_mhz{core=\"1\"}", 2400},
+        {"windows_cs_physical_memory_bytes", 8192000000.0},
+        {"windows_os_physical_memory_free_bytes", 6144000000.0},
+        {"windows_memory_committed_bytes", 5120000000.0},
+        {"windows_memory_commit_limit_bytes", 9216000000.0},
+        {"windows_memory_pool_paged_bytes", 307200000.0},
+        {"windows_memory_pool_nonpaged_bytes", 204800000.0},
+        {"windows_memory_cache_bytes", 2150400000.0},
+        {"windows_memory_load_percent", 25.0},
+        {"windows_net_bytes_recv_sec{nic=\"eth0\"}", 2000},  // since boot: 2001000 B in 1000.5 s
+        {"windows_net_bytes_sent_sec{nic=\"eth0\"}", 1000},
+        {"windows_net_packets_recv_sec{nic=\"eth0\"}", 3},
+        {"windows_net_errors_in{nic=\"eth0\"}", 7},
+        {"windows_net_errors_out{nic=\"eth0\"}", 3},
+        {"windows_net_is_up{nic=\"lo\"}", 1},
+        {"windows_net_is_up{nic=\"wlan0\"}", 0},
+        {"windows_system_system_up_time", 1000},
+        {"windows_system_processes", 2},
+        {"windows_system_threads", 317},
+        {"windows_system_handle_count", 2048},
+        {"windows_system_context_switches_sec", 900},
+        {"windows_system_system_calls_sec", 0},
+    };
+    for (const Want &w : wants) EXPECT_NEAR(query_value(db, w.expr), w.value, 1e-9 * (1 + std::fabs(w.value))) << w.expr;
+    EXPECT_GT(query_value(db, "windows_logical_disk_size_bytes{volume=\"/\"}"), 0);
+
+    // A second reading 10 s later: rates come from the difference.
+    MachineReading later = m;
+    later.boot_seconds += 10;
+    later.adapters[1].rx_bytes += 5000;
+    later.context_switches += 100;
+    later.adapters[1].tx_bytes -= 1;  // a counter that went back reads as no traffic
+    doc = snapshot_document(m, later, 100);
+    ASSERT_EQ(vorlume_ingest_snapshot_json(db, doc.c_str(), 1700000010000), expected);
+    EXPECT_EQ(query_value(db, "windows_net_bytes_recv_sec{nic=\"eth0\"}"), 500);
+    EXPECT_EQ(query_value(db, "windows_net_bytes_sent_sec{nic=\"eth0\"}"), 0);
+    EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
+    vorlume_free(db);
+}
+
+}  // namespace
