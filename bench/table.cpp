@@ -7,7 +7,8 @@
 //   vorlume_bench_table results.json [heap.json ...]
 //
 // With repetitions the median of each scenario is used. Exits 0 when the
-// table could be printed, whether or not the targets are met.
+// table could be printed, whether or not the targets are met, and 1 when a
+// scenario failed its own checks (an answer changed, samples were lost).
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -118,14 +119,16 @@ int main(int argc, char **argv) {
     }
 
     printf("%-26s %12s   %-26s %7s %8s\n", "scenario", "throughput", "floor", "ratio", "target");
-    int unmet = 0;
+    int unmet = 0, failed = 0;
     for (int i = 0; i < g_nruns; i++) {
         run_t &r = g_runs[i];
         if (strcmp(r.name, "BM_HeapFullStore") == 0 || strcmp(r.name, "BM_AllocsPerAppend") == 0)
             continue;
         char rate[32];
         if (r.failed) {
-            printf("%-26s %12s\n", r.name, "failed");
+            const char *why = yyjson_get_str(yyjson_obj_get(r.entry, "error_message"));
+            printf("%-26s %12s   %s\n", r.name, "FAILED", why ? why : "");
+            failed++;
             continue;
         }
         human_rate(rate, sizeof rate, r.items_per_second);
@@ -166,5 +169,5 @@ int main(int argc, char **argv) {
     }
     if (unmet) printf("\n%d target(s) not met\n", unmet);
     for (yyjson_doc *d : docs) yyjson_doc_free(d);
-    return 0;
+    return failed ? 1 : 0;
 }
