@@ -118,10 +118,28 @@ int main(int argc, char **argv) {
     }
     }
 
+    // The suite's own order, whatever order the runs came in (random
+    // interleaving shuffles them); scenarios not listed follow.
+    static const char *const k_order[] = {
+        "BM_AppendExisting", "BM_FloorLabelsParse", "BM_AppendNewSeries", "BM_IngestSnapshotSmall",
+        "BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", "BM_QueryInstantSumRate",
+        "BM_QueryInstantSelector", "BM_QueryRangeMatrix", "BM_QueryRangeSum", "BM_FloorWriteMatrix",
+        "BM_LabelNames", "BM_LabelValues",
+    };
+    run_t *ordered[kMaxRuns];
+    int nordered = 0;
+    for (const char *name : k_order)
+        if (run_t *r = find(name)) ordered[nordered++] = r;
+    for (int i = 0; i < g_nruns; i++) {
+        bool listed = false;
+        for (const char *name : k_order) listed |= strcmp(g_runs[i].name, name) == 0;
+        if (!listed) ordered[nordered++] = &g_runs[i];
+    }
+
     printf("%-26s %12s   %-26s %7s %8s\n", "scenario", "throughput", "floor", "ratio", "target");
     int unmet = 0, failed = 0;
-    for (int i = 0; i < g_nruns; i++) {
-        run_t &r = g_runs[i];
+    for (int i = 0; i < nordered; i++) {
+        run_t &r = *ordered[i];
         if (strcmp(r.name, "BM_HeapFullStore") == 0 || strcmp(r.name, "BM_AllocsPerAppend") == 0)
             continue;
         char rate[32];
