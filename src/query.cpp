@@ -13,8 +13,10 @@
 // probes are formatted once per query, escaped exactly as the store escapes
 // canonical labels, and each test is one metric-name comparison and a
 // substring search per matcher. Evaluation is one pass over a ring from
-// newest to oldest. The answer document is the only allocation, plus one
-// read-back of each selected series' labels text for unaggregated answers.
+// newest to oldest; a range query walks each ordered ring once over all its
+// step times. The answer document is the only allocation, plus one
+// read-back of each selected series' labels text for unaggregated answers
+// and, for aggregated range answers, one array of ring walks.
 #include <errno.h>
 #include <float.h>
 #include <math.h>
@@ -691,18 +693,36 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     } else {
         yyjson_mut_val *values = yyjson_mut_arr(doc);
         add_element(doc, result, yyjson_mut_obj(doc), "values", values);
+        // Selection does not depend on time: the selected series are walked
+        // once over all step times, each keeping its place in its ring, and
+        // folded at every step time in table order. Without memory for the
+        // walks, every step time selects and evaluates afresh.
+        uint32_t selected = 0;
+        for (uint32_t i = 0; i < db->series_count; i++) selected += selector_accepts(&sel, &db->series[i]);
+        series_walk_t *walks =
+            selected ? (series_walk_t *)malloc((size_t)selected * sizeof(series_walk_t)) : nullptr;
+        for (uint32_t i = 0, k = 0; walks && i < db->series_count; i++)
+            if (selector_accepts(&sel, &db->series[i])) walk_init(&walks[k++], &db->series[i], &q);
         int64_t t = start_ms;
         do {
             accumulator_t acc;
             acc_reset(&acc);
-            for (uint32_t i = 0; i < db->series_count; i++) {
-                const series_t *s = &db->series[i];
-                if (!selector_accepts(&sel, s)) continue;
-                int64_t ts = t;
-                acc_add(&acc, eval_sample(s, &q, t, &ts));
+            if (walks) {
+                for (uint32_t k = 0; k < selected; k++) {
+                    int64_t ts = t;
+                    acc_add(&acc, t > 0 ? walk_eval(&walks[k], t) : eval_sample(walks[k].s, &q, t, &ts));
+                }
+            } else {
+                for (uint32_t i = 0; i < db->series_count; i++) {
+                    const series_t *s = &db->series[i];
+                    if (!selector_accepts(&sel, s)) continue;
+                    int64_t ts = t;
+                    acc_add(&acc, eval_sample(s, &q, t, &ts));
+                }
             }
             yyjson_mut_arr_append(values, make_point(doc, t, acc_result(&acc, q.agg)));
         } while (next_step(&t, step_ms, end_ms));
+        free(walks);
     }
     return answer_finish(db, doc);
 }

@@ -760,11 +760,13 @@ TEST(Answers, ValueTextIsPrintfG14) {
 
 // A range query walks each ordered ring once over all its step times
 // instead of once per step time; every point must still be exactly what
-// eval_sample gives at that step time, also for rings with out-of-order and
-// repeated timestamps, which take the step-by-step path.
+// eval_sample gives at that step time (folded over the series in table
+// order when aggregated), also for rings with out-of-order and repeated
+// timestamps, which take the step-by-step path.
 TEST(Answers, RangePointsEqualStepByStepEvaluation) {
     const char *queries[] = {"m", "rate(m[1m])", "rate(m[30s])", "rate(m[0s])", "rate(m[-1m])",
-                             "irate(m[1m])"};
+                             "irate(m[1m])", "sum(rate(m[1m]))", "max(m)", "avg(irate(m))",
+                             "min(rate(m[30s]))", "count(m)"};
     uint64_t r = 0x2545F4914F6CDD1Dull;
     auto next = [&](uint64_t n) {
         r ^= r << 13, r ^= r >> 7, r ^= r << 17;
@@ -800,6 +802,30 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
             const char *answer = vorlume_query_range(db.get(), text, start, end, step);
             yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
             yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+            if (q.agg) {  // one element: the series folded in table order at each step time
+                ASSERT_EQ(yyjson_arr_size(result), 1u) << text;
+                yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, 0), "values");
+                int64_t t = start;
+                for (size_t p = 0; p < yyjson_arr_size(values); p++, t += step) {
+                    double sum = 0, lo = 1e30, hi = -1e30;
+                    for (uint32_t i = 0; i < db->series_count; i++) {
+                        int64_t ts = t;
+                        double v = eval_sample(&db->series[i], &q, t, &ts);
+                        sum += v;
+                        if (v < lo) lo = v;
+                        if (v > hi) hi = v;
+                    }
+                    const double n = db->series_count;
+                    const double folded[] = {0, sum, sum / n, lo, hi, n};
+                    char want[64];
+                    format_double_val(want, folded[q.agg]);
+                    ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
+                        << text << " t " << t << " round " << round;
+                    checked++;
+                }
+                yyjson_doc_free(doc);
+                continue;
+            }
             ASSERT_EQ(yyjson_arr_size(result), db->series_count) << text;
             for (uint32_t i = 0; i < db->series_count; i++) {
                 yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, i), "values");
