@@ -322,10 +322,11 @@ double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int
 // newest sample, never increase, the end sample of a later step time is the
 // same or a newer one, and so is the first sample past the rate window:
 // both positions only move towards the newest sample as t grows, and each
-// step costs what it moves. The ring is checked for that order once; a ring
-// that holds out-of-order appends is evaluated step by step by eval_sample.
-// Step times must be positive (a time of 0 or below means the newest
-// sample, which the caller leaves to eval_sample).
+// step costs what it moves. The first step time walks as eval_sample does
+// and checks that order over every position it reads; later steps read no
+// position beyond those. A ring out of order there is evaluated step by
+// step by eval_sample. Step times must be positive (a time of 0 or below
+// means the newest sample, which the caller leaves to eval_sample).
 struct series_walk_t {
     const series_t *s;
     const promql_query_t *q;
@@ -343,51 +344,52 @@ static inline const sample_t *walk_at(const series_t *s, uint32_t i) {
 static void walk_init(series_walk_t *w, const series_t *s, const promql_query_t *q) {
     w->s = s;
     w->q = q;
-    w->primed = false;
     w->e = 0;
     w->g = 0;
-    // In ring order, oldest to newest, the timestamps must not decrease:
-    // the entries from the oldest to the end of the array, then (when the
-    // ring has wrapped) from entry 0 to the head.
-    w->ordered = false;
-    if (s->count == 0) return;
-    const sample_t *r = s->samples;
-    const uint32_t oldest = (uint32_t)(walk_at(s, s->count - 1) - r);
-    const uint32_t first_end = oldest <= s->head ? s->head : s->capacity - 1;
-    bool out_of_order = false;
-    for (uint32_t j = oldest; j < first_end; j++) out_of_order |= r[j].ts_ms > r[j + 1].ts_ms;
-    if (oldest > s->head) {  // wrapped: the array's end joins entry 0
-        out_of_order |= r[s->capacity - 1].ts_ms > r[0].ts_ms;
-        for (uint32_t j = 0; j < s->head; j++) out_of_order |= r[j].ts_ms > r[j + 1].ts_ms;
+    w->ordered = s->count > 0;
+    w->primed = false;
+}
+
+// The first step time: e and g as eval_sample's walk finds them, and
+// whether the timestamps never increase over the positions it reads.
+static void walk_prime(series_walk_t *w, int64_t t, __int128 window_start) {
+    const series_t *s = w->s;
+    int64_t prev = walk_at(s, 0)->ts_ms;
+    bool ordered = true;
+    uint32_t i = 0;
+    while (i + 1 < s->count && prev > t) {
+        int64_t ts = walk_at(s, ++i)->ts_ms;
+        ordered &= ts <= prev;
+        prev = ts;
     }
-    w->ordered = !out_of_order;
+    w->e = i;  // first with ts <= t, else the oldest
+    w->g = i + 1;
+    const int32_t func = w->q->func;
+    if ((func == 1 || func == 2) && w->g < s->count) {
+        int64_t ts = walk_at(s, w->g)->ts_ms;  // read by both: the one before the end
+        ordered &= ts <= prev;
+        prev = ts;
+        if (func == 1) {
+            while (w->g < s->count && prev >= window_start) {
+                if (++w->g == s->count) break;
+                ts = walk_at(s, w->g)->ts_ms;
+                ordered &= ts <= prev;
+                prev = ts;
+            }
+        }
+    }
+    w->ordered = ordered;
+    w->primed = true;
 }
 
 static double walk_eval(series_walk_t *w, int64_t t) {
     const series_t *s = w->s;
+    const int32_t func = w->q->func;
+    const __int128 window_start = (__int128)t - w->q->range_ms;
+    if (w->ordered && !w->primed) walk_prime(w, t, window_start);
     if (!w->ordered) {
         int64_t ts = t;
         return eval_sample(s, w->q, t, &ts);
-    }
-    const int32_t func = w->q->func;
-    const __int128 window_start = (__int128)t - w->q->range_ms;
-    if (!w->primed) {
-        // First step time: both positions by binary search over the ordered ring.
-        uint32_t lo = 0, hi = s->count;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (walk_at(s, mid)->ts_ms <= t) hi = mid;
-            else lo = mid + 1;
-        }
-        w->e = lo < s->count ? lo : s->count - 1;
-        lo = w->e + 1, hi = s->count;
-        while (func == 1 && lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (walk_at(s, mid)->ts_ms < window_start) hi = mid;
-            else lo = mid + 1;
-        }
-        w->g = lo;
-        w->primed = true;
     }
     while (w->e > 0 && walk_at(s, w->e - 1)->ts_ms <= t) w->e--;
     const sample_t *end = walk_at(s, w->e);
