@@ -18,6 +18,7 @@
 #include "metrics.h"
 #include "params.h"
 #include "store.h"
+#include "web_assets.h"
 
 namespace vs {
 
@@ -32,7 +33,7 @@ constexpr const char *kListingWarning =
 
 enum class Route {
     query, query_range, labels, label_values, buildinfo, metadata, snapshot, metrics,
-    healthy, ready, unknown,
+    healthy, ready, page, unknown,
 };
 
 struct RouteInfo {
@@ -53,6 +54,7 @@ constexpr RouteInfo kRoutes[] = {
     {Route::metrics, "/metrics", true, false, false},
     {Route::healthy, "/-/healthy", true, false, false},
     {Route::ready, "/-/ready", true, false, false},
+    {Route::page, "/", true, false, false},  // the graph page and /static/
     {Route::unknown, "unmatched", false, false, false},
 };
 
@@ -84,6 +86,7 @@ struct Request {
     bool answered = false;
     Route route = Route::unknown;
     std::string label;          // the decoded <name> of /api/v1/label/<name>/values
+    std::string page_path;      // the decoded path of a page request
     MHD_PostProcessor *post = nullptr;
     EscapeChecker escapes;
     Form body_form;
@@ -301,6 +304,13 @@ Reply do_metrics(HttpServer *s) {
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
+// The graph page's files, built into the server (web/web_assets.h).
+Reply page_reply(const std::string &path) {
+    const web_asset *a = web_asset_find(path.c_str());
+    if (!a) return json_reply(404, error_body("not_found", "not found"));
+    return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
+}
+
 Reply dispatch(HttpServer *s, Request *r, const Form &form) {
     switch (r->route) {
         case Route::query: return do_query(s, form);
@@ -313,6 +323,7 @@ Reply dispatch(HttpServer *s, Request *r, const Form &form) {
         case Route::metrics: return do_metrics(s);
         case Route::healthy: return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
         case Route::ready: return Reply{200, "vorlume-server is Ready.\n", kText, nullptr};
+        case Route::page: return page_reply(r->page_path);
         case Route::unknown: break;
     }
     return json_reply(404, error_body("not_found", "not found"));
@@ -371,6 +382,11 @@ void route_request(Request *r) {
     }
     std::string path;
     if (!percent_decode(raw_path, &path)) return;
+    if (path == "/" || path.compare(0, 8, "/static/") == 0) {
+        r->route = Route::page;
+        r->page_path = std::move(path);
+        return;
+    }
     for (const RouteInfo &ri : kRoutes)
         if (ri.route != Route::unknown && ri.route != Route::label_values && path == ri.path) {
             r->route = ri.route;
@@ -421,6 +437,8 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
         r->post = MHD_create_post_processor(c, kFormBufferSize, on_form_field, r);
         if (!r->post) return send(c, r, bad_data("error parsing form values: unsupported form encoding"));
     }
+    // The page's query string belongs to the page: it is not read here.
+    if (r->route == Route::page) return send(c, r, page_reply(r->page_path));
     r->keep_body = is_post && r->route == Route::snapshot;
     return MHD_YES;
 }

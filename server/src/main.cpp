@@ -5,6 +5,7 @@
 // non-zero status. SIGINT and SIGTERM stop the server in order: no new
 // connections, the requests in flight answered, the collector stopped, the
 // store freed, status 0.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,6 +60,12 @@ int main(int argc, char **argv) {
         case vs::Command::usage_error: fail(error); return 2;
         case vs::Command::run: break;
     }
+
+    // Each connection has its own thread, and glibc would give each thread
+    // its own heap arena, where the freed multi-megabyte answers of range
+    // queries stay resident. Two arenas keep the server's memory near the
+    // size of the store whatever the number of connections.
+    mallopt(M_ARENA_MAX, 2);
 
     // Every thread started from here on inherits this mask, so the two
     // stopping signals reach only the sigwait below.

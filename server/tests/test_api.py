@@ -275,7 +275,8 @@ BAD_INPUT = [
      bad("invalid parameter \"end\": Invalid time value for 'end': cannot parse \"x\" to a valid timestamp")),
     ("GET", "/api/v1/label//values", None, {}, 400, bad("invalid label name: \"\"")),
     ("GET", "/api/v1/nope", None, {}, 404, None),
-    ("GET", "/", None, {}, 404, None),
+    ("GET", "/static/nope.js", None, {}, 404, None),  # "/" is the graph page
+    ("POST", "/", b"", FORM, 405, None),
     ("GET", "/api/v1/query/", None, {}, 404, None),
     ("DELETE", "/api/v1/query", None, {}, 405, None),
     ("PUT", "/api/v1/snapshot", b"[]", {}, 405, None),
