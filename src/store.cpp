@@ -336,9 +336,8 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
 // ---------------------------------------------------------- response buffer
 
-const char *set_result_json(vorlume_db *db, const char *text) {
-    if (!text) text = "{}";
-    size_t n = strlen(text);
+// set_result_json for a text whose length is known (a writer's output).
+static const char *store_result(vorlume_db *db, const char *text, size_t n) {
     if (db) {
         if (db->result_cap >= (uint64_t)n + 1) {
             memcpy(db->result_buf, text, n + 1);
@@ -361,6 +360,11 @@ const char *set_result_json(vorlume_db *db, const char *text) {
     return s_static_result;
 }
 
+const char *set_result_json(vorlume_db *db, const char *text) {
+    if (!text) text = "{}";
+    return store_result(db, text, strlen(text));
+}
+
 yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -375,7 +379,9 @@ yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
 const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
     size_t len = 0;
     char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    const char *answer = set_result_json(db, text);
+    // The writer gives the length (its text holds no NUL: control characters
+    // in strings are escaped), so the answer is not measured again.
+    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
     free(text);
     yyjson_mut_doc_free(doc);
     return answer;
