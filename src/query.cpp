@@ -13,8 +13,10 @@
 // probes are formatted once per query, escaped exactly as the store escapes
 // canonical labels, and each test is one metric-name comparison and a
 // substring search per matcher. Evaluation is one pass over a ring from
-// newest to oldest. The answer document is the only allocation, plus one
-// read-back of each selected series' labels text for unaggregated answers.
+// newest to oldest; a range query walks each ordered ring once over all its
+// step times. The answer document is the only allocation, plus one
+// read-back of each selected series' labels text for unaggregated answers
+// and, for aggregated range answers, one array of ring walks.
 #include <errno.h>
 #include <float.h>
 #include <math.h>
@@ -315,7 +317,200 @@ double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int
     return per_second_increase(start, end);
 }
 
+// One series evaluated at the ascending step times of a range query without
+// starting every walk over. While the timestamps, in walk order from the
+// newest sample, never increase, the end sample of a later step time is the
+// same or a newer one, and so is the first sample past the rate window:
+// both positions only move towards the newest sample as t grows, and each
+// step costs what it moves. The first step time walks as eval_sample does
+// and checks that order over every position it reads; later steps read no
+// position beyond those. A ring out of order there is evaluated step by
+// step by eval_sample. Step times must be positive (a time of 0 or below
+// means the newest sample, which the caller leaves to eval_sample).
+struct series_walk_t {
+    const series_t *s;
+    const promql_query_t *q;
+    uint32_t e;  // end position: first with ts <= t, else the oldest
+    uint32_t g;  // rate: first position after e with ts < window start, else count
+    bool ordered;
+    bool primed;  // e and g hold the positions of an earlier step time
+};
+
+// Walk position i (0 = newest) of a series' ring; i < count.
+static inline const sample_t *walk_at(const series_t *s, uint32_t i) {
+    return &s->samples[i <= s->head ? s->head - i : s->head + (s->capacity - i)];
+}
+
+static void walk_init(series_walk_t *w, const series_t *s, const promql_query_t *q) {
+    w->s = s;
+    w->q = q;
+    w->e = 0;
+    w->g = 0;
+    w->ordered = s->count > 0;
+    w->primed = false;
+}
+
+// The first step time: e and g as eval_sample's walk finds them, and
+// whether the timestamps never increase over the positions it reads.
+static void walk_prime(series_walk_t *w, int64_t t, __int128 window_start) {
+    const series_t *s = w->s;
+    int64_t prev = walk_at(s, 0)->ts_ms;
+    bool ordered = true;
+    uint32_t i = 0;
+    while (i + 1 < s->count && prev > t) {
+        int64_t ts = walk_at(s, ++i)->ts_ms;
+        ordered &= ts <= prev;
+        prev = ts;
+    }
+    w->e = i;  // first with ts <= t, else the oldest
+    w->g = i + 1;
+    const int32_t func = w->q->func;
+    if ((func == 1 || func == 2) && w->g < s->count) {
+        int64_t ts = walk_at(s, w->g)->ts_ms;  // read by both: the one before the end
+        ordered &= ts <= prev;
+        prev = ts;
+        if (func == 1) {
+            while (w->g < s->count && prev >= window_start) {
+                if (++w->g == s->count) break;
+                ts = walk_at(s, w->g)->ts_ms;
+                ordered &= ts <= prev;
+                prev = ts;
+            }
+        }
+    }
+    w->ordered = ordered;
+    w->primed = true;
+}
+
+static double walk_eval(series_walk_t *w, int64_t t) {
+    const series_t *s = w->s;
+    const int32_t func = w->q->func;
+    const __int128 window_start = (__int128)t - w->q->range_ms;
+    if (w->ordered && !w->primed) walk_prime(w, t, window_start);
+    if (!w->ordered) {
+        int64_t ts = t;
+        return eval_sample(s, w->q, t, &ts);
+    }
+    while (w->e > 0 && walk_at(s, w->e - 1)->ts_ms <= t) w->e--;
+    const sample_t *end = walk_at(s, w->e);
+    if (func != 1 && func != 2) return end->value;
+    if (w->e + 1 >= s->count) return 0.0;  // a single sample, or the end is the oldest
+    if (func == 2) return per_second_increase(walk_at(s, w->e + 1), end);
+    if (w->g < w->e + 1) w->g = w->e + 1;
+    while (w->g > w->e + 1 && walk_at(s, w->g - 1)->ts_ms < window_start) w->g--;
+    // The oldest of the unbroken run inside the window, else the sample
+    // just before the end.
+    const uint32_t start = w->g > w->e + 1 ? w->g - 1 : w->e + 1;
+    return per_second_increase(walk_at(s, start), end);
+}
+
 // ----------------------------------------------------------------- answers
+
+// "%.14g" without the C library's multi-precision printing, for finite
+// values with 1e-9 <= |v| < 1e26 (the rest is left to snprintf). |v| is
+// m * 2^q exactly; scaled by a power of ten into [1e13, 1e14) it is a
+// quotient of integers below 2^128, so the 14 digits and their rounding
+// (to nearest, ties to even, as printf rounds) are exact. Returns the
+// length, or 0 when v is outside that range.
+static size_t g14_fast(char *buf, double v) {
+    typedef unsigned __int128 u128;
+    static const uint64_t pow10[20] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull,
+    };
+    const double a = fabs(v);
+    if (!(a >= 1e-9 && a < 1e26)) return 0;
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof bits);
+    const int biased = (int)(bits >> 52);  // a normal number here
+    const uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    const int q = biased - 1075;  // a = m * 2^q
+    // floor(log10 2^e) for e = biased - 1023 (exact for |e| < 1100): floor(log10 a),
+    // or one below it.
+    int x = ((biased - 1023) * 78913) >> 18;
+    if (x < -9) x = -9;  // still not above it
+
+    uint64_t d = 0;  // the 14 digits
+    for (;;) {
+        const int k = 13 - x;  // a * 10^k in [1e13, 1e14)
+        u128 n;
+        int cmp;  // remainder against half the divisor
+        if (k >= 0) {
+            if (q >= 0) return 0;  // not reached: a < 1e15 < 2^52 here
+            u128 num = (u128)m * (k <= 19 ? pow10[k] : pow10[19]);
+            if (k > 19) num *= pow10[k - 19];  // k <= 22: below 2^127
+            const int sh = -q;                 // 1..82 for a >= 1e-9
+            n = num >> sh;
+            const u128 rem = num & (((u128)1 << sh) - 1), half = (u128)1 << (sh - 1);
+            cmp = rem > half ? 1 : rem == half ? 0 : -1;
+        } else {
+            const int j = -k;  // 1..12 for a < 1e26
+            const u128 num = q >= 0 ? (u128)m << q : (u128)m;  // q <= 34 here
+            const u128 den = q >= 0 ? (u128)pow10[j] : (u128)pow10[j] << -q;
+            n = num / den;
+            const u128 rem2 = (num % den) * 2;
+            cmp = rem2 > den ? 1 : rem2 == den ? 0 : -1;
+        }
+        if (n >= 100000000000000ull) {  // x was one below
+            x++;
+            continue;
+        }
+        d = (uint64_t)n;
+        if (cmp > 0 || (cmp == 0 && (d & 1))) d++;
+        if (d == 100000000000000ull) {  // rounded up to the next power of ten
+            d = 10000000000000ull;
+            x++;
+        }
+        break;
+    }
+
+    // The 14 digits as two independent groups of seven, two at a time.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char dig[32];  // 14 digits; the rest is slack for fixed-size copies
+    const uint32_t half7[2] = {(uint32_t)(d / 10000000), (uint32_t)(d % 10000000)};
+    for (int h = 0; h < 2; h++) {
+        char *o = dig + 7 * h;
+        const uint32_t hi = half7[h] / 10000, lo = half7[h] % 10000;  // 3 and 4 digits
+        o[0] = (char)('0' + hi / 100);
+        memcpy(o + 1, pairs + 2 * (hi % 100), 2);
+        memcpy(o + 3, pairs + 2 * (lo / 100), 2);
+        memcpy(o + 5, pairs + 2 * (lo % 100), 2);
+    }
+    memset(dig + 14, '0', sizeof dig - 14);
+    int last = 13;  // last digit kept: trailing zeros go
+    while (last > 0 && dig[last] == '0') last--;
+
+    // buf has 64 bytes; the copies below write at most 32 of them.
+    size_t n = 0;
+    if (v < 0) buf[n++] = '-';
+    if (x < -4 || x >= 14) {
+        buf[n] = dig[0];
+        buf[n + 1] = '.';
+        memcpy(buf + n + 2, dig + 1, 13);
+        n += last > 0 ? (size_t)last + 2 : 1;
+        const int ex = x < 0 ? -x : x;  // two digits: |x| <= 25
+        buf[n++] = 'e';
+        buf[n++] = x < 0 ? '-' : '+';
+        buf[n++] = (char)('0' + ex / 10);
+        buf[n++] = (char)('0' + ex % 10);
+    } else if (x >= 0) {
+        memcpy(buf + n, dig, 16);  // the integer part, x + 1 digits
+        buf[n + x + 1] = '.';
+        memcpy(buf + n + x + 2, dig + x + 1, 16);
+        n += last > x ? (size_t)last + 2 : (size_t)x + 1;
+    } else {
+        memcpy(buf + n, "0.0000", 6);  // "0." and -x - 1 zeros
+        memcpy(buf + n + 1 - x, dig, 16);
+        n += (size_t)(1 - x) + (size_t)last + 1;
+    }
+    buf[n] = '\0';
+    return n;
+}
 
 // Value text of v into buf (64 bytes); returns its length.
 static size_t value_text(char *buf, double v) {
@@ -329,6 +524,7 @@ static size_t value_text(char *buf, double v) {
         memcpy(buf, fixed, n + 1);
         return n;
     }
+    if (size_t fast = g14_fast(buf, v)) return fast;
     int n = snprintf(buf, VL_VALUE_TEXT_MAX, "%.14g", v);
     return n < 0 ? 0 : (size_t)n;
 }
@@ -488,26 +684,47 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
             yyjson_mut_val *values = yyjson_mut_arr(doc);
             add_element(doc, result, make_series_metric(doc, s), "values", values);
             int64_t t = start_ms;
+            series_walk_t walk;
+            walk_init(&walk, s, &q);
             do {
                 int64_t ts = t;
-                yyjson_mut_arr_append(values, make_point(doc, t, eval_sample(s, &q, t, &ts)));
+                double v = t > 0 ? walk_eval(&walk, t) : eval_sample(s, &q, t, &ts);
+                yyjson_mut_arr_append(values, make_point(doc, t, v));
             } while (next_step(&t, step_ms, end_ms));
         }
     } else {
         yyjson_mut_val *values = yyjson_mut_arr(doc);
         add_element(doc, result, yyjson_mut_obj(doc), "values", values);
+        // Selection does not depend on time: the selected series are walked
+        // once over all step times, each keeping its place in its ring, and
+        // folded at every step time in table order. Without memory for the
+        // walks, every step time selects and evaluates afresh.
+        uint32_t selected = 0;
+        for (uint32_t i = 0; i < db->series_count; i++) selected += selector_accepts(&sel, &db->series[i]);
+        series_walk_t *walks =
+            selected ? (series_walk_t *)malloc((size_t)selected * sizeof(series_walk_t)) : nullptr;
+        for (uint32_t i = 0, k = 0; walks && i < db->series_count; i++)
+            if (selector_accepts(&sel, &db->series[i])) walk_init(&walks[k++], &db->series[i], &q);
         int64_t t = start_ms;
         do {
             accumulator_t acc;
             acc_reset(&acc);
-            for (uint32_t i = 0; i < db->series_count; i++) {
-                const series_t *s = &db->series[i];
-                if (!selector_accepts(&sel, s)) continue;
-                int64_t ts = t;
-                acc_add(&acc, eval_sample(s, &q, t, &ts));
+            if (walks) {
+                for (uint32_t k = 0; k < selected; k++) {
+                    int64_t ts = t;
+                    acc_add(&acc, t > 0 ? walk_eval(&walks[k], t) : eval_sample(walks[k].s, &q, t, &ts));
+                }
+            } else {
+                for (uint32_t i = 0; i < db->series_count; i++) {
+                    const series_t *s = &db->series[i];
+                    if (!selector_accepts(&sel, s)) continue;
+                    int64_t ts = t;
+                    acc_add(&acc, eval_sample(s, &q, t, &ts));
+                }
             }
             yyjson_mut_arr_append(values, make_point(doc, t, acc_result(&acc, q.agg)));
         } while (next_step(&t, step_ms, end_ms));
+        free(walks);
     }
     return answer_finish(db, doc);
 }

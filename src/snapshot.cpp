@@ -159,10 +159,41 @@ static bool read_value(yyjson_val *v, read_rule_t rule, double *out) {
     return false;
 }
 
+// snprintf(out, cap, format, arg) for a label format whose one conversion
+// is "%u" or "%s", with arg already as text: the same bytes, cut at cap - 1
+// characters, by bounded copies (this runs for nearly every sample).
+static void format_label(char *out, size_t cap, const char *format, const char *arg) {
+    const size_t room = cap - 1;
+    size_t n = 0;
+    auto put = [&](const char *text, size_t len) {
+        size_t k = len < room - n ? len : room - n;
+        memcpy(out + n, text, k);
+        n += k;
+    };
+    const char *conv = strchr(format, '%');
+    put(format, (size_t)(conv - format));
+    put(arg, strlen(arg));
+    put(conv + 2, strlen(conv + 2));
+    out[n] = '\0';
+}
+
+// The decimal text of a core number, as "%u" writes it.
+static void core_text(char *out, uint32_t core) {
+    char digits[10];
+    size_t d = 0;
+    do {
+        digits[d++] = (char)('0' + core % 10);
+        core /= 10;
+    } while (core);
+    size_t n = 0;
+    while (d) out[n++] = digits[--d];
+    out[n] = '\0';
+}
+
 // One sample per row, in row order. obj may be any value: what is not an
 // object has no members and reads 0.0 throughout.
 static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows, size_t n,
-                        const char *labels, uint32_t core) {
+                        const char *labels, const char *core) {
     for (size_t i = 0; i < n; i++) {
         const member_row_t *r = &rows[i];
         double value;
@@ -171,7 +202,7 @@ static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows,
         char row_labels[MODE_LABEL_MAX];
         const char *l = labels;
         if (r->label_format) {
-            snprintf(row_labels, sizeof row_labels, r->label_format, core);
+            format_label(row_labels, sizeof row_labels, r->label_format, core);
             l = row_labels;
         }
         store_sample(in, r->series, l, in->ts_ms, value);
@@ -180,16 +211,17 @@ static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows,
 
 static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
     if (!yyjson_is_obj(cpu)) return;
-    ingest_rows(in, cpu, ROWS(s_cpu_rows), "{}", 0);
+    ingest_rows(in, cpu, ROWS(s_cpu_rows), "{}", "0");
     yyjson_val *cores = yyjson_obj_get(cpu, "cores");
     yyjson_arr_iter it = yyjson_arr_iter_with(cores);  // empty for a non-array
     yyjson_val *el;
     while ((el = yyjson_arr_iter_next(&it))) {
         yyjson_val *n = yyjson_obj_get(el, "core");
         uint32_t core = yyjson_is_int(n) ? (uint32_t)yyjson_get_uint(n) : 0;
-        char labels[CORE_LABEL_MAX];
-        snprintf(labels, sizeof labels, "{\"core\":\"%u\"}", core);
-        ingest_rows(in, el, ROWS(s_core_rows), labels, core);
+        char number[16], labels[CORE_LABEL_MAX];
+        core_text(number, core);
+        format_label(labels, sizeof labels, "{\"core\":\"%u\"}", number);
+        ingest_rows(in, el, ROWS(s_core_rows), labels, number);
     }
 }
 
@@ -199,7 +231,7 @@ static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
 static void ingest_section(ingest_t *in, yyjson_val *root, const section_t *sec) {
     yyjson_val *v = yyjson_obj_get(root, sec->member);
     if (!sec->name_format) {
-        if (yyjson_is_obj(v)) ingest_rows(in, v, sec->rows, sec->row_count, "{}", 0);
+        if (yyjson_is_obj(v)) ingest_rows(in, v, sec->rows, sec->row_count, "{}", "0");
         return;
     }
     yyjson_arr_iter it = yyjson_arr_iter_with(v);  // empty for a non-array
@@ -212,8 +244,8 @@ static void ingest_section(ingest_t *in, yyjson_val *root, const section_t *sec)
         char escaped[NIC_LABEL_MAX];
         json_escape(escaped, sec->label_size, name);
         char labels[NIC_LABEL_MAX];
-        snprintf(labels, sec->label_size, sec->name_format, escaped);
-        ingest_rows(in, el, sec->rows, sec->row_count, labels, 0);
+        format_label(labels, sec->label_size, sec->name_format, escaped);
+        ingest_rows(in, el, sec->rows, sec->row_count, labels, "0");
     }
 }
 

@@ -34,149 +34,268 @@ void set_error(const char *msg) {
 int64_t now_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------ canonical labels JSON
+//
+// These run on every append, so they write with bounded copies rather than
+// snprintf: every function below produces exactly the bytes that the
+// equivalent snprintf call would ("%s" cut to the buffer, "%lld", "%llu").
+
+// Characters that a JSON string body cannot hold as they are.
+static const bool k_needs_escape[256] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // '"'
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,  // '\\'
+};
+
+// Appends the escaped body of src, up to its first zero or its first `max`
+// characters, at full length n of a text of which only the first `room`
+// characters are stored. Returns the new full length; writes no terminator.
+static size_t put_escaped(char *dst, size_t room, size_t n, const char *src, size_t max) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *p = (const unsigned char *)src;
+    for (;;) {
+        // A run of plain characters is copied while room lasts and only
+        // counted beyond it. The zero that ends src is a control character,
+        // so every run stops there.
+        if (n < room) {
+            size_t lim = room - n < max ? room - n : max;
+            size_t i = 0;
+            while (i < lim && !k_needs_escape[p[i]]) {
+                dst[n + i] = (char)p[i];
+                i++;
+            }
+            p += i;
+            n += i;
+            max -= i;
+        }
+        if (n >= room)
+            while (max && !k_needs_escape[*p]) p++, n++, max--;
+        if (!max || !*p) return n;
+        unsigned char c = *p++;
+        max--;
+        char esc[6] = {'\\', (char)c, 0, 0, 0, 0};
+        size_t elen = 2;
+        if (c < 0x20) {
+            switch (c) {
+            case '\b': esc[1] = 'b'; break;
+            case '\f': esc[1] = 'f'; break;
+            case '\n': esc[1] = 'n'; break;
+            case '\r': esc[1] = 'r'; break;
+            case '\t': esc[1] = 't'; break;
+            default:
+                esc[1] = 'u'; esc[2] = '0'; esc[3] = '0';
+                esc[4] = hex[c >> 4]; esc[5] = hex[c & 15];
+                elen = 6;
+            }
+        }
+        for (size_t i = 0; i < elen; i++, n++)
+            if (n < room) dst[n] = esc[i];
+    }
+}
+
+static inline size_t put_char(char *dst, size_t room, size_t n, char c) {
+    if (n < room) dst[n] = c;
+    return n + 1;
+}
+
+// One pair "key":"value" with both sides escaped, at full length n; key and
+// value are taken up to their first zero or kmax and vmax characters.
+static size_t put_pair(char *dst, size_t room, size_t n, const char *key, size_t kmax,
+                       const char *value, size_t vmax) {
+    n = put_char(dst, room, n, '"');
+    n = put_escaped(dst, room, n, key, kmax);
+    n = put_char(dst, room, n, '"');
+    n = put_char(dst, room, n, ':');
+    n = put_char(dst, room, n, '"');
+    n = put_escaped(dst, room, n, value, vmax);
+    return put_char(dst, room, n, '"');
+}
 
 size_t json_escape(char *dst, size_t cap, const char *src) {
-    static const char hex[] = "0123456789abcdef";
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n + 1 < cap) dst[n] = c;
-        n++;
-    };
-    for (const unsigned char *p = (const unsigned char *)src; *p; p++) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            put('\\');
-            put((char)c);
-        } else if (c < 0x20) {
-            put('\\');
-            switch (c) {
-            case '\b': put('b'); break;
-            case '\f': put('f'); break;
-            case '\n': put('n'); break;
-            case '\r': put('r'); break;
-            case '\t': put('t'); break;
-            default:
-                put('u'); put('0'); put('0');
-                put(hex[c >> 4]); put(hex[c & 15]);
-            }
-        } else {
-            put((char)c);
-        }
-    }
-    if (cap > 0) dst[n < cap ? n : cap - 1] = '\0';
+    size_t room = cap ? cap - 1 : 0;
+    size_t n = put_escaped(dst, room, 0, src, SIZE_MAX);
+    if (cap > 0) dst[n < room ? n : room] = '\0';
     return n;
 }
 
 size_t format_label_pair(char *dst, size_t cap, const char *key, const char *value) {
-    size_t n = 0;
-    auto room = [&]() -> size_t { return n < cap ? cap - n : 0; };
-    auto put = [&](char c) {
-        if (n + 1 < cap) dst[n] = c;
-        n++;
-    };
-    put('"');
-    n += json_escape(dst + (n < cap ? n : 0), room(), key);
-    put('"'); put(':'); put('"');
-    n += json_escape(dst + (n < cap ? n : 0), room(), value);
-    put('"');
-    if (cap > 0) dst[n < cap ? n : cap - 1] = '\0';
+    size_t room = cap ? cap - 1 : 0;
+    size_t n = put_pair(dst, room, 0, key, SIZE_MAX, value, SIZE_MAX);
+    if (cap > 0) dst[n < room ? n : room] = '\0';
     return n;
 }
 
-// Sort order of the pairs: by key alone, as strcmp orders bytes.
-static int cmp_kv_pairs(const void *a, const void *b) {
-    return strcmp(((const label_pair_t *)a)->key, ((const label_pair_t *)b)->key);
+// One label pair while a labels text is canonicalised. Key and value are
+// zero-terminated texts in the parsed document (or, for a value that is not
+// a string, in num); the pair holds their first 63 and 127 characters.
+struct pair_ref_t {
+    const char *key;
+    const char *value;
+    char num[24];
+};
+
+// Sort order of the pairs: by key alone, as strcmp orders the cut keys.
+static int cmp_kv_pairs(const pair_ref_t *a, const pair_ref_t *b) {
+    return strncmp(a->key, b->key, VL_LABEL_KEY_MAX - 1);
 }
 
-// The text of one label value as the canonical form keeps it.
-static void label_value_text(yyjson_val *v, char *out, size_t cap) {
+// Decimal digits of v, with a minus sign when negative: "%llu" / "%lld".
+static void put_decimal(char *out, uint64_t v, bool negative) {
+    char digits[24];
+    uint32_t d = 0;
+    do {
+        digits[d++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    uint32_t n = 0;
+    if (negative) out[n++] = '-';
+    while (d) out[n++] = digits[--d];
+    out[n] = '\0';
+}
+
+// The text of one label value as the canonical form keeps it (the same
+// bytes as "%s", "%lld", "%llu" or "%g"; put_pair cuts it to 127).
+static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
+    pr->value = pr->num;
     switch (yyjson_get_type(v)) {
     case YYJSON_TYPE_STR:
-        snprintf(out, cap, "%s", yyjson_get_str(v));  // up to its first NUL
+        pr->value = yyjson_get_str(v);  // zero-terminated; up to its first NUL
         break;
     case YYJSON_TYPE_NUM:
-        if (yyjson_is_sint(v))
-            snprintf(out, cap, "%lld", (long long)yyjson_get_sint(v));
-        else if (yyjson_is_uint(v))
-            snprintf(out, cap, "%llu", (unsigned long long)yyjson_get_uint(v));
-        else
-            snprintf(out, cap, "%g", yyjson_get_real(v));
+        if (yyjson_is_sint(v)) {
+            int64_t i = yyjson_get_sint(v);
+            put_decimal(pr->num, i < 0 ? 0 - (uint64_t)i : (uint64_t)i, i < 0);
+        } else if (yyjson_is_uint(v)) {
+            put_decimal(pr->num, yyjson_get_uint(v), false);
+        } else {
+            snprintf(pr->num, sizeof pr->num, "%g", yyjson_get_real(v));
+        }
         break;
     case YYJSON_TYPE_BOOL:
-        snprintf(out, cap, "%s", yyjson_get_bool(v) ? "true" : "false");
+        pr->value = yyjson_get_bool(v) ? "true" : "false";
         break;
     default:
-        out[0] = '\0';
+        pr->value = "";
+        break;
     }
 }
 
-void canonical_labels(const char *labels, char *out) {
-    strcpy(out, "{}");
-    if (!labels || !labels[0] || strcmp(labels, "{}") == 0) return;
+// Writes the canonical labels JSON of a labels text into out (512 bytes)
+// and returns its length.
+static size_t canonical_labels_len(const char *labels, char *out) {
+    out[0] = '{';
+    out[1] = '}';
+    out[2] = '\0';
+    if (!labels || !labels[0] || (labels[0] == '{' && labels[1] == '}' && !labels[2])) return 2;
 
     yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, nullptr);
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        return;
+        return 2;
     }
-    label_pair_t pairs[VL_MAX_LABEL_PAIRS];
+    // The pairs point into the document, which is released once the text
+    // is written.
+    pair_ref_t pairs[VL_MAX_LABEL_PAIRS];
+    uint8_t order[VL_MAX_LABEL_PAIRS];
     size_t n = 0;
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     yyjson_val *k;
     while (n < VL_MAX_LABEL_PAIRS && (k = yyjson_obj_iter_next(&it))) {
         const char *ks = yyjson_get_str(k);
         if (!ks || !ks[0]) continue;
-        snprintf(pairs[n].key, sizeof pairs[n].key, "%s", ks);
-        label_value_text(yyjson_obj_iter_get_val(k), pairs[n].value, sizeof pairs[n].value);
+        pairs[n].key = ks;
+        label_value_text(yyjson_obj_iter_get_val(k), &pairs[n]);
+        // Stable insertion into the order by key: pairs of equal keys stay
+        // in document order.
+        size_t j = n;
+        while (j > 0 && cmp_kv_pairs(&pairs[order[j - 1]], &pairs[n]) > 0) {
+            order[j] = order[j - 1];
+            j--;
+        }
+        order[j] = (uint8_t)n;
         n++;
     }
-    yyjson_doc_free(doc);
-    if (n == 0) return;
-
-    qsort(pairs, n, sizeof pairs[0], cmp_kv_pairs);
 
     // Each pair is written at p with room for 511 - p characters. A pair
     // ending exactly at 509 still gets its closing brace at 510; one that
     // would end beyond leaves the text cut at 511 with no brace.
     const size_t last = VL_LABELS_JSON_MAX - 1;  // 511
-    size_t p = 1;
-    out[0] = '{';
+    size_t p = 1, len = 2;
     for (size_t i = 0; i < n; i++) {
-        size_t e = p + format_label_pair(out + p, last - p + 1, pairs[i].key, pairs[i].value);
+        const pair_ref_t &pr = pairs[order[i]];
+        size_t e = put_pair(out, last, p, pr.key, VL_LABEL_KEY_MAX - 1, pr.value,
+                            VL_LABEL_VALUE_MAX - 1);
         if (e == last - 1) {
             out[last - 1] = '}';
             out[last] = '\0';
-            return;
+            len = last;
+            break;
         }
-        if (e > last - 1) return;  // cut text, already terminated at 511
+        if (e > last - 1) {  // cut text
+            out[last] = '\0';
+            len = last;
+            break;
+        }
         if (i + 1 == n) {
             out[e] = '}';
             out[e + 1] = '\0';
-            return;
+            len = e + 1;
+            break;
         }
         out[e] = ',';
         p = e + 1;
     }
+    yyjson_doc_free(doc);
+    return len;
 }
+
+void canonical_labels(const char *labels, char *out) { canonical_labels_len(labels, out); }
 
 // ------------------------------------------------------------- series table
 
-uint32_t hash_key(const char *key) {
+// djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
+// b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
+// shorter chain of dependent operations.
+static uint32_t hash_bytes(const char *key, size_t len) {
+    const unsigned char *p = (const unsigned char *)key;
     uint32_t h = 5381;
-    for (const unsigned char *p = (const unsigned char *)key; *p; p++) h = h * 33 + *p;
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4)
+        h = h * 1185921u + (p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3]);
+    for (; i < len; i++) h = h * 33 + p[i];
     return h;
 }
+
+uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
     if (!db || !name || !name[0]) return -1;
 
     char canon[VL_LABELS_JSON_MAX];
-    canonical_labels(labels, canon);
-    char key[VL_KEY_MAX];
-    snprintf(key, sizeof key, "%s|%s", name, canon);
+    const size_t clen = canonical_labels_len(labels, canon);
 
-    const uint32_t start = hash_key(key) & db->hash_mask;
+    // The key "%s|%s" of name and canonical text, cut to 639 characters.
+    char key[VL_KEY_MAX];
+    const size_t kmax = VL_KEY_MAX - 1;
+    const size_t nlen = strlen(name);
+    size_t klen;
+    if (nlen >= kmax) {
+        memcpy(key, name, kmax);
+        klen = kmax;
+    } else {
+        memcpy(key, name, nlen);
+        key[nlen] = '|';
+        size_t rest = kmax - nlen - 1;
+        size_t take = clen < rest ? clen : rest;
+        memcpy(key + nlen + 1, canon, take);
+        klen = nlen + 1 + take;
+    }
+    key[klen] = '\0';
+
+    const uint32_t start = hash_bytes(key, klen) & db->hash_mask;
     uint32_t slot = start;
     do {
         uint32_t idx = db->hash_slots[slot];
@@ -193,9 +312,9 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     uint32_t idx = db->series_count++;
     series_t *s = &db->series[idx];
     memset(s, 0, sizeof *s);
-    snprintf(s->name, sizeof s->name, "%s", name);
-    memcpy(s->labels_json, canon, sizeof canon);
-    size_t klen = strlen(key);
+    size_t name_len = nlen < sizeof s->name - 1 ? nlen : sizeof s->name - 1;
+    memcpy(s->name, name, name_len);  // the record is zeroed: terminated
+    memcpy(s->labels_json, canon, clen + 1);
     s->key = (char *)malloc(klen + 1);
     if (s->key) memcpy(s->key, key, klen + 1);
     s->count = 0;
@@ -217,9 +336,8 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
 // ---------------------------------------------------------- response buffer
 
-const char *set_result_json(vorlume_db *db, const char *text) {
-    if (!text) text = "{}";
-    size_t n = strlen(text);
+// set_result_json for a text whose length is known (a writer's output).
+static const char *store_result(vorlume_db *db, const char *text, size_t n) {
     if (db) {
         if (db->result_cap >= (uint64_t)n + 1) {
             memcpy(db->result_buf, text, n + 1);
@@ -242,6 +360,11 @@ const char *set_result_json(vorlume_db *db, const char *text) {
     return s_static_result;
 }
 
+const char *set_result_json(vorlume_db *db, const char *text) {
+    if (!text) text = "{}";
+    return store_result(db, text, strlen(text));
+}
+
 yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -256,7 +379,9 @@ yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
 const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
     size_t len = 0;
     char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    const char *answer = set_result_json(db, text);
+    // The writer gives the length (its text holds no NUL: control characters
+    // in strings are escaped), so the answer is not measured again.
+    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
     free(text);
     yyjson_mut_doc_free(doc);
     return answer;
@@ -366,7 +491,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
-    s->head = (uint32_t)(((uint64_t)s->head + 1) % s->capacity);
+    s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
     s->samples[s->head].ts_ms = ts_ms;
     s->samples[s->head].value = value;
     if (s->count < s->capacity) s->count++;

@@ -717,4 +717,132 @@ TEST(Answers, AllocationFailuresGiveShorterAnswersAndLeakNothing) {
     sweep_query(d, [&] { return vorlume_query_range(d, "max(up)", 1000, 4000, 1000); });
 }
 
+// The value text has its own fast path for most magnitudes; it must give
+// exactly the C library's "%.14g" everywhere: around powers of ten (where
+// rounding carries into the exponent), at exact rounding ties (integers of
+// 15 and 16 digits), and for values spread over every exponent.
+TEST(Answers, ValueTextIsPrintfG14) {
+    std::vector<double> values;
+    for (int e = -330; e <= 310; e++) {
+        double p = pow(10, e);
+        for (double f : {1.0, 1 - 5e-15, 1 - 4.9e-15, 1 - 5.1e-15, 9.99999999999995, 9.999999999999949,
+                         9.999999999999951, 1.00000000000005, 1.5, 2.5, 0.5})
+            values.push_back(p * f);
+        values.push_back(nextafter(p, 0));
+        values.push_back(nextafter(p, INFINITY));
+    }
+    for (double tie : {100000000000005.0, 100000000000015.0, 1000000000000025.0, 123456789012345.0,
+                       0.5, 2.5, 1e-9, 1e26, 9.9999999999999e25, 5e-324, 2.2250738585072014e-308, 0.0})
+        values.push_back(tie);
+    uint64_t r = 88172645463325252ull;
+    for (int i = 0; i < 300000; i++) {
+        r ^= r << 13, r ^= r >> 7, r ^= r << 17;  // xorshift64
+        double v;
+        switch (i % 5) {
+        case 0: memcpy(&v, &r, sizeof v); break;                                    // any bits
+        case 1: v = (double)(r >> 11) / 9007199254740992.0; break;                  // [0, 1)
+        case 2: v = (double)(r % 2000000000000000ull); break;                       // ties among them
+        case 3: v = ldexp((double)(r >> 11), (int)(r % 160) - 110); break;          // every exponent
+        default: v = (double)(r % 100000) / 64.0 * pow(10, (int)(r % 40) - 20); break;
+        }
+        values.push_back((i & 1) ? v : -v);
+    }
+    char want[64], got[64];
+    int wrong = 0;
+    for (double v : values) {
+        if (!isfinite(v)) continue;  // written apart: NaN, +Inf, -Inf
+        snprintf(want, sizeof want, "%.14g", v);
+        format_double_val(got, v);
+        if (strcmp(want, got) != 0 && wrong++ < 5) ADD_FAILURE() << want << " written as " << got;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A range query walks each ordered ring once over all its step times
+// instead of once per step time; every point must still be exactly what
+// eval_sample gives at that step time (folded over the series in table
+// order when aggregated), also for rings with out-of-order and repeated
+// timestamps, which take the step-by-step path.
+TEST(Answers, RangePointsEqualStepByStepEvaluation) {
+    const char *queries[] = {"m", "rate(m[1m])", "rate(m[30s])", "rate(m[0s])", "rate(m[-1m])",
+                             "irate(m[1m])", "sum(rate(m[1m]))", "max(m)", "avg(irate(m))",
+                             "min(rate(m[30s]))", "count(m)"};
+    uint64_t r = 0x2545F4914F6CDD1Dull;
+    auto next = [&](uint64_t n) {
+        r ^= r << 13, r ^= r >> 7, r ^= r << 17;
+        return (int64_t)(r % n);
+    };
+    int checked = 0;
+    for (int round = 0; round < 300; round++) {
+        Db db = make_db(8, 1 + (uint32_t)next(round % 2 ? 40 : 8));
+        const bool shuffled = round % 3 == 0;
+        for (int s = 0; s < 4; s++) {
+            char labels[32];
+            snprintf(labels, sizeof labels, "{\"s\":\"%d\"}", s);
+            int64_t ts = 1000 * (1 + next(20));
+            double v = 0;
+            for (int k = 0, n = (int)next(100); k < n; k++) {
+                int64_t kind = next(10);
+                if (shuffled && kind == 0) ts -= next(40000);  // out of order
+                else if (kind != 1) ts += next(4) ? 15000 : 1000 * next(60);  // kind 1 repeats ts
+                if (ts < 1) ts = 1;
+                v += next(5) == 0 ? -(double)next(10) : (double)next(100) / 7.0;
+                ASSERT_EQ(vorlume_append(db.get(), "m", labels, ts, v), 0);
+            }
+        }
+        for (const char *text : queries) {
+            // Times of 1 and above are taken as given (below 1 they mean now).
+            // Half the grids fall on whole seconds, as the samples mostly do,
+            // so that window starts meet sample times exactly.
+            const int64_t unit = round % 2 ? 1000 : 1;
+            const int64_t step = unit * (1 + next(20000 / unit)), start = unit * (1 + next(200000 / unit)),
+                          end = start + next(80 * step);
+            promql_query_t q;
+            ASSERT_EQ(parse_promql(text, &q), 0);
+            const char *answer = vorlume_query_range(db.get(), text, start, end, step);
+            yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
+            yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+            if (q.agg) {  // one element: the series folded in table order at each step time
+                ASSERT_EQ(yyjson_arr_size(result), 1u) << text;
+                yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, 0), "values");
+                int64_t t = start;
+                for (size_t p = 0; p < yyjson_arr_size(values); p++, t += step) {
+                    double sum = 0, lo = 1e30, hi = -1e30;
+                    for (uint32_t i = 0; i < db->series_count; i++) {
+                        int64_t ts = t;
+                        double v = eval_sample(&db->series[i], &q, t, &ts);
+                        sum += v;
+                        if (v < lo) lo = v;
+                        if (v > hi) hi = v;
+                    }
+                    const double n = db->series_count;
+                    const double folded[] = {0, sum, sum / n, lo, hi, n};
+                    char want[64];
+                    format_double_val(want, folded[q.agg]);
+                    ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
+                        << text << " t " << t << " round " << round;
+                    checked++;
+                }
+                yyjson_doc_free(doc);
+                continue;
+            }
+            ASSERT_EQ(yyjson_arr_size(result), db->series_count) << text;
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, i), "values");
+                int64_t t = start;
+                for (size_t p = 0; p < yyjson_arr_size(values); p++, t += step) {
+                    int64_t ts = t;
+                    char want[64];
+                    format_double_val(want, eval_sample(&db->series[i], &q, t, &ts));
+                    ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
+                        << text << " series " << i << " t " << t << " round " << round;
+                    checked++;
+                }
+            }
+            yyjson_doc_free(doc);
+        }
+    }
+    EXPECT_GT(checked, 50000);
+}
+
 }  // namespace

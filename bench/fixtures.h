@@ -1,0 +1,46 @@
+// Shared fixtures of the benchmark suite: the default limits, the rotation of
+// two-label texts, the full store and the sample documents.
+#ifndef VORLUME_BENCH_FIXTURES_H
+#define VORLUME_BENCH_FIXTURES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "internal.h"
+
+namespace fx {
+
+constexpr uint32_t kSeries = VL_DEFAULT_MAX_SERIES;      // 1024
+constexpr uint32_t kRing = VL_DEFAULT_RING_CAPACITY;     // 1440
+constexpr uint32_t kCores = 256;
+constexpr uint32_t kModes = 4;                           // kCores * kModes == kSeries
+constexpr int64_t kT0 = 1700000000000;                   // first sample, ms
+constexpr int64_t kStepMs = 15000;                       // samples 15 s apart
+constexpr int64_t kLastMs = kT0 + (int64_t)(kRing - 1) * kStepMs;
+constexpr const char *kMetric = "windows_cpu_time_total";
+
+static_assert(kCores * kModes == kSeries, "one series per core and mode");
+
+// The 1024 labels texts {"core":"N","mode":"M"}, core-major, and their modes.
+const char *labels_text(uint32_t i);
+const char *mode_of(uint32_t i);
+
+// A default store holding kSeries series of kMetric, one per labels text in
+// rotation order, each ring full: kRing samples 15 s apart ending at kLastMs,
+// counters growing by pseudo-random amounts so that rates have full-length
+// value texts. Built once, on first use; never changed afterwards.
+vorlume_db *full_store();
+
+// Fills db exactly as full_store() is filled.
+void fill_full(vorlume_db *db);
+
+// Contents of examples/data/<name>, or null when the file is missing.
+// Loaded once per name and kept for the life of the process.
+const char *sample_document(const char *name);
+
+// FNV-1a over a text, for checking that an answer stays the same.
+uint32_t fnv1a(const char *text, size_t n);
+
+}  // namespace fx
+
+#endif
