@@ -106,15 +106,17 @@ size_t json_escape(char *dst, size_t cap, const char *src);
 size_t format_label_pair(char *dst, size_t cap, const char *key, const char *value);
 
 // Canonical labels JSON of a labels text (null, empty or non-object: "{}").
-// out must hold VL_LABELS_JSON_MAX bytes.
-void canonical_labels(const char *labels, char *out);
+// out must hold VL_LABELS_JSON_MAX bytes. False (and "{}") when the text
+// could not be read for want of memory.
+bool canonical_labels(const char *labels, char *out);
 
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
 
 // Index of the series (name, labels), creating it on first sight; -1 on
-// failure ("series table full", or no memory for the ring). Null handle,
-// null or empty name: -1 without touching the last-error text.
+// failure ("series table full", no memory to read the labels text, or no
+// memory for the ring). Null handle, null or empty name: -1 without
+// touching the last-error text.
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 
 // Entry of the i-th newest sample (0 = newest) of a series; exact for any

@@ -183,14 +183,21 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
 }
 
 // Writes the canonical labels JSON of a labels text into out (512 bytes)
-// and returns its length.
+// and returns its length, or VL_LABELS_NO_MEMORY (with "{}" in out) when the
+// labels could not be read for want of memory: that is not "no labels", and
+// filing the sample under the unlabelled series would put it in the wrong
+// series.
+static const size_t VL_LABELS_NO_MEMORY = SIZE_MAX;
+
 static size_t canonical_labels_len(const char *labels, char *out) {
     out[0] = '{';
     out[1] = '}';
     out[2] = '\0';
     if (!labels || !labels[0] || (labels[0] == '{' && labels[1] == '}' && !labels[2])) return 2;
 
-    yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, nullptr);
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, &err);
+    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return VL_LABELS_NO_MEMORY;
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
@@ -252,7 +259,9 @@ static size_t canonical_labels_len(const char *labels, char *out) {
     return len;
 }
 
-void canonical_labels(const char *labels, char *out) { canonical_labels_len(labels, out); }
+bool canonical_labels(const char *labels, char *out) {
+    return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
+}
 
 // ------------------------------------------------------------- series table
 
@@ -276,6 +285,10 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
+    if (clen == VL_LABELS_NO_MEMORY) {
+        set_error("out of memory reading series labels");
+        return -1;
+    }
 
     // The key "%s|%s" of name and canonical text, cut to 639 characters.
     char key[VL_KEY_MAX];

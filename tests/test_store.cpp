@@ -396,6 +396,30 @@ TEST(SeriesTable, RingAllocationFailureGivesTheRecordBack) {
     EXPECT_EQ(vorlume_series_count(db.get()), 2u);
 }
 
+TEST(SeriesTable, LabelsUnreadableForWantOfMemoryFailTheAppend) {
+    // Without memory to parse the labels the append must fail: filing the
+    // sample under the unlabelled series would store it in the wrong series.
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db(8, 4);
+    ASSERT_EQ(vorlume_append(db.get(), "m", "{\"job\":\"api\"}", 1000, 1), 0);
+    ASSERT_EQ(vorlume_append(db.get(), "m", nullptr, 1000, 1), 0);
+    int64_t before = alloc_live_bytes();
+    alloc_fail_at(1, true);
+    EXPECT_EQ(vorlume_append(db.get(), "m", "{\"job\":\"api\"}", 2000, 2), -1);
+    alloc_disarm();
+    EXPECT_STREQ(vorlume_last_error(), "out of memory reading series labels");
+    EXPECT_EQ(vorlume_total_samples(db.get()), 2u);
+    EXPECT_EQ(db->series[0].count, 1u);
+    EXPECT_EQ(db->series[1].count, 1u);
+    EXPECT_EQ(alloc_live_bytes(), before);
+    char out[VL_LABELS_JSON_MAX];
+    alloc_fail_at(1, true);
+    EXPECT_FALSE(canonical_labels("{\"a\":\"1\"}", out));
+    alloc_disarm();
+    EXPECT_STREQ(out, "{}");
+    EXPECT_TRUE(canonical_labels("not json", out));
+}
+
 TEST(SeriesTable, KeyCopyFailureCreatesAnUnfindableSeries) {
     REQUIRE_ALLOC_HOOK();
     Db db = make_db(8, 4);

@@ -52,6 +52,7 @@ void expect_usable(vorlume_db *db) {
 }
 
 const char k_ring_msg[] = "out of memory allocating series samples ring buffer";
+const char k_labels_msg[] = "out of memory reading series labels";
 
 // ----------------------------------------------------------------- store core
 
@@ -99,7 +100,7 @@ TEST_F(Sweep, AppendNewSeries) {
     vorlume_db *db = vorlume_create(16, 8);
     ASSERT_EQ(vorlume_append(db, "up", "{\"job\":\"web\"}", 1000, 1), 0);
     int rc = 0;
-    bool saw_ring = false, saw_unlabelled = false, saw_keyless = false;
+    bool saw_ring = false, saw_labels = false, saw_keyless = false;
     auto reset = [&] {
         vorlume_free(db);
         EXPECT_EQ(alloc_live_bytes(), base);
@@ -112,8 +113,13 @@ TEST_F(Sweep, AppendNewSeries) {
         [&](uint64_t k) {
             SCOPED_TRACE(k);
             if (rc == -1) {
-                saw_ring = true;
-                EXPECT_STREQ(vorlume_last_error(), k_ring_msg);
+                // Either the labels could not be read or the ring could not
+                // be allocated; nothing was stored in either case.
+                if (!strcmp(vorlume_last_error(), k_labels_msg)) saw_labels = true;
+                else {
+                    saw_ring = true;
+                    EXPECT_STREQ(vorlume_last_error(), k_ring_msg);
+                }
                 EXPECT_EQ(db->series_count, 1u);
                 expect_consistent(db, 1);
             } else {
@@ -122,8 +128,7 @@ TEST_F(Sweep, AppendNewSeries) {
                 const series_t &s = db->series[1];
                 EXPECT_EQ(s.count, 1u);
                 if (!s.key) saw_keyless = true;
-                if (!strcmp(s.labels_json, "{}")) saw_unlabelled = true;
-                else EXPECT_STREQ(s.labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
+                EXPECT_STREQ(s.labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
                 EXPECT_STREQ(vorlume_last_error(), "");
                 expect_consistent(db, 2);
             }
@@ -132,7 +137,7 @@ TEST_F(Sweep, AppendNewSeries) {
         });
     EXPECT_EQ(rc, 0);
     EXPECT_STREQ(db->series[1].labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
-    EXPECT_TRUE(saw_ring && saw_unlabelled && saw_keyless);
+    EXPECT_TRUE(saw_ring && saw_labels && saw_keyless);
     vorlume_free(db);
     EXPECT_EQ(alloc_live_bytes(), base);
     report("append, new series", runs);
@@ -149,11 +154,13 @@ TEST_F(Sweep, AppendExistingSeries) {
     uint64_t runs = alloc_sweep([&] { rc = vorlume_append(db, "up", labels, 2000, 2); },
                                 [&](uint64_t k) {
                                     SCOPED_TRACE(k);
-                                    ASSERT_EQ(rc, 0);
-                                    ASSERT_EQ(db->series_count, 2u);
-                                    EXPECT_STREQ(db->series[1].labels_json, "{}");
+                                    // The only allocations are the labels
+                                    // parse: without them nothing is stored.
+                                    ASSERT_EQ(rc, -1);
+                                    EXPECT_STREQ(vorlume_last_error(), k_labels_msg);
+                                    ASSERT_EQ(db->series_count, 1u);
                                     EXPECT_EQ(db->series[0].count, 1u);
-                                    expect_consistent(db, 2);
+                                    expect_consistent(db, 1);
                                     vorlume_clear(db);
                                     ASSERT_EQ(vorlume_append(db, "up", labels, 1000, 1), 0);
                                     EXPECT_EQ(alloc_live_bytes(), base);
@@ -360,8 +367,8 @@ TEST_F(Sweep, IngestLargeDocument) {
                                         EXPECT_EQ(db->series_count, 0u) << k;
                                         expect_consistent(db, 0);
                                     } else if (rc == full - 1) {
-                                        rings_lost++;
-                                        EXPECT_STREQ(vorlume_last_error(), k_ring_msg) << k;
+                                        if (!strcmp(vorlume_last_error(), k_ring_msg)) rings_lost++;
+                                        else EXPECT_STREQ(vorlume_last_error(), k_labels_msg) << k;
                                         expect_consistent(db, (uint64_t)rc);
                                     } else {
                                         EXPECT_EQ(rc, full) << k;
