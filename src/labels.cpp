@@ -58,9 +58,9 @@ VORLUME_API const char *vorlume_get_label_names(vorlume_db *db) {
     yyjson_mut_val *data = nullptr;
     yyjson_mut_doc *answer = answer_begin(true, &data);
 
-    char names[NAME_LIST_MAX][VL_LABEL_KEY_MAX];
+    char names[(size_t)NAME_LIST_MAX * VL_LABEL_KEY_MAX];  // entries of 64 bytes
     uint32_t count = 1;
-    strcpy(names[0], "__name__");
+    strcpy(names, "__name__");
 
     for (uint32_t i = 0; db && i < db->series_count && count < NAME_LIST_MAX; i++) {
         yyjson_doc *doc;
@@ -68,11 +68,11 @@ VORLUME_API const char *vorlume_get_label_names(vorlume_db *db) {
         yyjson_obj_iter it = yyjson_obj_iter_with(obj);
         yyjson_val *key;
         while ((key = yyjson_obj_iter_next(&it)) && count < NAME_LIST_MAX)
-            add_unique(&names[0][0], VL_LABEL_KEY_MAX, &count, yyjson_get_str(key), yyjson_get_len(key));
+            add_unique(names, VL_LABEL_KEY_MAX, &count, yyjson_get_str(key), yyjson_get_len(key));
         yyjson_doc_free(doc);
     }
 
-    add_strings(answer, data, &names[0][0], VL_LABEL_KEY_MAX, count);
+    add_strings(answer, data, names, VL_LABEL_KEY_MAX, count);
     return answer_finish(db, answer);
 }
 
@@ -80,7 +80,7 @@ VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *lab
     yyjson_mut_val *data = nullptr;
     yyjson_mut_doc *answer = answer_begin(true, &data);
 
-    char values[VALUE_LIST_MAX][VL_LABEL_VALUE_MAX];
+    char values[(size_t)VALUE_LIST_MAX * VL_LABEL_VALUE_MAX];  // entries of 128 bytes
     uint32_t count = 0;
 
     if (db && label && label[0]) {
@@ -89,19 +89,19 @@ VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *lab
         for (uint32_t i = 0; i < db->series_count && count < VALUE_LIST_MAX; i++) {
             const series_t *s = &db->series[i];
             if (metric_names) {
-                add_unique(&values[0][0], VL_LABEL_VALUE_MAX, &count, s->name, strlen(s->name));
+                add_unique(values, VL_LABEL_VALUE_MAX, &count, s->name, strlen(s->name));
                 continue;
             }
             yyjson_doc *doc;
             yyjson_val *obj = read_labels(s, &doc);
             yyjson_val *v = yyjson_obj_getn(obj, label, label_len);
             if (yyjson_is_str(v))
-                add_unique(&values[0][0], VL_LABEL_VALUE_MAX, &count, yyjson_get_str(v), yyjson_get_len(v));
+                add_unique(values, VL_LABEL_VALUE_MAX, &count, yyjson_get_str(v), yyjson_get_len(v));
             yyjson_doc_free(doc);
         }
     }
 
-    add_strings(answer, data, &values[0][0], VL_LABEL_VALUE_MAX, count);
+    add_strings(answer, data, values, VL_LABEL_VALUE_MAX, count);
     return answer_finish(db, answer);
 }
 
