@@ -15,8 +15,9 @@
 // substring search per matcher. Evaluation is one pass over a ring from
 // newest to oldest; a range query walks each ordered ring once over all its
 // step times. The answer document is the only allocation, plus one
-// read-back of each selected series' labels text for unaggregated answers
-// and, for aggregated range answers, one array of ring walks.
+// read-back of each selected series' labels text for unaggregated answers;
+// range answers also take a table of step time texts and chunks holding
+// their values texts, and aggregated ones an array of ring walks.
 #include <errno.h>
 #include <float.h>
 #include <math.h>
@@ -627,6 +628,183 @@ static bool next_step(int64_t *t, int64_t step, int64_t end) {
     return true;
 }
 
+// ------------------------------------------------------ matrix values text
+
+// Every "values" array of a matrix answer sits at the same depth of the
+// pretty answer (root, "data", "result", element, "values"): its closing
+// bracket is indented four levels, its points five and their members six.
+// Its text is formatted here exactly as the writer lays such an array out
+// and handed to the document as one raw value, so the writer copies it
+// instead of walking three values per point. The names, labels and the
+// envelope stay ordinary document values (escaped and checked by the
+// writer as before). Time texts are the writer's own for a real, formatted
+// once per query, since every series has the same step times.
+#define VL_INDENT4 "                "
+#define VL_INDENT5 VL_INDENT4 "    "
+#define VL_INDENT6 VL_INDENT5 "    "
+static const char k_values_open[] = "[\n";
+static const char k_point_open[] = VL_INDENT5 "[\n" VL_INDENT6;  // then the time text
+static const char k_point_mid[] = ",\n" VL_INDENT6 "\"";         // then the value text
+static const char k_point_close[] = "\"\n" VL_INDENT5 "]";
+static const char k_point_sep[] = ",\n";
+static const char k_values_close[] = "\n" VL_INDENT4 "]";
+#undef VL_INDENT4
+#undef VL_INDENT5
+#undef VL_INDENT6
+
+enum {
+    VL_TIME_SLOT = 32,       // one step time text: its length byte, then at most 31 characters
+    VL_VALUE_TEXT_LEN = 21,  // longest value text: "-d.ddddddddddddde-ddd"
+    VL_TEXT_SLACK = 64,      // value_text and the slot copies write up to 64 bytes at the cursor
+    VL_TEXT_CHUNK = 1 << 20, // values texts are kept in chunks of at least this size
+};
+
+#define VL_LEN(text) (sizeof(text) - 1)
+
+// The texts of one range query: the step time table, and the values
+// arrays in chunks that never move while the document points into them.
+// Chunks of a moderate size, rather than one block for the whole answer,
+// come from the heap's free lists and reuse pages that earlier answers
+// already touched; a block the size of the answer would be mapped afresh
+// and fault in every page on every query.
+struct matrix_text_t {
+    char *times;       // the step time table; null when it could not be made
+    uint64_t steps;    // step times of the grid
+    size_t per_array;  // the most one values array can take, slack included
+    char *chunk;       // newest chunk; its first bytes hold the one before, or null
+    char *cursor;      // free room of the newest chunk, from cursor to limit
+    char *limit;
+};
+
+// Fills the time table and the bound of one values array; leaves times
+// null when the sizes overflow, memory is short or a time text would not
+// fit its slot.
+static void matrix_text_init(matrix_text_t *mt, int64_t start, int64_t end, int64_t step) {
+    mt->times = nullptr;
+    mt->chunk = mt->cursor = mt->limit = nullptr;
+    mt->steps = ((uint64_t)end - (uint64_t)start) / (uint64_t)step + 1;  // start <= end, step >= 1
+    uint64_t table;
+    if (__builtin_mul_overflow(mt->steps, (uint64_t)VL_TIME_SLOT, &table) || table > SIZE_MAX) return;
+    char *times = (char *)malloc((size_t)table);
+    if (!times) return;
+    size_t longest = 0;
+    int64_t t = start;
+    char *slot = times;
+    uint64_t k = 0;
+    do {
+        yyjson_mut_val real;
+        unsafe_yyjson_set_real(&real, (double)t / 1000.0);
+        char text[40];  // the writer's number buffer for a real
+        const char *text_end = yyjson_mut_write_number(&real, text);
+        const size_t n = text_end ? (size_t)(text_end - text) : (size_t)VL_TIME_SLOT;
+        if (n >= VL_TIME_SLOT) {  // not reached: a time in seconds needs at most 24
+            free(times);
+            return;
+        }
+        slot[0] = (char)n;
+        memcpy(slot + 1, text, n);
+        slot += VL_TIME_SLOT;
+        if (n > longest) longest = n;
+    } while (++k < mt->steps && next_step(&t, step, end));
+    const uint64_t per_point = VL_LEN(k_point_sep) + VL_LEN(k_point_open) + longest + VL_LEN(k_point_mid) +
+                               VL_VALUE_TEXT_LEN + VL_LEN(k_point_close);
+    uint64_t points, per_array;
+    if (__builtin_mul_overflow(mt->steps, per_point, &points) ||
+        __builtin_add_overflow(points, VL_LEN(k_values_open) + VL_LEN(k_values_close) + VL_TEXT_SLACK,
+                               &per_array) ||
+        per_array > SIZE_MAX - sizeof(char *)) {
+        free(times);
+        return;
+    }
+    mt->per_array = (size_t)per_array;
+    mt->times = times;
+}
+
+// Room for one more values array at mt->cursor; false without memory.
+static bool matrix_text_reserve(matrix_text_t *mt) {
+    if (!mt->times) return false;
+    if (mt->cursor && (size_t)(mt->limit - mt->cursor) >= mt->per_array) return true;
+    const size_t size = sizeof(char *) + (mt->per_array > (size_t)VL_TEXT_CHUNK ? mt->per_array : (size_t)VL_TEXT_CHUNK);
+    char *chunk = (char *)malloc(size);
+    if (!chunk) return false;
+    memcpy(chunk, &mt->chunk, sizeof(char *));
+    mt->chunk = chunk;
+    mt->cursor = chunk + sizeof(char *);
+    mt->limit = chunk + size;
+    return true;
+}
+
+static void matrix_text_free(matrix_text_t *mt) {
+    while (mt->chunk) {
+        char *older;
+        memcpy(&older, mt->chunk, sizeof(char *));
+        free(mt->chunk);
+        mt->chunk = older;
+    }
+    free(mt->times);
+}
+
+// Appends one point of step k with value v at o; returns the new end.
+static inline char *put_point(char *o, const matrix_text_t *mt, uint64_t k, double v) {
+    if (k > 0) {
+        memcpy(o, k_point_sep, VL_LEN(k_point_sep));
+        o += VL_LEN(k_point_sep);
+    }
+    memcpy(o, k_point_open, VL_LEN(k_point_open));
+    o += VL_LEN(k_point_open);
+    const char *slot = mt->times + k * VL_TIME_SLOT;
+    memcpy(o, slot + 1, VL_TIME_SLOT - 1);  // the whole slot; only its text counts
+    o += (unsigned char)slot[0];
+    memcpy(o, k_point_mid, VL_LEN(k_point_mid));
+    o += VL_LEN(k_point_mid);
+    o += value_text(o, v);
+    memcpy(o, k_point_close, VL_LEN(k_point_close));
+    return o + VL_LEN(k_point_close);
+}
+
+
+// Where the points of one "values" array go: its text in a chunk when
+// there is room for it, else (without memory for that) a document array
+// of point arrays, which the writer lays out the same way.
+struct values_sink_t {
+    yyjson_mut_doc *doc;
+    matrix_text_t *mt;
+    yyjson_mut_val *arr;  // the document array, when the text has no room
+    char *o;              // else the end of the text so far
+    uint64_t k;           // points so far
+};
+
+static void sink_begin(values_sink_t *vs, yyjson_mut_doc *doc, matrix_text_t *mt) {
+    vs->doc = doc;
+    vs->mt = mt;
+    vs->k = 0;
+    vs->arr = nullptr;
+    vs->o = nullptr;
+    if (matrix_text_reserve(mt)) {
+        memcpy(mt->cursor, k_values_open, VL_LEN(k_values_open));
+        vs->o = mt->cursor + VL_LEN(k_values_open);
+    } else {
+        vs->arr = yyjson_mut_arr(doc);
+    }
+}
+
+static inline void sink_add(values_sink_t *vs, int64_t t, double v) {
+    if (vs->o)
+        vs->o = put_point(vs->o, vs->mt, vs->k, v);
+    else
+        yyjson_mut_arr_append(vs->arr, make_point(vs->doc, t, v));
+    vs->k++;
+}
+
+// The finished "values" value (null without memory for it).
+static yyjson_mut_val *sink_end(values_sink_t *vs) {
+    if (!vs->o) return vs->arr;
+    memcpy(vs->o, k_values_close, VL_LEN(k_values_close));
+    char *begin = vs->mt->cursor, *end = vs->o + VL_LEN(k_values_close);
+    vs->mt->cursor = end;
+    return yyjson_mut_rawn(vs->doc, begin, (size_t)(end - begin));
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -677,24 +855,28 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     yyjson_mut_val *result = nullptr;
     yyjson_mut_doc *doc = query_answer_begin("matrix", &result);
 
+    matrix_text_t mt;
+    matrix_text_init(&mt, start_ms, end_ms, step_ms);
+    values_sink_t vs;
+
     if (!q.agg) {
         for (uint32_t i = 0; i < db->series_count; i++) {
             const series_t *s = &db->series[i];
             if (!selector_accepts(&sel, s)) continue;
-            yyjson_mut_val *values = yyjson_mut_arr(doc);
-            add_element(doc, result, make_series_metric(doc, s), "values", values);
+            yyjson_mut_val *metric = make_series_metric(doc, s);
+            sink_begin(&vs, doc, &mt);
             int64_t t = start_ms;
             series_walk_t walk;
             walk_init(&walk, s, &q);
             do {
                 int64_t ts = t;
-                double v = t > 0 ? walk_eval(&walk, t) : eval_sample(s, &q, t, &ts);
-                yyjson_mut_arr_append(values, make_point(doc, t, v));
+                sink_add(&vs, t, t > 0 ? walk_eval(&walk, t) : eval_sample(s, &q, t, &ts));
             } while (next_step(&t, step_ms, end_ms));
+            add_element(doc, result, metric, "values", sink_end(&vs));
         }
     } else {
-        yyjson_mut_val *values = yyjson_mut_arr(doc);
-        add_element(doc, result, yyjson_mut_obj(doc), "values", values);
+        yyjson_mut_val *metric = yyjson_mut_obj(doc);
+        sink_begin(&vs, doc, &mt);
         // Selection does not depend on time: the selected series are walked
         // once over all step times, each keeping its place in its ring, and
         // folded at every step time in table order. Without memory for the
@@ -722,11 +904,15 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
                     acc_add(&acc, eval_sample(s, &q, t, &ts));
                 }
             }
-            yyjson_mut_arr_append(values, make_point(doc, t, acc_result(&acc, q.agg)));
+            sink_add(&vs, t, acc_result(&acc, q.agg));
         } while (next_step(&t, step_ms, end_ms));
         free(walks);
+        add_element(doc, result, metric, "values", sink_end(&vs));
     }
-    return answer_finish(db, doc);
+    // The document points into the chunks until it has been written.
+    const char *answer = answer_finish(db, doc);
+    matrix_text_free(&mt);
+    return answer;
 }
 
 }  // extern "C"
