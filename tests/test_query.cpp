@@ -718,6 +718,34 @@ TEST(Answers, AllocationFailuresGiveShorterAnswersAndLeakNothing) {
     sweep_query(d, [&] { return vorlume_query_range(d, "max(up)", 1000, 4000, 1000); });
 }
 
+// Range answers keep their value texts in chunks (an array of 3000 points
+// takes a chunk of its own) and fall back to document arrays, array by
+// array, without memory for them; the writer lays those out the same way,
+// so a failed time table or chunk still gives the full answer, also when
+// only some arrays are texts.
+TEST(Answers, RangeValuesTextsWithoutMemoryKeepTheFullAnswer) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db(8, 64);
+    vorlume_db *d = db.get();
+    for (int s = 0; s < 4; s++) {
+        char labels[32];
+        snprintf(labels, sizeof labels, "{\"s\":\"%d\"}", s);
+        for (int k = 0; k < 64; k++) vorlume_append(d, "m", labels, 1000000 + 15000 * k, k * (s + 0.37));
+    }
+    for (const char *text : {"rate(m[1m])", "sum(m)"}) {
+        SCOPED_TRACE(text);
+        auto query = [&] { return vorlume_query_range(d, text, 1000000, 1000000 + 2999 * 1000, 1000); };
+        const std::string full = query();
+        ASSERT_GT(full.size(), 100000u);
+        int identical = 0;
+        alloc_sweep([&] { query(); },
+                    [&](uint64_t) { identical += std::string(db->result_buf) == full; });
+        // The time table, then each chunk (and the walks of the aggregation).
+        EXPECT_GE(identical, strcmp(text, "sum(m)") == 0 ? 3 : 5);
+        EXPECT_EQ(query(), full);
+    }
+}
+
 // The value text has its own fast path for most magnitudes; it must give
 // exactly the C library's "%.14g" everywhere: around powers of ten (where
 // rounding carries into the exponent), at exact rounding ties (integers of
