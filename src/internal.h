@@ -130,6 +130,16 @@ inline uint32_t ring_index(const series_t *s, uint32_t i) {
 // at 65535 bytes. A null text stores "{}". Returns the stored copy.
 const char *set_result_json(vorlume_db *db, const char *text);
 
+// The handle's response buffer with room for an answer of n characters
+// and its terminating zero, grown as set_result_json grows it. Null
+// without a handle, or when it cannot grow ("out of memory expanding
+// result buffer" in the last-error text; buffer and capacity unchanged).
+char *reserve_result(vorlume_db *db, size_t n);
+
+// Copies an answer of n characters into the process-wide fallback, cut at
+// 65535, and returns the fallback.
+const char *fallback_result(const char *text, size_t n);
+
 // The two canned error bodies of the query operations.
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];

@@ -15,8 +15,9 @@
 // substring search per matcher. Evaluation is one pass over a ring from
 // newest to oldest; a range query walks each ordered ring once over all its
 // step times. The answer document is the only allocation, plus one
-// read-back of each selected series' labels text for unaggregated answers
-// and, for aggregated range answers, one array of ring walks.
+// read-back of each selected series' labels text for unaggregated answers;
+// range answers also take a table of step time texts and chunks holding
+// their values texts, and aggregated ones an array of ring walks.
 #include <errno.h>
 #include <float.h>
 #include <math.h>
@@ -627,6 +628,289 @@ static bool next_step(int64_t *t, int64_t step, int64_t end) {
     return true;
 }
 
+// ------------------------------------------------------ matrix values text
+
+// Every "values" array of a matrix answer sits at the same depth of the
+// pretty answer (root, "data", "result", element, "values"): its closing
+// bracket is indented four levels, its points five and their members six.
+// The document gets a short marker in place of each such array: a raw
+// value of "\x01" and 16 hex digits, the address of the array's stored
+// value texts. A 0x01 byte appears nowhere else in the writer's text
+// (strings escape control characters), so after writing the answer is
+// laid out directly in the response buffer: the writer's text up to each
+// marker, then the array expanded exactly as the writer lays out an array
+// of [time, "value text"] points at that depth. The names, labels and the
+// envelope stay document values, escaped and checked by the writer as
+// before. Time texts are the writer's own for a real, formatted once per
+// query, since every series has the same step times.
+//
+// Only the value texts (about 16 bytes a point) are held during the call,
+// not the answer-sized document and writer text; the layout, which is most
+// of an answer's bytes, is written once, into the response buffer, whose
+// pages earlier answers have already touched.
+#define VL_INDENT4 "                "
+#define VL_INDENT5 VL_INDENT4 "    "
+#define VL_INDENT6 VL_INDENT5 "    "
+static const char k_values_open[] = "[\n";
+static const char k_point_open[] = VL_INDENT5 "[\n" VL_INDENT6;  // then the time text
+static const char k_point_mid[] = ",\n" VL_INDENT6 "\"";         // then the value text
+static const char k_point_close[] = "\"\n" VL_INDENT5 "]";
+static const char k_point_sep[] = ",\n";
+static const char k_values_close[] = "\n" VL_INDENT4 "]";
+#undef VL_INDENT4
+#undef VL_INDENT5
+#undef VL_INDENT6
+
+enum {
+    VL_TIME_SLOT = 32,        // one step time text: its length byte, then at most 31 characters
+    VL_VALUE_SLOT = 22,       // the most one stored value text takes: length byte and 21 characters
+    VL_TEXT_SLACK = 64,       // value_text and the fixed-size copies reach up to 64 bytes ahead
+    VL_TEXT_CHUNK = 1 << 16,  // value texts are kept in chunks of at least this size
+    VL_MARKER_LEN = 17,       // "\x01" and 16 hex digits
+    VL_POINT_MAX = 2 + 46 + 31 + 27 + 21 + 23,  // the longest point with its separator
+};
+
+#define VL_LEN(text) (sizeof(text) - 1)
+
+static_assert(VL_LEN(k_point_sep) + VL_LEN(k_point_open) + VL_TIME_SLOT - 1 + VL_LEN(k_point_mid) +
+                      VL_VALUE_SLOT - 1 + VL_LEN(k_point_close) == VL_POINT_MAX,
+              "point bound");
+
+// The texts of one range query: the step time table, and the value texts
+// of each array in chunks that never move while the document refers to
+// them. A stored array is its expanded length (8 bytes), then one length
+// byte and the value text per point.
+struct matrix_text_t {
+    char *times;         // the step time table; null when it could not be made
+    uint64_t steps;      // step times of the grid
+    uint64_t fixed_len;  // expanded length of an array without its value texts
+    size_t per_array;    // the most one stored array can take, slack included
+    char *chunk;         // newest chunk; its first bytes hold the one before, or null
+    char *cursor;        // free room of the newest chunk, from cursor to limit
+    char *limit;
+};
+
+// Fills the time table and the sizes of an array; leaves times null when
+// the sizes overflow, memory is short or a time text would not fit its
+// slot.
+static void matrix_text_init(matrix_text_t *mt, int64_t start, int64_t end, int64_t step) {
+    mt->times = nullptr;
+    mt->chunk = mt->cursor = mt->limit = nullptr;
+    mt->steps = ((uint64_t)end - (uint64_t)start) / (uint64_t)step + 1;  // start <= end, step >= 1
+    uint64_t table, per_array, fixed;
+    const uint64_t per_point = VL_LEN(k_point_open) + VL_LEN(k_point_mid) + VL_LEN(k_point_close);
+    if (__builtin_mul_overflow(mt->steps, (uint64_t)VL_TIME_SLOT, &table) || table > SIZE_MAX ||
+        __builtin_mul_overflow(mt->steps, (uint64_t)VL_VALUE_SLOT, &per_array) ||
+        __builtin_add_overflow(per_array, (uint64_t)(8 + VL_TEXT_SLACK), &per_array) ||
+        per_array > SIZE_MAX - sizeof(char *) ||
+        __builtin_mul_overflow(mt->steps, per_point + VL_LEN(k_point_sep) + VL_TIME_SLOT, &fixed))
+        return;
+    char *times = (char *)malloc((size_t)table);
+    if (!times) return;
+    // Separators between points, the brackets of the array and the time texts.
+    fixed = VL_LEN(k_values_open) + VL_LEN(k_values_close) - VL_LEN(k_point_sep) + mt->steps * (per_point + 2);
+    int64_t t = start;
+    char *slot = times;
+    uint64_t k = 0;
+    do {
+        yyjson_mut_val real;
+        unsafe_yyjson_set_real(&real, (double)t / 1000.0);
+        char text[40];  // the writer's number buffer for a real
+        const char *text_end = yyjson_mut_write_number(&real, text);
+        const size_t n = text_end ? (size_t)(text_end - text) : (size_t)VL_TIME_SLOT;
+        if (n >= VL_TIME_SLOT) {  // not reached: a time in seconds needs at most 24
+            free(times);
+            return;
+        }
+        slot[0] = (char)n;
+        memcpy(slot + 1, text, n);
+        slot += VL_TIME_SLOT;
+        fixed += n;
+    } while (++k < mt->steps && next_step(&t, step, end));
+    mt->fixed_len = fixed;
+    mt->per_array = (size_t)per_array;
+    mt->times = times;
+}
+
+// Room for one more stored array at mt->cursor; false without memory.
+static bool matrix_text_reserve(matrix_text_t *mt) {
+    if (!mt->times) return false;
+    if (mt->cursor && (size_t)(mt->limit - mt->cursor) >= mt->per_array) return true;
+    const size_t size =
+        sizeof(char *) + (mt->per_array > (size_t)VL_TEXT_CHUNK ? mt->per_array : (size_t)VL_TEXT_CHUNK);
+    char *chunk = (char *)malloc(size);
+    if (!chunk) return false;
+    memcpy(chunk, &mt->chunk, sizeof(char *));
+    mt->chunk = chunk;
+    mt->cursor = chunk + sizeof(char *);
+    mt->limit = chunk + size;
+    return true;
+}
+
+static void matrix_text_free(matrix_text_t *mt) {
+    while (mt->chunk) {
+        char *older;
+        memcpy(&older, mt->chunk, sizeof(char *));
+        free(mt->chunk);
+        mt->chunk = older;
+    }
+    free(mt->times);
+}
+
+// Where the points of one "values" array go: its value texts in a chunk
+// when there is room for them, else (without memory for that) a document
+// array of point arrays, which the writer lays out the same way.
+struct values_sink_t {
+    yyjson_mut_doc *doc;
+    matrix_text_t *mt;
+    yyjson_mut_val *arr;  // the document array, when the texts have no room
+    char *o;              // else the end of the stored texts so far
+    uint64_t value_len;   // their characters
+};
+
+static void sink_begin(values_sink_t *vs, yyjson_mut_doc *doc, matrix_text_t *mt) {
+    vs->doc = doc;
+    vs->mt = mt;
+    vs->arr = nullptr;
+    vs->o = nullptr;
+    vs->value_len = 0;
+    if (matrix_text_reserve(mt))
+        vs->o = mt->cursor + 8;
+    else
+        vs->arr = yyjson_mut_arr(doc);
+}
+
+static inline void sink_add(values_sink_t *vs, int64_t t, double v) {
+    if (vs->o) {
+        const size_t n = value_text(vs->o + 1, v);
+        vs->o[0] = (char)n;
+        vs->o += 1 + n;
+        vs->value_len += n;
+    } else {
+        yyjson_mut_arr_append(vs->arr, make_point(vs->doc, t, v));
+    }
+}
+
+// The finished "values" value: the document array, or the marker of the
+// stored texts (null without memory for it).
+static yyjson_mut_val *sink_end(values_sink_t *vs) {
+    if (!vs->o) return vs->arr;
+    char *stored = vs->mt->cursor;
+    const uint64_t expanded = vs->mt->fixed_len + vs->value_len;
+    memcpy(stored, &expanded, 8);
+    vs->mt->cursor = vs->o;
+    char marker[VL_MARKER_LEN];
+    uint64_t address = (uint64_t)(uintptr_t)stored;
+    marker[0] = '\x01';
+    for (int i = VL_MARKER_LEN - 1; i > 0; i--, address >>= 4) marker[i] = "0123456789abcdef"[address & 15];
+    return yyjson_mut_rawncpy(vs->doc, marker, VL_MARKER_LEN);
+}
+
+// The stored array a marker at p names.
+static const char *marker_target(const char *p) {
+    uint64_t address = 0;
+    for (int i = 1; i < VL_MARKER_LEN; i++) {
+        const char c = p[i];
+        address = address << 4 | (uint64_t)(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return (const char *)(uintptr_t)address;
+}
+
+static uint64_t stored_expanded_len(const char *stored) {
+    uint64_t n;
+    memcpy(&n, stored, 8);
+    return n;
+}
+
+// Writes the expanded array of a stored one at o (room for exactly its
+// expanded length); returns the end.
+static char *expand_array(char *o, const char *end, const matrix_text_t *mt, const char *stored) {
+    memcpy(o, k_values_open, VL_LEN(k_values_open));
+    o += VL_LEN(k_values_open);
+    const char *v = stored + 8;
+    for (uint64_t k = 0; k < mt->steps; k++) {
+        const char *slot = mt->times + k * VL_TIME_SLOT;
+        const size_t tn = (unsigned char)slot[0], vn = (unsigned char)v[0];
+        if (end - o >= VL_POINT_MAX + VL_TEXT_SLACK) {  // fixed-size copies, overwritten after
+            if (k > 0) {
+                memcpy(o, k_point_sep, VL_LEN(k_point_sep));
+                o += VL_LEN(k_point_sep);
+            }
+            memcpy(o, k_point_open, VL_LEN(k_point_open));
+            o += VL_LEN(k_point_open);
+            memcpy(o, slot + 1, VL_TIME_SLOT - 1);
+            o += tn;
+            memcpy(o, k_point_mid, VL_LEN(k_point_mid));
+            o += VL_LEN(k_point_mid);
+            memcpy(o, v + 1, VL_VALUE_SLOT - 1);
+            o += vn;
+            memcpy(o, k_point_close, VL_LEN(k_point_close));
+            o += VL_LEN(k_point_close);
+        } else {  // the last points: exactly their bytes
+            if (k > 0) o = (char *)memcpy(o, k_point_sep, VL_LEN(k_point_sep)) + VL_LEN(k_point_sep);
+            o = (char *)memcpy(o, k_point_open, VL_LEN(k_point_open)) + VL_LEN(k_point_open);
+            o = (char *)memcpy(o, slot + 1, tn) + tn;
+            o = (char *)memcpy(o, k_point_mid, VL_LEN(k_point_mid)) + VL_LEN(k_point_mid);
+            o = (char *)memcpy(o, v + 1, vn) + vn;
+            o = (char *)memcpy(o, k_point_close, VL_LEN(k_point_close)) + VL_LEN(k_point_close);
+        }
+        v += 1 + vn;
+    }
+    memcpy(o, k_values_close, VL_LEN(k_values_close));
+    return o + VL_LEN(k_values_close);
+}
+
+// Lays out the answer of the writer's text w (n characters) with its
+// markers expanded into out, which has room for exactly `len` characters
+// and a terminating zero.
+static void expand_answer(char *out, uint64_t len, const char *w, size_t n, const matrix_text_t *mt) {
+    char *o = out;
+    const char *end = out + len, *w_end = w + n;
+    for (;;) {
+        const char *m = (const char *)memchr(w, '\x01', (size_t)(w_end - w));
+        const size_t seg = (size_t)((m ? m : w_end) - w);
+        memcpy(o, w, seg);
+        o += seg;
+        if (!m) break;
+        o = expand_array(o, end, mt, marker_target(m));
+        w = m + VL_MARKER_LEN;
+    }
+    *o = '\0';
+}
+
+// Writes the document and stores the answer with its arrays expanded: in
+// the response buffer, grown as set_result_json grows it, or else cut
+// into the process-wide fallback; "{}" when the writer fails.
+static const char *matrix_answer_finish(vorlume_db *db, yyjson_mut_doc *doc, const matrix_text_t *mt) {
+    size_t n = 0;
+    char *w = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &n, nullptr);
+    yyjson_mut_doc_free(doc);
+    if (!w) return set_result_json(db, nullptr);
+    uint64_t len = n;
+    for (const char *m = (const char *)memchr(w, '\x01', n); m;
+         m = (const char *)memchr(m + 1, '\x01', n - (size_t)(m + 1 - w)))
+        len += stored_expanded_len(marker_target(m)) - VL_MARKER_LEN;
+    const char *answer = nullptr;
+    char *buf = len < SIZE_MAX ? reserve_result(db, (size_t)len) : nullptr;
+    if (buf) {
+        expand_answer(buf, len, w, n, mt);
+        answer = buf;
+    } else {
+        // Without room in the response buffer the whole answer is still
+        // laid out once, for the fallback's first 65535 characters.
+        char *full = len < SIZE_MAX ? (char *)malloc((size_t)len + 1) : nullptr;
+        if (full) {
+            expand_answer(full, len, w, n, mt);
+            answer = fallback_result(full, (size_t)len);
+            free(full);
+        } else {
+            answer = fallback_result("{}", 2);
+        }
+    }
+    free(w);
+    return answer;
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -677,24 +961,28 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     yyjson_mut_val *result = nullptr;
     yyjson_mut_doc *doc = query_answer_begin("matrix", &result);
 
+    matrix_text_t mt;
+    matrix_text_init(&mt, start_ms, end_ms, step_ms);
+    values_sink_t vs;
+
     if (!q.agg) {
         for (uint32_t i = 0; i < db->series_count; i++) {
             const series_t *s = &db->series[i];
             if (!selector_accepts(&sel, s)) continue;
-            yyjson_mut_val *values = yyjson_mut_arr(doc);
-            add_element(doc, result, make_series_metric(doc, s), "values", values);
+            yyjson_mut_val *metric = make_series_metric(doc, s);
+            sink_begin(&vs, doc, &mt);
             int64_t t = start_ms;
             series_walk_t walk;
             walk_init(&walk, s, &q);
             do {
                 int64_t ts = t;
-                double v = t > 0 ? walk_eval(&walk, t) : eval_sample(s, &q, t, &ts);
-                yyjson_mut_arr_append(values, make_point(doc, t, v));
+                sink_add(&vs, t, t > 0 ? walk_eval(&walk, t) : eval_sample(s, &q, t, &ts));
             } while (next_step(&t, step_ms, end_ms));
+            add_element(doc, result, metric, "values", sink_end(&vs));
         }
     } else {
-        yyjson_mut_val *values = yyjson_mut_arr(doc);
-        add_element(doc, result, yyjson_mut_obj(doc), "values", values);
+        yyjson_mut_val *metric = yyjson_mut_obj(doc);
+        sink_begin(&vs, doc, &mt);
         // Selection does not depend on time: the selected series are walked
         // once over all step times, each keeping its place in its ring, and
         // folded at every step time in table order. Without memory for the
@@ -722,11 +1010,14 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
                     acc_add(&acc, eval_sample(s, &q, t, &ts));
                 }
             }
-            yyjson_mut_arr_append(values, make_point(doc, t, acc_result(&acc, q.agg)));
+            sink_add(&vs, t, acc_result(&acc, q.agg));
         } while (next_step(&t, step_ms, end_ms));
         free(walks);
+        add_element(doc, result, metric, "values", sink_end(&vs));
     }
-    return answer_finish(db, doc);
+    const char *answer = matrix_answer_finish(db, doc, &mt);
+    matrix_text_free(&mt);
+    return answer;
 }
 
 }  // extern "C"

@@ -349,28 +349,34 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
 // ---------------------------------------------------------- response buffer
 
-// set_result_json for a text whose length is known (a writer's output).
-static const char *store_result(vorlume_db *db, const char *text, size_t n) {
-    if (db) {
-        if (db->result_cap >= (uint64_t)n + 1) {
-            memcpy(db->result_buf, text, n + 1);
-            return db->result_buf;
-        }
-        uint64_t cap = db->result_cap * 2;
-        if ((uint64_t)n + 1 > cap) cap = (uint64_t)n + 1024;
-        char *grown = cap <= SIZE_MAX ? (char *)realloc(db->result_buf, (size_t)cap) : nullptr;
-        if (grown) {
-            db->result_buf = grown;
-            db->result_cap = cap;
-            memcpy(db->result_buf, text, n + 1);
-            return db->result_buf;
-        }
+char *reserve_result(vorlume_db *db, size_t n) {
+    if (!db) return nullptr;
+    if (db->result_cap >= (uint64_t)n + 1) return db->result_buf;
+    uint64_t cap = db->result_cap * 2;
+    if ((uint64_t)n + 1 > cap) cap = (uint64_t)n + 1024;
+    char *grown = cap <= SIZE_MAX ? (char *)realloc(db->result_buf, (size_t)cap) : nullptr;
+    if (!grown) {
         set_error("out of memory expanding result buffer");
+        return nullptr;
     }
+    db->result_buf = grown;
+    db->result_cap = cap;
+    return grown;
+}
+
+const char *fallback_result(const char *text, size_t n) {
     if (n > VL_STATIC_RESULT_MAX - 1) n = VL_STATIC_RESULT_MAX - 1;
     memcpy(s_static_result, text, n);
     s_static_result[n] = '\0';
     return s_static_result;
+}
+
+// set_result_json for a text whose length is known (a writer's output).
+static const char *store_result(vorlume_db *db, const char *text, size_t n) {
+    char *buf = reserve_result(db, n);
+    if (!buf) return fallback_result(text, n);
+    memcpy(buf, text, n + 1);
+    return buf;
 }
 
 const char *set_result_json(vorlume_db *db, const char *text) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -717,6 +718,34 @@ TEST(Answers, AllocationFailuresGiveShorterAnswersAndLeakNothing) {
     sweep_query(d, [&] { return vorlume_query_range(d, "max(up)", 1000, 4000, 1000); });
 }
 
+// Range answers keep their value texts in chunks (an array of 3000 points
+// takes a chunk of its own) and fall back to document arrays, array by
+// array, without memory for them; the writer lays those out the same way,
+// so a failed time table or chunk still gives the full answer, also when
+// only some arrays are texts.
+TEST(Answers, RangeValuesTextsWithoutMemoryKeepTheFullAnswer) {
+    REQUIRE_ALLOC_HOOK();
+    Db db = make_db(8, 64);
+    vorlume_db *d = db.get();
+    for (int s = 0; s < 4; s++) {
+        char labels[32];
+        snprintf(labels, sizeof labels, "{\"s\":\"%d\"}", s);
+        for (int k = 0; k < 64; k++) vorlume_append(d, "m", labels, 1000000 + 15000 * k, k * (s + 0.37));
+    }
+    for (const char *text : {"rate(m[1m])", "sum(m)"}) {
+        SCOPED_TRACE(text);
+        auto query = [&] { return vorlume_query_range(d, text, 1000000, 1000000 + 2999 * 1000, 1000); };
+        const std::string full = query();
+        ASSERT_GT(full.size(), 100000u);
+        int identical = 0;
+        alloc_sweep([&] { query(); },
+                    [&](uint64_t) { identical += std::string(db->result_buf) == full; });
+        // The time table, then each chunk (and the walks of the aggregation).
+        EXPECT_GE(identical, strcmp(text, "sum(m)") == 0 ? 3 : 5);
+        EXPECT_EQ(query(), full);
+    }
+}
+
 // The value text has its own fast path for most magnitudes; it must give
 // exactly the C library's "%.14g" everywhere: around powers of ten (where
 // rounding carries into the exponent), at exact rounding ties (integers of
@@ -843,6 +872,161 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
         }
     }
     EXPECT_GT(checked, 50000);
+}
+
+// A matrix answer built the plain way: a document with one value per time,
+// value text, point array and "values" array, pretty-written by yyjson. The
+// answers format their "values" arrays as text themselves and must give
+// exactly these bytes. Points are evaluated step by step with eval_sample
+// (the walks give the same values; see the test above).
+std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, int64_t end, int64_t step) {
+    if (start < 1)
+        start = end - 900000;
+    else if (start > end)
+        start = end;
+    if (step < 1) step = 15000;
+    promql_query_t q;
+    EXPECT_EQ(parse_promql(text, &q), 0) << text;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(doc), *data = yyjson_mut_obj(doc), *result = yyjson_mut_arr(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_str(doc, root, "status", "success");
+    yyjson_mut_obj_add_val(doc, root, "data", data);
+    yyjson_mut_obj_add_str(doc, data, "resultType", "matrix");
+    yyjson_mut_obj_add_val(doc, data, "result", result);
+    auto add_element = [&](yyjson_mut_val *metric, const std::function<double(int64_t)> &value_at) {
+        yyjson_mut_val *values = yyjson_mut_arr(doc);
+        int64_t t = start;
+        for (;;) {
+            char value[64];
+            format_double_val(value, value_at(t));
+            yyjson_mut_val *point = yyjson_mut_arr(doc);
+            yyjson_mut_arr_add_real(doc, point, (double)t / 1000.0);
+            yyjson_mut_arr_add_strcpy(doc, point, value);
+            yyjson_mut_arr_append(values, point);
+            if (__builtin_add_overflow(t, step, &t) || t > end) break;
+        }
+        yyjson_mut_val *element = yyjson_mut_obj(doc);
+        yyjson_mut_obj_add_val(doc, element, "metric", metric);
+        yyjson_mut_obj_add_val(doc, element, "values", values);
+        yyjson_mut_arr_append(result, element);
+    };
+    std::vector<const series_t *> selected;
+    for (uint32_t i = 0; i < db->series_count; i++)
+        if (series_matches(&db->series[i], &q)) selected.push_back(&db->series[i]);
+    if (q.agg) {
+        add_element(yyjson_mut_obj(doc), [&](int64_t t) {
+            double sum = 0, lo = 1e30, hi = -1e30;
+            for (const series_t *s : selected) {
+                int64_t ts = t;
+                double v = eval_sample(s, &q, t, &ts);
+                sum += v;
+                if (v < lo) lo = v;
+                if (v > hi) hi = v;
+            }
+            const double n = (double)selected.size();
+            const double folded[] = {0, sum, sum / n, lo, hi, n};
+            return selected.empty() ? 0.0 : folded[q.agg];
+        });
+    } else {
+        for (const series_t *s : selected) {
+            yyjson_mut_val *metric = yyjson_mut_obj(doc);
+            yyjson_mut_obj_add_strcpy(doc, metric, "__name__", s->name);
+            yyjson_doc *labels = yyjson_read(s->labels_json, strlen(s->labels_json), 0);
+            size_t i, n;
+            yyjson_val *k, *v;
+            yyjson_obj_foreach(yyjson_doc_get_root(labels), i, n, k, v) {
+                if (yyjson_is_str(v))
+                    yyjson_mut_obj_add(metric, yyjson_mut_strcpy(doc, yyjson_get_str(k)),
+                                       yyjson_mut_strncpy(doc, yyjson_get_str(v), yyjson_get_len(v)));
+            }
+            yyjson_doc_free(labels);
+            add_element(metric, [&](int64_t t) {
+                int64_t ts = t;
+                return eval_sample(s, &q, t, &ts);
+            });
+        }
+    }
+    size_t len = 0;
+    char *out = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
+    std::string answer = out ? std::string(out, len) : "{}";
+    free(out);
+    yyjson_mut_doc_free(doc);
+    return answer;
+}
+
+// Seeded random stores and grids: escaped and non-ASCII label values,
+// labels texts that do not read back, names the writer refuses, NaN and
+// infinite values, empty, wrapped and out-of-order rings, grids of one and
+// of many points, step times at or below 0 and near the largest time.
+TEST(Answers, MatrixTextsEqualTheDocumentWriters) {
+    const char *label_values[] = {"a", "x\\\"y\\\"", "C:\\\\dir", "tab\\tnl\\n\\u0001", "\xc3\xa9t\xc3\xa9",
+                                  "\\u00e9/\\/", "", "\xe6\x97\xa5\xe6\x9c\xac", "0", "idle"};
+    const char *label_keys[] = {"mode", "core", "path", "__name__", "z"};
+    const char *names[] = {"m", "m", "m", "n:sub", "other"};
+    const char *queries[] = {"m", "rate(m[1m])", "irate(m[30s])", "m{mode=\"idle\"}", "{core!=\"0\"}",
+                             "{path=\"C:\\\\dir\"}", "n:sub", "nothing", "sum(m)", "avg(rate(m[2m]))",
+                             "min(irate(m))", "max({mode!=\"a\"})", "count(m)", "sum(nothing)"};
+    const double specials[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308,
+                               123456789012345678.0, 0.1, 1e21, -2.5};
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    auto next = [&](uint64_t n) {
+        r ^= r << 13, r ^= r >> 7, r ^= r << 17;
+        return n ? (int64_t)(r % n) : 0;
+    };
+    int compared = 0, points = 0;
+    for (int round = 0; round < 200; round++) {
+        // Most rounds at ordinary times; some near the epoch's largest times.
+        const bool high = round % 5 == 4;
+        const int64_t base = high ? INT64_MAX - 4000000 : 1700000000000 + next(1000000);
+        Db db = make_db(16, 1 + (uint32_t)next(12));
+        for (int s = 0, series = (int)next(7); s < series; s++) {
+            std::string labels;
+            switch (next(8)) {
+            case 0: labels = "not json"; break;
+            case 1: labels = "{}"; break;
+            default:
+                labels = "{";
+                for (int p = 0, pairs = 1 + (int)next(4); p < pairs; p++) {
+                    if (p) labels += ',';
+                    labels += std::string("\"") + label_keys[next(5)] + "\":\"" + label_values[next(10)] + "\"";
+                }
+                labels += "}";
+            }
+            const char *name = round % 23 == 22 && s == 0 ? "m\xff" : names[next(5)];  // not UTF-8
+            if (find_or_create_series(db.get(), name, labels.c_str()) < 0) continue;
+            int64_t ts = base + next(600000);
+            for (int k = 0, n = (int)next(30); k < n; k++) {
+                if (round % 3 == 0 && next(6) == 0)
+                    ts -= next(100000);  // out of order
+                else
+                    ts += next(3) ? 15000 : next(40000);
+                if (ts < 1) ts = 1;
+                const double v = next(4) == 0 ? specials[next(12)] : (double)next(1000000) / (1 + next(1000));
+                vorlume_append(db.get(), name, labels.c_str(), ts, (next(2) ? v : -v));
+            }
+        }
+        for (const char *text : queries) {
+            int64_t start, end, step;
+            switch (next(6)) {
+            case 0: start = end = base + next(600000), step = 1 + next(30000); break;  // one point
+            case 1: start = base + next(600000), end = start + next(1000), step = 1000 + next(30000); break;
+            case 2: start = 0, end = high ? base : 1 + next(1200000), step = next(3) ? 15000 : 0; break;  // t <= 0
+            case 3: start = base + next(600000), end = start - 1 - next(5000), step = 1000; break;  // start > end
+            case 4: start = INT64_MAX - next(100000), end = INT64_MAX, step = 1 + next(40000); break;
+            default: start = base + next(600000), end = start + next(3000000), step = 1 + next(60000); break;
+            }
+            if (!high && next(2)) start -= start % 1000, end -= end % 1000, step -= step % 1000;
+            std::string want = reference_matrix(db.get(), text, start, end, step);
+            std::string got = vorlume_query_range(db.get(), text, start, end, step);
+            ASSERT_EQ(got, want) << text << " round " << round << " start " << start << " end " << end
+                                 << " step " << step;
+            compared++;
+            points += (int)std::count(want.begin(), want.end(), '"') / 2;
+        }
+    }
+    EXPECT_EQ(compared, 200 * (int)(sizeof queries / sizeof queries[0]));
+    EXPECT_GT(points, 20000);
 }
 
 }  // namespace
