@@ -11,18 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "alloc_hook.h"
+#include "test_util.h"
 #include "internal.h"
 
 namespace {
 
-struct DbDeleter {
-    void operator()(vorlume_db *db) const { vorlume_free(db); }
-};
-using Db = std::unique_ptr<vorlume_db, DbDeleter>;
 using Strings = std::vector<std::string>;
-
-#define REQUIRE_ALLOC_HOOK() \
-    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
 
 struct Series {
     const char *name;
@@ -54,13 +48,6 @@ bool is_subsequence(const Strings &part, const Strings &whole) {
     for (const std::string &s : whole)
         if (j < part.size() && part[j] == s) j++;
     return j == part.size();
-}
-
-std::string example(const char *file) {
-    std::ifstream in(std::string(VORLUME_EXAMPLE_DATA) + "/" + file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // ------------------------------------------------------------------- names

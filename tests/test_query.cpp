@@ -16,19 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "alloc_hook.h"
+#include "test_util.h"
 #include "internal.h"
 
 namespace {
 
-struct DbDeleter {
-    void operator()(vorlume_db *db) const { vorlume_free(db); }
-};
-using Db = std::unique_ptr<vorlume_db, DbDeleter>;
-
 Db make_db(uint32_t max_series = 0, uint32_t ring = 16) { return Db(vorlume_create(max_series, ring)); }
-
-#define REQUIRE_ALLOC_HOOK() \
-    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
 
 std::string golden(const char *name) {
     std::ifstream in(std::string(VORLUME_TEST_DATA) + "/" + name, std::ios::binary);

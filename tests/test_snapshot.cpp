@@ -12,26 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "alloc_hook.h"
+#include "test_util.h"
 #include "internal.h"
 
 namespace {
 
-struct DbDeleter {
-    void operator()(vorlume_db *db) const { vorlume_free(db); }
-};
-using Db = std::unique_ptr<vorlume_db, DbDeleter>;
-
 Db make_db(uint32_t max_series = 0, uint32_t ring = 0) { return Db(vorlume_create(max_series, ring)); }
-
-#define REQUIRE_ALLOC_HOOK() \
-    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
-
-std::string example(const char *file) {
-    std::ifstream in(std::string(VORLUME_EXAMPLE_DATA) + "/" + file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const series_t *find(const vorlume_db *db, const std::string &name, const std::string &labels) {
     for (uint32_t i = 0; i < db->series_count; i++)

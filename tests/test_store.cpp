@@ -10,14 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "alloc_hook.h"
+#include "test_util.h"
 #include "internal.h"
 
 namespace {
-
-struct DbDeleter {
-    void operator()(vorlume_db *db) const { vorlume_free(db); }
-};
-using Db = std::unique_ptr<vorlume_db, DbDeleter>;
 
 Db make_db(uint32_t max_series = 0, uint32_t ring = 0) { return Db(vorlume_create(max_series, ring)); }
 
@@ -33,9 +29,6 @@ std::vector<int64_t> walk(const series_t &s) {
     for (uint32_t i = 0; i < s.count; i++) ts.push_back(s.samples[ring_index(&s, i)].ts_ms);
     return ts;
 }
-
-#define REQUIRE_ALLOC_HOOK() \
-    if (!alloc_hook_available()) GTEST_SKIP() << "allocation hook unavailable under sanitizers"
 
 // ------------------------------------------------------------------- create
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_hook.h"
+#include "test_util.h"
 #include "internal.h"
 
 namespace {
@@ -199,13 +200,6 @@ TEST_F(Sweep, ClearFreeAndGettersAllocateNothing) {
 }
 
 // ------------------------------------------------------------ the scenario
-
-std::string example(const char *file) {
-    std::ifstream in(std::string(VORLUME_EXAMPLE_DATA) + "/" + file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const int64_t T0 = 1717243200000;
 
