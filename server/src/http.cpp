@@ -9,9 +9,12 @@
 #include "http.h"
 
 #include <microhttpd.h>
+#include <strings.h>
 #include <unistd.h>
 #include <yyjson.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -329,11 +332,69 @@ Reply dispatch(HttpServer *s, Request *r, const Form &form) {
     return json_reply(404, error_body("not_found", "not found"));
 }
 
+// ------------------------------------------------------------ compression
+
+// Bodies below this are sent as they are: compressing them saves little.
+constexpr size_t kGzipMin = 1024;
+
+// Whether an Accept-Encoding value takes gzip: a "gzip" (or "*") coding
+// whose q is not 0.
+bool accepts_gzip(const char *accept) {
+    if (!accept) return false;
+    std::string_view rest = accept;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        size_t semi = item.find(';');
+        std::string_view coding = item.substr(0, semi);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        bool named = (coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0) || coding == "*";
+        if (!named) continue;
+        double q = 1.0;
+        if (semi != std::string_view::npos) {
+            std::string params(item.substr(semi + 1));
+            const char *qp = strstr(params.c_str(), "q=");
+            if (qp) q = strtod(qp + 2, nullptr);
+        }
+        return q > 0;
+    }
+    return false;
+}
+
+// The gzip form of text, at zlib's fastest level; false when zlib fails.
+bool gzip_text(const std::string &text, std::string *out) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&zs, text.size()));
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out->data());
+    zs.avail_out = static_cast<uInt>(out->size());
+    int rc = deflate(&zs, Z_FINISH);
+    out->resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
 // ------------------------------------------------------------ the callbacks
 
 void free_body(void *cls) { delete static_cast<std::string *>(cls); }
 
 MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
+    // Clients that say so get large bodies gzip-compressed; the answers of
+    // range queries are mostly indentation and shrink some twentyfold.
+    const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
+    bool gzipped = false;
+    if (compressible &&
+        accepts_gzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        std::string packed;
+        if (gzip_text(reply.body, &packed)) {
+            reply.body.swap(packed);
+            gzipped = true;
+        }
+    }
     auto *body = new std::string(std::move(reply.body));
     MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), free_body, body);
@@ -342,6 +403,8 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
         return MHD_NO;
     }
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
+    if (compressible) MHD_add_response_header(resp, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (gzipped) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (reply.allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow);
     if (r->server->stopping.load()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, reply.code, resp);

@@ -3,9 +3,11 @@ query or a listing is the library's own answer text for the same data and
 parameters (as curl sees it, by GET and by POST form), promtool reads the
 same results, and bad input is refused with its status code and error body
 without touching the store."""
+import gzip
 import json
 import math
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -355,3 +357,28 @@ def test_snapshot_answers_the_sample_count(make_server):
     server.request("POST", "/api/v1/snapshot", b"nope")
     failures = server.metrics()[("vorlume_server_snapshot_failures_total", frozenset({("source", "http")}))]
     assert failures == "1"
+
+
+def _header(headers, name):
+    return next((v for k, v in headers.items() if k.lower() == name.lower()), None)
+
+
+def test_large_answers_are_gzipped_for_clients_that_ask(loaded_server):
+    path = "/api/v1/query?" + urllib.parse.urlencode({"query": "windows_cpu_time_total", "time": "1700000045"})
+    status, headers, plain = loaded_server.request("GET", path)
+    assert status == 200 and len(plain) > 1024
+    assert _header(headers, "Content-Encoding") is None
+    assert _header(headers, "Vary") == "Accept-Encoding"
+    for accept in ("gzip", "deflate, gzip;q=0.5", "*", "GZIP"):
+        status, headers, packed = loaded_server.request("GET", path, headers={"Accept-Encoding": accept})
+        assert status == 200
+        assert _header(headers, "Content-Encoding") == "gzip", accept
+        assert gzip.decompress(packed) == plain
+        assert len(packed) < len(plain) / 4
+    for accept in ("identity", "gzip;q=0", "br", "gzipx"):
+        status, headers, body = loaded_server.request("GET", path, headers={"Accept-Encoding": accept})
+        assert _header(headers, "Content-Encoding") is None, accept
+        assert body == plain
+    # Small bodies are sent as they are.
+    status, headers, body = loaded_server.request("GET", "/-/healthy", headers={"Accept-Encoding": "gzip"})
+    assert status == 200 and _header(headers, "Content-Encoding") is None
