@@ -101,6 +101,11 @@ int64_t now_ms(void);
 // and a terminating zero (when cap > 0) and returns the full escaped length.
 size_t json_escape(char *dst, size_t cap, const char *src);
 
+// Writes the decimal digits of v, after a minus sign when negative, and a
+// terminating zero: the bytes of "%llu" (or "%lld" of -v). out needs 22 bytes
+// for any value, 11 for one that fits 32 bits.
+void format_decimal(char *out, uint64_t v, bool negative);
+
 // Writes one canonical pair "key":"value" with both sides escaped, with
 // snprintf's contract: at most cap - 1 characters, returns the full length.
 size_t format_label_pair(char *dst, size_t cap, const char *key, const char *value);

@@ -177,19 +177,6 @@ static void format_label(char *out, size_t cap, const char *format, const char *
     out[n] = '\0';
 }
 
-// The decimal text of a core number, as "%u" writes it.
-static void core_text(char *out, uint32_t core) {
-    char digits[10];
-    size_t d = 0;
-    do {
-        digits[d++] = (char)('0' + core % 10);
-        core /= 10;
-    } while (core);
-    size_t n = 0;
-    while (d) out[n++] = digits[--d];
-    out[n] = '\0';
-}
-
 // One sample per row, in row order. obj may be any value: what is not an
 // object has no members and reads 0.0 throughout.
 static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows, size_t n,
@@ -219,7 +206,7 @@ static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
         yyjson_val *n = yyjson_obj_get(el, "core");
         uint32_t core = yyjson_is_int(n) ? (uint32_t)yyjson_get_uint(n) : 0;
         char number[16], labels[CORE_LABEL_MAX];
-        core_text(number, core);
+        format_decimal(number, core, false);  // as "%u" writes it
         format_label(labels, sizeof labels, "{\"core\":\"%u\"}", number);
         ingest_rows(in, el, ROWS(s_core_rows), labels, number);
     }

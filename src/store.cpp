@@ -141,8 +141,7 @@ static int cmp_kv_pairs(const pair_ref_t *a, const pair_ref_t *b) {
     return strncmp(a->key, b->key, VL_LABEL_KEY_MAX - 1);
 }
 
-// Decimal digits of v, with a minus sign when negative: "%llu" / "%lld".
-static void put_decimal(char *out, uint64_t v, bool negative) {
+void format_decimal(char *out, uint64_t v, bool negative) {
     char digits[24];
     uint32_t d = 0;
     do {
@@ -166,9 +165,9 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
     case YYJSON_TYPE_NUM:
         if (yyjson_is_sint(v)) {
             int64_t i = yyjson_get_sint(v);
-            put_decimal(pr->num, i < 0 ? 0 - (uint64_t)i : (uint64_t)i, i < 0);
+            format_decimal(pr->num, i < 0 ? 0 - (uint64_t)i : (uint64_t)i, i < 0);
         } else if (yyjson_is_uint(v)) {
-            put_decimal(pr->num, yyjson_get_uint(v), false);
+            format_decimal(pr->num, yyjson_get_uint(v), false);
         } else {
             snprintf(pr->num, sizeof pr->num, "%g", yyjson_get_real(v));
         }
