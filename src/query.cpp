@@ -911,18 +911,26 @@ static const char *matrix_answer_finish(vorlume_db *db, yyjson_mut_doc *doc, con
     return answer;
 }
 
+// The checks both query operations start with: no handle or no text gets
+// the missing-parameter body, a text the parser refuses the parse-error
+// body. Otherwise q and sel are ready and the result is null. (The time
+// defaults come after; they have no effect on either check.)
+static const char *refuse_query(vorlume_db *db, const char *query, promql_query_t *q, selector_t *sel) {
+    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
+    if (parse_promql(query, q) != 0) return set_result_json(db, k_parse_error_body);
+    selector_init(sel, q);
+    return nullptr;
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
 
 VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t time_ms) {
-    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
-    if (time_ms < 1) time_ms = now_ms();
     promql_query_t q;
-    if (parse_promql(query, &q) != 0) return set_result_json(db, k_parse_error_body);
-
     selector_t sel;
-    selector_init(&sel, &q);
+    if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
+    if (time_ms < 1) time_ms = now_ms();
     yyjson_mut_val *result = nullptr;
     yyjson_mut_doc *doc = query_answer_begin("vector", &result);
     accumulator_t acc;
@@ -946,18 +954,15 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
 
 VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms,
                                             int64_t end_ms, int64_t step_ms) {
-    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
+    promql_query_t q;
+    selector_t sel;
+    if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
     if (end_ms < 1) end_ms = now_ms();
     if (start_ms < 1)
         start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
     else if (start_ms > end_ms)
         start_ms = end_ms;
     if (step_ms < 1) step_ms = VL_RANGE_DEFAULT_STEP_MS;
-    promql_query_t q;
-    if (parse_promql(query, &q) != 0) return set_result_json(db, k_parse_error_body);
-
-    selector_t sel;
-    selector_init(&sel, &q);
     yyjson_mut_val *result = nullptr;
     yyjson_mut_doc *doc = query_answer_begin("matrix", &result);
 
