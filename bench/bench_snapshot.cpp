@@ -82,12 +82,18 @@ const snapshot_fixture_t *snapshot_fixture(const char *file) {
 
 // Ingests one document per iteration into a store that already holds its
 // series, each call 15 s after the previous one.
-void ingest_document(benchmark::State &state, const char *file) {
+// The recorded fixture of a sample document, or null after marking the
+// benchmark as failed when the document is missing or its replay is wrong.
+const snapshot_fixture_t *checked_fixture(benchmark::State &state, const char *file) {
     const snapshot_fixture_t *f = snapshot_fixture(file);
-    if (!f || f->samples < 0) {
-        state.SkipWithError(f ? "recorded appends do not rebuild the store" : "sample document missing");
-        return;
-    }
+    if (f && f->samples >= 0) return f;
+    state.SkipWithError(f ? "recorded appends do not rebuild the store" : "sample document missing");
+    return nullptr;
+}
+
+void ingest_document(benchmark::State &state, const char *file) {
+    const snapshot_fixture_t *f = checked_fixture(state, file);
+    if (!f) return;
     vorlume_db *db = vorlume_create(0, 0);
     vorlume_ingest_snapshot_json(db, f->text, kCallTs);
     int64_t ts = kCallTs;
@@ -109,11 +115,8 @@ BENCHMARK(BM_IngestSnapshotLarge);
 
 // The large document's appends, made directly: its floor.
 void BM_AppendEquivalentLarge(benchmark::State &state) {
-    const snapshot_fixture_t *f = snapshot_fixture("large.json");
-    if (!f || f->samples < 0) {
-        state.SkipWithError(f ? "recorded appends do not rebuild the store" : "sample document missing");
-        return;
-    }
+    const snapshot_fixture_t *f = checked_fixture(state, "large.json");
+    if (!f) return;
     struct call_t {
         const char *name, *labels;
         int64_t ts_ms;  // 0: the call timestamp of the iteration
