@@ -20,6 +20,7 @@
 
 #include "metrics.h"
 #include "params.h"
+#include "remote.h"
 #include "store.h"
 #include "web_assets.h"
 
@@ -35,8 +36,8 @@ constexpr const char *kListingWarning =
     "match[] is not applied: the store lists the labels of every series";
 
 enum class Route {
-    query, query_range, labels, label_values, buildinfo, metadata, snapshot, metrics,
-    healthy, ready, page, unknown,
+    query, query_range, labels, label_values, buildinfo, metadata, snapshot, remote_write,
+    remote_read, metrics, healthy, ready, page, unknown,
 };
 
 struct RouteInfo {
@@ -44,6 +45,7 @@ struct RouteInfo {
     const char *path;   // as counted in the request metrics
     bool get, post;     // GET includes HEAD
     bool form;          // parameters may come in an urlencoded POST body
+    bool body = false;  // the handler reads the body whole
 };
 
 constexpr RouteInfo kRoutes[] = {
@@ -53,7 +55,9 @@ constexpr RouteInfo kRoutes[] = {
     {Route::label_values, "/api/v1/label/:name/values", true, false, false},
     {Route::buildinfo, "/api/v1/status/buildinfo", true, false, false},
     {Route::metadata, "/api/v1/metadata", true, false, false},
-    {Route::snapshot, "/api/v1/snapshot", false, true, false},
+    {Route::snapshot, "/api/v1/snapshot", false, true, false, true},
+    {Route::remote_write, "/api/v1/write", false, true, false, true},
+    {Route::remote_read, "/api/v1/read", false, true, false, true},
     {Route::metrics, "/metrics", true, false, false},
     {Route::healthy, "/-/healthy", true, false, false},
     {Route::ready, "/-/ready", true, false, false},
@@ -72,6 +76,7 @@ struct Reply {
     std::string body;
     const char *content_type = kJson;
     const char *allow = nullptr;
+    const char *encoding = nullptr;  // a Content-Encoding the body already has
 };
 
 struct Request {
@@ -291,6 +296,42 @@ Reply do_snapshot(HttpServer *s, Request *r, const Form &form) {
                                std::to_string(result.samples) + "}}");
 }
 
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+
+Reply do_remote_write(HttpServer *s, const Request *r) {
+    std::vector<RemoteSeries> series;
+    std::string error;
+    if (!decode_write_request(r->body, s->config.max_body * kDecodedPerBodyByte, &series, &error)) {
+        s->stats.remote_write_in_refused++;
+        return text_reply(400, error);
+    }
+    AppendCounts counts = s->store.append_series(series);
+    s->stats.remote_write_in_stored += counts.stored;
+    s->stats.remote_write_in_failed += counts.failed;
+    if (counts.failed == 0) return Reply{204, "", kText};
+    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
+                       ",\"failed\":" + std::to_string(counts.failed) + "},\"warnings\":[\"";
+    json_escape_append(&body, std::to_string(counts.failed) + " samples were not stored: " + counts.error);
+    return json_reply(200, body + "\"]}");
+}
+
+Reply do_remote_read(HttpServer *s, const Request *r) {
+    ReadRequest request;
+    std::string error;
+    if (!decode_read_request(r->body, s->config.max_body * kDecodedPerBodyByte, &request, &error))
+        return text_reply(400, error);
+    if (!request.samples_accepted)
+        return text_reply(400, "server does not support any of the requested response types; supported: [SAMPLES]");
+    for (const RemoteQuery &q : request.queries)
+        for (const RemoteMatcher &m : q.matchers)
+            if (m.type == MatchType::re || m.type == MatchType::nre)
+                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
+                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
+    std::vector<std::vector<RemoteSeries>> results;
+    for (const RemoteQuery &q : request.queries) results.push_back(s->store.read_series(q));
+    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+}
+
 Reply do_metrics(HttpServer *s) {
     StoreCounts counts;
     std::string answer = s->store.newest_samples(&counts);
@@ -323,6 +364,8 @@ Reply dispatch(HttpServer *s, Request *r, const Form &form) {
         case Route::buildinfo: return do_buildinfo();
         case Route::metadata: return json_reply(200, "{\"status\":\"success\",\"data\":{}}");
         case Route::snapshot: return do_snapshot(s, r, form);
+        case Route::remote_write: return do_remote_write(s, r);
+        case Route::remote_read: return do_remote_read(s, r);
         case Route::metrics: return do_metrics(s);
         case Route::healthy: return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
         case Route::ready: return Reply{200, "vorlume-server is Ready.\n", kText, nullptr};
@@ -385,7 +428,8 @@ void free_body(void *cls) { delete static_cast<std::string *>(cls); }
 MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     // Clients that say so get large bodies gzip-compressed; the answers of
     // range queries are mostly indentation and shrink some twentyfold.
-    const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
+    const bool compressible =
+        !reply.encoding && reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
     if (compressible &&
         accepts_gzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
@@ -405,6 +449,7 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
     if (compressible) MHD_add_response_header(resp, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (gzipped) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (reply.encoding) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, reply.encoding);
     if (reply.allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow);
     if (r->server->stopping.load()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, reply.code, resp);
@@ -502,7 +547,7 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     }
     // The page's query string belongs to the page: it is not read here.
     if (r->route == Route::page) return send(c, r, page_reply(r->page_path));
-    r->keep_body = is_post && r->route == Route::snapshot;
+    r->keep_body = is_post && ri.body;
     return MHD_YES;
 }
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +24,13 @@
 #include "http.h"
 #include "metrics.h"
 #include "options.h"
+#include "sender.h"
 #include "store.h"
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kRemoteWriteFlush = std::chrono::seconds(5);
 
 void fail(const std::string &message) { fprintf(stderr, "vorlume-server: %s\n", message.c_str()); }
 
@@ -85,6 +89,15 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Senders first, so that no stored sample goes unseen.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::unique_ptr<vs::RemoteWriter> remote_writer;
+    if (!options.remote_write.empty()) {
+        remote_writer = std::make_unique<vs::RemoteWriter>(options.remote_write, options.remote_write_queue);
+        store.set_observer(remote_writer->observer());
+        stats.remote_writer = remote_writer.get();
+    }
+
     sockaddr_storage bound{};
     int fd = open_listener(options, &bound, &error);
     if (fd < 0) {
@@ -107,6 +120,8 @@ int main(int argc, char **argv) {
         collector->start();
     }
 
+    if (remote_writer) remote_writer->start();
+
     std::string address = vs::format_address(bound);
     printf("%s\n", address.c_str());
     fflush(stdout);
@@ -123,6 +138,11 @@ int main(int argc, char **argv) {
     http->stop(kShutdownGrace);
     http.reset();
     if (collector) collector->stop();
+    if (remote_writer) {
+        store.set_observer(nullptr);
+        remote_writer->stop(kRemoteWriteFlush);
+    }
     store.close();
+    curl_global_cleanup();
     return 0;
 }

@@ -26,12 +26,17 @@ const char kUsage[] =
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --remote-write URL     forward every stored sample to this remote-write\n"
+    "                         receiver (repeatable)\n"
+    "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
+    "                         are dropped (default 100000)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
     "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/labels,\n"
     "/api/v1/label/<name>/values, /api/v1/status/buildinfo, /api/v1/metadata,\n"
-    "POST /api/v1/snapshot, /metrics, /-/healthy, /-/ready.\n";
+    "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read, /metrics,\n"
+    "/-/healthy, /-/ready.\n";
 
 namespace {
 
@@ -106,7 +111,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
-                                              "--max-body", "--max-points", "--max-connections"};
+                                              "--max-body", "--max-points", "--max-connections",
+                                              "--remote-write", "--remote-write-queue"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -146,6 +152,13 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if (arg == "--remote-write") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->remote_write.push_back(value);
+        } else if (arg == "--remote-write-queue") {
+            if (!parse_unsigned(value, 1u << 30, &n) || n == 0) return bad("expected a whole number from 1 to 1073741824");
+            o->remote_write_queue = n;
         }
     }
     bool loopback = false;

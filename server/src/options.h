@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vs {
 
@@ -18,6 +19,8 @@ struct Options {
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     unsigned max_connections = 512;
+    std::vector<std::string> remote_write;  // receivers' URLs
+    uint64_t remote_write_queue = 100000;   // samples queued per receiver
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
