@@ -1,6 +1,8 @@
 // Readings of /proc and /sys and the snapshot document made of them.
 #include "collector.h"
 
+#include "log.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "log.h"
 
 #include "metrics.h"
 #include "params.h"
@@ -456,7 +460,7 @@ void Collector::run() {
         IngestResult r = store_.ingest(doc.c_str(), ts_ms);
         if (r.samples < 0) {
             stats_.snapshot_failures_collector++;
-            fprintf(stderr, "vorlume-server: collector snapshot refused: %s\n", r.error.c_str());
+            log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
         }
         stats_.collections++;
         prev = std::move(cur);
