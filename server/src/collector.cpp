@@ -16,8 +16,8 @@
 #include <set>
 #include <sstream>
 
-#include "metrics.h"
-#include "params.h"
+#include "stats.h"
+#include "texts.h"
 #include "store.h"
 
 namespace vs {

@@ -20,7 +20,7 @@
 
 #include "collector.h"
 #include "http.h"
-#include "metrics.h"
+#include "stats.h"
 #include "options.h"
 #include "store.h"
 
