@@ -1,8 +1,6 @@
 // Readings of /proc and /sys and the snapshot document made of them.
 #include "collector.h"
 
-#include "log.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,9 +17,8 @@
 #include <sstream>
 
 #include "log.h"
-
-#include "metrics.h"
-#include "params.h"
+#include "stats.h"
+#include "texts.h"
 #include "store.h"
 
 namespace vs {

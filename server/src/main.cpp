@@ -21,7 +21,7 @@
 #include "collector.h"
 #include "http.h"
 #include "log.h"
-#include "metrics.h"
+#include "stats.h"
 #include "options.h"
 #include "store.h"
 
