@@ -10,41 +10,14 @@
 #ifndef VORLUME_SERVER_METRICS_H
 #define VORLUME_SERVER_METRICS_H
 
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vs {
 
+class Stats;
 struct StoreCounts;
-class RemoteWriter;
-
-// Counters of the server itself, shared by every request thread.
-class Stats {
-  public:
-    void count_request(const char *path, unsigned code);
-    std::atomic<uint64_t> snapshot_failures_http{0};
-    std::atomic<uint64_t> snapshot_failures_collector{0};
-    std::atomic<uint64_t> collections{0};
-    std::atomic<uint64_t> remote_write_in_stored{0};   // samples of POST /api/v1/write
-    std::atomic<uint64_t> remote_write_in_failed{0};   // their appends that failed
-    std::atomic<uint64_t> remote_write_in_refused{0};  // bodies refused as malformed
-    std::atomic<uint64_t> exposition_renamed{0};
-    std::atomic<uint64_t> exposition_skipped{0};
-    std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
-    double start_time_seconds = 0;
-    const RemoteWriter *remote_writer = nullptr;  // set when samples are forwarded
-
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
-};
 
 // What writing the store's series came to.
 struct ExpositionCounts {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <random>
 #include <unordered_map>
 
 #include "internal.h"
+#include "log.h"
 #include "store.h"
 
 namespace vs {
@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLogInterval = std::chrono::minutes(1);
+constexpr int kLogIntervalSeconds = 60;
 constexpr size_t kDetailMax = 256;  // bytes of a refusal's body kept for the log
 
 enum class Outcome { sent, refused, retry };
@@ -95,9 +95,8 @@ class RemoteWriter::Sender {
         dropped_ += unsent;
         size_ = 0;
         in_flight_ = 0;
-        fprintf(stderr,
-                "vorlume-server: remote write to %s: %llu samples sent, %llu dropped, %llu refused; "
-                "%llu not sent at shutdown\n",
+        log_event(unsent > 0 ? LogLevel::warn : LogLevel::info,
+                "remote write to %s: %llu samples sent, %llu dropped, %llu refused; %llu not sent at shutdown",
                 url_.c_str(), (unsigned long long)sent_, (unsigned long long)(dropped_ - unsent),
                 (unsigned long long)failed_, (unsigned long long)unsent);
     }
@@ -187,18 +186,18 @@ class RemoteWriter::Sender {
         }
     }
 
-    // Logs at most once per interval; the lines held back are counted in
-    // the next one. Called under mu_.
-    void log_limited(Clock::time_point *last, uint64_t *unlogged, const std::string &what) {
-        Clock::time_point now = Clock::now();
-        if (*last != Clock::time_point{} && now - *last < kLogInterval) {
+    // Logs at most once a minute per kind; the events held back are counted
+    // in the next line.
+    void log_limited(long long *last, uint64_t *unlogged, const std::string &what) {
+        if (!log_due(last, kLogIntervalSeconds)) {
             (*unlogged)++;
             return;
         }
-        fprintf(stderr, "vorlume-server: remote write to %s %s", url_.c_str(), what.c_str());
-        if (*unlogged > 0) fprintf(stderr, " (and %llu times since the last report)", (unsigned long long)*unlogged);
-        fputc('\n', stderr);
-        *last = now;
+        if (*unlogged > 0)
+            log_event(LogLevel::warn, "remote write to %s %s (and %llu times since the last report)", url_.c_str(),
+                      what.c_str(), (unsigned long long)*unlogged);
+        else
+            log_event(LogLevel::warn, "remote write to %s %s", url_.c_str(), what.c_str());
         *unlogged = 0;
     }
 
@@ -285,7 +284,7 @@ class RemoteWriter::Sender {
     Clock::time_point deadline_;
     uint64_t sent_ = 0, dropped_ = 0, failed_ = 0, retries_ = 0;
     int64_t newest_queued_ = INT64_MIN, newest_sent_ = INT64_MIN;
-    Clock::time_point last_refusal_log_{}, last_retry_log_{};
+    long long last_refusal_log_ = 0, last_retry_log_ = 0;
     uint64_t refusals_unlogged_ = 0, retries_unlogged_ = 0;
 };
 
