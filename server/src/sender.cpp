@@ -64,6 +64,7 @@ class RemoteWriter::Sender {
         size_t at = head_ + size_;
         ring_[at >= ring_.size() ? at - ring_.size() : at] = e;
         size_++;
+        if (newest_queued_ == INT64_MIN) first_queued_ = e.ts_ms;
         if (e.ts_ms > newest_queued_) newest_queued_ = e.ts_ms;
         if (size_ == 1) {
             first_waiting_ = Clock::now();
@@ -110,8 +111,10 @@ class RemoteWriter::Sender {
         c.failed = failed_;
         c.retries = retries_;
         c.queued = size_ + in_flight_;
-        if (c.queued > 0 && newest_queued_ > newest_sent_)
-            c.lag_seconds = static_cast<double>(newest_queued_ - newest_sent_) / 1000.0;
+        // Before anything is sent, the lag is measured from the first sample.
+        int64_t sent = newest_sent_ == INT64_MIN ? first_queued_ : newest_sent_;
+        if (c.queued > 0 && newest_queued_ > sent)
+            c.lag_seconds = (static_cast<double>(newest_queued_) - static_cast<double>(sent)) / 1000.0;
         return c;
     }
 
@@ -283,7 +286,7 @@ class RemoteWriter::Sender {
     std::atomic<bool> abort_{false};
     Clock::time_point deadline_;
     uint64_t sent_ = 0, dropped_ = 0, failed_ = 0, retries_ = 0;
-    int64_t newest_queued_ = INT64_MIN, newest_sent_ = INT64_MIN;
+    int64_t newest_queued_ = INT64_MIN, newest_sent_ = INT64_MIN, first_queued_ = 0;
     long long last_refusal_log_ = 0, last_retry_log_ = 0;
     uint64_t refusals_unlogged_ = 0, retries_unlogged_ = 0;
 };
