@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "log.h"
 #include "stats.h"
 #include "texts.h"
 #include "store.h"
@@ -456,7 +457,7 @@ void Collector::run() {
         IngestResult r = store_.ingest(doc.c_str(), ts_ms);
         if (r.samples < 0) {
             stats_.snapshot_failures_collector++;
-            fprintf(stderr, "vorlume-server: collector snapshot refused: %s\n", r.error.c_str());
+            log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
         }
         stats_.collections++;
         prev = std::move(cur);
