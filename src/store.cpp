@@ -405,8 +405,7 @@ const char *fallback_result(const char *text, size_t n) {
     return s_static_result;
 }
 
-// set_result_json for a text whose length is known (a writer's output).
-static const char *store_result(vorlume_db *db, const char *text, size_t n) {
+const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
     char *buf = reserve_result(db, n);
     if (!buf) return fallback_result(text, n);
     memcpy(buf, text, n + 1);
@@ -415,29 +414,7 @@ static const char *store_result(vorlume_db *db, const char *text, size_t n) {
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return store_result(db, text, strlen(text));
-}
-
-yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "status", "success");
-    yyjson_mut_val *d = data_is_array ? yyjson_mut_arr(doc) : yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_val(doc, root, "data", d);
-    *data = d;
-    return doc;
-}
-
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    // The writer gives the length (its text holds no NUL: control characters
-    // in strings are escaped), so the answer is not measured again.
-    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return answer;
+    return set_result_text(db, text, strlen(text));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
