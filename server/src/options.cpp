@@ -26,6 +26,10 @@ const char kUsage[] =
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --web.config.file FILE TLS and basic authentication, in the web\n"
+    "                         configuration format of Prometheus exporters;\n"
+    "                         SIGHUP reads it again\n"
+    "  --access-log FILE      one line per request (\"-\": standard error)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -106,7 +110,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
-                                              "--max-body", "--max-points", "--max-connections"};
+                                              "--max-body", "--max-points", "--max-connections",
+                                              "--web.config.file", "--access-log"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -143,12 +148,18 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--web.config.file") {
+            if (value.empty()) return bad("expected a file name");
+            o->web_config_file = value;
+        } else if (arg == "--access-log") {
+            if (value.empty()) return bad("expected a file name, or - for standard error");
+            o->access_log = value;
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
         }
     }
-    bool loopback = false;
+    bool &loopback = o->loopback;
     if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
         *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
         return Command::usage_error;
