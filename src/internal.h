@@ -130,6 +130,13 @@ size_t format_label_pair(char *dst, size_t cap, const char *key, const char *val
 // could not be read for want of memory.
 bool canonical_labels(const char *labels, char *out);
 
+// Where a text of more than n bytes is cut to n: n, or less when byte n
+// continues a UTF-8 character, so that the kept bytes end with that
+// character's predecessor and no character is split. Bytes that are not
+// well-formed UTF-8 are cut where they fall. s must hold at least n + 1
+// bytes.
+size_t utf8_cut(const char *s, size_t n);
+
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
 
