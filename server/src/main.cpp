@@ -47,14 +47,12 @@ void notify_manager(const char *state) {
 }
 
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
-    if (o.web_config_file.empty()) {
-        vs::log_event(vs::LogLevel::info, "SIGHUP received; no --web.config.file to read");
-        return;
-    }
     notify_manager("RELOADING=1");
     vs::WebConfig web;
     std::string error;
-    if (!vs::load_web_config(o.web_config_file, &web, &error)) {
+    if (o.web_config_file.empty()) {
+        vs::log_event(vs::LogLevel::info, "SIGHUP received; no --web.config.file to read");
+    } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
         vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the web configuration in force: %s", error.c_str());
     } else {
         http->set_access(web);
