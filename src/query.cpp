@@ -476,7 +476,7 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
     promql_query_t q;
     selector_t sel;
     if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
-    if (time_ms < 1) time_ms = now_ms();
+    if (time_ms < 1) time_ms = wall_clock_seconds_ms();
     vector_answer_t va;
     vector_begin(&va);
     accumulator_t acc;
@@ -501,7 +501,7 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     promql_query_t q;
     selector_t sel;
     if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
-    if (end_ms < 1) end_ms = now_ms();
+    if (end_ms < 1) end_ms = wall_clock_seconds_ms();
     if (start_ms < 1)
         start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
     else if (start_ms > end_ms)

@@ -284,7 +284,7 @@ VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, i
         set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
-    ingest_t in = {db, ts_ms > 0 ? ts_ms : now_ms(), 0};
+    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0};
 
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {

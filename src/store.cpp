@@ -31,7 +31,7 @@ void set_error(const char *msg) {
     snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
 }
 
-int64_t now_ms(void) { return (int64_t)time(nullptr) * 1000; }
+int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------ canonical labels JSON
 //
@@ -513,7 +513,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         set_error("vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = now_ms();
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
