@@ -34,12 +34,12 @@ struct prefix_t {
     int32_t code;
 };
 
-static const prefix_t s_agg_prefixes[] = {
+static const prefix_t k_agg_prefixes[] = {
     {"sum(", 4, VL_AGG_SUM}, {"avg(", 4, VL_AGG_AVG}, {"min(", 4, VL_AGG_MIN},
     {"max(", 4, VL_AGG_MAX}, {"count(", 6, VL_AGG_COUNT},
 };
 
-static const prefix_t s_func_prefixes[] = {
+static const prefix_t k_func_prefixes[] = {
     {"rate(", 5, VL_FUNC_RATE},
     {"irate(", 6, VL_FUNC_IRATE},
 };
@@ -49,7 +49,7 @@ struct range_unit_t {
     int64_t ms;
 };
 
-static const range_unit_t s_range_units[] = {
+static const range_unit_t k_range_units[] = {
     {'s', 1000}, {'m', 60000}, {'h', 3600000}, {'d', 86400000},
 };
 
@@ -175,7 +175,7 @@ static int parse_range(const char *&p, promql_query_t *q) {
     p = end;
 
     int64_t ms = VL_DEFAULT_RANGE_MS;
-    for (const range_unit_t &u : s_range_units) {
+    for (const range_unit_t &u : k_range_units) {
         if (*p == u.unit) {
             if (__builtin_mul_overflow((int64_t)number, u.ms, &ms)) return -1;
             break;
@@ -199,9 +199,9 @@ int parse_promql(const char *text, promql_query_t *q) {
     q->range_ms = VL_DEFAULT_RANGE_MS;
 
     const char *p = skip_space(text);
-    q->agg = match_prefix(p, s_agg_prefixes, sizeof s_agg_prefixes / sizeof s_agg_prefixes[0]);
+    q->agg = match_prefix(p, k_agg_prefixes, sizeof k_agg_prefixes / sizeof k_agg_prefixes[0]);
     if (q->agg) p = skip_space(p);
-    q->func = match_prefix(p, s_func_prefixes, sizeof s_func_prefixes / sizeof s_func_prefixes[0]);
+    q->func = match_prefix(p, k_func_prefixes, sizeof k_func_prefixes / sizeof k_func_prefixes[0]);
     p = skip_space(p);
 
     // A 128th name character stays under the cursor, so an over-long name
