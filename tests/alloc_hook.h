@@ -24,6 +24,9 @@ uint64_t alloc_calls();
 // Bytes currently allocated through malloc/calloc/realloc (usable sizes).
 int64_t alloc_live_bytes();
 
+// The usable size of one block, as alloc_live_bytes counts it; 0 for null.
+int64_t alloc_usable_size(const void *p);
+
 // Runs body() with the k-th allocation failing for k = 1, 2, ... until a run
 // meets no injected failure; calls check(k) after each failing run. Returns
 // the number of runs that met a failure.
