@@ -31,7 +31,7 @@ void set_error(const char *msg) {
     snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
 }
 
-int64_t now_ms(void) { return (int64_t)time(nullptr) * 1000; }
+int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------ canonical labels JSON
 //
@@ -204,11 +204,11 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
 }
 
 // Writes the canonical labels JSON of a labels text into out (512 bytes)
-// and returns its length, or VL_LABELS_NO_MEMORY (with "{}" in out) when the
+// and returns its length, or k_labels_no_memory (with "{}" in out) when the
 // labels could not be read for want of memory: that is not "no labels", and
 // filing the sample under the unlabelled series would put it in the wrong
 // series.
-static const size_t VL_LABELS_NO_MEMORY = SIZE_MAX;
+static const size_t k_labels_no_memory = SIZE_MAX;
 
 static size_t canonical_labels_len(const char *labels, char *out) {
     out[0] = '{';
@@ -218,7 +218,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, &err);
-    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return VL_LABELS_NO_MEMORY;
+    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return k_labels_no_memory;
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
@@ -284,7 +284,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 }
 
 bool canonical_labels(const char *labels, char *out) {
-    return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
+    return canonical_labels_len(labels, out) != k_labels_no_memory;
 }
 
 // ------------------------------------------------------------- series table
@@ -304,12 +304,22 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
+// Frees every series' key and ring; the records themselves stay.
+static void free_series_memory(vorlume_db *db) {
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        free(db->series[i].key);
+        db->series[i].key = nullptr;
+        free(db->series[i].samples);
+        db->series[i].samples = nullptr;
+    }
+}
+
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
     if (!db || !name || !name[0]) return -1;
 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
-    if (clen == VL_LABELS_NO_MEMORY) {
+    if (clen == k_labels_no_memory) {
         set_error("out of memory reading series labels");
         return -1;
     }
@@ -395,8 +405,7 @@ const char *fallback_result(const char *text, size_t n) {
     return s_static_result;
 }
 
-// set_result_json for a text whose length is known (a writer's output).
-static const char *store_result(vorlume_db *db, const char *text, size_t n) {
+const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
     char *buf = reserve_result(db, n);
     if (!buf) return fallback_result(text, n);
     memcpy(buf, text, n + 1);
@@ -405,29 +414,7 @@ static const char *store_result(vorlume_db *db, const char *text, size_t n) {
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return store_result(db, text, strlen(text));
-}
-
-yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "status", "success");
-    yyjson_mut_val *d = data_is_array ? yyjson_mut_arr(doc) : yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_val(doc, root, "data", d);
-    *data = d;
-    return doc;
-}
-
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    // The writer gives the length (its text holds no NUL: control characters
-    // in strings are escaped), so the answer is not measured again.
-    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return answer;
+    return set_result_text(db, text, strlen(text));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
@@ -495,12 +482,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 VORLUME_API void vorlume_free(vorlume_db *db) {
     if (!db) return;
     if (db->series) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            free(db->series[i].samples);
-            db->series[i].samples = nullptr;
-            free(db->series[i].key);
-            db->series[i].key = nullptr;
-        }
+        free_series_memory(db);
         free(db->series);
     }
     free(db->hash_slots);
@@ -510,12 +492,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
 
 VORLUME_API void vorlume_clear(vorlume_db *db) {
     if (!db) return;
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        free(db->series[i].key);
-        db->series[i].key = nullptr;
-        free(db->series[i].samples);
-        db->series[i].samples = nullptr;
-    }
+    free_series_memory(db);
     db->series_count = 0;
     db->total_samples = 0;
     db->latest_ts_ms = 0;
@@ -536,7 +513,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         set_error("vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = now_ms();
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
