@@ -8,7 +8,10 @@
 // step, so operators it does not know (=~, !~) are refused instead of being
 // misread, and every pass over a matcher advances, so parsing always ends.
 //
-// Costs: a query walks the series table once (an aggregating range query
+// Costs: a query with an equality test (its metric name, a __name__ or a
+// label = matcher) reads the postings of its rarest such term in the label
+// index and tests only those series; one with none walks the series table
+// (an aggregating range query without memory for its walks does either
 // once per step time). Selection allocates nothing: the matchers' pair
 // probes are formatted once per query, escaped exactly as the store escapes
 // canonical labels, and each test is one metric-name comparison and a
@@ -214,23 +217,71 @@ int parse_promql(const char *text, promql_query_t *q) {
 
 // --------------------------------------------------------------- selection
 
-// The matchers of one query, ready to be tested against many series.
+// The matchers of one query, ready to be tested against many series, and
+// the series that can pass them: the postings of the query's rarest
+// equality term (its metric name, a __name__ matcher's value or an
+// escaped pair probe), or every series when it has none. Every series the
+// tests accept holds each such term, so testing the candidates in table
+// order gives the same series, in the same order, as testing the table.
 struct selector_t {
     const promql_query_t *q;
     char probe[VL_MAX_MATCHERS][VL_PROBE_MAX];  // "name":"value", escaped
+    size_t probe_len[VL_MAX_MATCHERS];
+    const uint32_t *candidates;  // series indices, ascending; null: the whole table
+    uint32_t candidate_count;
 };
 
 static bool is_name_matcher(const label_matcher_t *m) { return strcmp(m->name, "__name__") == 0; }
 
-static void selector_init(selector_t *sel, const promql_query_t *q) {
+// A matcher name the parser can produce: the index holds a pair probe of
+// such a name only where the substring test finds it.
+static bool is_label_name(const char *name) {
+    if (!name[0]) return false;
+    for (; *name; name++)
+        if (!is_label_char(*name)) return false;
+    return true;
+}
+
+// Narrows the candidates to the postings of a term; a term no series holds
+// leaves none.
+static void narrow(selector_t *sel, const vorlume_db *db, bool is_name, const char *text, size_t len) {
+    static const uint32_t k_none[1] = {0};
+    const index_term_t *t = index_find(db, is_name, text, len);
+    const uint32_t count = t ? t->count : 0;
+    if (sel->candidates && sel->candidate_count <= count) return;
+    sel->candidates = t ? term_postings(t) : k_none;
+    sel->candidate_count = count;
+}
+
+// Formats the probes; with a handle, also finds the candidates.
+static void selector_init(selector_t *sel, const promql_query_t *q, const vorlume_db *db) {
     sel->q = q;
+    sel->candidates = nullptr;
+    sel->candidate_count = db ? db->series_count : 0;
     for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
         const label_matcher_t *m = &q->matchers[i];
-        if (is_name_matcher(m))
+        if (is_name_matcher(m)) {
             sel->probe[i][0] = '\0';
-        else
-            format_label_pair(sel->probe[i], sizeof sel->probe[i], m->name, m->value);
+            sel->probe_len[i] = 0;
+        } else {
+            sel->probe_len[i] = format_label_pair(sel->probe[i], sizeof sel->probe[i], m->name, m->value);
+        }
     }
+    if (!db) return;
+    if (q->metric[0]) narrow(sel, db, true, q->metric, strlen(q->metric));
+    for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
+        const label_matcher_t *m = &q->matchers[i];
+        if (m->negate) continue;
+        if (is_name_matcher(m))
+            narrow(sel, db, true, m->value, strlen(m->value));
+        else if (is_label_name(m->name))
+            narrow(sel, db, false, sel->probe[i], sel->probe_len[i]);
+    }
+}
+
+// The k-th candidate, k < candidate_count.
+static inline const series_t *candidate(const vorlume_db *db, const selector_t *sel, uint32_t k) {
+    return &db->series[sel->candidates ? sel->candidates[k] : k];
 }
 
 // Whether a stored labels text holds the pair. A hit counts only where a
@@ -259,7 +310,7 @@ static bool selector_accepts(const selector_t *sel, const series_t *s) {
 
 int series_matches(const series_t *s, const promql_query_t *q) {
     selector_t sel;
-    selector_init(&sel, q);
+    selector_init(&sel, q, nullptr);
     return selector_accepts(&sel, s) ? 1 : 0;
 }
 
@@ -918,7 +969,7 @@ static const char *matrix_answer_finish(vorlume_db *db, yyjson_mut_doc *doc, con
 static const char *refuse_query(vorlume_db *db, const char *query, promql_query_t *q, selector_t *sel) {
     if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
     if (parse_promql(query, q) != 0) return set_result_json(db, k_parse_error_body);
-    selector_init(sel, q);
+    selector_init(sel, q, db);
     return nullptr;
 }
 
@@ -936,8 +987,8 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
     accumulator_t acc;
     acc_reset(&acc);
 
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        const series_t *s = &db->series[i];
+    for (uint32_t k = 0; k < sel.candidate_count; k++) {
+        const series_t *s = candidate(db, &sel, k);
         if (!selector_accepts(&sel, s)) continue;
         int64_t ts = time_ms;
         double v = eval_sample(s, &q, time_ms, &ts);
@@ -971,8 +1022,8 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     values_sink_t vs;
 
     if (!q.agg) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            const series_t *s = &db->series[i];
+        for (uint32_t k = 0; k < sel.candidate_count; k++) {
+            const series_t *s = candidate(db, &sel, k);
             if (!selector_accepts(&sel, s)) continue;
             yyjson_mut_val *metric = make_series_metric(doc, s);
             sink_begin(&vs, doc, &mt);
@@ -993,11 +1044,11 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
         // folded at every step time in table order. Without memory for the
         // walks, every step time selects and evaluates afresh.
         uint32_t selected = 0;
-        for (uint32_t i = 0; i < db->series_count; i++) selected += selector_accepts(&sel, &db->series[i]);
+        for (uint32_t k = 0; k < sel.candidate_count; k++) selected += selector_accepts(&sel, candidate(db, &sel, k));
         series_walk_t *walks =
             selected ? (series_walk_t *)malloc((size_t)selected * sizeof(series_walk_t)) : nullptr;
-        for (uint32_t i = 0, k = 0; walks && i < db->series_count; i++)
-            if (selector_accepts(&sel, &db->series[i])) walk_init(&walks[k++], &db->series[i], &q);
+        for (uint32_t k = 0, w = 0; walks && k < sel.candidate_count; k++)
+            if (selector_accepts(&sel, candidate(db, &sel, k))) walk_init(&walks[w++], candidate(db, &sel, k), &q);
         int64_t t = start_ms;
         do {
             accumulator_t acc;
@@ -1008,8 +1059,8 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
                     acc_add(&acc, t > 0 ? walk_eval(&walks[k], t) : eval_sample(walks[k].s, &q, t, &ts));
                 }
             } else {
-                for (uint32_t i = 0; i < db->series_count; i++) {
-                    const series_t *s = &db->series[i];
+                for (uint32_t k = 0; k < sel.candidate_count; k++) {
+                    const series_t *s = candidate(db, &sel, k);
                     if (!selector_accepts(&sel, s)) continue;
                     int64_t ts = t;
                     acc_add(&acc, eval_sample(s, &q, t, &ts));

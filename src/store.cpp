@@ -9,7 +9,9 @@
 //  - each index below series_count sits in exactly one slot; records at
 //    series_count and beyond hold no heap memory;
 //  - a ring write is constant-time and allocates nothing; the only heap use
-//    of an append to an existing series is the temporary parse of its labels.
+//    of an append to an existing series is the temporary parse of its labels;
+//  - every series in the table is in the label index (index.cpp): a series
+//    whose postings find no memory is not created.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -267,7 +269,7 @@ bool canonical_labels(const char *labels, char *out) {
 // djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
 // b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
 // shorter chain of dependent operations.
-static uint32_t hash_bytes(const char *key, size_t len) {
+uint32_t hash_bytes(const char *key, size_t len) {
     const unsigned char *p = (const unsigned char *)key;
     uint32_t h = 5381;
     size_t i = 0;
@@ -333,11 +335,18 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     s->capacity = db->ring_capacity;
     s->head = s->capacity - 1;
     s->samples = (sample_t *)calloc(s->capacity, sizeof(sample_t));
-    if (!s->samples) {
-        set_error("out of memory allocating series samples ring buffer");
+    const char *failure = nullptr;
+    if (!s->samples)
+        failure = "out of memory allocating series samples ring buffer";
+    else if (!index_add_series(db, idx))
+        failure = "out of memory indexing series labels";
+    if (failure) {
+        set_error(failure);
         db->series_count--;
         free(s->key);
         s->key = nullptr;
+        free(s->samples);
+        s->samples = nullptr;
         return -1;
     }
     slot = start;
@@ -473,6 +482,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
         }
         free(db->series);
     }
+    index_release(&db->index);
     free(db->hash_slots);
     free(db->result_buf);
     free(db);
@@ -486,6 +496,7 @@ VORLUME_API void vorlume_clear(vorlume_db *db) {
         free(db->series[i].samples);
         db->series[i].samples = nullptr;
     }
+    index_release(&db->index);
     db->series_count = 0;
     db->total_samples = 0;
     db->latest_ts_ms = 0;
