@@ -84,6 +84,31 @@ const char *sample_document(const char *name) {
     return text;
 }
 
+yyjson_val *answer_result(yyjson_doc *doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *status = yyjson_get_str(yyjson_obj_get(root, "status"));
+    if (!status || strcmp(status, "success") != 0) return nullptr;
+    return yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
+}
+
+int64_t matrix_points(const std::string &answer) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    yyjson_val *result = answer_result(doc);
+    int64_t points = result ? 0 : -1;
+    size_t i, n;
+    yyjson_val *el;
+    yyjson_arr_foreach(result, i, n, el) points += (int64_t)yyjson_arr_size(yyjson_obj_get(el, "values"));
+    yyjson_doc_free(doc);
+    return points;
+}
+
+size_t vector_elements(const std::string &answer) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    size_t n = yyjson_arr_size(answer_result(doc));
+    yyjson_doc_free(doc);
+    return n;
+}
+
 uint32_t fnv1a(const char *text, size_t n) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)text[i]) * 16777619u;
