@@ -3,11 +3,11 @@
 // holds, and range queries over the newest and the oldest data of a big
 // ring, where it should not depend on how far back the window lies.
 //
-// The fleet store at n series: one metric, fleet_cpu_seconds_total, with
-// the labels {"group":"g<i % 10>","host":"h<i / 100>","instance":"i<i>",
-// "job":"fleet"}, rings of 16 samples 15 s apart (enough for a 1m rate;
-// the 1M store fits the machine, and selection does not read the rings).
-// One store is kept at a time, built on first use by the scenarios of its
+// The fleet store at n series (fixtures.h): one metric, four labels, one
+// of them unique to the series and one shared by a tenth of them, rings of
+// 16 samples 15 s apart (enough for a 1m rate; the 1M store fits the
+// machine, and selection does not read the rings). One store is kept at a
+// time, built on first use by the scenarios of its
 // size, which run together. VORLUME_BENCH_MAX_SERIES leaves out the sizes
 // above it (the test suite's short pass runs only the small ones).
 //
@@ -25,27 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kFleetRing = 16;
-constexpr const char *kFleetMetric = "fleet_cpu_seconds_total";
+using fx::kFleetMetric;
+using fx::kFleetRing;
 constexpr int64_t kFleetLastMs = fx::kT0 + (kFleetRing - 1) * fx::kStepMs;
-
-void fleet_labels(char *out, size_t cap, uint32_t i) {
-    snprintf(out, cap, "{\"group\":\"g%u\",\"host\":\"h%u\",\"instance\":\"i%u\",\"job\":\"fleet\"}", i % 10, i / 100, i);
-}
-
-// Fills a store of n series sample-major, as a scraper feeds it.
-void fill_fleet(vorlume_db *db, uint32_t n) {
-    char labels[128];
-    for (uint32_t k = 0; k < kFleetRing; k++) {
-        for (uint32_t i = 0; i < n; i++) {
-            fleet_labels(labels, sizeof labels, i);
-            if (vorlume_append(db, kFleetMetric, labels, fx::kT0 + (int64_t)k * fx::kStepMs, (double)(k * (i % 7 + 1))) != 0) {
-                fprintf(stderr, "fleet: append failed: %s\n", vorlume_last_error());
-                abort();
-            }
-        }
-    }
-}
 
 // The fleet store of n series, built on first use; n = 0 releases it.
 vorlume_db *fleet_store(uint32_t n) {
@@ -58,7 +40,7 @@ vorlume_db *fleet_store(uint32_t n) {
     if (n == 0) return nullptr;
     db = vorlume_create(n, kFleetRing);
     if (!db) abort();
-    fill_fleet(db, n);
+    fx::fill_fleet(db, n);
     if (vorlume_series_count(db) != n) abort();
     return db;
 }
@@ -80,7 +62,7 @@ void BM_FleetCreate(benchmark::State &state, uint32_t n) {
         vorlume_db *db = vorlume_create(n, kFleetRing);
         state.ResumeTiming();
         for (uint32_t i = 0; i < n; i++) {
-            fleet_labels(labels, sizeof labels, i);
+            fx::fleet_labels(labels, sizeof labels, i);
             vorlume_append(db, kFleetMetric, labels, fx::kT0, 1.0);
         }
         state.PauseTiming();

@@ -41,6 +41,24 @@ void fill_full(vorlume_db *db) {
     }
 }
 
+void fleet_labels(char *out, size_t cap, uint32_t i) {
+    snprintf(out, cap, "{\"group\":\"g%u\",\"host\":\"h%u\",\"instance\":\"i%u\",\"job\":\"fleet\"}", i % 10,
+             i / 100, i);
+}
+
+void fill_fleet(vorlume_db *db, uint32_t n) {
+    char labels[128];
+    for (uint32_t k = 0; k < kFleetRing; k++) {
+        for (uint32_t i = 0; i < n; i++) {
+            fleet_labels(labels, sizeof labels, i);
+            if (vorlume_append(db, kFleetMetric, labels, kT0 + (int64_t)k * kStepMs, (double)(k * (i % 7 + 1))) != 0) {
+                fprintf(stderr, "fill_fleet: append failed: %s\n", vorlume_last_error());
+                abort();
+            }
+        }
+    }
+}
+
 vorlume_db *full_store() {
     static vorlume_db *db = nullptr;
     if (!db) {

@@ -38,6 +38,19 @@ vorlume_db *full_store();
 // Fills db exactly as full_store() is filled.
 void fill_full(vorlume_db *db);
 
+// The fleet of the scale scenarios: n series of kFleetMetric with rings of
+// kFleetRing samples, series i labelled {"group":"g<i % 10>","host":
+// "h<i / 100>","instance":"i<i>","job":"fleet"}.
+constexpr uint32_t kFleetRing = 16;
+constexpr const char *kFleetMetric = "fleet_cpu_seconds_total";
+
+// Labels text of fleet series i into out (128 bytes are enough).
+void fleet_labels(char *out, size_t cap, uint32_t i);
+
+// Fills a store created with kFleetRing and at least n series with n
+// series, sample-major as a scraper feeds it, rings full.
+void fill_fleet(vorlume_db *db, uint32_t n);
+
 // Contents of examples/data/<name>, or null when the file is missing.
 // Loaded once per name and kept for the life of the process.
 const char *sample_document(const char *name);
