@@ -48,6 +48,8 @@ struct series_t {
     uint32_t head;      // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;     // valid samples, 0..capacity
     uint32_t capacity;  // ring size in samples
+    uint32_t in_order;  // newest samples appended in time order: walk positions
+                        // 0..in_order - 1 never increase in ts_ms; 0..count
     sample_t *samples;  // owned ring of capacity samples
 };
 
@@ -231,10 +233,10 @@ const char *fallback_result(const char *text, size_t n);
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];
 
-// Checks the handle's invariants (hash index; rings and their fill order;
-// the shape of names, canonical labels texts and keys; records beyond
-// series_count; latest_ts_ms; the label index; and total_samples when
-// expected_total is not UINT64_MAX).
+// Checks the handle's invariants (hash index; rings, their fill order and
+// their runs in time order; the shape of names, canonical labels texts and
+// keys; records beyond series_count; latest_ts_ms; the label index; and
+// total_samples when expected_total is not UINT64_MAX).
 // Returns 0, or -1 with the first violation described in why. For tests and
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);

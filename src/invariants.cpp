@@ -161,6 +161,11 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
         // A ring fills from entry 0, so until it is full its newest entry is count - 1.
         if (s->count < s->capacity && s->head != (s->count + s->capacity - 1) % s->capacity)
             return fail(why, cap, "series %u ring head %u with count %u", i, s->head, s->count);
+        if (s->in_order > s->count)
+            return fail(why, cap, "series %u has %u samples in order of %u", i, s->in_order, s->count);
+        for (uint32_t j = 1; j < s->in_order; j++)
+            if (s->samples[ring_index(s, j)].ts_ms > s->samples[ring_index(s, j - 1)].ts_ms)
+                return fail(why, cap, "series %u sample %u of its run in time order is newer than the one after", i, j);
         kept += s->count;
         if (memchr(s->name, 0, sizeof s->name) == nullptr || memchr(s->labels_json, 0, sizeof s->labels_json) == nullptr)
             return fail(why, cap, "series %u has an unterminated text", i);

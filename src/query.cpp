@@ -393,14 +393,37 @@ static void walk_init(series_walk_t *w, const series_t *s, const promql_query_t 
     w->primed = false;
 }
 
+// The first walk position from lo to hi whose timestamp passes `below`
+// (ts <= t for an end, ts < window start for a rate's bound), for
+// positions lo..hi within the series' run in time order, where the test
+// holds from some position on, and holds at hi.
+template <class Below>
+static uint32_t seek_first(const series_t *s, uint32_t lo, uint32_t hi, Below below) {
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (below(walk_at(s, mid)->ts_ms)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
 // e and g at time t, walking from the newest sample (count > 0), and, when
 // asked, whether the timestamps never increase over the positions read.
+// Over the newest samples that were appended in time order (in_order of
+// them) the walk seeks by bisection instead: it lands where stepping would
+// stop, or at the last of the run, from where it steps on as before.
 template <bool check_order>
 static void walk_prime(series_walk_t *w, int64_t t) {
     const series_t *s = w->s;
-    int64_t prev = walk_at(s, 0)->ts_ms;
-    bool ordered = true;
+    const uint32_t last_in_order = s->in_order > 1 ? s->in_order - 1 : 0;
     uint32_t i = 0;
+    if (t > 0 && last_in_order > 0) {
+        auto at_or_before = [t](int64_t ts) { return ts <= t; };
+        i = at_or_before(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, 0, last_in_order, at_or_before)
+                                                            : last_in_order;
+    }
+    int64_t prev = walk_at(s, i)->ts_ms;
+    bool ordered = true;
     while (t > 0 && i + 1 < s->count && prev > t) {
         int64_t ts = walk_at(s, ++i)->ts_ms;
         if (check_order) ordered &= ts <= prev;
@@ -413,6 +436,12 @@ static void walk_prime(series_walk_t *w, int64_t t) {
         int64_t ts = walk_at(s, g)->ts_ms;  // the one before the end
         if (check_order) ordered &= ts <= prev;
         prev = ts;
+        if (func == VL_FUNC_RATE && g < last_in_order && prev >= window_start) {
+            auto before_window = [window_start](int64_t ts) { return ts < window_start; };
+            g = before_window(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, g, last_in_order, before_window)
+                                                                 : last_in_order;
+            prev = walk_at(s, g)->ts_ms;
+        }
         if (func == VL_FUNC_RATE) {
             while (prev >= window_start && ++g < s->count) {
                 ts = walk_at(s, g)->ts_ms;

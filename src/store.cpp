@@ -8,7 +8,9 @@
 //    ends at an empty slot;
 //  - each index below series_count sits in exactly one slot; records at
 //    series_count and beyond hold no heap memory;
-//  - a ring write is constant-time and allocates nothing; the only heap use
+//  - a ring write is constant-time and allocates nothing, and keeps count
+//    of the newest samples that were appended in time order, over which
+//    queries seek by bisection instead of walking; the only heap use
 //    of an append to an existing series is the temporary parse of its labels;
 //  - every series in the table is in the label index (index.cpp): a series
 //    whose postings find no memory is not created.
@@ -529,10 +531,14 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
+    // The run of newest samples in time order grows by this one unless it
+    // is older than the one before (an empty ring's entries are zero).
+    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
     s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
     s->samples[s->head].ts_ms = ts_ms;
     s->samples[s->head].value = value;
     if (s->count < s->capacity) s->count++;
+    s->in_order = run < s->count ? run : s->count;
     db->total_samples++;
     if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
     if (db->observer.sample)
