@@ -5,7 +5,6 @@
 // and the allocations of an append to an existing series
 // beside those of parsing its labels text.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <string.h>
 
 #include "fixtures.h"
@@ -13,14 +12,12 @@
 
 namespace {
 
-int64_t usable(const void *p) { return p ? (int64_t)malloc_usable_size(const_cast<void *>(p)) : 0; }
-
 // Bytes the label index holds: term records, slots and postings lists.
 int64_t index_bytes(const vorlume_db *db) {
     const label_index_t &ix = db->index;
-    int64_t n = usable(ix.terms) + usable(ix.slots);
+    int64_t n = alloc_usable_size(ix.terms) + alloc_usable_size(ix.slots);
     for (uint32_t t = 0; t < ix.term_count; t++)
-        if (ix.terms[t].cap) n += usable(ix.terms[t].postings.many);
+        if (ix.terms[t].cap) n += alloc_usable_size(ix.terms[t].postings.many);
     return n;
 }
 
