@@ -304,6 +304,16 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
+// Frees every series' key and ring; the records themselves stay.
+static void free_series_memory(vorlume_db *db) {
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        free(db->series[i].key);
+        db->series[i].key = nullptr;
+        free(db->series[i].samples);
+        db->series[i].samples = nullptr;
+    }
+}
+
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
     if (!db || !name || !name[0]) return -1;
 
@@ -499,12 +509,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 VORLUME_API void vorlume_free(vorlume_db *db) {
     if (!db) return;
     if (db->series) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            free(db->series[i].samples);
-            db->series[i].samples = nullptr;
-            free(db->series[i].key);
-            db->series[i].key = nullptr;
-        }
+        free_series_memory(db);
         free(db->series);
     }
     free(db->hash_slots);
@@ -514,12 +519,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
 
 VORLUME_API void vorlume_clear(vorlume_db *db) {
     if (!db) return;
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        free(db->series[i].key);
-        db->series[i].key = nullptr;
-        free(db->series[i].samples);
-        db->series[i].samples = nullptr;
-    }
+    free_series_memory(db);
     db->series_count = 0;
     db->total_samples = 0;
     db->latest_ts_ms = 0;

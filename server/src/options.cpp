@@ -27,6 +27,10 @@ const char kUsage[] =
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most points in one query's answer (default 50000000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --web.config.file FILE TLS and basic authentication, in the web\n"
+    "                         configuration format of Prometheus exporters;\n"
+    "                         SIGHUP reads it again\n"
+    "  --access-log FILE      one line per request (\"-\": standard error)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -123,7 +127,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections"};
+                                              "--max-connections", "--web.config.file", "--access-log"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -158,6 +162,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--web.config.file") {
+            if (value.empty()) return bad("expected a file name");
+            o->web_config_file = value;
+        } else if (arg == "--access-log") {
+            if (value.empty()) return bad("expected a file name, or - for standard error");
+            o->access_log = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
@@ -166,7 +176,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             o->max_connections = static_cast<unsigned>(n);
         }
     }
-    bool loopback = false;
+    bool &loopback = o->loopback;
     if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
         *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
         return Command::usage_error;
