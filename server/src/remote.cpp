@@ -3,6 +3,9 @@
 
 #include <snappy.h>
 
+#include <bit>
+#include <cstring>
+
 #include "proto/remote.pb.h"
 
 namespace vs {
@@ -29,8 +32,39 @@ bool unsnappy(std::string_view body, uint64_t limit, std::string *out, std::stri
 
 std::string snappy_of(const std::string &raw) {
     std::string out;
-    snappy::Compress(raw.data(), raw.size(), &out);
+    snappy_block(raw, &out);
     return out;
+}
+
+// The wire's pieces, for the hand-written WriteRequest encoder.
+void put_varint(std::string *out, uint64_t v) {
+    char buf[10];
+    size_t n = 0;
+    do {
+        buf[n++] = static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+        v >>= 7;
+    } while (v);
+    out->append(buf, n);
+}
+
+size_t varint_size(uint64_t v) {
+    size_t n = 1;
+    while (v > 0x7F) {
+        v >>= 7;
+        n++;
+    }
+    return n;
+}
+
+constexpr char kTagField1Bytes = 0x0A;   // field 1, length-delimited
+constexpr char kTagField2Bytes = 0x12;   // field 2, length-delimited
+constexpr char kTagField1Double = 0x09;  // field 1, 64-bit
+constexpr char kTagField2Varint = 0x10;  // field 2, varint
+
+void put_bytes_field(std::string *out, char tag, std::string_view bytes) {
+    out->push_back(tag);
+    put_varint(out, bytes.size());
+    out->append(bytes);
 }
 
 void to_series(const vsproto::TimeSeries &ts, RemoteSeries *out) {
@@ -116,11 +150,52 @@ std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &r
     return snappy_of(resp.SerializeAsString());
 }
 
+std::string encode_labels(const LabelList &labels) {
+    std::string out, pair;
+    for (const auto &[name, value] : labels) {
+        pair.clear();
+        put_bytes_field(&pair, kTagField1Bytes, name);
+        put_bytes_field(&pair, kTagField2Bytes, value);
+        put_bytes_field(&out, kTagField1Bytes, pair);
+    }
+    return out;
+}
+
+// Sample { double value = 1; int64 timestamp = 2; }, both fields always
+// written (a decoder takes an explicit zero as the default it is).
+void append_timeseries(std::string *request, std::string_view labels, const RemoteSample *samples, size_t n) {
+    size_t length = labels.size();
+    for (size_t i = 0; i < n; i++) length += 2 + 9 + 1 + varint_size(static_cast<uint64_t>(samples[i].ts_ms));
+    request->push_back(kTagField1Bytes);
+    put_varint(request, length);
+    request->append(labels);
+    for (size_t i = 0; i < n; i++) {
+        uint64_t ts = static_cast<uint64_t>(samples[i].ts_ms);
+        request->push_back(kTagField2Bytes);
+        request->push_back(static_cast<char>(9 + 1 + varint_size(ts)));
+        request->push_back(kTagField1Double);
+        char bits[8];
+        std::memcpy(bits, &samples[i].value, 8);  // little-endian, as the wire wants
+        request->append(bits, 8);
+        request->push_back(kTagField2Varint);
+        put_varint(request, ts);
+    }
+}
+
+static_assert(std::endian::native == std::endian::little, "doubles are written in memory order");
+
+void snappy_block(std::string_view raw, std::string *out) {
+    out->resize(snappy::MaxCompressedLength(raw.size()));
+    size_t n = 0;
+    snappy::RawCompress(raw.data(), raw.size(), out->data(), &n);
+    out->resize(n);
+}
+
 std::string encode_write_request(const std::vector<RemoteSeries> &series) {
-    vsproto::WriteRequest req;
-    req.mutable_timeseries()->Reserve(static_cast<int>(series.size()));
-    for (const RemoteSeries &s : series) from_series(s, req.add_timeseries());
-    return snappy_of(req.SerializeAsString());
+    std::string raw;
+    for (const RemoteSeries &s : series)
+        append_timeseries(&raw, encode_labels(s.labels), s.samples.data(), s.samples.size());
+    return snappy_of(raw);
 }
 
 bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out) {

@@ -65,6 +65,14 @@ std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &r
 // A WriteRequest, snappy-compressed.
 std::string encode_write_request(const std::vector<RemoteSeries> &series);
 
+// The pieces of encode_write_request, for a sender that builds many
+// requests: the Label fields of a series, encoded once; one TimeSeries
+// appended to an uncompressed WriteRequest; and the snappy block of it,
+// written over out (whose memory is reused).
+std::string encode_labels(const LabelList &labels);
+void append_timeseries(std::string *request, std::string_view labels, const RemoteSample *samples, size_t n);
+void snappy_block(std::string_view raw, std::string *out);
+
 // Reverse of the two encoders, for the tests.
 bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out);
 std::string encode_read_request(const ReadRequest &request);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
-#include <unordered_map>
 
 #include "internal.h"
 #include "log.h"
@@ -155,7 +154,8 @@ class RemoteWriter::Sender {
 
     // One batch, tried until it is taken, refused, or the stop gives up.
     void deliver(const std::vector<Entry> &batch) {
-        std::string body = encode(batch);
+        encode(batch);
+        const std::string &body = body_;
         auto backoff = timings_.min_backoff;
         for (;;) {
             long status = 0;
@@ -204,18 +204,38 @@ class RemoteWriter::Sender {
         *unlogged = 0;
     }
 
-    static std::string encode(const std::vector<Entry> &batch) {
-        std::vector<RemoteSeries> series;
-        std::unordered_map<const SeriesRecord *, size_t> slot;
+    // The batch as a WriteRequest into body_: the samples of each series
+    // together, series in order of first appearance, samples in queue order.
+    void encode(const std::vector<Entry> &batch) {
+        group_.clear();
+        order_.resize(batch.size());
+        batch_stamp_++;
         for (const Entry &e : batch) {
-            auto [it, fresh] = slot.try_emplace(e.series, series.size());
-            if (fresh) {
-                series.emplace_back();
-                series.back().labels = e.series->labels;
+            uint32_t id = e.series->id;
+            if (id >= slot_.size()) {
+                slot_.resize(id + 1);
+                stamp_.resize(id + 1, 0);
             }
-            series[it->second].samples.push_back({e.ts_ms, e.value});
+            if (stamp_[id] != batch_stamp_) {
+                stamp_[id] = batch_stamp_;
+                slot_[id] = static_cast<uint32_t>(group_.size());
+                group_.push_back({e.series, 0, 0});
+            }
+            group_[slot_[id]].count++;
         }
-        return encode_write_request(series);
+        size_t at = 0;
+        for (Group &g : group_) {
+            g.start = at;
+            at += g.count;
+            g.count = 0;
+        }
+        for (const Entry &e : batch) {
+            Group &g = group_[slot_[e.series->id]];
+            order_[g.start + g.count++] = RemoteSample{e.ts_ms, e.value};
+        }
+        raw_.clear();
+        for (const Group &g : group_) append_timeseries(&raw_, g.series->wire_labels, &order_[g.start], g.count);
+        snappy_block(raw_, &body_);
     }
 
     static int on_progress(void *ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -275,6 +295,17 @@ class RemoteWriter::Sender {
     CURL *curl_ = nullptr;          // the sender thread's alone
     curl_slist *headers_ = nullptr;
     std::minstd_rand rng_{std::random_device{}()};
+    // The encoder's buffers, kept from batch to batch.
+    struct Group {
+        const SeriesRecord *series;
+        size_t start, count;
+    };
+    std::vector<Group> group_;
+    std::vector<uint32_t> slot_;   // by record id: its group in this batch
+    std::vector<uint64_t> stamp_;  // by record id: the batch that last saw it
+    uint64_t batch_stamp_ = 0;
+    std::vector<RemoteSample> order_;
+    std::string raw_, body_;
 
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_, done_cv_;
@@ -325,7 +356,8 @@ void RemoteWriter::on_sample(void *ctx, uint32_t index, const series_t *series, 
     auto *w = static_cast<RemoteWriter *>(ctx);
     if (index >= w->by_index_.size()) w->by_index_.resize(index + 1, nullptr);
     if (created || !w->by_index_[index]) {
-        w->records_.push_back(SeriesRecord{labels_of(*series)});
+        w->records_.push_back(
+            SeriesRecord{static_cast<uint32_t>(w->records_.size()), encode_labels(labels_of(*series))});
         w->by_index_[index] = &w->records_.back();
     }
     Entry e{w->by_index_[index], ts_ms, value};

@@ -12,8 +12,8 @@
 // Delivery is at least once while the queue holds: a retried batch may have
 // been taken the first time.
 //
-// Series labels are kept once per series, built on its first sample: the
-// store's labels and __name__, sorted. Queue entries name their series by
+// Series labels are kept once per series, encoded for the wire on its first
+// sample: the store's labels and __name__, sorted. Queue entries name their series by
 // that record, so a clear of the store loses no queued sample.
 #ifndef VORLUME_SERVER_SENDER_H
 #define VORLUME_SERVER_SENDER_H
@@ -77,7 +77,8 @@ class RemoteWriter {
 
   private:
     struct SeriesRecord {
-        LabelList labels;
+        uint32_t id;              // its place in records_
+        std::string wire_labels;  // the Label fields of its TimeSeries
     };
     struct Entry {
         const SeriesRecord *series;
