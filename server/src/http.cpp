@@ -283,6 +283,7 @@ Reply do_snapshot(HttpServer *s, Request *r, const Form &form) {
         return bad_data("the snapshot document contains a NUL byte");
     }
     IngestResult result = s->store.ingest(r->body.c_str(), ts);
+    if (result.unavailable) return json_reply(503, error_body("unavailable", result.error));
     if (result.samples < 0) {
         s->stats.snapshot_failures_http++;
         return bad_data(result.error);
@@ -314,7 +315,19 @@ Reply page_reply(const std::string &path) {
     return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
 }
 
+constexpr const char *kLoading = "vorlume-server is loading its data directory";
+
 Reply dispatch(HttpServer *s, Request *r, const Form &form) {
+    // Until the data directory is loaded the store holds only part of it.
+    if (!s->stats.ready.load()) {
+        switch (r->route) {
+            case Route::query: case Route::query_range: case Route::labels: case Route::label_values:
+            case Route::snapshot: case Route::metrics:
+                return json_reply(503, error_body("unavailable", kLoading));
+            case Route::ready: return Reply{503, std::string(kLoading) + ".\n", kText, nullptr};
+            default: break;
+        }
+    }
     switch (r->route) {
         case Route::query: return do_query(s, form);
         case Route::query_range: return do_query_range(s, form);
