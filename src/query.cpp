@@ -125,7 +125,12 @@ static int parse_selector(const char *&p, promql_query_t *q) {
             bool cut = false;
             while (*p && *p != '"') {
                 size_t width = (p[0] == '\\' && p[1]) ? 2 : 1;  // a final '\' is itself
-                if (v == VL_LABEL_VALUE_MAX - 1) {
+                // The value is cut as stored values are, never inside a
+                // character: a lead byte whose character would pass 127
+                // bytes stays for the next matcher.
+                const unsigned char c = (unsigned char)p[width - 1];
+                const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+                if (v + need > VL_LABEL_VALUE_MAX - 1) {
                     cut = true;  // the rest of the quoted text is read as matcher text
                     break;
                 }

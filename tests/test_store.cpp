@@ -1,5 +1,6 @@
 // Store core: handle lifecycle, series table, rings, response buffer.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <deque>
@@ -201,6 +202,10 @@ TEST(CanonicalLabels, ValueKindsOrderAndDefaults) {
         {"{\"e\":1e3,\"g\":1e20,\"h\":18446744073709551616}",
          "{\"e\":\"1000\",\"g\":\"1e+20\",\"h\":\"1.84467e+19\"}"},
         {"{\"\":\"dropped\",\"a\":\"1\"}", "{\"a\":\"1\"}"},
+        // The name comes from the name argument alone.
+        {"{\"__name__\":\"evil\",\"job\":\"x\"}", "{\"job\":\"x\"}"},
+        {"{\"__name__\\u0000x\":\"evil\"}", "{}"},
+        {"{\"__name__x\":\"1\",\"__name\":\"2\"}", "{\"__name\":\"2\",\"__name__x\":\"1\"}"},
         {"{\"a\":\"x\\u0000y\"}", "{\"a\":\"x\"}"},
         // Values are escaped as JSON string bodies, so none can forge a pair.
         {"{\"q\":\"say \\\"hi\\\"\"}", "{\"q\":\"say \\\"hi\\\"\"}"},
@@ -344,6 +349,71 @@ TEST(SeriesTable, KeyIsCutTo639Characters) {
     EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"a\":\"1\"}"), 1);
     EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"b\":\"2\"}"), 1);
     EXPECT_EQ(std::string(db->series[1].key), longname + "|");
+}
+
+// A cut at a byte limit never splits a character: a 2-, 3- or 4-byte
+// character that would straddle the limit is left out whole, and every
+// answer that shows the cut text stays valid UTF-8 (the JSON writer refuses
+// anything else and the answer would be "{}"). A character that ends on the
+// limit is kept, so texts cut on a boundary are what they always were.
+TEST(SeriesTable, CutsNeverSplitACharacter) {
+    const struct {
+        const char *ch;  // one character
+        size_t inside;   // of its bytes, those within the limit
+        size_t kept;     // of its bytes, those that survive
+    } chars[] = {
+        {"\xc3\xa9", 1, 0},          // 2 bytes straddling: left out
+        {"\xe2\x82\xac", 1, 0},      // 3 bytes straddling by one or two
+        {"\xe2\x82\xac", 2, 0},
+        {"\xf0\x9f\x98\x80", 1, 0},  // 4 bytes straddling by one to three
+        {"\xf0\x9f\x98\x80", 2, 0},
+        {"\xf0\x9f\x98\x80", 3, 0},
+        {"\xc3\xa9", 2, 2},           // ends on the limit: kept
+        {"\xf0\x9f\x98\x80", 4, 4},
+    };
+    // Where the text goes: the name, a label key or a label value.
+    enum { NAME, KEY, VALUE };
+    const struct {
+        int where;
+        size_t limit;
+    } limits[] = {{NAME, 127}, {KEY, 63}, {VALUE, 127}};
+    for (const auto &lim : limits) {
+        for (const auto &c : chars) {
+            const size_t lead = lim.limit - c.inside;  // bytes of 'a' before it
+            const std::string text = std::string(lead, 'a') + c.ch + "zz";
+            const std::string want = text.substr(0, lead + c.kept);
+            SCOPED_TRACE("limit " + std::to_string(lim.limit) + ", " + std::to_string(strlen(c.ch)) +
+                         " bytes, " + std::to_string(c.inside) + " inside");
+            const std::string name = lim.where == NAME ? text : "m";
+            const std::string labels = lim.where == KEY     ? "{\"" + text + "\":\"v\"}"
+                                       : lim.where == VALUE ? "{\"k\":\"" + text + "\"}"
+                                                            : "{\"k\":\"v\"}";
+            Db db = make_db();
+            ASSERT_EQ(vorlume_append(db.get(), name.c_str(), labels.c_str(), 1000, 1), 0);
+            const series_t &s = db->series[0];
+            const std::string stored = lim.where == NAME ? s.name : s.labels_json;
+            const std::string expected = lim.where == NAME  ? want
+                                         : lim.where == KEY ? "{\"" + want + "\":\"v\"}"
+                                                            : "{\"k\":\"" + want + "\"}";
+            EXPECT_EQ(stored, expected);
+            EXPECT_NE(std::string(vorlume_get_label_values(db.get(), "__name__")), "{}");
+            EXPECT_NE(std::string(vorlume_get_label_names(db.get())), "{}");
+            std::string answer = vorlume_query(db.get(), "{__name__!=\"\"}", 1000);
+            EXPECT_NE(answer.find(want), std::string::npos) << answer;
+            if (lim.where == VALUE) {
+                // A matcher's value is cut by the same rule, so it is the
+                // stored value (what follows the cut is matcher text).
+                promql_query_t q;
+                parse_promql(("m{k=\"" + text + "\"}").c_str(), &q);
+                ASSERT_GE(q.matcher_count, 1u);
+                EXPECT_EQ(std::string(q.matchers[0].value), want);
+            }
+        }
+    }
+    EXPECT_EQ(utf8_cut("ab\xc3\xa9", 3), 2u);
+    EXPECT_EQ(utf8_cut("ab\xc3\xa9", 4), 4u);
+    EXPECT_EQ(utf8_cut("a\x80\x80\x80\x80", 4), 4u);  // no lead byte in reach: cut as it falls
+    EXPECT_EQ(utf8_cut("\xff\x80", 1), 1u);
 }
 
 TEST(SeriesTable, FullTableRefusesNewIdentitiesOnly) {
@@ -521,6 +591,52 @@ TEST(Ring, MatchesANaiveModel) {
     EXPECT_EQ(vorlume_total_samples(db.get()), 20000u);
     char why[256];
     EXPECT_EQ(check_invariants(db.get(), 20000, why, sizeof why), 0) << why;
+}
+
+// ----------------------------------------------------------------- observer
+
+struct Seen {
+    std::vector<std::string> events;  // "index created name labels ts value" or "clear"
+    static void sample(void *ctx, uint32_t index, const series_t *s, bool created, int64_t ts,
+                       double value) {
+        char line[VL_KEY_MAX + 64];
+        snprintf(line, sizeof line, "%u %d %s %s %lld %g", index, created ? 1 : 0, s->name,
+                 s->labels_json, (long long)ts, value);
+        static_cast<Seen *>(ctx)->events.push_back(line);
+    }
+    static void clear(void *ctx) { static_cast<Seen *>(ctx)->events.push_back("clear"); }
+};
+
+TEST(Observer, SeesEveryStoredSampleOnceAndNothingRefused) {
+    Db db = make_db(2, 4);
+    Seen seen;
+    append_observer_t obs{Seen::sample, Seen::clear, &seen};
+    set_append_observer(db.get(), &obs);
+    EXPECT_EQ(vorlume_append(db.get(), "a", "{\"z\":\"1\",\"b\":2}", 1000, 1.5), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "a", "{\"b\":2,\"z\":\"1\"}", 2000, 2), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "", nullptr, 1, 1), -1);
+    EXPECT_EQ(vorlume_append(db.get(), "b", nullptr, 3000, 3), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "c", nullptr, 4000, 4), -1);  // table full
+    vorlume_clear(db.get());
+    EXPECT_EQ(vorlume_append(db.get(), "c", nullptr, 5000, 5), 0);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{
+                               "0 1 a {\"b\":\"2\",\"z\":\"1\"} 1000 1.5",
+                               "0 0 a {\"b\":\"2\",\"z\":\"1\"} 2000 2",
+                               "1 1 b {} 3000 3",
+                               "clear",
+                               "0 1 c {} 5000 5",
+                           }));
+
+    // A snapshot's samples go through the same path; unset, nothing is told.
+    seen.events.clear();
+    Db big = make_db();
+    set_append_observer(big.get(), &obs);
+    int n = vorlume_ingest_snapshot_json(big.get(), example("small.json").c_str(), 7000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(seen.events.size(), (size_t)n);
+    set_append_observer(big.get(), nullptr);
+    EXPECT_EQ(vorlume_append(big.get(), "a", nullptr, 8000, 1), 0);
+    EXPECT_EQ(seen.events.size(), (size_t)n);
 }
 
 TEST(Invariants, CheckerSeesEachKindOfDamage) {

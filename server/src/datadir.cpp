@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -25,16 +26,6 @@ namespace {
 constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
-
-void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    fprintf(stderr, "vorlume-server: %s\n", line);
-}
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -213,7 +204,7 @@ bool DataDir::open(std::string *error) {
                      std::to_string(config_.limits.ring) + "; --data-dir-reset discards the stored one";
             return false;
         }
-        note("--data-dir-reset: discarding the store of --max-series %u --ring %u in %s", limits.max_series,
+        log_event(LogLevel::info, "--data-dir-reset: discarding the store of --max-series %u --ring %u in %s", limits.max_series,
              limits.ring, dir.c_str());
         for (const std::string &n : names) unlink(path(n).c_str());
         fsync_dir(dir);
@@ -249,12 +240,12 @@ void DataDir::load() {
             base = c;
             break;
         }
-        note("checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used", dir.c_str(),
+        log_event(LogLevel::warn, "checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used", dir.c_str(),
              name.c_str(), why.c_str());
         damaged_.push_back(name);
     }
     if (!have_base && !l.checkpoints.empty())
-        note("no sound checkpoint in %s: replaying the whole log", dir.c_str());
+        log_event(LogLevel::warn, "no sound checkpoint in %s: replaying the whole log", dir.c_str());
 
     // The log after it, up to the first damage.
     uint64_t replayed = 0;
@@ -267,7 +258,7 @@ void DataDir::load() {
             continue;
         }
         if (!read_file(path(name), &data)) {
-            note("log %s/%s cannot be read (%s): replay stops before it", dir.c_str(), name.c_str(),
+            log_event(LogLevel::warn, "log %s/%s cannot be read (%s): replay stops before it", dir.c_str(), name.c_str(),
                  strerror(errno));
             stopped = true;
             damaged_.push_back(name);
@@ -280,7 +271,7 @@ void DataDir::load() {
                 // Created just before a crash: nothing was ever written to it.
                 continue;
             }
-            note("log %s/%s has a damaged header: replay stops before it", dir.c_str(), name.c_str());
+            log_event(LogLevel::warn, "log %s/%s has a damaged header: replay stops before it", dir.c_str(), name.c_str());
             stopped = true;
             damaged_.push_back(name);
             continue;
@@ -295,12 +286,12 @@ void DataDir::load() {
         });
         replayed += r.records;
         if (r.end == ScanEnd::torn) {
-            note("log %s/%s: torn record at byte %zu, %zu bytes cut off", dir.c_str(), name.c_str(), r.good,
+            log_event(LogLevel::warn, "log %s/%s: torn record at byte %zu, %zu bytes cut off", dir.c_str(), name.c_str(), r.good,
                  data.size() - r.good);
             if (truncate(path(name).c_str(), static_cast<off_t>(r.good)) != 0)
-                note("cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
+                log_event(LogLevel::warn, "cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
         } else if (r.end == ScanEnd::corrupt) {
-            note("log %s/%s: damaged record at byte %zu; replay stops there with the %" PRIu64
+            log_event(LogLevel::warn, "log %s/%s: damaged record at byte %zu; replay stops there with the %" PRIu64
                  " records before it, and this and later segments are set aside in %s/%s",
                  dir.c_str(), name.c_str(), r.good, replayed, dir.c_str(), kDamagedDir);
             stopped = true;
@@ -312,13 +303,13 @@ void DataDir::load() {
         std::lock_guard<std::mutex> lock(wal_mu_);
         next_seq_ = highest + 1;
     }
-    note("loaded %s in %.3f s: %s, %" PRIu64 " log records", dir.c_str(), counters_.replay_seconds.load(),
+    log_event(LogLevel::info, "loaded %s in %.3f s: %s, %" PRIu64 " log records", dir.c_str(), counters_.replay_seconds.load(),
          have_base ? checkpoint_name(base).c_str() : "no checkpoint", replayed);
 
     store_.set_journal(this);
     if (!checkpoint("start-up")) {
         counters_.read_only = true;
-        note("writes are refused until the data directory can be written");
+        log_event(LogLevel::error, "writes are refused until the data directory can be written");
     }
     thread_ = std::thread([this] { background(); });
 }
@@ -346,7 +337,7 @@ void DataDir::close() {
 void DataDir::write_failed(const char *what, int err) {
     counters_.write_errors++;
     if (!counters_.read_only.exchange(true))
-        note("%s %s/%s failed: %s; writes are refused until the data directory can be written", what,
+        log_event(LogLevel::error, "%s %s/%s failed: %s; writes are refused until the data directory can be written", what,
              config_.dir.c_str(), segment_ ? segment_name(segment_->seq).c_str() : "log", strerror(err));
 }
 
@@ -456,13 +447,15 @@ bool DataDir::checkpoint(const char *occasion) {
     }
     if (failed) {
         counters_.write_errors++;
-        note("%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(), name.c_str(), occasion,
+        // While writes are refused a checkpoint is tried every second.
+        if (strcmp(occasion, "recovery") != 0 || log_due(&failure_logged_, 60))
+            log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(), name.c_str(), occasion,
              strerror(err));
         return false;
     }
     counters_.checkpoint_time = now_seconds();
     counters_.checkpoint_seconds = steady_seconds() - started;
-    if (counters_.read_only.exchange(false)) note("data directory %s is writable again: writes are accepted", dir.c_str());
+    if (counters_.read_only.exchange(false)) log_event(LogLevel::info, "data directory %s is writable again: writes are accepted", dir.c_str());
     for (const std::string &d : damaged_) move_aside(d);
     damaged_.clear();
     cleanup();
@@ -490,15 +483,15 @@ void DataDir::cleanup() {
 void DataDir::move_aside(const std::string &name) {
     const std::string dir = path(kDamagedDir);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        note("cannot create %s: %s", dir.c_str(), strerror(errno));
+        log_event(LogLevel::warn, "cannot create %s: %s", dir.c_str(), strerror(errno));
         return;
     }
     const std::string to = dir + "/" + name + "." + std::to_string(static_cast<long long>(time(nullptr)));
     if (rename(path(name).c_str(), to.c_str()) != 0) {
-        note("cannot move %s/%s aside: %s", config_.dir.c_str(), name.c_str(), strerror(errno));
+        log_event(LogLevel::warn, "cannot move %s/%s aside: %s", config_.dir.c_str(), name.c_str(), strerror(errno));
         return;
     }
-    note("moved %s/%s to %s", config_.dir.c_str(), name.c_str(), to.c_str());
+    log_event(LogLevel::info, "moved %s/%s to %s", config_.dir.c_str(), name.c_str(), to.c_str());
     fsync_dir(dir);
     fsync_dir(config_.dir);
 }

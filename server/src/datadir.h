@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics.h"
 #include "options.h"
+#include "stats.h"
 #include "store.h"
 #include "wal.h"
 
@@ -82,6 +82,7 @@ class DataDir : public Journal {
     DiskCounters &counters_;
     DataDirConfig config_;
     int lock_fd_ = -1;
+    long long failure_logged_ = 0;       // for log_due
     std::vector<std::string> damaged_;   // names to move aside after the next checkpoint
 
     std::mutex wal_mu_;                  // guards the members below

@@ -10,50 +10,14 @@
 #ifndef VORLUME_SERVER_METRICS_H
 #define VORLUME_SERVER_METRICS_H
 
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vs {
 
+class Stats;
 struct StoreCounts;
-
-// What /metrics shows of the data directory.
-struct DiskCounters {
-    std::atomic<bool> enabled{false};
-    std::atomic<uint64_t> log_bytes{0};            // log segments on disk
-    std::atomic<double> checkpoint_time{0};        // Unix seconds of the last one; 0 before
-    std::atomic<double> checkpoint_seconds{0};     // how long the last one took
-    std::atomic<double> replay_seconds{0};         // loading at start-up
-    std::atomic<uint64_t> write_errors{0};         // failed writes, fsyncs, renames
-    std::atomic<uint64_t> refused_writes{0};       // documents turned away for it
-    std::atomic<bool> read_only{false};
-};
-
-// Counters of the server itself, shared by every request thread.
-class Stats {
-  public:
-    void count_request(const char *path, unsigned code);
-    std::atomic<uint64_t> snapshot_failures_http{0};
-    std::atomic<uint64_t> snapshot_failures_collector{0};
-    std::atomic<uint64_t> collections{0};
-    std::atomic<uint64_t> exposition_renamed{0};
-    std::atomic<uint64_t> exposition_skipped{0};
-    std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
-    std::atomic<bool> ready{true};      // false while the data directory loads
-    DiskCounters disk;
-    double start_time_seconds = 0;
-
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
-};
 
 // What writing the store's series came to.
 struct ExpositionCounts {

@@ -21,6 +21,7 @@ struct Options {
     double collect_seconds = 0;     // 0: no collector
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
+    uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
     std::string data_dir;           // empty: nothing touches the disk
     double checkpoint_seconds = 300;

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "vorlume.h"
@@ -13,6 +14,10 @@ namespace {
 // A label listing is cached per label name; a flood of distinct names must
 // not grow the cache without bound.
 constexpr size_t kMaxCachedValueListings = 4096;
+
+// The store's ring: 1440 samples unless told, each a 64-bit time and a double.
+constexpr uint64_t kDefaultRing = 1440;
+constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
 // Selects every series: the name of none is the empty text.
 constexpr const char *kEverySeries = "{__name__!=\"\"}";
@@ -28,6 +33,20 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         *error = vorlume_last_error();
         return false;
     }
+    // The store takes each series' ring when the series is first seen, so a
+    // ring size the machine cannot give would only show as every append
+    // failing. One ring, taken as the library takes it and given back at
+    // once, tells now.
+    const uint64_t samples = ring_capacity ? ring_capacity : kDefaultRing;
+    void *ring = std::calloc(samples, kSampleBytes);
+    if (!ring) {
+        vorlume_free(db_);
+        db_ = nullptr;
+        *error = "no memory for a ring of " + std::to_string(samples) + " samples (" +
+                 std::to_string(samples * kSampleBytes) + " bytes)";
+        return false;
+    }
+    std::free(ring);
     return true;
 }
 

@@ -1,0 +1,51 @@
+// The server's own counters, shared by every request thread and the
+// collector, and written out on /metrics.
+#ifndef VORLUME_SERVER_STATS_H
+#define VORLUME_SERVER_STATS_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace vs {
+
+// What /metrics shows of the data directory.
+struct DiskCounters {
+    std::atomic<bool> enabled{false};
+    std::atomic<uint64_t> log_bytes{0};         // log segments on disk
+    std::atomic<double> checkpoint_time{0};     // Unix seconds of the last one; 0 before
+    std::atomic<double> checkpoint_seconds{0};  // how long the last one took
+    std::atomic<double> replay_seconds{0};      // loading at start-up
+    std::atomic<uint64_t> write_errors{0};      // failed writes, fsyncs, renames
+    std::atomic<uint64_t> refused_writes{0};    // documents turned away for it
+    std::atomic<bool> read_only{false};
+};
+
+class Stats {
+  public:
+    // One answered request, under the route's path ("unmatched" for none).
+    void count_request(const char *path, unsigned code);
+    std::atomic<uint64_t> snapshot_failures_http{0};
+    std::atomic<uint64_t> snapshot_failures_collector{0};
+    std::atomic<uint64_t> collections{0};
+    std::atomic<uint64_t> exposition_renamed{0};
+    std::atomic<uint64_t> exposition_skipped{0};
+    std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
+    std::atomic<bool> ready{true};      // false while the data directory loads
+    DiskCounters disk;
+    double start_time_seconds = 0;
+
+    // (path, status code) -> requests answered.
+    std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
+};
+
+}  // namespace vs
+
+#endif
