@@ -286,8 +286,12 @@ void DataDir::load() {
         });
         replayed += r.records;
         if (r.end == ScanEnd::torn) {
-            log_event(LogLevel::warn, "log %s/%s: torn record at byte %zu, %zu bytes cut off", dir.c_str(), name.c_str(), r.good,
-                 data.size() - r.good);
+            log_event(LogLevel::warn, "log %s/%s: torn record at byte %zu, %zu bytes cut off", dir.c_str(),
+                      name.c_str(), r.good, data.size() - r.good);
+            // A length damaged mid-log also reads as a tail: what is cut
+            // off is kept aside unless it is nothing but zeros.
+            if (data.find_first_not_of('\0', r.good) != std::string::npos)
+                keep_aside(name + ".tail", std::string_view(data).substr(r.good));
             if (truncate(path(name).c_str(), static_cast<off_t>(r.good)) != 0)
                 log_event(LogLevel::warn, "cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
         } else if (r.end == ScanEnd::corrupt) {
@@ -478,6 +482,18 @@ void DataDir::cleanup() {
         else if (stat(p.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
     }
     counters_.log_bytes = bytes;
+}
+
+void DataDir::keep_aside(const std::string &name, std::string_view bytes) {
+    const std::string dir = path(kDamagedDir);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    const std::string to = dir + "/" + name + "." + std::to_string(static_cast<long long>(time(nullptr)));
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok) fsync_dir(dir);
+    log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s", ok ? "saved" : "could not save",
+              to.c_str());
 }
 
 void DataDir::move_aside(const std::string &name) {

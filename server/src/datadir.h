@@ -7,6 +7,7 @@
 //   checkpoint-<16 hex>.img       the store as it stood when segment <seq>
 //                                 was started: replay begins with that segment
 //   damaged/<name>.<unix time>    damaged files, moved aside and never deleted
+//                                 (<segment>.tail: bytes cut off a torn tail)
 //
 // Every document is written to the log, with the time the store stamps it
 // with, before the store applies it; under the store's lock, so the log's
@@ -75,6 +76,7 @@ class DataDir : public Journal {
     bool checkpoint(const char *occasion);
     void cleanup();
     void move_aside(const std::string &name);
+    void keep_aside(const std::string &name, std::string_view bytes);
     void write_failed(const char *what, int err);
     void background();
 

@@ -293,9 +293,9 @@ def flip_mid(seg):
 
 
 @pytest.mark.parametrize("damage,kept,logged,aside", [
-    (truncate_last, set(range(1, 10)), "torn record at byte", False),
-    (zero_tail, set(range(1, 11)), "torn record at byte", False),
-    (flip_mid, set(range(1, 5)), "damaged record at byte", True),
+    (truncate_last, set(range(1, 10)), "torn record at byte", ".tail."),
+    (zero_tail, set(range(1, 11)), "torn record at byte", None),
+    (flip_mid, set(range(1, 5)), "damaged record at byte", "."),
 ], ids=["truncated-last-record", "zero-filled-tail", "flipped-bytes-mid-log"])
 def test_damaged_log_keeps_what_came_before(tmp_path, damage, kept, logged, aside):
     data = tmp_path / "data"
@@ -310,8 +310,9 @@ def test_damaged_log_keeps_what_came_before(tmp_path, damage, kept, logged, asid
         assert post_seq(server, 11)[0] == 200
     finally:
         assert server.stop() == 0, server.log_text()
+    # Damaged files and cut-off bytes (zeros aside) are kept, never deleted.
     moved = os.listdir(data / "damaged") if (data / "damaged").exists() else []
-    assert [m.startswith(name + ".") for m in moved] == ([True] if aside else [])
+    assert [m.startswith(name + aside) for m in moved] == ([True] if aside else [])
     # What was kept is now in a checkpoint: the next start finds no damage.
     server = start(tmp_path, data)
     try:
