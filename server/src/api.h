@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "params.h"
 
@@ -44,6 +46,7 @@ struct Reply {
     std::string body;
     const char *content_type = "application/json";
     const char *allow = nullptr;  // the Allow header of a 405
+    std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
 
 // The methods a route answers; GET includes HEAD.

@@ -35,6 +35,10 @@ const char kUsage[] =
     "                         fsync the log after every write, every second or\n"
     "                         never (default interval)\n"
     "  --data-dir-reset       discard a stored store of other limits\n"
+    "  --web.config.file FILE TLS and basic authentication, in the web\n"
+    "                         configuration format of Prometheus exporters;\n"
+    "                         SIGHUP reads it again\n"
+    "  --access-log FILE      one line per request (\"-\": standard error)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -131,8 +135,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--data-dir", "--checkpoint-interval",
-                                              "--wal-fsync"};
+                                              "--max-connections", "--web.config.file", "--access-log",
+                                              "--data-dir", "--checkpoint-interval", "--wal-fsync"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -181,6 +185,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             else if (value == "interval") o->wal_fsync = FsyncPolicy::interval;
             else if (value == "never") o->wal_fsync = FsyncPolicy::never;
             else return bad("expected always, interval or never");
+        } else if (arg == "--web.config.file") {
+            if (value.empty()) return bad("expected a file name");
+            o->web_config_file = value;
+        } else if (arg == "--access-log") {
+            if (value.empty()) return bad("expected a file name, or - for standard error");
+            o->access_log = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
@@ -189,7 +199,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             o->max_connections = static_cast<unsigned>(n);
         }
     }
-    bool loopback = false;
+    bool &loopback = o->loopback;
     if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
         *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
         return Command::usage_error;

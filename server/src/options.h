@@ -27,10 +27,13 @@ struct Options {
     double checkpoint_seconds = 300;
     FsyncPolicy wal_fsync = FsyncPolicy::interval;
     bool data_dir_reset = false;
+    std::string web_config_file;    // TLS and passwords; empty: neither
+    std::string access_log;         // empty: none; "-": standard error
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
     socklen_t address_len = 0;
+    bool loopback = true;
 };
 
 enum class Command { run, help, version, usage_error };

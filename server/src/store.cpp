@@ -13,7 +13,7 @@ namespace {
 
 // A label listing is cached per label name; a flood of distinct names must
 // not grow the cache without bound.
-constexpr size_t kMaxCachedValueListings = 4096;
+constexpr size_t kMaxCachedListings = 4096;
 
 // The store's ring: 1440 samples unless told, each a 64-bit time and a double.
 constexpr uint64_t kDefaultRing = 1440;
@@ -68,41 +68,34 @@ std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_
     return vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms);
 }
 
-std::string Store::label_names() {
+std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
     {
         std::lock_guard<std::mutex> lock(cache_mu_);
-        if (names_.generation == generation_.load()) return names_.text;
+        auto it = listings_.find(key);
+        if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
     uint64_t generation;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_.load();
-        text = vorlume_get_label_names(db_);
+        text = fetch();
     }
     std::lock_guard<std::mutex> lock(cache_mu_);
-    names_ = Cached{generation, text};
+    if (listings_.size() >= kMaxCachedListings) listings_.clear();
+    listings_[key] = Cached{generation, text};
     return text;
 }
 
+// The keys of the two listings cannot meet: one is "names", the others
+// begin with "values:".
+std::string Store::label_names() {
+    return cached_listing("names", [this] { return std::string(vorlume_get_label_names(db_)); });
+}
+
 std::string Store::label_values(const std::string &label) {
-    {
-        std::lock_guard<std::mutex> lock(cache_mu_);
-        auto it = values_.find(label);
-        if (it != values_.end() && it->second.generation == generation_.load())
-            return it->second.text;
-    }
-    uint64_t generation;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = generation_.load();
-        text = vorlume_get_label_values(db_, label.c_str());
-    }
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    if (values_.size() >= kMaxCachedValueListings) values_.clear();
-    values_[label] = Cached{generation, text};
-    return text;
+    return cached_listing("values:" + label,
+                          [&] { return std::string(vorlume_get_label_values(db_, label.c_str())); });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
