@@ -29,8 +29,9 @@ constexpr const char *kLoading = "vorlume-server is loading its data directory";
 constexpr const char *kListingWarning =
     "match[] is not applied: the store lists the labels of every series";
 
-// The wall clock in milliseconds since the epoch, for a missing "time".
-int64_t now_ms() {
+// The wall clock in milliseconds since the epoch (to the millisecond), for
+// a missing "time".
+int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -129,7 +130,7 @@ Reply listing_reply(std::string answer, const Form &form) {
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
-    if (!optional_time(req.form, "time", now_ms(), &t, &error)) return error;
+    if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
     const std::string *q = form_get(req.form, "query");
     return library_reply(api.store.query(q ? *q : std::string(), t));
 }
