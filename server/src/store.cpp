@@ -3,8 +3,8 @@
 
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 
+#include "internal.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -102,9 +102,8 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
     std::lock_guard<std::mutex> lock(mu_);
     if (journal_) {
-        // The journal must hold the time the store will stamp: the store's
-        // own clock reading, whole seconds.
-        if (ts_ms <= 0) ts_ms = static_cast<int64_t>(time(nullptr)) * 1000;
+        // The journal must hold the time the store will stamp.
+        if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
         if (!journal_->record(document, ts_ms, &result.error)) {
             result.unavailable = true;
             return result;
