@@ -83,14 +83,26 @@ def sender(server, url):
             "stored": float(m[("vorlume_server_samples_total", frozenset())])}
 
 
-def wait_for(what, predicate, timeout=WAIT):
+def wait_for(what, predicate, timeout=WAIT, server=None, receiver=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.2)
-    pytest.fail(f"timed out waiting for {what}")
+    detail = f"\n{sender_counts(server)}\n{server.log_text()}" if server else ""
+    if receiver:
+        detail += "\n" + (receiver.dir / "prometheus.log").read_text()
+    pytest.fail(f"timed out waiting for {what}{detail}")
+
+
+def sender_counts(server):
+    return {k: v for k, v in server.metrics().items() if "remote_write" in k[0]}
+
+
+def all_sent(server, url, receiver=None):
+    return wait_for("every sample sent", lambda: (s := sender(server, url))["sent"] == s["stored"], server=server,
+                    receiver=receiver)
 
 
 class Prometheus:
@@ -170,7 +182,7 @@ def test_every_stored_sample_reaches_prometheus_exactly(receiver, make_server):
     for entry in large["metrics"]:
         entry.pop("timestamp_ms", None)
     post_documents(server, [(NOW + 60000, json.dumps(large))])
-    wait_for("every sample sent", lambda: (s := sender(server, url))["sent"] == s["stored"])
+    all_sent(server, url, receiver)
 
     want = stored_samples(server)
     assert len(want) == sender(server, url)["stored"]
@@ -186,14 +198,14 @@ def test_an_outage_of_20_s_loses_nothing_while_the_queue_holds(tmp_path, make_se
     docs = documents(60)
     try:
         post_documents(server, docs[:10])
-        wait_for("the first samples sent", lambda: (s := sender(server, url))["sent"] == s["stored"])
+        all_sent(server, url, p)
         p.stop()
         for i in range(10, 60, 5):  # 20 s away, documents arriving all along
             post_documents(server, docs[i:i + 5])
             time.sleep(2)
         assert sender(server, url)["queued"] > 0
         p.start()
-        wait_for("the queue sent", lambda: (s := sender(server, url))["sent"] == s["stored"])
+        all_sent(server, url, p)
         s = sender(server, url)
         assert s["dropped"] == 0 and s["failed"] == 0 and s["retries"] > 0
         same_samples(p.samples('{__name__=~"rw_.+"}', docs[-1][0] + 1000), stored_samples(server))
@@ -216,7 +228,7 @@ def test_a_full_queue_drops_the_oldest_and_counts_them(tmp_path, make_server):
     assert (s["stored"], s["dropped"], s["queued"]) == (100, 50, 50)
     p = Prometheus(tmp_path, "global:\n  scrape_interval: 1h\n", receiver=True, port=port)
     try:
-        wait_for("the queue sent", lambda: sender(server, url)["sent"] == 50)
+        wait_for("the queue sent", lambda: sender(server, url)["sent"] == 50, server=server)
         s = sender(server, url)
         assert (s["dropped"], s["failed"], s["queued"]) == (50, 0, 0)
         newest = {k: v for k, v in stored_samples(server).items() if k[1] >= docs[10][0]}
@@ -250,7 +262,7 @@ def test_a_refusing_receiver_has_its_batches_dropped_and_counted(make_server):
         server = make_server("--remote-write", url)
         for part in range(3):  # three batches, a second apart
             post_documents(server, documents(4, start=NOW + part * 10000))
-            wait_for("the batch refused", lambda: sender(server, url)["failed"] == 20 * (part + 1))
+            wait_for("the batch refused", lambda: sender(server, url)["failed"] == 20 * (part + 1), server=server)
         s = sender(server, url)
         assert (s["sent"], s["dropped"], s["retries"], s["queued"]) == (0, 0, 0, 0)
         assert Refusing.posts == 3
