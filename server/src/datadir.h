@@ -87,6 +87,7 @@ class DataDir : public Journal {
     DiskCounters &counters_;
     DataDirConfig config_;
     int lock_fd_ = -1;
+    bool loaded_ = false;                // load() ran: the store is the directory's
     long long failure_logged_ = 0;       // for log_due
     std::vector<std::string> damaged_;   // names to move aside after the next checkpoint
 
