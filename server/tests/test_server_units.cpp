@@ -295,6 +295,31 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 3u);  // a duplicate, a name of the server's own, a label clash
 
+    // Where a rewritten series takes the identity of a valid one, the valid
+    // one is shown whichever comes first; between rewritten ones, the first.
+    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
+        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
+        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
+        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
+        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
+        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
+        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
+        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
+    ]}})";
+    out.clear();
+    counts = ExpositionCounts{};
+    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    EXPECT_EQ(out,
+              "# HELP a_b " + help + "\n# TYPE a_b untyped\n"
+              "a_b{x=\"1\"} 2\n"
+              "# HELP c " + help + "\n# TYPE c untyped\n"
+              "c{k_1=\"v\"} 5\n"
+              "# HELP d_d " + help + "\n# TYPE d_d untyped\n"
+              "d_d 6\n");
+    EXPECT_EQ(counts.written, 3u);
+    EXPECT_EQ(counts.renamed, 1u);
+    EXPECT_EQ(counts.skipped, 4u);
+
     std::string untouched = "x";
     EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
     EXPECT_FALSE(append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
