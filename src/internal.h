@@ -191,6 +191,13 @@ const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
 
+// ------------------------------------------------------- snapshot ingestion
+
+// vorlume_ingest_snapshot_json, also telling how many readings were not
+// stored (their appends failed; the last of their failures is in the
+// last-error text). *failed is 0 when the document is refused.
+int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
+
 // --------------------------------------------------------------- query engine
 
 int parse_promql(const char *text, promql_query_t *q);

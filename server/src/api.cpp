@@ -215,8 +215,18 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
         api.stats.snapshot_failures_http++;
         return bad_data(result.error);
     }
-    return json_reply(200, "{\"status\":\"success\",\"data\":{\"samples\":" +
-                               std::to_string(result.samples) + "}}");
+    // Readings that could not be stored (a full series table) are not an
+    // error of the document: the rest is stored, and the answer says how
+    // many were lost and why.
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
+                       ",\"failed\":" + std::to_string(result.failed) + "}";
+    if (result.failed > 0) {
+        body += ",\"warnings\":[\"";
+        json_escape_append(&body, result.error);
+        body += "\"]";
+    }
+    return json_reply(200, body + "}");
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {

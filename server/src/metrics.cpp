@@ -235,6 +235,16 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.snapshot_failures_http.load());
     *out += '\n';
 
+    append_help(out, "vorlume_server_samples_failed_total",
+                "Readings of accepted snapshot documents that the store could not take (a full series "
+                "table), by where they came from.",
+                "counter");
+    *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
+    append_u64(out, stats.samples_failed_collector.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
+    append_u64(out, stats.samples_failed_http.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_collections_total",
                 "Snapshots of this machine taken by the collector.", "counter");
     *out += "vorlume_server_collections_total ";

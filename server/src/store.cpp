@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -107,8 +108,10 @@ std::string Store::label_values(const std::string &label) {
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
     std::lock_guard<std::mutex> lock(mu_);
-    result.samples = vorlume_ingest_snapshot_json(db_, document, ts_ms);
-    if (result.samples < 0)
+    int32_t failed = 0;
+    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
+    result.failed = failed;
+    if (result.samples < 0 || failed > 0)
         result.error = vorlume_last_error();
     else
         generation_++;

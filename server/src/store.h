@@ -24,7 +24,8 @@ namespace vs {
 
 struct IngestResult {
     int samples = -1;    // samples stored, or -1 when the document was refused
-    std::string error;   // the library's failure text when samples is -1
+    int failed = 0;      // readings of the document that could not be stored
+    std::string error;   // the library's failure text when samples is -1 or failed > 0
 };
 
 struct StoreCounts {
