@@ -22,6 +22,7 @@ class Store;
 struct Limits {
     uint64_t max_body = 8u << 20;  // request bodies above this get 413
     uint64_t max_points = 11000;   // per series, as Prometheus limits them
+    uint64_t max_samples = 50000000;  // points in one range answer
 };
 
 // What a handler has to work with.
@@ -44,6 +45,7 @@ struct Reply {
     std::string body;
     const char *content_type = "application/json";
     const char *allow = nullptr;  // the Allow header of a 405
+    const char *retry_after = nullptr;  // the Retry-After header of a 503, in seconds
 };
 
 // The methods a route answers; GET includes HEAD.
@@ -75,6 +77,7 @@ Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
 Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
+Reply out_of_memory();                   // 503: an answer or request found no memory
 
 }  // namespace vs
 

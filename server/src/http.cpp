@@ -130,6 +130,7 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     if (compressible) MHD_add_response_header(resp, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (gzipped) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (reply.allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow);
+    if (reply.retry_after) MHD_add_response_header(resp, MHD_HTTP_HEADER_RETRY_AFTER, reply.retry_after);
     if (r->server->stopping.load()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, reply.code, resp);
     MHD_destroy_response(resp);

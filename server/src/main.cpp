@@ -95,6 +95,7 @@ int main(int argc, char **argv) {
     vs::HttpConfig config;
     config.max_body = options.max_body;
     config.max_points = options.max_points;
+    config.max_samples = options.max_samples;
     config.max_connections = options.max_connections;
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
