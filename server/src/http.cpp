@@ -51,6 +51,11 @@ struct Request {
     bool too_large = false;
 };
 
+const char *header_or_empty(MHD_Connection *c, const char *name) {
+    const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? v : "";
+}
+
 bool starts_with_nocase(const char *text, const char *prefix) {
     if (!text) return false;
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -60,32 +65,6 @@ bool starts_with_nocase(const char *text, const char *prefix) {
 
 // Bodies below this are sent as they are: compressing them saves little.
 constexpr size_t kGzipMin = 1024;
-
-// Whether an Accept-Encoding value takes gzip: a "gzip" (or "*") coding
-// whose q is not 0.
-bool accepts_gzip(const char *accept) {
-    if (!accept) return false;
-    std::string_view rest = accept;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        size_t semi = item.find(';');
-        std::string_view coding = item.substr(0, semi);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-        bool named = (coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0) || coding == "*";
-        if (!named) continue;
-        double q = 1.0;
-        if (semi != std::string_view::npos) {
-            std::string params(item.substr(semi + 1));
-            const char *qp = strstr(params.c_str(), "q=");
-            if (qp) q = strtod(qp + 2, nullptr);
-        }
-        return q > 0;
-    }
-    return false;
-}
 
 // The gzip form of text, at zlib's fastest level; false when zlib fails.
 bool gzip_text(const std::string &text, std::string *out) {
@@ -112,7 +91,7 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
     if (compressible &&
-        accepts_gzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        accepts_gzip(header_or_empty(c, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
         std::string packed;
         if (gzip_text(reply.body, &packed)) {
             reply.body.swap(packed);

@@ -190,6 +190,38 @@ Command run_options(std::vector<std::string> args, Options *o, std::string *erro
     return parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
 }
 
+TEST(Params, AcceptEncodingTakesGzipByItsQvalue) {
+    const struct {
+        const char *header;
+        bool gzip;
+    } cases[] = {
+        {"", false},
+        {"gzip", true},
+        {"GZip", true},
+        {"deflate, gzip;q=0.5", true},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"gzip;q=0.001", true},
+        {"gzip; Q = 1.0", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *;q=1", false},   // the named coding wins over "*"
+        {"*;q=0, gzip", true},
+        // Malformed elements say nothing; the rest of the header counts.
+        {"gzip;q=nan, *;q=1", true},
+        {"gzip;q=nan", false},
+        {"gzip;q=2, *;q=0", false},
+        {"gzip;q=1e0, *", true},
+        {"gzip;q=0.0001", false},
+        {"gzip;q=-1", false},
+        {"gzip;q=", false},
+        {"gzip;level=1", true},
+        {"br, identity", false},
+        {",,;,gzip", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
 TEST(Options, CommandLineTable) {
     struct Case {
         std::vector<std::string> args;
