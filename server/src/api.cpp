@@ -187,7 +187,9 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
-    if (req.segment.empty()) return bad_data("invalid label name: \"\"");
+    // A NUL would cut the name where the store reads it.
+    if (req.segment.empty() || req.segment.find('\0') != std::string::npos)
+        return bad_data("invalid label name: " + go_quote(req.segment));
     Reply error;
     if (!listing_times(req.form, &error)) return error;
     return listing_reply(api.store.label_values(req.segment), req.form);
@@ -351,6 +353,14 @@ Reply out_of_memory() {
     reply.retry_after = "1";
     return reply;
 }
+
+Reply busy() {
+    Reply reply = json_reply(503, error_body("unavailable", "too many request bodies in flight; try again"));
+    reply.retry_after = "1";
+    return reply;
+}
+
+Reply bad_request(std::string_view message) { return bad_data(message); }
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

@@ -78,6 +78,8 @@ Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
 Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
 Reply out_of_memory();                   // 503: an answer or request found no memory
+Reply busy();                            // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);  // 400 "bad_data"
 
 }  // namespace vs
 

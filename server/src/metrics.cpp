@@ -251,6 +251,12 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.collections.load());
     *out += '\n';
 
+    append_help(out, "vorlume_server_slow_connections_closed_total",
+                "Connections closed for sending headers or a body too slowly.", "counter");
+    *out += "vorlume_server_slow_connections_closed_total ";
+    append_u64(out, stats.slow_connections_closed.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_exposition_renamed_total",
                 "Series written to this endpoint under a rewritten metric or label name.", "counter");
     *out += "vorlume_server_exposition_renamed_total ";

@@ -19,6 +19,7 @@ struct Options {
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
+    unsigned max_connections_per_ip = 64;
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};

@@ -21,6 +21,7 @@ class Stats {
     std::atomic<uint64_t> samples_failed_http{0};       // readings not stored
     std::atomic<uint64_t> samples_failed_collector{0};
     std::atomic<uint64_t> collections{0};
+    std::atomic<uint64_t> slow_connections_closed{0};  // past a header or body deadline
     std::atomic<uint64_t> exposition_renamed{0};
     std::atomic<uint64_t> exposition_skipped{0};
     std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
