@@ -304,6 +304,16 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
+// Frees every series' key and ring; the records themselves stay.
+static void free_series_memory(vorlume_db *db) {
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        free(db->series[i].key);
+        db->series[i].key = nullptr;
+        free(db->series[i].samples);
+        db->series[i].samples = nullptr;
+    }
+}
+
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
     if (!db || !name || !name[0]) return -1;
 
@@ -395,8 +405,7 @@ const char *fallback_result(const char *text, size_t n) {
     return s_static_result;
 }
 
-// set_result_json for a text whose length is known (a writer's output).
-static const char *store_result(vorlume_db *db, const char *text, size_t n) {
+const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
     char *buf = reserve_result(db, n);
     if (!buf) return fallback_result(text, n);
     memcpy(buf, text, n + 1);
@@ -405,29 +414,7 @@ static const char *store_result(vorlume_db *db, const char *text, size_t n) {
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return store_result(db, text, strlen(text));
-}
-
-yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "status", "success");
-    yyjson_mut_val *d = data_is_array ? yyjson_mut_arr(doc) : yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_val(doc, root, "data", d);
-    *data = d;
-    return doc;
-}
-
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    // The writer gives the length (its text holds no NUL: control characters
-    // in strings are escaped), so the answer is not measured again.
-    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return answer;
+    return set_result_text(db, text, strlen(text));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
@@ -495,12 +482,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 VORLUME_API void vorlume_free(vorlume_db *db) {
     if (!db) return;
     if (db->series) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            free(db->series[i].samples);
-            db->series[i].samples = nullptr;
-            free(db->series[i].key);
-            db->series[i].key = nullptr;
-        }
+        free_series_memory(db);
         free(db->series);
     }
     free(db->hash_slots);
@@ -510,12 +492,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
 
 VORLUME_API void vorlume_clear(vorlume_db *db) {
     if (!db) return;
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        free(db->series[i].key);
-        db->series[i].key = nullptr;
-        free(db->series[i].samples);
-        db->series[i].samples = nullptr;
-    }
+    free_series_memory(db);
     db->series_count = 0;
     db->total_samples = 0;
     db->latest_ts_ms = 0;

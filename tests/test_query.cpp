@@ -867,6 +867,22 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
     EXPECT_GT(checked, 50000);
 }
 
+// The layout of a range answer. src/answer.cpp writes the "values" arrays
+// as text itself, relying on this:
+//  - depth: every "values" array sits at the same depth of the answer
+//    (root, "data", "result", element, "values"), so its closing bracket
+//    is indented four levels, its points five and their members six, four
+//    spaces a level, one member or element a line, as yyjson's pretty
+//    writer lays out any document;
+//  - number form: a point is [seconds, "value text"]: the step time in ms
+//    divided by 1000 as a JSON real, in the writer's own text for a real
+//    (shortest round trip, ".0" on whole seconds), and the value text as a
+//    JSON string ("NaN", "+Inf", "-Inf" or the bytes of "%.14g");
+//  - the rest (envelope, "metric" objects with their escaped names and
+//    labels) is a document value like any other.
+// The test below pins it: any answer equals the plain document's
+// pretty text, byte for byte.
+//
 // A matrix answer built the plain way: a document with one value per time,
 // value text, point array and "values" array, pretty-written by yyjson. The
 // answers format their "values" arrays as text themselves and must give

@@ -350,13 +350,13 @@ Reply too_large(const Limits &limits) {
 
 Reply out_of_memory() {
     Reply reply = json_reply(503, error_body("unavailable", "not enough memory for the answer"));
-    reply.retry_after = "1";
+    reply.headers.emplace_back("Retry-After", "1");
     return reply;
 }
 
 Reply busy() {
     Reply reply = json_reply(503, error_body("unavailable", "too many request bodies in flight; try again"));
-    reply.retry_after = "1";
+    reply.headers.emplace_back("Retry-After", "1");
     return reply;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "params.h"
 
@@ -45,7 +47,7 @@ struct Reply {
     std::string body;
     const char *content_type = "application/json";
     const char *allow = nullptr;  // the Allow header of a 405
-    const char *retry_after = nullptr;  // the Retry-After header of a 503, in seconds
+    std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
 
 // The methods a route answers; GET includes HEAD.

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
 #include "api.h"
+#include "webconfig.h"
 
 struct MHD_Daemon;
 
@@ -24,6 +26,8 @@ namespace vs {
 
 class Store;
 class Stats;
+
+class AccessLog;
 
 struct HttpConfig : Limits {
     unsigned max_connections = 512;
@@ -37,6 +41,15 @@ struct HttpConfig : Limits {
     uint64_t body_min_rate = 64 * 1024;
     unsigned body_grace_s = 10;
     uint64_t body_budget = 64u << 20;    // bytes of request bodies in flight at once
+    WebConfig web;                      // TLS and passwords (--web.config.file)
+    AccessLog *access_log = nullptr;    // --access-log, or none
+};
+
+// Who may be answered: the passwords of the web configuration file, which
+// SIGHUP replaces while the server runs.
+struct Access {
+    std::shared_ptr<Authenticator> auth;  // null: no passwords asked
+    bool health_without_auth = false;
 };
 
 class HttpServer {
@@ -52,6 +65,11 @@ class HttpServer {
     // Stops accepting, lets the requests in flight finish (waiting at most
     // grace for them), then closes every connection.
     void stop(std::chrono::milliseconds grace);
+
+    // The passwords of a newly read web configuration file; requests that
+    // begin from now on are held to them. TLS settings are read at start.
+    void set_access(const WebConfig &web);
+    std::shared_ptr<const Access> access() const;
 
     // Used by the request callbacks.
     Store &store;
@@ -71,6 +89,8 @@ class HttpServer {
   private:
     void watch();
 
+    mutable std::mutex access_mu_;
+    std::shared_ptr<const Access> access_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;
     std::atomic<uint64_t> body_bytes_{0};

@@ -29,6 +29,10 @@ const char kUsage[] =
     "  --max-connections N    most connections served at once (default 512)\n"
     "  --max-connections-per-ip N\n"
     "                         most connections from one address (default 64)\n"
+    "  --web.config.file FILE TLS and basic authentication, in the web\n"
+    "                         configuration format of Prometheus exporters;\n"
+    "                         SIGHUP reads it again\n"
+    "  --access-log FILE      one line per request (\"-\": standard error)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -125,7 +129,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--max-connections-per-ip"};
+                                              "--max-connections", "--max-connections-per-ip", "--web.config.file",
+                                              "--access-log"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -160,6 +165,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--web.config.file") {
+            if (value.empty()) return bad("expected a file name");
+            o->web_config_file = value;
+        } else if (arg == "--access-log") {
+            if (value.empty()) return bad("expected a file name, or - for standard error");
+            o->access_log = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
@@ -171,7 +182,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             o->max_connections = static_cast<unsigned>(n);
         }
     }
-    bool loopback = false;
+    bool &loopback = o->loopback;
     if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
         *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
         return Command::usage_error;

@@ -14,8 +14,8 @@ namespace {
 
 // A label listing is cached per label name; a flood of distinct names must
 // not grow the cache without bound, in entries or in bytes.
-constexpr size_t kMaxCachedValueListings = 4096;
-constexpr size_t kMaxCachedValueBytes = 16u << 20;
+constexpr size_t kMaxCachedListings = 4096;
+constexpr size_t kMaxCachedBytes = 16u << 20;
 
 // The store's ring: 1440 samples unless told, each a 64-bit time and a double.
 constexpr uint64_t kDefaultRing = 1440;
@@ -104,55 +104,47 @@ std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_
     return answer_text(db_, vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms));
 }
 
-std::string Store::label_names() {
+std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
     {
         std::lock_guard<std::mutex> lock(cache_mu_);
-        if (names_.generation == generation_.load()) return names_.text;
+        auto it = listings_.find(key);
+        if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
     uint64_t generation;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_.load();
-        text = answer_text(db_, vorlume_get_label_names(db_));
+        text = fetch();
     }
-    if (text.empty()) return text;
+    const size_t bytes = key.size() + text.size();
+    if (text.empty() || bytes > kMaxCachedBytes) return text;
     std::lock_guard<std::mutex> lock(cache_mu_);
-    names_ = Cached{generation, text};
+    auto it = listings_.find(key);
+    if (it != listings_.end()) {
+        listings_bytes_ -= it->first.size() + it->second.text.size();
+        listings_.erase(it);
+    }
+    if (listings_.size() >= kMaxCachedListings || listings_bytes_ + bytes > kMaxCachedBytes) {
+        listings_.clear();
+        listings_bytes_ = 0;
+    }
+    listings_.emplace(key, Cached{generation, text});
+    listings_bytes_ += bytes;
     return text;
+}
+
+// The keys of the two listings cannot meet: one is "names", the others
+// begin with "values:".
+std::string Store::label_names() {
+    return cached_listing("names", [this] { return answer_text(db_, vorlume_get_label_names(db_)); });
 }
 
 std::string Store::label_values(const std::string &name) {
     // The library reads the name up to its first NUL; so is it kept.
     const std::string label(name.c_str());
-    {
-        std::lock_guard<std::mutex> lock(cache_mu_);
-        auto it = values_.find(label);
-        if (it != values_.end() && it->second.generation == generation_.load())
-            return it->second.text;
-    }
-    uint64_t generation;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = generation_.load();
-        text = answer_text(db_, vorlume_get_label_values(db_, label.c_str()));
-    }
-    const size_t bytes = label.size() + text.size();
-    if (text.empty() || bytes > kMaxCachedValueBytes) return text;
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    auto it = values_.find(label);
-    if (it != values_.end()) {
-        values_bytes_ -= it->first.size() + it->second.text.size();
-        values_.erase(it);
-    }
-    if (values_.size() >= kMaxCachedValueListings || values_bytes_ + bytes > kMaxCachedValueBytes) {
-        values_.clear();
-        values_bytes_ = 0;
-    }
-    values_.emplace(label, Cached{generation, text});
-    values_bytes_ += bytes;
-    return text;
+    return cached_listing("values:" + label,
+                          [&] { return answer_text(db_, vorlume_get_label_values(db_, label.c_str())); });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
