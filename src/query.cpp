@@ -160,15 +160,17 @@ static int parse_selector(const char *&p, promql_query_t *q) {
     return 0;
 }
 
-// Reads a range from p (at "["): a strtol number, a unit right after it,
-// then on past the first "]". Returns -1 when the number is beyond strtol's
-// range or the number times its unit does not fit 64 bits.
+// Reads a range from p (at "["): a strtoll number, a unit right after it,
+// then on past the first "]". Returns -1 when the number is beyond 64 bits
+// or the number times its unit does not fit them. The number is read as a
+// long long, not a long, whose 32 bits on Windows would refuse ranges that
+// fit in milliseconds.
 static int parse_range(const char *&p, promql_query_t *q) {
     p = skip_space(p + 1);
     int saved_errno = errno;
     errno = 0;
     char *end = nullptr;
-    long number = strtol(p, &end, 10);  // no digits: 0, and end stays at p
+    long long number = strtoll(p, &end, 10);  // no digits: 0, and end stays at p
     bool out_of_range = errno == ERANGE;
     errno = saved_errno;
     if (out_of_range) return -1;
