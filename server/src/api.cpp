@@ -29,8 +29,9 @@ constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range with
 constexpr const char *kListingWarning =
     "match[] is not applied: the store lists the labels of every series";
 
-// The wall clock in milliseconds since the epoch, for a missing "time".
-int64_t now_ms() {
+// The wall clock in milliseconds since the epoch (to the millisecond), for
+// a missing "time".
+int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -130,7 +131,7 @@ Reply listing_reply(std::string answer, const Form &form) {
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
-    if (!optional_time(req.form, "time", now_ms(), &t, &error)) return error;
+    if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
     const std::string *q = form_get(req.form, "query");
     return library_reply(api.store.query(q ? *q : std::string(), t));
 }
@@ -163,7 +164,7 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     // start below 1 ms as 15 minutes before the end. The limits hold for the
     // grid it evaluates, so they are applied to that grid, which it is given
     // resolved.
-    if (end < 1) end = now_ms() / 1000 * 1000;
+    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
     if (start < 1) start = end - kDefaultRangeMs;
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
