@@ -341,7 +341,7 @@ def test_prometheus_remote_write_feeds_the_server(tmp_path, make_server):
         [up] = wait_for("Prometheus's samples", answer)
         assert up["metric"] == {"__name__": "up", "job": "self", "instance": f"127.0.0.1:{port}"}
         assert up["value"][1] == "1"
-        assert counter(server, "vorlume_server_remote_write_in_samples_total", outcome="stored") > 0
+        assert counter(server, "vorlume_server_remote_write_in_samples_total") > 0
         codes = {k: v for k, v in server.metrics().items() if k[0] == "vorlume_server_requests_total"}
         assert all(("code", "204") in k[1] for k in codes if ("path", "/api/v1/write") in k[1])
     finally:
@@ -394,13 +394,14 @@ def test_remote_write_in_appends_every_series_and_reports_failures(make_server):
     assert status == 200, reply
     answer = json.loads(reply)
     assert answer["data"] == {"samples": 4, "failed": 2}
-    assert answer["warnings"] == ["2 samples were not stored: a series without a metric name (__name__)"]
+    assert answer["warnings"] == ["a series without a metric name (__name__)"]
     got = stored_samples(server)
     assert got[(frozenset({("__name__", "in_a"), ("k", 'q"\\')}), NOW)] == 1.5
     assert math.isnan(got[(frozenset({("__name__", "in_a"), ("k", 'q"\\')}), NOW + 1000)])
     assert math.copysign(1, got[(frozenset({("__name__", "in_b")}), NOW)]) == -1
     assert len(got) == 4
-    assert counter(server, "vorlume_server_remote_write_in_samples_total", outcome="failed") == 2
+    assert counter(server, "vorlume_server_samples_failed_total", source="http") == 2
+    assert counter(server, "vorlume_server_remote_write_in_samples_total") == 4
 
     # Everything stored: 204 and no body, as receivers answer.
     ok = wire.write_request([([("__name__", "in_a"), ("k", 'q"\\')], [(NOW + 2000, 2)])])
