@@ -4,10 +4,10 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "stats.h"
@@ -31,6 +31,10 @@ std::string valid_name(std::string_view name, bool colon_ok) {
     }
     if (!out.empty() && is_digit(out[0])) out.insert(out.begin(), '_');
     return out;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // HELP texts escape only backslashes and line breaks.
@@ -84,13 +88,23 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
         return false;
     }
 
-    std::vector<Family> families;
-    std::unordered_map<std::string, size_t> family_of;
-    std::unordered_set<std::string> identities;
+    // First every writable series with its identity (name and labels as
+    // written); then, where identities clash, the one whose names needed no
+    // rewriting wins, so a series is never shown under another's values.
+    // Among rewritten ones the first in table order wins.
+    struct Entry {
+        std::string name;
+        std::string line;  // identity, then the value
+        size_t identity_len;
+        bool renamed;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
     std::vector<std::pair<std::string, std::string_view>> labels;
 
     size_t idx, max;
     yyjson_val *element;
+    entries.reserve(yyjson_arr_size(result));
     yyjson_arr_foreach(result, idx, max, element) {
         yyjson_val *metric = yyjson_obj_get(element, "metric");
         yyjson_val *value = yyjson_arr_get(yyjson_obj_get(element, "value"), 1);
@@ -142,19 +156,32 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
             }
             line += '}';
         }
-        if (!identities.insert(line).second) {
-            counts->skipped++;
-            continue;
-        }
+        const size_t identity_len = line.size();
         line += ' ';
         line.append(yyjson_get_str(value), yyjson_get_len(value));
         line += '\n';
+        entries.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
+    }
+    // The entries no longer move: their identities can be keys.
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Entry &e = entries[i];
+        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
+        if (!fresh && entries[it->second].renamed && !e.renamed) it->second = i;
+    }
 
-        auto [it, fresh] = family_of.try_emplace(name, families.size());
-        if (fresh) families.push_back(Family{name, {}});
-        families[it->second].lines += line;
+    std::vector<Family> families;
+    std::unordered_map<std::string, size_t> family_of;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &e = entries[i];
+        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
+            counts->skipped++;
+            continue;
+        }
+        auto [it, fresh] = family_of.try_emplace(e.name, families.size());
+        if (fresh) families.push_back(Family{e.name, {}});
+        families[it->second].lines += e.line;
         counts->written++;
-        if (renamed) counts->renamed++;
+        if (e.renamed) counts->renamed++;
     }
     yyjson_doc_free(doc);
 
@@ -213,10 +240,26 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.snapshot_failures_http.load());
     *out += '\n';
 
+    append_help(out, "vorlume_server_samples_failed_total",
+                "Readings of accepted snapshot documents that the store could not take (a full series "
+                "table), by where they came from.",
+                "counter");
+    *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
+    append_u64(out, stats.samples_failed_collector.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
+    append_u64(out, stats.samples_failed_http.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_collections_total",
                 "Snapshots of this machine taken by the collector.", "counter");
     *out += "vorlume_server_collections_total ";
     append_u64(out, stats.collections.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_slow_connections_closed_total",
+                "Connections closed for sending headers or a body too slowly.", "counter");
+    *out += "vorlume_server_slow_connections_closed_total ";
+    append_u64(out, stats.slow_connections_closed.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_exposition_renamed_total",
@@ -230,6 +273,36 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += "vorlume_server_exposition_skipped_total ";
     append_u64(out, stats.exposition_skipped.load());
     *out += '\n';
+
+    const DiskCounters &d = stats.disk;
+    if (!d.enabled) return;
+    struct {
+        const char *name, *help, *type;
+        double value;
+    } const rows[] = {
+        {"vorlume_server_wal_bytes", "Bytes of write-ahead log segments in the data directory.", "gauge",
+         static_cast<double>(d.log_bytes.load())},
+        {"vorlume_server_checkpoint_age_seconds", "Seconds since the last checkpoint was written (-1 before one).",
+         "gauge", d.checkpoint_time.load() > 0 ? now_seconds() - d.checkpoint_time.load() : -1},
+        {"vorlume_server_checkpoint_duration_seconds", "How long writing the last checkpoint took.", "gauge",
+         d.checkpoint_seconds.load()},
+        {"vorlume_server_replay_seconds", "How long loading the data directory took at start-up.", "gauge",
+         d.replay_seconds.load()},
+        {"vorlume_server_disk_write_errors_total",
+         "Writes, fsyncs and renames in the data directory that failed.", "counter",
+         static_cast<double>(d.write_errors.load())},
+        {"vorlume_server_disk_refused_writes_total",
+         "Snapshot documents refused because the data directory could not be written.", "counter",
+         static_cast<double>(d.refused_writes.load())},
+        {"vorlume_server_disk_read_only", "1 while writes are refused because the data directory cannot be written.",
+         "gauge", d.read_only.load() ? 1.0 : 0.0},
+    };
+    for (const auto &row : rows) {
+        append_help(out, row.name, row.help, row.type);
+        snprintf(buf, sizeof buf, " %.15g\n", row.value);
+        *out += row.name;
+        *out += buf;
+    }
 }
 
 }  // namespace vs
