@@ -80,8 +80,25 @@ void platform_stopped() {
 
 void close_socket(int fd) { closesocket(static_cast<SOCKET>(fd)); }
 
+// The errors a listener meets, in the words Linux uses for them, so the
+// server's messages read the same on both.
+struct SocketErrorText {
+    int code;
+    const char *text;
+};
+const SocketErrorText kSocketErrors[] = {
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAENOBUFS, "No buffer space available"},
+};
+
 std::string socket_error() {
     int code = WSAGetLastError();
+    for (const SocketErrorText &e : kSocketErrors)
+        if (e.code == code) return e.text;
     char text[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code), 0,
                    text, sizeof text, nullptr);
