@@ -48,7 +48,38 @@ struct series_t {
     uint32_t head;      // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;     // valid samples, 0..capacity
     uint32_t capacity;  // ring size in samples
+    uint32_t in_order;  // newest samples appended in time order: walk positions
+                        // 0..in_order - 1 never increase in ts_ms; 0..count
     sample_t *samples;  // owned ring of capacity samples
+};
+
+// ------------------------------------------------------------ label index
+// (records; the functions are in the label index section below)
+
+// One indexed term: a series name, or one complete "key":"value" pair of a
+// canonical labels text as stored. 32 bytes.
+struct index_term_t {
+    uint32_t hash;    // term hash, name and pair terms apart
+    uint32_t holder;  // first series that held the term; its record holds the text
+    uint16_t off;     // offset of the pair in the holder's labels_json; 0xFFFF: its name
+    uint16_t len;     // characters of the term, at most 511
+    uint32_t count;   // series holding the term
+    uint32_t cap;     // capacity of postings.many; 0 while the postings fit inline
+    union {
+        uint32_t one[2];  // the first two series, while cap is 0
+        uint32_t *many;   // owned, count <= cap
+    } postings;           // series indices, ascending (table order)
+};
+
+// Postings of every term, grown as series are created, released whole by
+// clear and free. All zero (nothing allocated) until the first series.
+struct label_index_t {
+    index_term_t *terms;     // term_count records of term_cap allocated
+    uint32_t term_count;
+    uint32_t term_cap;
+    uint32_t *slots;         // slot_count slots: a term id or VL_EMPTY_SLOT
+    uint32_t slot_count;     // power of two, >= 2 * term_count; 0 before any term
+    uint64_t posting_count;  // postings of all terms, for the consistency checks
 };
 
 // Told of every sample the store takes and of every clear, on the caller's
@@ -80,6 +111,7 @@ struct vorlume_db {
     char *result_buf;        // response buffer; null when it failed to allocate
     uint64_t result_cap;     // bytes of result_buf; 0 without a buffer
     append_observer_t observer;  // all null unless a host set one
+    label_index_t index;     // postings of names and label pairs
 };
 
 struct label_pair_t {
@@ -128,8 +160,9 @@ struct promql_query_t {
 // Writes msg into the process-wide last-error text, cut to 511 characters.
 void set_error(const char *msg);
 
-// Current wall-clock time in whole seconds, as milliseconds.
-int64_t now_ms(void);
+// The wall clock in whole seconds since the epoch, as milliseconds (the
+// store stamps samples to the second).
+int64_t wall_clock_seconds_ms(void);
 
 // Writes src as the body of a JSON string (without the surrounding quotes):
 // '"' and '\' are backslash-escaped, control characters below 0x20 become
@@ -161,6 +194,9 @@ size_t utf8_cut(const char *s, size_t n);
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
 
+// djb2 over len bytes, as hash_key over a text of that length.
+uint32_t hash_bytes(const char *key, size_t len);
+
 // Sets the handle's observer (a copy of *observer), or unsets it with null.
 void set_append_observer(vorlume_db *db, const append_observer_t *observer);
 
@@ -176,35 +212,101 @@ inline uint32_t ring_index(const series_t *s, uint32_t i) {
     return (uint32_t)(((uint64_t)s->head + s->capacity - i) % s->capacity);
 }
 
+// Where an answer is written: a buffer owned by the caller, grown by the
+// response buffer's rule (double, or the answer's length and 1024 more when
+// that is short), and what became of the answer. Writing into an output
+// touches nothing process-wide: no last-error text, no fallback (unless the
+// caller names the fallback as the output's cut).
+enum answer_layout_t : uint8_t {
+    VL_LAYOUT_PRETTY,   // yyjson's pretty layout: the exported operations' answers
+    VL_LAYOUT_COMPACT,  // yyjson's compact layout: same members, order and texts
+};
+
+struct answer_out_t {
+    char *buf;         // the caller's buffer, realloc'ed when it grows; may be null
+    uint64_t cap;      // its bytes; 0 without one
+    bool growable;     // false: an answer beyond cap goes to cut
+    bool grow_failed;  // set when growing buf failed for want of memory
+    uint8_t layout;    // an answer_layout_t
+    char *cut;         // an answer that buf cannot hold goes here, cut to cut_cap - 1
+    size_t cut_cap;    // bytes of cut; 0 (or a null cut): such an answer is lost
+    size_t len;        // length of the answer written last
+};
+
+// Room in out->buf for an answer of n characters and its terminating zero,
+// growing it; null when it cannot be had (not growable, or out of memory:
+// grow_failed set, buffer and capacity unchanged).
+char *out_reserve(answer_out_t *out, size_t n);
+
+// Copies the first characters of an answer of n into the cut, as many as it
+// holds; returns the cut, or null without one.
+const char *out_cut(answer_out_t *out, const char *text, size_t n);
+
+// Copies an answer of n characters into the buffer, else into the cut.
+// Returns the stored copy, or null when it could be stored nowhere.
+const char *out_store(answer_out_t *out, const char *text, size_t n);
+
+// The handle's response buffer as an output in the pretty layout, with the
+// process-wide fallback (65535 characters) as its cut; without a handle, an
+// output of the fallback alone.
+answer_out_t handle_out(vorlume_db *db);
+
+// Gives the output's buffer back to the handle, records a failed growth in
+// the last-error text ("out of memory expanding result buffer") and
+// returns answer.
+const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *answer);
+
 // Copies an answer text into the handle's response buffer (growing it) or,
 // without a handle or when growth fails, into the process-wide fallback cut
 // at 65535 bytes. A null text stores "{}". Returns the stored copy.
 const char *set_result_json(vorlume_db *db, const char *text);
 
-// The handle's response buffer with room for an answer of n characters
-// and its terminating zero, grown as set_result_json grows it. Null
-// without a handle, or when it cannot grow ("out of memory expanding
-// result buffer" in the last-error text; buffer and capacity unchanged).
-char *reserve_result(vorlume_db *db, size_t n);
-
-// set_result_json for a text whose length n is known (a writer's output).
-const char *set_result_text(vorlume_db *db, const char *text, size_t n);
-
-// Copies an answer of n characters into the process-wide fallback, cut at
-// 65535, and returns the fallback.
-const char *fallback_result(const char *text, size_t n);
-
 // The two canned error bodies of the query operations.
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];
 
-// Checks the handle's invariants (hash index; rings and their fill order;
-// the shape of names, canonical labels texts and keys; records beyond
-// series_count; latest_ts_ms; and total_samples when expected_total is not
-// UINT64_MAX).
+// Checks the handle's invariants (hash index; rings, their fill order and
+// their runs in time order; the shape of names, canonical labels texts and
+// keys; records beyond series_count; latest_ts_ms; the label index; and
+// total_samples when expected_total is not UINT64_MAX).
 // Returns 0, or -1 with the first violation described in why. For tests and
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
+
+// ------------------------------------------------------------- store image
+
+// Bytes of the store's image (src/image.cpp describes its layout).
+size_t image_size(const vorlume_db *db);
+
+// Writes the image into out; returns its length, or 0 when cap is smaller
+// than image_size.
+size_t image_write(const vorlume_db *db, uint8_t *out, size_t cap);
+
+// Loads an image into an empty store of the same limits. Returns 0, or -1
+// with the reason in why (cut to cap - 1) and the store emptied again.
+int image_read(vorlume_db *db, const uint8_t *data, size_t len, char *why, size_t cap);
+
+// ------------------------------------------------------------ label index
+
+// Offsets and lengths of the complete pairs "key":"value" of a canonical
+// labels text, in stored order: those whose closing quote lies within the
+// text. off and len hold VL_MAX_LABEL_PAIRS entries; returns the count.
+size_t labels_pairs(const char *labels, uint16_t *off, uint16_t *len);
+
+// Adds series idx (the newest record, its texts written) to the postings
+// of its name and of each of its distinct complete pairs. False when
+// memory is short; the index is then unchanged.
+bool index_add_series(vorlume_db *db, uint32_t idx);
+
+// The term of a name (is_name) or of a pair text, or null when no series
+// holds it. The pointer lives until the next series is created.
+const index_term_t *index_find(const vorlume_db *db, bool is_name, const char *text, size_t len);
+
+// A term's series indices, ascending; t->count of them.
+const uint32_t *term_postings(const index_term_t *t);
+
+// Releases everything the index holds and leaves it empty.
+void index_release(label_index_t *ix);
 
 // --------------------------------------------------------------- query engine
 
@@ -235,9 +337,10 @@ void format_double_val(char *buf, double v);  // value_text without the length
 // (object or array); null without memory.
 yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
 
-// Serialises the document pretty-printed, hands the text to
-// set_result_json, releases text and document, and returns the answer.
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
+// Writes the document in the output's layout into the output ("{}" when
+// the writer fails), releases the document and returns the stored answer
+// (null when it could be stored nowhere).
+const char *answer_finish(answer_out_t *out, yyjson_mut_doc *doc);
 
 // An instant answer: a "vector" of elements {"metric", "value"}.
 struct vector_answer_t {
@@ -250,7 +353,7 @@ void vector_begin(vector_answer_t *va);
 // and the point [ts_ms in seconds, value text of v].
 void vector_add(vector_answer_t *va, const series_t *s, int64_t ts_ms, double v);
 // answer_finish of the document.
-const char *vector_finish(vorlume_db *db, vector_answer_t *va);
+const char *vector_finish(answer_out_t *out, vector_answer_t *va);
 
 // The texts of a range answer: the step time table, and the value texts of
 // each "values" array in chunks that never move while the document refers
@@ -276,6 +379,7 @@ struct matrix_answer_t {
     yyjson_mut_doc *doc;
     yyjson_mut_val *result;  // the "result" array
     int64_t start, end, step;
+    uint8_t layout;  // an answer_layout_t
     matrix_text_t mt;
     // The element being filled.
     yyjson_mut_val *metric;
@@ -285,14 +389,30 @@ struct matrix_answer_t {
     int64_t t;             // step time of its next point
 };
 
-void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step);
+void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step, uint8_t layout);
 // Starts the element of s (null: the empty metric of an aggregate).
 void matrix_element_begin(matrix_answer_t *ma, const series_t *s);
 // The values at the element's next n step times.
 void matrix_add(matrix_answer_t *ma, const double *values, size_t n);
 void matrix_element_end(matrix_answer_t *ma);
-// Writes the answer into the response buffer (else cut into the fallback;
-// "{}" when the writer fails) and releases everything the answer held.
-const char *matrix_finish(vorlume_db *db, matrix_answer_t *ma);
+// Writes the answer into the output, as answer_finish does, and releases
+// everything the answer held.
+const char *matrix_finish(answer_out_t *out, matrix_answer_t *ma);
+
+// ------------------------------------------------------ answering operations
+//
+// The exported answering operations, writing into a caller's output
+// instead of the handle's response buffer. They only read the store and
+// touch no process-wide state, so any number of them may run side by side
+// on one handle while nothing writes to it. Each returns the answer (in
+// out->buf or out->cut, out->len characters), or null when it could be
+// stored nowhere; answers and outcomes are those of the exported operation,
+// whose wrapper passes handle_out().
+
+const char *answer_query(const vorlume_db *db, const char *query, int64_t time_ms, answer_out_t *out);
+const char *answer_query_range(const vorlume_db *db, const char *query, int64_t start_ms, int64_t end_ms,
+                               int64_t step_ms, answer_out_t *out);
+const char *answer_label_names(const vorlume_db *db, answer_out_t *out);
+const char *answer_label_values(const vorlume_db *db, const char *label, answer_out_t *out);
 
 #endif  // VORLUME_INTERNAL_H

@@ -8,8 +8,12 @@
 //    ends at an empty slot;
 //  - each index below series_count sits in exactly one slot; records at
 //    series_count and beyond hold no heap memory;
-//  - a ring write is constant-time and allocates nothing; the only heap use
-//    of an append to an existing series is the temporary parse of its labels.
+//  - a ring write is constant-time and allocates nothing, and keeps count
+//    of the newest samples that were appended in time order, over which
+//    queries seek by bisection instead of walking; the only heap use
+//    of an append to an existing series is the temporary parse of its labels;
+//  - every series in the table is in the label index (index.cpp): a series
+//    whose postings find no memory is not created.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +35,7 @@ void set_error(const char *msg) {
     snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
 }
 
-int64_t now_ms(void) { return (int64_t)time(nullptr) * 1000; }
+int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------ canonical labels JSON
 //
@@ -204,11 +208,11 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
 }
 
 // Writes the canonical labels JSON of a labels text into out (512 bytes)
-// and returns its length, or VL_LABELS_NO_MEMORY (with "{}" in out) when the
+// and returns its length, or k_labels_no_memory (with "{}" in out) when the
 // labels could not be read for want of memory: that is not "no labels", and
 // filing the sample under the unlabelled series would put it in the wrong
 // series.
-static const size_t VL_LABELS_NO_MEMORY = SIZE_MAX;
+static const size_t k_labels_no_memory = SIZE_MAX;
 
 static size_t canonical_labels_len(const char *labels, char *out) {
     out[0] = '{';
@@ -218,7 +222,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, &err);
-    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return VL_LABELS_NO_MEMORY;
+    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return k_labels_no_memory;
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
@@ -284,7 +288,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 }
 
 bool canonical_labels(const char *labels, char *out) {
-    return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
+    return canonical_labels_len(labels, out) != k_labels_no_memory;
 }
 
 // ------------------------------------------------------------- series table
@@ -292,7 +296,7 @@ bool canonical_labels(const char *labels, char *out) {
 // djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
 // b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
 // shorter chain of dependent operations.
-static uint32_t hash_bytes(const char *key, size_t len) {
+uint32_t hash_bytes(const char *key, size_t len) {
     const unsigned char *p = (const unsigned char *)key;
     uint32_t h = 5381;
     size_t i = 0;
@@ -304,7 +308,8 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
-// Frees every series' key and ring; the records themselves stay.
+// Frees every series' key and ring, and the label index over them; the
+// records themselves stay.
 static void free_series_memory(vorlume_db *db) {
     for (uint32_t i = 0; i < db->series_count; i++) {
         free(db->series[i].key);
@@ -312,6 +317,7 @@ static void free_series_memory(vorlume_db *db) {
         free(db->series[i].samples);
         db->series[i].samples = nullptr;
     }
+    index_release(&db->index);
 }
 
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
@@ -319,7 +325,7 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
-    if (clen == VL_LABELS_NO_MEMORY) {
+    if (clen == k_labels_no_memory) {
         set_error("out of memory reading series labels");
         return -1;
     }
@@ -368,11 +374,18 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     s->capacity = db->ring_capacity;
     s->head = s->capacity - 1;
     s->samples = (sample_t *)calloc(s->capacity, sizeof(sample_t));
-    if (!s->samples) {
-        set_error("out of memory allocating series samples ring buffer");
+    const char *failure = nullptr;
+    if (!s->samples)
+        failure = "out of memory allocating series samples ring buffer";
+    else if (!index_add_series(db, idx))
+        failure = "out of memory indexing series labels";
+    if (failure) {
+        set_error(failure);
         db->series_count--;
         free(s->key);
         s->key = nullptr;
+        free(s->samples);
+        s->samples = nullptr;
         return -1;
     }
     slot = start;
@@ -383,38 +396,65 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
 // ---------------------------------------------------------- response buffer
 
-char *reserve_result(vorlume_db *db, size_t n) {
-    if (!db) return nullptr;
-    if (db->result_cap >= (uint64_t)n + 1) return db->result_buf;
-    uint64_t cap = db->result_cap * 2;
+char *out_reserve(answer_out_t *out, size_t n) {
+    if (out->cap >= (uint64_t)n + 1) return out->buf;
+    if (!out->growable) return nullptr;
+    uint64_t cap = out->cap * 2;
     if ((uint64_t)n + 1 > cap) cap = (uint64_t)n + 1024;
-    char *grown = cap <= SIZE_MAX ? (char *)realloc(db->result_buf, (size_t)cap) : nullptr;
+    char *grown = cap <= SIZE_MAX ? (char *)realloc(out->buf, (size_t)cap) : nullptr;
     if (!grown) {
-        set_error("out of memory expanding result buffer");
+        out->grow_failed = true;
         return nullptr;
     }
-    db->result_buf = grown;
-    db->result_cap = cap;
+    out->buf = grown;
+    out->cap = cap;
     return grown;
 }
 
-const char *fallback_result(const char *text, size_t n) {
-    if (n > VL_STATIC_RESULT_MAX - 1) n = VL_STATIC_RESULT_MAX - 1;
-    memcpy(s_static_result, text, n);
-    s_static_result[n] = '\0';
-    return s_static_result;
+const char *out_cut(answer_out_t *out, const char *text, size_t n) {
+    if (!out->cut || out->cut_cap == 0) return nullptr;
+    if (n > out->cut_cap - 1) n = out->cut_cap - 1;
+    memcpy(out->cut, text, n);
+    out->cut[n] = '\0';
+    out->len = n;
+    return out->cut;
 }
 
-const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
-    char *buf = reserve_result(db, n);
-    if (!buf) return fallback_result(text, n);
-    memcpy(buf, text, n + 1);
+const char *out_store(answer_out_t *out, const char *text, size_t n) {
+    char *buf = out_reserve(out, n);
+    if (!buf) return out_cut(out, text, n);
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+    out->len = n;
     return buf;
+}
+
+answer_out_t handle_out(vorlume_db *db) {
+    answer_out_t out = {};
+    if (db) {
+        out.buf = db->result_buf;
+        out.cap = db->result_cap;
+        out.growable = true;
+    }
+    out.layout = VL_LAYOUT_PRETTY;
+    out.cut = s_static_result;
+    out.cut_cap = sizeof s_static_result;
+    return out;
+}
+
+const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *answer) {
+    if (db) {
+        db->result_buf = out->buf;
+        db->result_cap = out->cap;
+    }
+    if (out->grow_failed) set_error("out of memory expanding result buffer");
+    return answer;
 }
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return set_result_text(db, text, strlen(text));
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, out_store(&out, text, strlen(text)));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
@@ -513,15 +553,19 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         set_error("vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = now_ms();
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
+    // The run of newest samples in time order grows by this one unless it
+    // is older than the one before (an empty ring's entries are zero).
+    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
     s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
     s->samples[s->head].ts_ms = ts_ms;
     s->samples[s->head].value = value;
     if (s->count < s->capacity) s->count++;
+    s->in_order = run < s->count ? run : s->count;
     db->total_samples++;
     if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
     if (db->observer.sample)
