@@ -26,4 +26,6 @@ bool DataDir::record(std::string_view, int64_t, std::string *why) {
 
 void DataDir::retract() {}
 
+bool DataDir::checkpoint(const char *) { return false; }
+
 }  // namespace vs
