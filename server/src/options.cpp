@@ -1,9 +1,6 @@
 // Command-line parsing.
 #include "options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -208,6 +205,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if ((arg == "--remote-write" || arg == "--remote-write-queue") && !VORLUME_SERVER_REMOTE) {
+            *error = arg + ": this vorlume-server was built without remote write";
+            return Command::usage_error;
         } else if (arg == "--remote-write") {
             if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
                 return bad("expected an http:// or https:// URL");

@@ -2,11 +2,11 @@
 #ifndef VORLUME_SERVER_OPTIONS_H
 #define VORLUME_SERVER_OPTIONS_H
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform.h"
 
 namespace vs {
 

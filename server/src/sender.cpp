@@ -325,11 +325,14 @@ class RemoteWriter::Sender {
 RemoteWriter::RemoteWriter(const std::vector<std::string> &urls, size_t queue_samples,
                            const SenderTimings &timings)
     : observer_(std::make_unique<append_observer_t>(append_observer_t{on_sample, on_clear, this})) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // once a process; made before any sender thread
     for (const std::string &url : urls) senders_.push_back(std::make_unique<Sender>(url, queue_samples, timings));
 }
 
 RemoteWriter::~RemoteWriter() {
     if (running_) stop(std::chrono::milliseconds(0));
+    senders_.clear();
+    curl_global_cleanup();
 }
 
 void RemoteWriter::start() {
