@@ -55,6 +55,17 @@ class Store {
     // The newest sample of every series and the counters, read in one go.
     std::string newest_samples(StoreCounts *counts);
 
+    // Runs read(db) under the lock, for readers of the series table itself
+    // (the handle may be null once the store is closed). read must not keep
+    // any pointer into the table.
+    template <class F>
+    auto read(F &&read) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return read(static_cast<const vorlume_db *>(db_));
+    }
+    // Bumped by every write: what read saw is current while it is unchanged.
+    uint64_t generation() const { return generation_.load(); }
+
   private:
     struct Cached {
         uint64_t generation;
