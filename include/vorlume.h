@@ -32,6 +32,15 @@
 #ifndef VORLUME_H
 #define VORLUME_H
 
+/*
+ * The release this header belongs to. This is the one place the version is
+ * written: the build, the package files and the server read it from here.
+ * The shared library's SONAME is libvorlume.so.VORLUME_VERSION_MAJOR.
+ */
+#define VORLUME_VERSION_MAJOR 0
+#define VORLUME_VERSION_MINOR 2
+#define VORLUME_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(_WIN32)

@@ -51,6 +51,20 @@ struct series_t {
     sample_t *samples;  // owned ring of capacity samples
 };
 
+// Told of every sample the store takes and of every clear, on the caller's
+// thread, after the change is made. The internal interface's hook for hosts
+// that pass samples on (a sender to another store, a log on disk); the
+// library itself never sets one, and unset it costs one test per append.
+struct append_observer_t {
+    // series_index is the sample's record in db->series, stable until the
+    // next clear; created is true for the first sample of a new series.
+    // The record's name and canonical labels_json are set when it runs.
+    void (*sample)(void *ctx, uint32_t series_index, const series_t *series, bool created,
+                   int64_t ts_ms, double value);
+    void (*clear)(void *ctx);  // optional: every series was dropped
+    void *ctx;
+};
+
 struct vorlume_db {
     uint32_t tag;            // VL_DB_TAG, never read
     uint32_t version;        // VL_DB_VERSION, never read
@@ -65,6 +79,7 @@ struct vorlume_db {
     uint32_t hash_mask;      // hash_size - 1
     char *result_buf;        // response buffer; null when it failed to allocate
     uint64_t result_cap;     // bytes of result_buf; 0 without a buffer
+    append_observer_t observer;  // all null unless a host set one
 };
 
 struct label_pair_t {
@@ -117,6 +132,9 @@ bool canonical_labels(const char *labels, char *out);
 
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
+
+// Sets the handle's observer (a copy of *observer), or unsets it with null.
+void set_append_observer(vorlume_db *db, const append_observer_t *observer);
 
 // Index of the series (name, labels), creating it on first sight; -1 on
 // failure ("series table full", no memory to read the labels text, or no

@@ -405,6 +405,11 @@ const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
     return answer;
 }
 
+void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
+    if (!db) return;
+    db->observer = observer ? *observer : append_observer_t{};
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -491,6 +496,7 @@ VORLUME_API void vorlume_clear(vorlume_db *db) {
     db->latest_ts_ms = 0;
     if (db->hash_slots && db->hash_size != 0)
         memset(db->hash_slots, 0xFF, (size_t)db->hash_size * sizeof(uint32_t));
+    if (db->observer.clear) db->observer.clear(db->observer.ctx);
 }
 
 VORLUME_API uint32_t vorlume_series_count(const vorlume_db *db) { return db ? db->series_count : 0; }
@@ -506,6 +512,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         return -1;
     }
     if (ts_ms <= 0) ts_ms = now_ms();
+    uint32_t before = db->series_count;
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
@@ -515,6 +522,9 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     if (s->count < s->capacity) s->count++;
     db->total_samples++;
     if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
+    if (db->observer.sample)
+        db->observer.sample(db->observer.ctx, (uint32_t)idx, s, db->series_count != before, ts_ms,
+                            value);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Store core: handle lifecycle, series table, rings, response buffer.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <deque>
@@ -521,6 +522,52 @@ TEST(Ring, MatchesANaiveModel) {
     EXPECT_EQ(vorlume_total_samples(db.get()), 20000u);
     char why[256];
     EXPECT_EQ(check_invariants(db.get(), 20000, why, sizeof why), 0) << why;
+}
+
+// ----------------------------------------------------------------- observer
+
+struct Seen {
+    std::vector<std::string> events;  // "index created name labels ts value" or "clear"
+    static void sample(void *ctx, uint32_t index, const series_t *s, bool created, int64_t ts,
+                       double value) {
+        char line[VL_KEY_MAX + 64];
+        snprintf(line, sizeof line, "%u %d %s %s %lld %g", index, created ? 1 : 0, s->name,
+                 s->labels_json, (long long)ts, value);
+        static_cast<Seen *>(ctx)->events.push_back(line);
+    }
+    static void clear(void *ctx) { static_cast<Seen *>(ctx)->events.push_back("clear"); }
+};
+
+TEST(Observer, SeesEveryStoredSampleOnceAndNothingRefused) {
+    Db db = make_db(2, 4);
+    Seen seen;
+    append_observer_t obs{Seen::sample, Seen::clear, &seen};
+    set_append_observer(db.get(), &obs);
+    EXPECT_EQ(vorlume_append(db.get(), "a", "{\"z\":\"1\",\"b\":2}", 1000, 1.5), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "a", "{\"b\":2,\"z\":\"1\"}", 2000, 2), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "", nullptr, 1, 1), -1);
+    EXPECT_EQ(vorlume_append(db.get(), "b", nullptr, 3000, 3), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "c", nullptr, 4000, 4), -1);  // table full
+    vorlume_clear(db.get());
+    EXPECT_EQ(vorlume_append(db.get(), "c", nullptr, 5000, 5), 0);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{
+                               "0 1 a {\"b\":\"2\",\"z\":\"1\"} 1000 1.5",
+                               "0 0 a {\"b\":\"2\",\"z\":\"1\"} 2000 2",
+                               "1 1 b {} 3000 3",
+                               "clear",
+                               "0 1 c {} 5000 5",
+                           }));
+
+    // A snapshot's samples go through the same path; unset, nothing is told.
+    seen.events.clear();
+    Db big = make_db();
+    set_append_observer(big.get(), &obs);
+    int n = vorlume_ingest_snapshot_json(big.get(), example("small.json").c_str(), 7000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(seen.events.size(), (size_t)n);
+    set_append_observer(big.get(), nullptr);
+    EXPECT_EQ(vorlume_append(big.get(), "a", nullptr, 8000, 1), 0);
+    EXPECT_EQ(seen.events.size(), (size_t)n);
 }
 
 TEST(Invariants, CheckerSeesEachKindOfDamage) {

@@ -16,8 +16,9 @@
 #include <set>
 #include <sstream>
 
-#include "metrics.h"
-#include "params.h"
+#include "log.h"
+#include "stats.h"
+#include "texts.h"
 #include "store.h"
 
 namespace vs {
@@ -456,7 +457,7 @@ void Collector::run() {
         IngestResult r = store_.ingest(doc.c_str(), ts_ms);
         if (r.samples < 0) {
             stats_.snapshot_failures_collector++;
-            fprintf(stderr, "vorlume-server: collector snapshot refused: %s\n", r.error.c_str());
+            log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
         }
         stats_.collections++;
         prev = std::move(cur);

@@ -1,4 +1,5 @@
-// Request handling: routing, form decoding, limits, and the endpoints.
+// The transport: libmicrohttpd's callbacks, the request limits, gzip and
+// sending. What each path answers is in api.cpp.
 //
 // A request's life: the URI callback makes its record (and keeps the raw
 // URI, whose query string is decoded here, strictly); the first call of the
@@ -11,68 +12,22 @@
 #include <microhttpd.h>
 #include <strings.h>
 #include <unistd.h>
-#include <yyjson.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "metrics.h"
+#include "api.h"
 #include "params.h"
-#include "store.h"
-#include "web_assets.h"
+#include "stats.h"
+#include "texts.h"
 
 namespace vs {
 
 namespace {
 
 constexpr size_t kFormBufferSize = 16384;
-constexpr const char *kJson = "application/json";
-constexpr const char *kText = "text/plain; charset=utf-8";
-constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
-constexpr const char *kListingWarning =
-    "match[] is not applied: the store lists the labels of every series";
-
-enum class Route {
-    query, query_range, labels, label_values, buildinfo, metadata, snapshot, metrics,
-    healthy, ready, page, unknown,
-};
-
-struct RouteInfo {
-    Route route;
-    const char *path;   // as counted in the request metrics
-    bool get, post;     // GET includes HEAD
-    bool form;          // parameters may come in an urlencoded POST body
-};
-
-constexpr RouteInfo kRoutes[] = {
-    {Route::query, "/api/v1/query", true, true, true},
-    {Route::query_range, "/api/v1/query_range", true, true, true},
-    {Route::labels, "/api/v1/labels", true, true, true},
-    {Route::label_values, "/api/v1/label/:name/values", true, false, false},
-    {Route::buildinfo, "/api/v1/status/buildinfo", true, false, false},
-    {Route::metadata, "/api/v1/metadata", true, false, false},
-    {Route::snapshot, "/api/v1/snapshot", false, true, false},
-    {Route::metrics, "/metrics", true, false, false},
-    {Route::healthy, "/-/healthy", true, false, false},
-    {Route::ready, "/-/ready", true, false, false},
-    {Route::page, "/", true, false, false},  // the graph page and /static/
-    {Route::unknown, "unmatched", false, false, false},
-};
-
-const RouteInfo &info(Route r) {
-    for (const RouteInfo &ri : kRoutes)
-        if (ri.route == r) return ri;
-    return kRoutes[std::size(kRoutes) - 1];
-}
-
-struct Reply {
-    unsigned code = 200;
-    std::string body;
-    const char *content_type = kJson;
-    const char *allow = nullptr;
-};
 
 struct Request {
     explicit Request(HttpServer *s, const char *raw_uri) : server(s), uri(raw_uri ? raw_uri : "") {
@@ -87,249 +42,18 @@ struct Request {
     std::string query_string;
     bool started = false;
     bool answered = false;
-    Route route = Route::unknown;
-    std::string label;          // the decoded <name> of /api/v1/label/<name>/values
-    std::string page_path;      // the decoded path of a page request
+    const Route *route = nullptr;
+    ApiRequest api;             // what the handler gets
     MHD_PostProcessor *post = nullptr;
     EscapeChecker escapes;
-    Form body_form;
     bool body_form_failed = false;
-    bool keep_body = false;
-    std::string body;
     uint64_t body_size = 0;
     bool too_large = false;
 };
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool starts_with_nocase(const char *text, const char *prefix) {
     if (!text) return false;
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
-Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
-
-Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
-
-Reply bad_param(std::string_view name, std::string_view message) {
-    return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
-}
-
-// The status member of an answer: the library writes it first, either
-// compact ("status":"error") or pretty ("status": "success").
-std::string_view answer_status(std::string_view text) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return {};
-    skip();
-    if (text.substr(i, 8) != "\"status\"") return {};
-    i += 8;
-    skip();
-    if (i >= text.size() || text[i++] != ':') return {};
-    skip();
-    if (i >= text.size() || text[i++] != '"') return {};
-    size_t end = text.find('"', i);
-    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
-}
-
-// The library's answer, unchanged, with the status code that its status
-// calls for. An answer that is neither (the store could not build one) is
-// an internal error.
-Reply library_reply(std::string text) {
-    std::string_view status = answer_status(text);
-    if (status == "success") return json_reply(200, std::move(text));
-    if (status == "error") return json_reply(400, std::move(text));
-    return json_reply(500, error_body("internal", "the store could not build the answer"));
-}
-
-// A time parameter that may be left out (then def) or empty (also def).
-bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
-    const std::string *v = form_get(form, name);
-    if (!v || v->empty()) {
-        *out = def;
-        return true;
-    }
-    if (parse_time_ms(*v, out)) return true;
-    *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " +
-                                 go_quote(*v) + " to a valid timestamp");
-    return false;
-}
-
-// Adds a "warnings" array to a success answer, keeping its layout style.
-std::string with_warning(const std::string &answer, const char *warning) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return answer;
-    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
-    yyjson_doc_free(doc);
-    std::string out = answer;
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    if (yyjson_mut_is_obj(root)) {
-        yyjson_mut_val *list = yyjson_mut_arr(mut);
-        yyjson_mut_arr_add_str(mut, list, warning);
-        yyjson_mut_obj_add_val(mut, root, "warnings", list);
-        size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_PRETTY, &len);
-        if (text) {
-            out.assign(text, len);
-            free(text);
-        }
-    }
-    yyjson_mut_doc_free(mut);
-    return out;
-}
-
-// ---------------------------------------------------------------- endpoints
-
-Reply do_query(HttpServer *s, const Form &form) {
-    Reply error;
-    int64_t t;
-    if (!optional_time(form, "time", now_ms(), &t, &error)) return error;
-    const std::string *q = form_get(form, "query");
-    return library_reply(s->store.query(q ? *q : std::string(), t));
-}
-
-Reply do_query_range(HttpServer *s, const Form &form) {
-    int64_t start, end, step_ns;
-    const std::string *v = form_get(form, "start");
-    if (!v || !parse_time_ms(*v, &start))
-        return bad_param("start", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
-    v = form_get(form, "end");
-    if (!v || !parse_time_ms(*v, &end))
-        return bad_param("end", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
-    if (end < start) return bad_param("end", "end timestamp must not be before start time");
-    v = form_get(form, "step");
-    std::string step_text = v ? *v : "";
-    switch (parse_duration_ns(step_text, &step_ns)) {
-        case DurationResult::ok: break;
-        case DurationResult::overflow:
-            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64");
-        case DurationResult::invalid:
-            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
-    }
-    // The store steps in whole milliseconds: a finer step is no step at all.
-    int64_t step_ms = step_ns / 1000000;
-    if (step_ns <= 0 || step_ms <= 0)
-        return bad_param("step",
-                         "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    __int128 span_ns = (static_cast<__int128>(end) - start) * 1000000;
-    if (span_ns / step_ns > static_cast<__int128>(s->config.max_points))
-        return bad_data("exceeded maximum resolution of " + group_thousands(s->config.max_points) +
-                        " points per timeseries. Try decreasing the query resolution (?step=XX)");
-    const std::string *q = form_get(form, "query");
-    return library_reply(s->store.query_range(q ? *q : std::string(), start, end, step_ms));
-}
-
-// start and end are checked as Prometheus checks them, though the store's
-// listings cover all of its time.
-bool listing_times(const Form &form, Reply *error) {
-    int64_t ignored;
-    return optional_time(form, "start", INT64_MIN, &ignored, error) &&
-           optional_time(form, "end", INT64_MAX, &ignored, error);
-}
-
-Reply listing_reply(std::string answer, const Form &form) {
-    if (form_get(form, "match[]") && answer_status(answer) == "success")
-        answer = with_warning(answer, kListingWarning);
-    return library_reply(std::move(answer));
-}
-
-Reply do_labels(HttpServer *s, const Form &form) {
-    Reply error;
-    if (!listing_times(form, &error)) return error;
-    return listing_reply(s->store.label_names(), form);
-}
-
-Reply do_label_values(HttpServer *s, const Request *r, const Form &form) {
-    if (r->label.empty()) return bad_data("invalid label name: \"\"");
-    Reply error;
-    if (!listing_times(form, &error)) return error;
-    return listing_reply(s->store.label_values(r->label), form);
-}
-
-Reply do_buildinfo() {
-    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
-                       "\",\"revision\":\"";
-    json_escape_append(&body, VORLUME_SERVER_REVISION);
-    body += "\",\"branch\":\"";
-    json_escape_append(&body, VORLUME_SERVER_BRANCH);
-    body += "\",\"buildDate\":\"";
-    json_escape_append(&body, __DATE__ " " __TIME__);  // when this file was compiled
-    body += "\",\"compiler\":\"";
-#ifdef __clang__
-    json_escape_append(&body, "clang " __clang_version__);
-#else
-    json_escape_append(&body, "gcc " __VERSION__);
-#endif
-    body += "\"}}";
-    return json_reply(200, body);
-}
-
-Reply do_snapshot(HttpServer *s, Request *r, const Form &form) {
-    int64_t ts = 0;
-    const std::string *v = form_get(form, "ts");
-    if (v && !v->empty() && !parse_int64(*v, &ts))
-        return bad_param("ts", "cannot parse " + go_quote(*v) + " to a valid timestamp in milliseconds");
-    // The store reads the document up to its first NUL; one inside would
-    // silently cut it.
-    if (r->body.find('\0') != std::string::npos) {
-        s->stats.snapshot_failures_http++;
-        return bad_data("the snapshot document contains a NUL byte");
-    }
-    IngestResult result = s->store.ingest(r->body.c_str(), ts);
-    if (result.samples < 0) {
-        s->stats.snapshot_failures_http++;
-        return bad_data(result.error);
-    }
-    return json_reply(200, "{\"status\":\"success\",\"data\":{\"samples\":" +
-                               std::to_string(result.samples) + "}}");
-}
-
-Reply do_metrics(HttpServer *s) {
-    StoreCounts counts;
-    std::string answer = s->store.newest_samples(&counts);
-    std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        s->stats.exposition_renamed += ec.renamed;
-        s->stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        s->stats.exposition_skipped += counts.series;
-    }
-    append_server_series(s->stats, counts, &out);
-    return Reply{200, std::move(out), kExposition, nullptr};
-}
-
-// The graph page's files, built into the server (web/web_assets.h).
-Reply page_reply(const std::string &path) {
-    const web_asset *a = web_asset_find(path.c_str());
-    if (!a) return json_reply(404, error_body("not_found", "not found"));
-    return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
-}
-
-Reply dispatch(HttpServer *s, Request *r, const Form &form) {
-    switch (r->route) {
-        case Route::query: return do_query(s, form);
-        case Route::query_range: return do_query_range(s, form);
-        case Route::labels: return do_labels(s, form);
-        case Route::label_values: return do_label_values(s, r, form);
-        case Route::buildinfo: return do_buildinfo();
-        case Route::metadata: return json_reply(200, "{\"status\":\"success\",\"data\":{}}");
-        case Route::snapshot: return do_snapshot(s, r, form);
-        case Route::metrics: return do_metrics(s);
-        case Route::healthy: return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
-        case Route::ready: return Reply{200, "vorlume-server is Ready.\n", kText, nullptr};
-        case Route::page: return page_reply(r->page_path);
-        case Route::unknown: break;
-    }
-    return json_reply(404, error_body("not_found", "not found"));
 }
 
 // ------------------------------------------------------------ compression
@@ -411,17 +135,12 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     MHD_destroy_response(resp);
     if (ok == MHD_YES) {
         r->answered = true;
-        r->server->stats.count_request(info(r->route).path, reply.code);
+        r->server->stats.count_request(r->route ? r->route->path : "unmatched", reply.code);
     }
     return ok;
 }
 
-const char *allowed_methods(const RouteInfo &ri) {
-    if (ri.get && ri.post) return "GET, HEAD, POST";
-    return ri.get ? "GET, HEAD" : "POST";
-}
-
-// Splits the raw URI into a route (and label name) and the query string.
+// Splits the raw URI into its route and the query string.
 void route_request(Request *r) {
     std::string_view uri = r->uri;
     if (uri.compare(0, 7, "http://") == 0 || uri.compare(0, 8, "https://") == 0) {
@@ -429,32 +148,8 @@ void route_request(Request *r) {
         uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
     }
     size_t q = uri.find('?');
-    std::string_view raw_path = uri.substr(0, q);
     if (q != std::string_view::npos) r->query_string = std::string(uri.substr(q + 1));
-
-    constexpr std::string_view kLabelPrefix = "/api/v1/label/", kLabelSuffix = "/values";
-    if (raw_path.size() >= kLabelPrefix.size() + kLabelSuffix.size() &&
-        raw_path.compare(0, kLabelPrefix.size(), kLabelPrefix) == 0 &&
-        raw_path.compare(raw_path.size() - kLabelSuffix.size(), kLabelSuffix.size(), kLabelSuffix) == 0) {
-        std::string_view segment = raw_path.substr(
-            kLabelPrefix.size(), raw_path.size() - kLabelPrefix.size() - kLabelSuffix.size());
-        if (segment.find('/') == std::string_view::npos && percent_decode(segment, &r->label)) {
-            r->route = Route::label_values;
-            return;
-        }
-    }
-    std::string path;
-    if (!percent_decode(raw_path, &path)) return;
-    if (path == "/" || path.compare(0, 8, "/static/") == 0) {
-        r->route = Route::page;
-        r->page_path = std::move(path);
-        return;
-    }
-    for (const RouteInfo &ri : kRoutes)
-        if (ri.route != Route::unknown && ri.route != Route::label_values && path == ri.path) {
-            r->route = ri.route;
-            return;
-        }
+    r->route = find_route(uri.substr(0, q), &r->api);
 }
 
 void *on_uri(void *cls, const char *uri, MHD_Connection *) {
@@ -463,46 +158,40 @@ void *on_uri(void *cls, const char *uri, MHD_Connection *) {
 
 MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *,
                          const char *, const char *data, uint64_t off, size_t size) {
-    auto *r = static_cast<Request *>(cls);
-    if (off == 0 || r->body_form.empty() || r->body_form.back().first != key)
-        r->body_form.emplace_back(key ? key : "", std::string());
-    if (data && size) r->body_form.back().second.append(data, size);
+    Form &form = static_cast<Request *>(cls)->api.form;
+    if (off == 0 || form.empty() || form.back().first != key) form.emplace_back(key ? key : "", std::string());
+    if (data && size) form.back().second.append(data, size);
     return MHD_YES;
 }
 
-Reply too_large_reply(const HttpServer *s) {
-    return json_reply(413, error_body("bad_data", "request body exceeds the limit of " +
-                                                      std::to_string(s->config.max_body) + " bytes"));
+Reply answer(Request *r) {
+    HttpServer *s = r->server;
+    return r->route->handler(Api{s->store, s->stats, s->config}, r->api);
 }
 
 // First call: headers are in, no body has been read yet.
 MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     HttpServer *s = r->server;
     route_request(r);
-    const RouteInfo &ri = info(r->route);
-    if (r->route == Route::unknown) return send(c, r, json_reply(404, error_body("not_found", "not found")));
+    if (!r->route) return send(c, r, not_found());
+    const Route &route = *r->route;
     bool is_get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     bool is_post = strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-    if (!((is_get && ri.get) || (is_post && ri.post))) {
-        Reply reply = json_reply(405, error_body("bad_data", std::string("method ") + method +
-                                                                 " is not allowed for " + ri.path));
-        reply.allow = allowed_methods(ri);
-        return send(c, r, std::move(reply));
-    }
+    if (!((is_get && (route.methods & kGet)) || (is_post && (route.methods & kPost))))
+        return send(c, r, method_not_allowed(route, method));
+    r->api.post = is_post;
     const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     int64_t declared;
     if (length && parse_int64(length, &declared) && declared > 0 &&
         static_cast<uint64_t>(declared) > s->config.max_body)
-        return send(c, r, too_large_reply(s));
-    if (is_post && ri.form &&
+        return send(c, r, too_large(s->config));
+    if (is_post && route.input == Input::form &&
         starts_with_nocase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE),
                            MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) {
         r->post = MHD_create_post_processor(c, kFormBufferSize, on_form_field, r);
-        if (!r->post) return send(c, r, bad_data("error parsing form values: unsupported form encoding"));
+        if (!r->post) return send(c, r, bad_form("unsupported form encoding"));
     }
-    // The page's query string belongs to the page: it is not read here.
-    if (r->route == Route::page) return send(c, r, page_reply(r->page_path));
-    r->keep_body = is_post && r->route == Route::snapshot;
+    if (route.input == Input::none) return send(c, r, answer(r));
     return MHD_YES;
 }
 
@@ -519,27 +208,24 @@ bool take_body(Request *r, const char *data, size_t size) {
         r->escapes.feed(data, size);
         if (MHD_post_process(r->post, data, size) != MHD_YES) r->body_form_failed = true;
     }
-    if (r->keep_body) r->body.append(data, size);
+    if (r->api.post && r->route->input == Input::body) r->api.body.append(data, size);
     return true;
 }
 
 // Last call: the whole body has been read.
 MHD_Result finish(MHD_Connection *c, Request *r) {
     HttpServer *s = r->server;
-    if (r->too_large) return send(c, r, too_large_reply(s));
-    Form form = std::move(r->body_form);
+    if (r->too_large) return send(c, r, too_large(s->config));
     if (r->post) {
         bool well_formed = r->escapes.finish();
         if (MHD_destroy_post_processor(r->post) != MHD_YES) r->body_form_failed = true;
         r->post = nullptr;
-        if (!well_formed)
-            return send(c, r, bad_data("error parsing form values: invalid URL escape " + go_quote(r->escapes.bad)));
-        if (r->body_form_failed) return send(c, r, bad_data("error parsing form values: malformed form body"));
+        if (!well_formed) return send(c, r, bad_form("invalid URL escape " + go_quote(r->escapes.bad)));
+        if (r->body_form_failed) return send(c, r, bad_form("malformed form body"));
     }
     std::string error;
-    if (!parse_urlencoded(r->query_string, &form, &error))
-        return send(c, r, bad_data("error parsing form values: " + error));
-    return send(c, r, dispatch(s, r, form));
+    if (!parse_urlencoded(r->query_string, &r->api.form, &error)) return send(c, r, bad_form(error));
+    return send(c, r, answer(r));
 }
 
 MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *method, const char *,

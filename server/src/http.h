@@ -1,6 +1,5 @@
-// The HTTP front of the store: the query and label endpoints of the
-// Prometheus HTTP API, snapshot ingestion, the scrape endpoint and the
-// health checks, on libmicrohttpd.
+// The HTTP transport of the server on libmicrohttpd: connections, request
+// limits, compression. The endpoints themselves are in api.h.
 //
 // Every connection has a thread of its own, so a request that waits for the
 // store (or runs a slow query) holds up only its own connection; requests
@@ -13,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api.h"
+
 struct MHD_Daemon;
 
 namespace vs {
@@ -20,9 +21,7 @@ namespace vs {
 class Store;
 class Stats;
 
-struct HttpConfig {
-    uint64_t max_body = 8u << 20;       // request bodies above this get 413
-    uint64_t max_points = 11000;        // per series, as Prometheus limits them
+struct HttpConfig : Limits {
     unsigned max_connections = 512;
     unsigned connection_timeout_s = 30; // idle connections are closed after this
 };

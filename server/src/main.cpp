@@ -20,7 +20,8 @@
 
 #include "collector.h"
 #include "http.h"
-#include "metrics.h"
+#include "log.h"
+#include "stats.h"
 #include "options.h"
 #include "store.h"
 
@@ -111,15 +112,16 @@ int main(int argc, char **argv) {
     printf("%s\n", address.c_str());
     fflush(stdout);
     if (options.collect_seconds > 0)
-        fprintf(stderr, "vorlume-server %s: serving http://%s/, collecting every %g s\n",
-                VORLUME_SERVER_VERSION, address.c_str(), options.collect_seconds);
+        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving http://%s/, collecting every %g s",
+                      VORLUME_SERVER_VERSION, address.c_str(), options.collect_seconds);
     else
-        fprintf(stderr, "vorlume-server %s: serving http://%s/\n", VORLUME_SERVER_VERSION, address.c_str());
+        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving http://%s/", VORLUME_SERVER_VERSION,
+                      address.c_str());
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    fprintf(stderr, "vorlume-server: %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    vs::log_event(vs::LogLevel::info, "%s received, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
     http->stop(kShutdownGrace);
     http.reset();
     if (collector) collector->stop();

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "stats.h"
 #include "store.h"
 
 namespace vs {
@@ -58,16 +59,6 @@ struct Family {
 };
 
 }  // namespace
-
-void Stats::count_request(const char *path, unsigned code) {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_[{path, code}]++;
-}
-
-std::map<std::pair<std::string, unsigned>, uint64_t> Stats::requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-}
 
 std::string valid_metric_name(std::string_view name) { return valid_name(name, true); }
 

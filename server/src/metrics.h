@@ -10,36 +10,14 @@
 #ifndef VORLUME_SERVER_METRICS_H
 #define VORLUME_SERVER_METRICS_H
 
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vs {
 
+class Stats;
 struct StoreCounts;
-
-// Counters of the server itself, shared by every request thread.
-class Stats {
-  public:
-    void count_request(const char *path, unsigned code);
-    std::atomic<uint64_t> snapshot_failures_http{0};
-    std::atomic<uint64_t> snapshot_failures_collector{0};
-    std::atomic<uint64_t> collections{0};
-    std::atomic<uint64_t> exposition_renamed{0};
-    std::atomic<uint64_t> exposition_skipped{0};
-    std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
-    double start_time_seconds = 0;
-
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
-};
 
 // What writing the store's series came to.
 struct ExpositionCounts {

@@ -1,5 +1,5 @@
 // Request parameters as the Prometheus HTTP API writes them: timestamps,
-// durations and URL-encoded forms, plus the text helpers every answer needs.
+// durations and URL-encoded forms.
 //
 // Numbers are read from their decimal text exactly (never through a double),
 // so "1700000000.123" is 1700000000123 ms and a half millisecond rounds away
@@ -58,19 +58,6 @@ struct EscapeChecker {
 
 // The first value of name in form, or null.
 const std::string *form_get(const Form &form, std::string_view name);
-
-// Go's %q: a double-quoted text with quotes, backslashes, control bytes and
-// invalid UTF-8 escaped, as Prometheus quotes parameters in its messages.
-std::string go_quote(std::string_view text);
-
-// Appends text to out as the body of a JSON string.
-void json_escape_append(std::string *out, std::string_view text);
-
-// {"status":"error","errorType":"<type>","error":"<message>"}
-std::string error_body(std::string_view type, std::string_view message);
-
-// 11000 -> "11,000", as the resolution limit is written in its message.
-std::string group_thousands(uint64_t n);
 
 }  // namespace vs
 

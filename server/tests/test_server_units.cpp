@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "params.h"
+#include "texts.h"
 #include "vorlume.h"
 
 using namespace vs;

@@ -1,0 +1,325 @@
+// The endpoints: the route table and one handler per row.
+//
+// A handler reads its parameters from the request's form, asks the store and
+// shapes the answer: the library's answer texts are passed on unchanged, with
+// the status code their status calls for; the server's own answers and
+// refusals use Prometheus's envelopes and message texts.
+#include "api.h"
+
+#include <yyjson.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "metrics.h"
+#include "stats.h"
+#include "store.h"
+#include "texts.h"
+#include "web_assets.h"
+
+namespace vs {
+
+namespace {
+
+constexpr const char *kJson = "application/json";
+constexpr const char *kText = "text/plain; charset=utf-8";
+constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char *kListingWarning =
+    "match[] is not applied: the store lists the labels of every series";
+
+// The wall clock in milliseconds since the epoch, for a missing "time".
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
+
+Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
+
+Reply bad_param(std::string_view name, std::string_view message) {
+    return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
+}
+
+// The status member of an answer: the library writes it first, either
+// compact ("status":"error") or pretty ("status": "success").
+std::string_view answer_status(std::string_view text) {
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
+    };
+    skip();
+    if (i >= text.size() || text[i++] != '{') return {};
+    skip();
+    if (text.substr(i, 8) != "\"status\"") return {};
+    i += 8;
+    skip();
+    if (i >= text.size() || text[i++] != ':') return {};
+    skip();
+    if (i >= text.size() || text[i++] != '"') return {};
+    size_t end = text.find('"', i);
+    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
+}
+
+// The library's answer, unchanged, with the status code that its status
+// calls for. An answer that is neither (the store could not build one) is
+// an internal error.
+Reply library_reply(std::string text) {
+    std::string_view status = answer_status(text);
+    if (status == "success") return json_reply(200, std::move(text));
+    if (status == "error") return json_reply(400, std::move(text));
+    return json_reply(500, error_body("internal", "the store could not build the answer"));
+}
+
+// A time parameter that may be left out (then def) or empty (also def).
+bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
+    const std::string *v = form_get(form, name);
+    if (!v || v->empty()) {
+        *out = def;
+        return true;
+    }
+    if (parse_time_ms(*v, out)) return true;
+    *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " +
+                                 go_quote(*v) + " to a valid timestamp");
+    return false;
+}
+
+// Adds a "warnings" array to a success answer, keeping its layout style.
+std::string with_warning(const std::string &answer, const char *warning) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    if (!doc) return answer;
+    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_doc_free(doc);
+    std::string out = answer;
+    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
+    if (yyjson_mut_is_obj(root)) {
+        yyjson_mut_val *list = yyjson_mut_arr(mut);
+        yyjson_mut_arr_add_str(mut, list, warning);
+        yyjson_mut_obj_add_val(mut, root, "warnings", list);
+        size_t len = 0;
+        char *text = yyjson_mut_write(mut, YYJSON_WRITE_PRETTY, &len);
+        if (text) {
+            out.assign(text, len);
+            free(text);
+        }
+    }
+    yyjson_mut_doc_free(mut);
+    return out;
+}
+
+// start and end are checked as Prometheus checks them, though the store's
+// listings cover all of its time.
+bool listing_times(const Form &form, Reply *error) {
+    int64_t ignored;
+    return optional_time(form, "start", INT64_MIN, &ignored, error) &&
+           optional_time(form, "end", INT64_MAX, &ignored, error);
+}
+
+Reply listing_reply(std::string answer, const Form &form) {
+    if (form_get(form, "match[]") && answer_status(answer) == "success")
+        answer = with_warning(answer, kListingWarning);
+    return library_reply(std::move(answer));
+}
+
+// ---------------------------------------------------------------- handlers
+
+Reply do_query(const Api &api, const ApiRequest &req) {
+    Reply error;
+    int64_t t;
+    if (!optional_time(req.form, "time", now_ms(), &t, &error)) return error;
+    const std::string *q = form_get(req.form, "query");
+    return library_reply(api.store.query(q ? *q : std::string(), t));
+}
+
+Reply do_query_range(const Api &api, const ApiRequest &req) {
+    int64_t start, end, step_ns;
+    const std::string *v = form_get(req.form, "start");
+    if (!v || !parse_time_ms(*v, &start))
+        return bad_param("start", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
+    v = form_get(req.form, "end");
+    if (!v || !parse_time_ms(*v, &end))
+        return bad_param("end", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
+    if (end < start) return bad_param("end", "end timestamp must not be before start time");
+    v = form_get(req.form, "step");
+    std::string step_text = v ? *v : "";
+    switch (parse_duration_ns(step_text, &step_ns)) {
+        case DurationResult::ok: break;
+        case DurationResult::overflow:
+            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64");
+        case DurationResult::invalid:
+            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
+    }
+    // The store steps in whole milliseconds: a finer step is no step at all.
+    int64_t step_ms = step_ns / 1000000;
+    if (step_ns <= 0 || step_ms <= 0)
+        return bad_param("step",
+                         "zero or negative query resolution step widths are not accepted. Try a positive integer");
+    __int128 span_ns = (static_cast<__int128>(end) - start) * 1000000;
+    if (span_ns / step_ns > static_cast<__int128>(api.limits.max_points))
+        return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
+                        " points per timeseries. Try decreasing the query resolution (?step=XX)");
+    const std::string *q = form_get(req.form, "query");
+    return library_reply(api.store.query_range(q ? *q : std::string(), start, end, step_ms));
+}
+
+Reply do_labels(const Api &api, const ApiRequest &req) {
+    Reply error;
+    if (!listing_times(req.form, &error)) return error;
+    return listing_reply(api.store.label_names(), req.form);
+}
+
+Reply do_label_values(const Api &api, const ApiRequest &req) {
+    if (req.segment.empty()) return bad_data("invalid label name: \"\"");
+    Reply error;
+    if (!listing_times(req.form, &error)) return error;
+    return listing_reply(api.store.label_values(req.segment), req.form);
+}
+
+Reply do_buildinfo(const Api &, const ApiRequest &) {
+    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
+                       "\",\"revision\":\"";
+    json_escape_append(&body, VORLUME_SERVER_REVISION);
+    body += "\",\"branch\":\"";
+    json_escape_append(&body, VORLUME_SERVER_BRANCH);
+    body += "\",\"buildDate\":\"";
+    json_escape_append(&body, __DATE__ " " __TIME__);  // when this file was compiled
+    body += "\",\"compiler\":\"";
+#ifdef __clang__
+    json_escape_append(&body, "clang " __clang_version__);
+#else
+    json_escape_append(&body, "gcc " __VERSION__);
+#endif
+    body += "\"}}";
+    return json_reply(200, body);
+}
+
+Reply do_metadata(const Api &, const ApiRequest &) {
+    return json_reply(200, "{\"status\":\"success\",\"data\":{}}");
+}
+
+Reply do_snapshot(const Api &api, const ApiRequest &req) {
+    int64_t ts = 0;
+    const std::string *v = form_get(req.form, "ts");
+    if (v && !v->empty() && !parse_int64(*v, &ts))
+        return bad_param("ts", "cannot parse " + go_quote(*v) + " to a valid timestamp in milliseconds");
+    // The store reads the document up to its first NUL; one inside would
+    // silently cut it.
+    if (req.body.find('\0') != std::string::npos) {
+        api.stats.snapshot_failures_http++;
+        return bad_data("the snapshot document contains a NUL byte");
+    }
+    IngestResult result = api.store.ingest(req.body.c_str(), ts);
+    if (result.samples < 0) {
+        api.stats.snapshot_failures_http++;
+        return bad_data(result.error);
+    }
+    return json_reply(200, "{\"status\":\"success\",\"data\":{\"samples\":" +
+                               std::to_string(result.samples) + "}}");
+}
+
+Reply do_metrics(const Api &api, const ApiRequest &) {
+    StoreCounts counts;
+    std::string answer = api.store.newest_samples(&counts);
+    std::string out;
+    out.reserve(answer.size() / 2 + 4096);
+    ExpositionCounts ec;
+    if (append_store_series(answer, &out, &ec)) {
+        api.stats.exposition_renamed += ec.renamed;
+        api.stats.exposition_skipped += ec.skipped;
+    } else if (counts.series > 0) {
+        api.stats.exposition_skipped += counts.series;
+    }
+    append_server_series(api.stats, counts, &out);
+    return Reply{200, std::move(out), kExposition, nullptr};
+}
+
+Reply do_healthy(const Api &, const ApiRequest &) {
+    return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
+}
+
+Reply do_ready(const Api &, const ApiRequest &) {
+    return Reply{200, "vorlume-server is Ready.\n", kText, nullptr};
+}
+
+// The graph page's files, built into the server (web/web_assets.h).
+Reply do_page(const Api &, const ApiRequest &req) {
+    const web_asset *a = web_asset_find(req.path.c_str());
+    if (!a) return not_found();
+    return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
+}
+
+// ------------------------------------------------------------- the routes
+
+// Every endpoint is one row here and one handler above; the transport needs
+// nothing else. A path is matched after percent-decoding; a ":name" segment
+// matches one raw segment (decoded into ApiRequest::segment) and a trailing
+// "*" any rest. The page's query string belongs to the page (Input::none).
+constexpr Route kRoutes[] = {
+    {"/api/v1/query", kGet | kPost, Input::form, do_query},
+    {"/api/v1/query_range", kGet | kPost, Input::form, do_query_range},
+    {"/api/v1/labels", kGet | kPost, Input::form, do_labels},
+    {"/api/v1/label/:name/values", kGet, Input::query, do_label_values},
+    {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo},
+    {"/api/v1/metadata", kGet, Input::query, do_metadata},
+    {"/api/v1/snapshot", kPost, Input::body, do_snapshot},
+    {"/metrics", kGet, Input::query, do_metrics},
+    {"/-/healthy", kGet, Input::query, do_healthy},
+    {"/-/ready", kGet, Input::query, do_ready},
+    {"/", kGet, Input::none, do_page},
+    {"/static/*", kGet, Input::none, do_page},
+};
+
+// A pattern with a ":name" segment, matched against the raw path so that an
+// escaped "/" stays inside the segment.
+bool match_segment(std::string_view pattern, std::string_view raw_path, std::string *segment) {
+    size_t colon = pattern.find("/:");
+    if (colon == std::string_view::npos) return false;
+    std::string_view prefix = pattern.substr(0, colon + 1);
+    size_t next = pattern.find('/', colon + 1);
+    std::string_view suffix = next == std::string_view::npos ? std::string_view() : pattern.substr(next);
+    if (raw_path.size() < prefix.size() + suffix.size() || raw_path.substr(0, prefix.size()) != prefix ||
+        raw_path.substr(raw_path.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view middle = raw_path.substr(prefix.size(), raw_path.size() - prefix.size() - suffix.size());
+    return middle.find('/') == std::string_view::npos && percent_decode(middle, segment);
+}
+
+bool match_path(std::string_view pattern, std::string_view path) {
+    if (!pattern.empty() && pattern.back() == '*') return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    return path == pattern;
+}
+
+}  // namespace
+
+const Route *find_route(std::string_view raw_path, ApiRequest *request) {
+    const bool decoded = percent_decode(raw_path, &request->path);
+    for (const Route &route : kRoutes) {
+        std::string_view pattern = route.path;
+        if (pattern.find("/:") != std::string_view::npos) {
+            if (match_segment(pattern, raw_path, &request->segment)) return &route;
+        } else if (decoded && match_path(pattern, request->path)) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+Reply not_found() { return json_reply(404, error_body("not_found", "not found")); }
+
+Reply method_not_allowed(const Route &route, const char *method) {
+    Reply reply = json_reply(405, error_body("bad_data", std::string("method ") + method +
+                                                             " is not allowed for " + route.path));
+    reply.allow = route.methods == (kGet | kPost) ? "GET, HEAD, POST" : route.methods == kGet ? "GET, HEAD" : "POST";
+    return reply;
+}
+
+Reply too_large(const Limits &limits) {
+    return json_reply(413, error_body("bad_data", "request body exceeds the limit of " +
+                                                      std::to_string(limits.max_body) + " bytes"));
+}
+
+Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
+
+}  // namespace vs

@@ -1,0 +1,81 @@
+// The endpoints of the server: one table of routes and a handler per row.
+//
+// The transport (http.cpp) finds the route of a request, checks its method,
+// reads what the row asks for (the query string, an urlencoded body, the
+// whole body) into an ApiRequest and calls the row's handler, which sees the
+// store, the counters and the limits, never libmicrohttpd's types.
+#ifndef VORLUME_SERVER_API_H
+#define VORLUME_SERVER_API_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "params.h"
+
+namespace vs {
+
+class Stats;
+class Store;
+
+// What the endpoints are held to (the transport's own limits are in http.h).
+struct Limits {
+    uint64_t max_body = 8u << 20;  // request bodies above this get 413
+    uint64_t max_points = 11000;   // per series, as Prometheus limits them
+};
+
+// What a handler has to work with.
+struct Api {
+    Store &store;
+    Stats &stats;
+    const Limits &limits;
+};
+
+struct ApiRequest {
+    bool post = false;     // POST; otherwise GET or HEAD
+    std::string path;      // the percent-decoded path
+    std::string segment;   // the decoded ":name" segment of the route, if it has one
+    Form form;             // the parameters: an urlencoded body, then the query string
+    std::string body;      // the whole body, for routes that read it (Input::body)
+};
+
+struct Reply {
+    unsigned code = 200;
+    std::string body;
+    const char *content_type = "application/json";
+    const char *allow = nullptr;  // the Allow header of a 405
+};
+
+// The methods a route answers; GET includes HEAD.
+enum Method : unsigned { kGet = 1, kPost = 2 };
+
+// What the transport reads before calling the handler.
+enum class Input {
+    query,  // the query string
+    form,   // the query string and, for POST, an urlencoded body
+    body,   // the query string and the whole body
+    none,   // nothing: answered as soon as the headers are in
+};
+
+using Handler = Reply (*)(const Api &api, const ApiRequest &request);
+
+struct Route {
+    const char *path;  // how it is matched, and its name in the request counters
+    unsigned methods;  // Method bits
+    Input input;
+    Handler handler;
+};
+
+// The route for a raw request path (before percent-decoding), or null. Fills
+// request->path and, for a route with a ":name" segment, request->segment.
+const Route *find_route(std::string_view raw_path, ApiRequest *request);
+
+// The transport's own refusals, written as the endpoints write theirs.
+Reply not_found();
+Reply method_not_allowed(const Route &route, const char *method);
+Reply too_large(const Limits &limits);
+Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
+
+}  // namespace vs
+
+#endif

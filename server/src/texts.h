@@ -1,0 +1,27 @@
+// Texts for answers: JSON string bodies, Go's quoting of parameters in
+// Prometheus's messages, error envelopes and grouped numbers.
+#ifndef VORLUME_SERVER_TEXTS_H
+#define VORLUME_SERVER_TEXTS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+// Go's %q: a double-quoted text with quotes, backslashes, control bytes and
+// invalid UTF-8 escaped, as Prometheus quotes parameters in its messages.
+std::string go_quote(std::string_view text);
+
+// Appends text to out as the body of a JSON string.
+void json_escape_append(std::string *out, std::string_view text);
+
+// {"status":"error","errorType":"<type>","error":"<message>"}
+std::string error_body(std::string_view type, std::string_view message);
+
+// 11000 -> "11,000", as the resolution limit is written in its message.
+std::string group_thousands(uint64_t n);
+
+}  // namespace vs
+
+#endif
