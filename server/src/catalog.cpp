@@ -13,6 +13,7 @@
 #include <set>
 
 #include "promql.h"
+#include "texts.h"
 
 namespace vs {
 

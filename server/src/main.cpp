@@ -96,6 +96,8 @@ int main(int argc, char **argv) {
     config.max_body = options.max_body;
     config.max_points = options.max_points;
     config.max_connections = options.max_connections;
+    config.lenient_promql = options.lenient_promql;
+    config.flags = vs::option_flags(options);
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
         close(fd);

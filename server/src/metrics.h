@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vs {
 
@@ -24,6 +28,32 @@ struct ExpositionCounts {
     uint64_t written = 0;
     uint64_t renamed = 0;  // written under a rewritten name or label name
     uint64_t skipped = 0;  // left out
+};
+
+// Series gathered into one family per metric name, in order of first
+// appearance, each family with the HELP and TYPE lines of its kind; with
+// timestamps (as federation writes them), each line ends with its sample's
+// time in milliseconds.
+class Exposition {
+  public:
+    explicit Exposition(bool timestamps);
+    // One series: its metric name, its labels ("__name__" is passed over),
+    // the value text and the sample time.
+    void add(std::string_view name, const std::vector<std::pair<std::string_view, std::string_view>> &labels,
+             std::string_view value, int64_t ts_ms);
+    void write(std::string *out) const;
+    ExpositionCounts counts;
+
+  private:
+    struct Family {
+        std::string name;
+        std::string lines;
+    };
+    bool timestamps_;
+    std::vector<Family> families_;
+    std::unordered_map<std::string, size_t> family_index_;
+    std::unordered_set<std::string> identities_;
+    std::vector<std::pair<std::string, std::string_view>> labels_;
 };
 
 // Appends one family per metric name, in order of first appearance, from an

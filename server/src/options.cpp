@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "params.h"
@@ -26,12 +27,17 @@ const char kUsage[] =
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --lenient-promql       answer what the query subset reads of a query it\n"
+    "                         cannot answer whole, with a warning naming what\n"
+    "                         was ignored (default: refuse such queries)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
-    "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/labels,\n"
-    "/api/v1/label/<name>/values, /api/v1/status/buildinfo, /api/v1/metadata,\n"
-    "POST /api/v1/snapshot, /metrics, /-/healthy, /-/ready.\n";
+    "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/series,\n"
+    "/api/v1/labels, /api/v1/label/<name>/values, /api/v1/metadata,\n"
+    "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
+    "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
+    "POST /api/v1/snapshot, /federate, /metrics, /-/healthy, /-/ready.\n";
 
 namespace {
 
@@ -87,6 +93,23 @@ std::string format_address(const sockaddr_storage &address) {
     return std::string(ip) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
+std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) {
+    auto number = [](uint64_t n) { return std::to_string(n); };
+    char collect[32];
+    snprintf(collect, sizeof collect, "%g", o.collect_seconds);
+    return {
+        {"allow-remote", o.allow_remote ? "true" : "false"},
+        {"collect", collect},
+        {"lenient-promql", o.lenient_promql ? "true" : "false"},
+        {"listen", o.listen},
+        {"max-body", number(o.max_body)},
+        {"max-connections", number(o.max_connections)},
+        {"max-points", number(o.max_points)},
+        {"max-series", number(o.max_series ? o.max_series : 1024)},
+        {"ring", number(o.ring ? o.ring : 1440)},
+    };
+}
+
 Command parse_options(int argc, char **argv, Options *o, std::string *error) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -100,9 +123,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        if (arg == "--allow-remote") {
-            if (has_value) { *error = "--allow-remote takes no value"; return Command::usage_error; }
-            o->allow_remote = true;
+        if (arg == "--allow-remote" || arg == "--lenient-promql") {
+            if (has_value) { *error = arg + " takes no value"; return Command::usage_error; }
+            (arg == "--allow-remote" ? o->allow_remote : o->lenient_promql) = true;
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vs {
 
@@ -18,6 +20,7 @@ struct Options {
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     unsigned max_connections = 512;
+    bool lenient_promql = false;    // answer the subset of a query, with a warning
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
@@ -35,6 +38,10 @@ bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t 
 
 // "127.0.0.1:9477", "[::1]:9477"
 std::string format_address(const sockaddr_storage &address);
+
+// The options as /api/v1/status/flags lists them: name (without "--") and
+// value text, sorted by name.
+std::vector<std::pair<std::string, std::string>> option_flags(const Options &options);
 
 extern const char kUsage[];
 

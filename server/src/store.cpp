@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "catalog.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -54,12 +55,13 @@ std::string Store::label_names() {
         if (names_.generation == generation_.load()) return names_.text;
     }
     uint64_t generation;
-    std::string text;
+    std::vector<LabelSet> sets;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_.load();
-        text = vorlume_get_label_names(db_);
+        sets = select_label_sets(db_, SeriesFilter{});
     }
+    std::string text = label_names_answer(sets, 0);
     std::lock_guard<std::mutex> lock(cache_mu_);
     names_ = Cached{generation, text};
     return text;
@@ -73,12 +75,13 @@ std::string Store::label_values(const std::string &label) {
             return it->second.text;
     }
     uint64_t generation;
-    std::string text;
+    std::vector<LabelSet> sets;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_.load();
-        text = vorlume_get_label_values(db_, label.c_str());
+        sets = select_label_sets(db_, SeriesFilter{});
     }
+    std::string text = label_values_answer(sets, label, 0);
     std::lock_guard<std::mutex> lock(cache_mu_);
     if (values_.size() >= kMaxCachedValueListings) values_.clear();
     values_[label] = Cached{generation, text};

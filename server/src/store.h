@@ -6,9 +6,9 @@
 // happens under the lock: parsing requests and writing responses are done by
 // the callers on their own copies.
 //
-// The label listings are expensive (they read back every series' labels) and
-// change only when the store is written, so their answers are kept until the
-// next ingestion.
+// The complete label listings are expensive (they read back every series'
+// labels) and change only when the store is written, so their answers are
+// kept until the next ingestion.
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
@@ -47,6 +47,8 @@ class Store {
     std::string query(const std::string &expr, int64_t time_ms);
     std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
                             int64_t step_ms);
+    // Every label name, and every value of one label, of all series: complete
+    // and sorted answers (see catalog.h).
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
