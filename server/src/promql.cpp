@@ -359,8 +359,10 @@ bool Reader::read(Subset *out, Refusal *why) {
     out->end = p_;
     size_t opened = (out->agg ? 1 : 0) + (out->func ? 1 : 0);
     if (out->metric.empty() && out->matchers.empty()) {
-        *why = p_ >= t_.size() ? Refusal{Why::syntax, "no metric name and no label matcher"}
-                               : classify_rest(*out, opened);
+        if (p_ < t_.size())
+            *why = classify_rest(*out, opened);
+        else
+            *why = {Why::syntax, opened ? "unclosed \"(\"" : "no metric name and no label matcher"};
         return false;
     }
     // The closing parentheses of the prefixes.

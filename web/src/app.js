@@ -580,13 +580,16 @@
       return q.slice(0, open + 1) + (inner ? q.slice(open + 1, end).trimEnd() : '') + sep + m + '}' +
         (close >= 0 ? q.slice(close + 1) : '');
     }
-    const head = /^(\s*(?:(?:sum|avg|min|max|count)\(\s*)?(?:i?rate\(\s*)?)([A-Za-z0-9_:]+)/.exec(q);
+    const head = QUERY_HEAD.exec(q);
     if (head) {
       const at = head[0].length;
       return q.slice(0, at) + `{${m}}` + q.slice(at);
     }
     return q.trim() === '' ? `{${m}}` : q;
   }
+
+  // The metric name at the front of a query, after an aggregation and a rate.
+  const QUERY_HEAD = /^(\s*(?:(?:sum|avg|min|max|count)\(\s*)?(?:i?rate\(\s*)?)([A-Za-z_:][A-Za-z0-9_:]*)/;
 
   function drawMetrics() {
     const f = el.metricFilter.value.trim().toLowerCase();
@@ -595,18 +598,24 @@
       pickItem(n, () => insertAtCursor(n), `Insert ${n} into the query`)));
   }
 
+  // The values of a label among the series of the query's metric, when the
+  // query names one; otherwise among all series.
   async function showLabelValues(name) {
-    el.labelValuesName.textContent = name;
+    const head = QUERY_HEAD.exec(el.query.value);
+    const metric = head ? head[2] : '';
+    el.labelValuesName.textContent = metric ? `${name} of ${metric}` : name;
     el.labelValues.replaceChildren();
     el.labelValuesBox.hidden = false;
     try {
-      const body = await api(`api/v1/label/${encodeURIComponent(name)}/values`);
+      const match = metric ? `?${new URLSearchParams({ 'match[]': metric })}` : '';
+      const body = await api(`api/v1/label/${encodeURIComponent(name)}/values${match}`);
       const values = (Array.isArray(body.data) ? body.data : []).slice().sort();
       el.labelValues.replaceChildren(...values.map((v) => pickItem(v, () => {
         el.query.value = insertMatcher(el.query.value, name, v);
         el.query.focus();
         autosize();
       }, `Add ${name}="${v}" to the query`)));
+      el.labelValuesBox.dataset.shown = `${name} ${metric}`;
       el.browserError.hidden = true;
     } catch (e) {
       el.browserError.textContent = e.message;

@@ -301,8 +301,12 @@ test('an instant query shows a table of labels and values', async () => {
 test('the API\'s error text is shown as it comes, never a blank chart', async () => {
   const page = await openPage();
   const cases = [
-    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'parse error: invalid PromQL' },
-    { query: 'up{job=~"a.*"}', mode: 'table', text: 'parse error: invalid PromQL' },
+    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
+    { query: 'up{job=~"a.*"}', mode: 'table', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
+    {
+      query: 'windows_memory_load_percent * 100', mode: 'graph',
+      text: 'unsupported: binary operator "*" \u2014 vorlume answers one selector, aggregation or rate; arithmetic only between number literals',
+    },
     {
       query: 'windows_cpu_time_total', mode: 'graph', range: '6h', step: '0.5',
       text: 'exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query resolution (?step=XX)',
@@ -332,6 +336,12 @@ test('the browser picks a metric and a label value into the query', async () => 
   assert.deepEqual(shown, ['windows_memory_committed_bytes']);
   await page.click('#metric-list button');
   assert.equal(await page.inputValue('#query'), 'windows_memory_committed_bytes');
+
+  // The values offered are those of the query's metric: the committed
+  // bytes have no mode.
+  await page.click('#label-list button:text-is("mode")');
+  await page.waitForSelector('#label-values-box[data-shown="mode windows_memory_committed_bytes"]');
+  assert.equal(await page.$$eval('#label-values button', (bs) => bs.length), 0);
 
   await page.fill('#query', 'rate(windows_cpu_time_total[1m])');
   await page.click('#label-list button:text-is("mode")');
