@@ -7,21 +7,21 @@
 #include <string.h>
 
 #include "fixtures.h"
-#include "heap_count.h"
+#include "alloc_hook.h"
 
 namespace {
 
 void BM_HeapFullStore(benchmark::State &state) {
-    if (!heap_count_available()) {
+    if (!alloc_hook_available()) {
         state.SkipWithError("heap hook unavailable in sanitizer builds");
         return;
     }
     int64_t held = 0, model = 0;
     for (auto _ : state) {
-        heap_count_begin();
+        alloc_count_begin();
         vorlume_db *db = vorlume_create(0, 0);
         fx::fill_full(db);
-        held = heap_count_end().bytes;
+        held = alloc_count_end().bytes;
         // Records and rings, the hash index and the initial response buffer.
         model = (int64_t)fx::kSeries * (int64_t)(sizeof(series_t) + fx::kRing * sizeof(sample_t)) +
                 (int64_t)db->hash_size * (int64_t)sizeof(uint32_t) + (int64_t)VL_INITIAL_RESULT_CAP;
@@ -37,7 +37,7 @@ BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Allocation calls per append to an existing series and per parse of the
 // same labels text, over one rotation of the 1024 texts.
 void BM_AllocsPerAppend(benchmark::State &state) {
-    if (!heap_count_available()) {
+    if (!alloc_hook_available()) {
         state.SkipWithError("heap hook unavailable in sanitizer builds");
         return;
     }
@@ -45,16 +45,16 @@ void BM_AllocsPerAppend(benchmark::State &state) {
     for (uint32_t s = 0; s < fx::kSeries; s++) vorlume_append(db, fx::kMetric, fx::labels_text(s), fx::kT0, 1.0);
     uint64_t appends = 0, parses = 0;
     for (auto _ : state) {
-        heap_count_begin();
+        alloc_count_begin();
         for (uint32_t s = 0; s < fx::kSeries; s++)
             vorlume_append(db, fx::kMetric, fx::labels_text(s), fx::kT0 + 1, 2.0);
-        appends += heap_count_end().allocs;
-        heap_count_begin();
+        appends += alloc_count_end().allocs;
+        alloc_count_begin();
         for (uint32_t s = 0; s < fx::kSeries; s++) {
             const char *t = fx::labels_text(s);
             yyjson_doc_free(yyjson_read_opts((char *)t, strlen(t), 0, nullptr, nullptr));
         }
-        parses += heap_count_end().allocs;
+        parses += alloc_count_end().allocs;
     }
     if (vorlume_series_count(db) != fx::kSeries) state.SkipWithError("series created");
     const double n = (double)state.iterations() * fx::kSeries;

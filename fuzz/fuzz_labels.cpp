@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(db->series_count == 1, "%u series", db->series_count);
     fuzz_check_store(db, 1);
     const series_t *s = &db->series[0];
-    FUZZ_CHECK(strncmp(s->name, name.c_str(), VL_NAME_MAX - 1) == 0, "name %s", s->name);
+    // The name is kept whole, or cut to fit without splitting a character:
+    // at most three bytes short of the limit.
+    const size_t kept = strlen(s->name);
+    FUZZ_CHECK(name.compare(0, kept, s->name) == 0 &&
+                   (kept == name.size() || (name.size() > VL_NAME_MAX - 1 && kept + 3 >= VL_NAME_MAX - 1)),
+               "name %s", s->name);
 
     // The same identity finds the same series.
     FUZZ_CHECK(vorlume_append(db, name.c_str(), lab, 2000, 2.0) == 0 && db->series_count == 1, "%u series",

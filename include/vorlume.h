@@ -106,11 +106,14 @@ VORLUME_API const char *vorlume_last_error(void);
 
 /**
  * Appends one sample.
- * name:   metric name, non-empty; a series keeps its first 127 characters.
+ * name:   metric name, non-empty; a series keeps its first 127 bytes.
  * labels: JSON object text of string (or scalar) members, or null. Anything
  *         that is not a JSON object counts as no labels. Members are sorted
  *         by key; at most 32 are kept, keys cut to 63 and values to 127
- *         characters.
+ *         bytes. A member with an empty key or the key "__name__" is
+ *         skipped: the name comes from name alone.
+ *         Every cut (of a name, key or value) ends before a UTF-8 character
+ *         that would straddle its limit, so it never splits a character.
  * ts_ms:  sample time; 0 or less means now.
  * value:  stored unchanged (NaN and infinities included).
  * Returns 0, or -1 with the last-error text set: invalid parameters, a full

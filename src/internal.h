@@ -93,10 +93,31 @@ struct label_matcher_t {
     int32_t negate;                  // 1 for !=, 0 for =
 };
 
+// Aggregation around the selector (the values are those of promql_query_t.agg).
+enum vl_agg_t : int32_t {
+    VL_AGG_NONE = 0,
+    VL_AGG_SUM = 1,
+    VL_AGG_AVG = 2,
+    VL_AGG_MIN = 3,
+    VL_AGG_MAX = 4,
+    VL_AGG_COUNT = 5,
+};
+
+// Function of a range around the selector (the values of promql_query_t.func).
+enum vl_func_t : int32_t {
+    VL_FUNC_NONE = 0,
+    VL_FUNC_RATE = 1,   // per-second increase over the samples in the window
+    VL_FUNC_IRATE = 2,  // per-second increase between the last two samples
+};
+
+// Whether a function reads samples before the end sample (its value needs
+// two samples, else it is 0) rather than the end sample's value alone.
+inline bool func_uses_window(int32_t func) { return func == VL_FUNC_RATE || func == VL_FUNC_IRATE; }
+
 struct promql_query_t {
     char metric[VL_NAME_MAX];  // at most 127 characters; empty when none named
-    int32_t agg;               // 0 none, 1 sum, 2 avg, 3 min, 4 max, 5 count
-    int32_t func;              // 0 none, 1 rate, 2 irate
+    int32_t agg;               // a vl_agg_t
+    int32_t func;              // a vl_func_t
     int64_t range_ms;          // window in ms, 60000 unless a known unit is given
     uint32_t matcher_count;    // 0..16
     label_matcher_t matchers[VL_MAX_MATCHERS];
@@ -130,6 +151,13 @@ size_t format_label_pair(char *dst, size_t cap, const char *key, const char *val
 // could not be read for want of memory.
 bool canonical_labels(const char *labels, char *out);
 
+// Where a text of more than n bytes is cut to n: n, or less when byte n
+// continues a UTF-8 character, so that the kept bytes end with that
+// character's predecessor and no character is split. Bytes that are not
+// well-formed UTF-8 are cut where they fall. s must hold at least n + 1
+// bytes.
+size_t utf8_cut(const char *s, size_t n);
+
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
 
@@ -159,6 +187,9 @@ const char *set_result_json(vorlume_db *db, const char *text);
 // result buffer" in the last-error text; buffer and capacity unchanged).
 char *reserve_result(vorlume_db *db, size_t n);
 
+// set_result_json for a text whose length n is known (a writer's output).
+const char *set_result_text(vorlume_db *db, const char *text, size_t n);
+
 // Copies an answer of n characters into the process-wide fallback, cut at
 // 65535, and returns the fallback.
 const char *fallback_result(const char *text, size_t n);
@@ -166,15 +197,6 @@ const char *fallback_result(const char *text, size_t n);
 // The two canned error bodies of the query operations.
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];
-
-// Shared answer path: a new document whose root object holds
-// "status":"success" and "data". *data receives the data member, created
-// by the caller's choice of kind (object or array); null without memory.
-yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
-
-// Serialises the document pretty-printed, hands the text to
-// set_result_json, releases text and document, and returns the answer.
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
 
 // Checks the handle's invariants (hash index; rings and their fill order;
 // the shape of names, canonical labels texts and keys; records beyond
@@ -194,6 +216,88 @@ int parse_promql(const char *text, promql_query_t *q);
 int parse_promql_end(const char *text, promql_query_t *q, const char **end);
 int series_matches(const series_t *s, const promql_query_t *q);
 double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int64_t *ts_out);
-void format_double_val(char *buf, double v);
+
+// The step time after *t of a grid ending at end, or false when it would
+// pass end or INT64_MAX.
+inline bool next_step(int64_t *t, int64_t step, int64_t end) {
+    int64_t next;
+    if (__builtin_add_overflow(*t, step, &next) || next > end) return false;
+    *t = next;
+    return true;
+}
+
+// ------------------------------------------------------------------ answers
+
+enum { VL_VALUE_TEXT_MAX = 64 };  // a value text and its terminating zero fit
+
+// Value text of v into buf (VL_VALUE_TEXT_MAX bytes): "NaN", "+Inf", "-Inf"
+// or the bytes of "%.14g". Returns its length.
+size_t value_text(char *buf, double v);
+void format_double_val(char *buf, double v);  // value_text without the length
+
+// A new document whose root object holds "status":"success" and "data".
+// *data receives the data member, created by the caller's choice of kind
+// (object or array); null without memory.
+yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
+
+// Serialises the document pretty-printed, hands the text to
+// set_result_json, releases text and document, and returns the answer.
+const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
+
+// An instant answer: a "vector" of elements {"metric", "value"}.
+struct vector_answer_t {
+    yyjson_mut_doc *doc;
+    yyjson_mut_val *result;  // the "result" array
+};
+
+void vector_begin(vector_answer_t *va);
+// One element: the metric of s (null: the empty metric of an aggregate)
+// and the point [ts_ms in seconds, value text of v].
+void vector_add(vector_answer_t *va, const series_t *s, int64_t ts_ms, double v);
+// answer_finish of the document.
+const char *vector_finish(vorlume_db *db, vector_answer_t *va);
+
+// The texts of a range answer: the step time table, and the value texts of
+// each "values" array in chunks that never move while the document refers
+// to them, found through the table of stored arrays. A stored array is its
+// expanded length (8 bytes), then one length byte and the value text per
+// point.
+struct matrix_text_t {
+    char *times;           // the step time table; null when it could not be made
+    uint64_t steps;        // step times of the grid
+    uint64_t fixed_len;    // expanded length of an array without its value texts
+    size_t per_array;      // the most one stored array can take, slack included
+    char *chunk;           // newest chunk; its first bytes hold the one before, or null
+    char *cursor;          // free room of the newest chunk, from cursor to limit
+    char *limit;
+    char **arrays;         // the stored arrays, in the order of their markers
+    uint32_t array_count;  // rows of arrays in use
+    uint32_t array_cap;    // rows of arrays
+};
+
+// A range answer: a "matrix" of elements {"metric", "values"} over the grid
+// start, start + step, ... up to end (start <= end, step >= 1).
+struct matrix_answer_t {
+    yyjson_mut_doc *doc;
+    yyjson_mut_val *result;  // the "result" array
+    int64_t start, end, step;
+    matrix_text_t mt;
+    // The element being filled.
+    yyjson_mut_val *metric;
+    yyjson_mut_val *arr;   // its points as a document array, when the texts have no room
+    char *o;               // else the end of its stored texts so far
+    uint64_t value_len;    // their characters
+    int64_t t;             // step time of its next point
+};
+
+void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step);
+// Starts the element of s (null: the empty metric of an aggregate).
+void matrix_element_begin(matrix_answer_t *ma, const series_t *s);
+// The values at the element's next n step times.
+void matrix_add(matrix_answer_t *ma, const double *values, size_t n);
+void matrix_element_end(matrix_answer_t *ma);
+// Writes the answer into the response buffer (else cut into the fallback;
+// "{}" when the writer fails) and releases everything the answer held.
+const char *matrix_finish(vorlume_db *db, matrix_answer_t *ma);
 
 #endif  // VORLUME_INTERNAL_H

@@ -23,11 +23,12 @@ static bool same_text(const char *entry, const char *text, size_t n) {
 }
 
 // Adds text (n bytes) to a list of entries of `size` bytes unless it is
-// there already; a new entry is cut to size - 1 bytes.
+// there already; a new entry is cut to size - 1 bytes, never inside a
+// character.
 static void add_unique(char *list, size_t size, uint32_t *count, const char *text, size_t n) {
     for (uint32_t i = 0; i < *count; i++)
         if (same_text(list + i * size, text, n)) return;
-    if (n > size - 1) n = size - 1;
+    if (n > size - 1) n = utf8_cut(text, size - 1);
     char *e = list + *count * size;
     memcpy(e, text, n);
     e[n] = '\0';

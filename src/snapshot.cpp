@@ -161,12 +161,19 @@ static bool read_value(yyjson_val *v, read_rule_t rule, double *out) {
 
 // snprintf(out, cap, format, arg) for a label format whose one conversion
 // is "%u" or "%s", with arg already as text: the same bytes, cut at cap - 1
-// characters, by bounded copies (this runs for nearly every sample).
+// characters (or before a character that would straddle them), by bounded
+// copies (this runs for nearly every sample).
 static void format_label(char *out, size_t cap, const char *format, const char *arg) {
     const size_t room = cap - 1;
     size_t n = 0;
+    bool cut = false;  // nothing follows a cut
     auto put = [&](const char *text, size_t len) {
-        size_t k = len < room - n ? len : room - n;
+        if (cut) return;
+        size_t k = len;
+        if (len > room - n) {
+            k = utf8_cut(text, room - n);
+            cut = true;
+        }
         memcpy(out + n, text, k);
         n += k;
     };
@@ -253,7 +260,7 @@ static void ingest_entry(ingest_t *in, yyjson_val *e) {
         size_t len = 0;
         char *text = yyjson_val_write_opts(l, 0, nullptr, &len, nullptr);
         if (text) {
-            if (len > sizeof labels - 1) len = sizeof labels - 1;
+            if (len > sizeof labels - 1) len = utf8_cut(text, sizeof labels - 1);
             memcpy(labels, text, len);
             labels[len] = '\0';
             free(text);

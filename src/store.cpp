@@ -95,6 +95,24 @@ static size_t put_escaped(char *dst, size_t room, size_t n, const char *src, siz
     }
 }
 
+size_t utf8_cut(const char *s, size_t n) {
+    const unsigned char *p = (const unsigned char *)s;
+    size_t k = n;
+    // At most three continuation bytes follow a lead byte.
+    while (k > 0 && n - k < 3 && (p[k] & 0xC0) == 0x80) k--;
+    if (k == n || p[k] < 0xC0 || p[k] >= 0xF8) return n;  // a boundary, or no lead byte
+    // Cut only when the character starting at k does not end by n.
+    const size_t width = p[k] >= 0xF0 ? 4 : p[k] >= 0xE0 ? 3 : 2;
+    return k + width > n ? k : n;
+}
+
+// Bytes kept of a text cut to at most max bytes at its first zero: its
+// length, or the UTF-8-safe cut of a longer one.
+static size_t cut_len(const char *s, size_t max) {
+    const size_t len = strnlen(s, max + 1);
+    return len > max ? utf8_cut(s, max) : len;
+}
+
 static inline size_t put_char(char *dst, size_t room, size_t n, char c) {
     if (n < room) dst[n] = c;
     return n + 1;
@@ -129,16 +147,20 @@ size_t format_label_pair(char *dst, size_t cap, const char *key, const char *val
 
 // One label pair while a labels text is canonicalised. Key and value are
 // zero-terminated texts in the parsed document (or, for a value that is not
-// a string, in num); the pair holds their first 63 and 127 characters.
+// a string, in num); the pair holds their first klen and vlen bytes: at most
+// 63 and 127, never part of a character.
 struct pair_ref_t {
     const char *key;
     const char *value;
+    size_t klen, vlen;
     char num[24];
 };
 
 // Sort order of the pairs: by key alone, as strcmp orders the cut keys.
 static int cmp_kv_pairs(const pair_ref_t *a, const pair_ref_t *b) {
-    return strncmp(a->key, b->key, VL_LABEL_KEY_MAX - 1);
+    const size_t n = a->klen < b->klen ? a->klen : b->klen;
+    const int c = memcmp(a->key, b->key, n);
+    return c ? c : (a->klen > b->klen) - (a->klen < b->klen);
 }
 
 void format_decimal(char *out, uint64_t v, bool negative) {
@@ -211,9 +233,13 @@ static size_t canonical_labels_len(const char *labels, char *out) {
     yyjson_val *k;
     while (n < VL_MAX_LABEL_PAIRS && (k = yyjson_obj_iter_next(&it))) {
         const char *ks = yyjson_get_str(k);
-        if (!ks || !ks[0]) continue;
+        // The series name comes from the name argument alone: a member
+        // "__name__" would put a second name in the answers' metric objects.
+        if (!ks || !ks[0] || strcmp(ks, "__name__") == 0) continue;
         pairs[n].key = ks;
+        pairs[n].klen = cut_len(ks, VL_LABEL_KEY_MAX - 1);
         label_value_text(yyjson_obj_iter_get_val(k), &pairs[n]);
+        pairs[n].vlen = cut_len(pairs[n].value, VL_LABEL_VALUE_MAX - 1);
         // Stable insertion into the order by key: pairs of equal keys stay
         // in document order.
         size_t j = n;
@@ -232,8 +258,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
     size_t p = 1, len = 2;
     for (size_t i = 0; i < n; i++) {
         const pair_ref_t &pr = pairs[order[i]];
-        size_t e = put_pair(out, last, p, pr.key, VL_LABEL_KEY_MAX - 1, pr.value,
-                            VL_LABEL_VALUE_MAX - 1);
+        size_t e = put_pair(out, last, p, pr.key, pr.klen, pr.value, pr.vlen);
         if (e == last - 1) {
             out[last - 1] = '}';
             out[last] = '\0';
@@ -278,6 +303,16 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 }
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
+
+// Frees every series' key and ring; the records themselves stay.
+static void free_series_memory(vorlume_db *db) {
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        free(db->series[i].key);
+        db->series[i].key = nullptr;
+        free(db->series[i].samples);
+        db->series[i].samples = nullptr;
+    }
+}
 
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
     if (!db || !name || !name[0]) return -1;
@@ -324,7 +359,7 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     uint32_t idx = db->series_count++;
     series_t *s = &db->series[idx];
     memset(s, 0, sizeof *s);
-    size_t name_len = nlen < sizeof s->name - 1 ? nlen : sizeof s->name - 1;
+    size_t name_len = nlen < sizeof s->name - 1 ? nlen : utf8_cut(name, sizeof s->name - 1);
     memcpy(s->name, name, name_len);  // the record is zeroed: terminated
     memcpy(s->labels_json, canon, clen + 1);
     s->key = (char *)malloc(klen + 1);
@@ -370,8 +405,7 @@ const char *fallback_result(const char *text, size_t n) {
     return s_static_result;
 }
 
-// set_result_json for a text whose length is known (a writer's output).
-static const char *store_result(vorlume_db *db, const char *text, size_t n) {
+const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
     char *buf = reserve_result(db, n);
     if (!buf) return fallback_result(text, n);
     memcpy(buf, text, n + 1);
@@ -380,29 +414,7 @@ static const char *store_result(vorlume_db *db, const char *text, size_t n) {
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return store_result(db, text, strlen(text));
-}
-
-yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "status", "success");
-    yyjson_mut_val *d = data_is_array ? yyjson_mut_arr(doc) : yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_val(doc, root, "data", d);
-    *data = d;
-    return doc;
-}
-
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
-    // The writer gives the length (its text holds no NUL: control characters
-    // in strings are escaped), so the answer is not measured again.
-    const char *answer = text ? store_result(db, text, len) : set_result_json(db, nullptr);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return answer;
+    return set_result_text(db, text, strlen(text));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
@@ -470,12 +482,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 VORLUME_API void vorlume_free(vorlume_db *db) {
     if (!db) return;
     if (db->series) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            free(db->series[i].samples);
-            db->series[i].samples = nullptr;
-            free(db->series[i].key);
-            db->series[i].key = nullptr;
-        }
+        free_series_memory(db);
         free(db->series);
     }
     free(db->hash_slots);
@@ -485,12 +492,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
 
 VORLUME_API void vorlume_clear(vorlume_db *db) {
     if (!db) return;
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        free(db->series[i].key);
-        db->series[i].key = nullptr;
-        free(db->series[i].samples);
-        db->series[i].samples = nullptr;
-    }
+    free_series_memory(db);
     db->series_count = 0;
     db->total_samples = 0;
     db->latest_ts_ms = 0;

@@ -1,3 +1,5 @@
+// The heap hook; see alloc_hook.h. Outside sanitizer builds it replaces the
+// C heap functions and forwards to glibc's own (__libc_malloc and friends).
 #include "alloc_hook.h"
 
 #include <malloc.h>
@@ -16,12 +18,17 @@
 #ifndef VL_HOOK
 #define VL_HOOK 1
 #endif
+#ifndef VORLUME_ALLOC_HOOK_FAILING
+#define VORLUME_ALLOC_HOOK_FAILING 1
+#endif
 
 static std::atomic<uint64_t> g_fail_at{0};
 static std::atomic<uint64_t> g_calls{0};
 static std::atomic<uint64_t> g_failures{0};
 static std::atomic<bool> g_sticky{false};
 static std::atomic<int64_t> g_live{0};
+static std::atomic<uint64_t> g_blocks{0};
+static alloc_count_t g_count_start{0, 0};
 
 bool alloc_hook_available() { return VL_HOOK != 0; }
 
@@ -37,6 +44,12 @@ uint64_t alloc_failures() { return g_failures; }
 uint64_t alloc_calls() { return g_calls; }
 int64_t alloc_live_bytes() { return g_live; }
 
+void alloc_count_begin() { g_count_start = alloc_count_t{g_blocks.load(), g_live.load()}; }
+
+alloc_count_t alloc_count_end() {
+    return alloc_count_t{g_blocks.load() - g_count_start.allocs, g_live.load() - g_count_start.bytes};
+}
+
 #if VL_HOOK
 extern "C" {
 void *__libc_malloc(size_t);
@@ -46,6 +59,7 @@ void __libc_free(void *);
 }
 
 static bool should_fail() {
+    if (!VORLUME_ALLOC_HOOK_FAILING) return false;
     uint64_t at = g_fail_at.load(std::memory_order_relaxed);
     if (at == 0) return false;
     uint64_t n = ++g_calls;
@@ -57,7 +71,10 @@ static bool should_fail() {
 }
 
 static void *track(void *p) {
-    if (p) g_live += (int64_t)malloc_usable_size(p);
+    if (p) {
+        g_blocks.fetch_add(1, std::memory_order_relaxed);
+        g_live += (int64_t)malloc_usable_size(p);
+    }
     return p;
 }
 

@@ -1,6 +1,8 @@
-// Test-only control of the process heap: fail the n-th allocation from now
-// on and count the bytes live. Every malloc, calloc and realloc of the
-// process goes through the hook, the library's and yyjson's included.
+// Test-only control of the process heap, for the tests and the heap
+// benchmarks: fail the n-th allocation from now on, and count calls and live
+// bytes. Every malloc, calloc, realloc and free of the process goes through
+// the hook, the library's and yyjson's included. The benchmarks build it with
+// VORLUME_ALLOC_HOOK_FAILING=0, which leaves only the counting.
 #ifndef VORLUME_ALLOC_HOOK_H
 #define VORLUME_ALLOC_HOOK_H
 
@@ -23,6 +25,15 @@ uint64_t alloc_calls();
 
 // Bytes currently allocated through malloc/calloc/realloc (usable sizes).
 int64_t alloc_live_bytes();
+
+// What was allocated between alloc_count_begin() and alloc_count_end(), by
+// every thread of the process.
+struct alloc_count_t {
+    uint64_t allocs;  // malloc, calloc and realloc calls that returned a block
+    int64_t bytes;    // usable bytes allocated minus usable bytes freed
+};
+void alloc_count_begin();
+alloc_count_t alloc_count_end();
 
 // Runs body() with the k-th allocation failing for k = 1, 2, ... until a run
 // meets no injected failure; calls check(k) after each failing run. Returns

@@ -529,7 +529,7 @@ TEST(Answers, InstantQueries) {
         {"late", 1000, "{\"__name__\":\"late\"}[5.0,\"5\"]"},
         {"empty", 7000, "{\"__name__\":\"empty\"}[7.0,\"0\"]"},
         {"rate(empty[1m])", 7500, "{\"__name__\":\"empty\"}[7.5,\"0\"]"},
-        {"dup", 10000, "{\"__name__\":\"dup\",\"__name__\":\"other\"}[1.0,\"1\"]"},
+        {"dup", 10000, "{\"__name__\":\"dup\"}[1.0,\"1\"]"},  // a "__name__" label is not kept
         {"broken", 10000, "{\"__name__\":\"broken\"}[1.0,\"1\"]"},
         {"inf", 10000, "{\"__name__\":\"inf\",\"s\":\"+\"}[1.0,\"+Inf\"] {\"__name__\":\"inf\",\"s\":\"-\"}[1.0,\"-Inf\"]"},
         {"irate(r[1s])", 20000, "{\"__name__\":\"r\"}[13.0,\"5\"]"},
@@ -892,6 +892,22 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
     EXPECT_GT(checked, 50000);
 }
 
+// The layout of a range answer. src/answer.cpp writes the "values" arrays
+// as text itself, relying on this:
+//  - depth: every "values" array sits at the same depth of the answer
+//    (root, "data", "result", element, "values"), so its closing bracket
+//    is indented four levels, its points five and their members six, four
+//    spaces a level, one member or element a line, as yyjson's pretty
+//    writer lays out any document;
+//  - number form: a point is [seconds, "value text"]: the step time in ms
+//    divided by 1000 as a JSON real, in the writer's own text for a real
+//    (shortest round trip, ".0" on whole seconds), and the value text as a
+//    JSON string ("NaN", "+Inf", "-Inf" or the bytes of "%.14g");
+//  - the rest (envelope, "metric" objects with their escaped names and
+//    labels) is a document value like any other.
+// The test below pins it: any answer equals the plain document's
+// pretty text, byte for byte.
+//
 // A matrix answer built the plain way: a document with one value per time,
 // value text, point array and "values" array, pretty-written by yyjson. The
 // answers format their "values" arrays as text themselves and must give

@@ -202,6 +202,10 @@ TEST(CanonicalLabels, ValueKindsOrderAndDefaults) {
         {"{\"e\":1e3,\"g\":1e20,\"h\":18446744073709551616}",
          "{\"e\":\"1000\",\"g\":\"1e+20\",\"h\":\"1.84467e+19\"}"},
         {"{\"\":\"dropped\",\"a\":\"1\"}", "{\"a\":\"1\"}"},
+        // The name comes from the name argument alone.
+        {"{\"__name__\":\"evil\",\"job\":\"x\"}", "{\"job\":\"x\"}"},
+        {"{\"__name__\\u0000x\":\"evil\"}", "{}"},
+        {"{\"__name__x\":\"1\",\"__name\":\"2\"}", "{\"__name\":\"2\",\"__name__x\":\"1\"}"},
         {"{\"a\":\"x\\u0000y\"}", "{\"a\":\"x\"}"},
         // Values are escaped as JSON string bodies, so none can forge a pair.
         {"{\"q\":\"say \\\"hi\\\"\"}", "{\"q\":\"say \\\"hi\\\"\"}"},
@@ -345,6 +349,71 @@ TEST(SeriesTable, KeyIsCutTo639Characters) {
     EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"a\":\"1\"}"), 1);
     EXPECT_EQ(find_or_create_series(db.get(), longname.c_str(), "{\"b\":\"2\"}"), 1);
     EXPECT_EQ(std::string(db->series[1].key), longname + "|");
+}
+
+// A cut at a byte limit never splits a character: a 2-, 3- or 4-byte
+// character that would straddle the limit is left out whole, and every
+// answer that shows the cut text stays valid UTF-8 (the JSON writer refuses
+// anything else and the answer would be "{}"). A character that ends on the
+// limit is kept, so texts cut on a boundary are what they always were.
+TEST(SeriesTable, CutsNeverSplitACharacter) {
+    const struct {
+        const char *ch;  // one character
+        size_t inside;   // of its bytes, those within the limit
+        size_t kept;     // of its bytes, those that survive
+    } chars[] = {
+        {"\xc3\xa9", 1, 0},          // 2 bytes straddling: left out
+        {"\xe2\x82\xac", 1, 0},      // 3 bytes straddling by one or two
+        {"\xe2\x82\xac", 2, 0},
+        {"\xf0\x9f\x98\x80", 1, 0},  // 4 bytes straddling by one to three
+        {"\xf0\x9f\x98\x80", 2, 0},
+        {"\xf0\x9f\x98\x80", 3, 0},
+        {"\xc3\xa9", 2, 2},           // ends on the limit: kept
+        {"\xf0\x9f\x98\x80", 4, 4},
+    };
+    // Where the text goes: the name, a label key or a label value.
+    enum { NAME, KEY, VALUE };
+    const struct {
+        int where;
+        size_t limit;
+    } limits[] = {{NAME, 127}, {KEY, 63}, {VALUE, 127}};
+    for (const auto &lim : limits) {
+        for (const auto &c : chars) {
+            const size_t lead = lim.limit - c.inside;  // bytes of 'a' before it
+            const std::string text = std::string(lead, 'a') + c.ch + "zz";
+            const std::string want = text.substr(0, lead + c.kept);
+            SCOPED_TRACE("limit " + std::to_string(lim.limit) + ", " + std::to_string(strlen(c.ch)) +
+                         " bytes, " + std::to_string(c.inside) + " inside");
+            const std::string name = lim.where == NAME ? text : "m";
+            const std::string labels = lim.where == KEY     ? "{\"" + text + "\":\"v\"}"
+                                       : lim.where == VALUE ? "{\"k\":\"" + text + "\"}"
+                                                            : "{\"k\":\"v\"}";
+            Db db = make_db();
+            ASSERT_EQ(vorlume_append(db.get(), name.c_str(), labels.c_str(), 1000, 1), 0);
+            const series_t &s = db->series[0];
+            const std::string stored = lim.where == NAME ? s.name : s.labels_json;
+            const std::string expected = lim.where == NAME  ? want
+                                         : lim.where == KEY ? "{\"" + want + "\":\"v\"}"
+                                                            : "{\"k\":\"" + want + "\"}";
+            EXPECT_EQ(stored, expected);
+            EXPECT_NE(std::string(vorlume_get_label_values(db.get(), "__name__")), "{}");
+            EXPECT_NE(std::string(vorlume_get_label_names(db.get())), "{}");
+            std::string answer = vorlume_query(db.get(), "{__name__!=\"\"}", 1000);
+            EXPECT_NE(answer.find(want), std::string::npos) << answer;
+            if (lim.where == VALUE) {
+                // A matcher's value is cut by the same rule, so it is the
+                // stored value (what follows the cut is matcher text).
+                promql_query_t q;
+                parse_promql(("m{k=\"" + text + "\"}").c_str(), &q);
+                ASSERT_GE(q.matcher_count, 1u);
+                EXPECT_EQ(std::string(q.matchers[0].value), want);
+            }
+        }
+    }
+    EXPECT_EQ(utf8_cut("ab\xc3\xa9", 3), 2u);
+    EXPECT_EQ(utf8_cut("ab\xc3\xa9", 4), 4u);
+    EXPECT_EQ(utf8_cut("a\x80\x80\x80\x80", 4), 4u);  // no lead byte in reach: cut as it falls
+    EXPECT_EQ(utf8_cut("\xff\x80", 1), 1u);
 }
 
 TEST(SeriesTable, FullTableRefusesNewIdentitiesOnly) {

@@ -1,7 +1,7 @@
 """Answers through the binding against the C interface's own, byte for byte.
 
 The same script of requests runs through the binding and through
-answers.c, a C program on the same library (its path comes in
+tests/answer_tool.c, a C program on the same library (its path comes in
 $VORLUME_ANSWERS, set by ctest). Every answer text, count and error text
 must be identical, and each parsed answer must be the parse of its text.
 """

@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "params.h"
@@ -26,6 +26,7 @@ const char kUsage[] =
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
+    "  --max-samples N        most points in one query's answer (default 50000000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
     "  --lenient-promql       answer what the query subset reads of a query it\n"
     "                         cannot answer whole, with a warning naming what\n"
@@ -47,6 +48,21 @@ bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *out) {
         static_cast<uint64_t>(v) > max)
         return false;
     *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+// Seconds as plain decimal digits with an optional fraction ("2", "0.5"):
+// no sign, exponent, hexadecimal, infinity or NaN, which strtod would also
+// take ("0x10" as 16, "1e-400" as 0).
+bool parse_seconds(const std::string &text, double *out) {
+    size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') digits++;
+        else if (c == '.') dots++;
+        else return false;
+    }
+    if (digits == 0 || dots > 1) return false;
+    *out = std::strtod(text.c_str(), nullptr);
     return true;
 }
 
@@ -129,7 +145,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
-                                              "--max-body", "--max-points", "--max-connections"};
+                                              "--max-body", "--max-points", "--max-samples",
+                                              "--max-connections"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -154,10 +171,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
             o->ring = static_cast<uint32_t>(n);
         } else if (arg == "--collect") {
-            char *end = nullptr;
-            double s = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end || !std::isfinite(s) || s < 0 || s > 86400)
-                return bad("expected seconds between 0 and 86400");
+            double s = 0;
+            if (!parse_seconds(value, &s) || s > 86400) return bad("expected seconds between 0 and 86400");
             if (s > 0 && s < 0.1) return bad("the shortest interval is 0.1 seconds");
             o->collect_seconds = s;
         } else if (arg == "--max-body") {
@@ -166,6 +181,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--max-samples") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
+            o->max_samples = n;
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);

@@ -19,6 +19,7 @@ struct Options {
     double collect_seconds = 0;     // 0: no collector
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
+    uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
     bool lenient_promql = false;    // answer the subset of a query, with a warning
 

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <climits>
+#include <cstdlib>
 
 #include "catalog.h"
 #include "vorlume.h"
@@ -12,7 +13,11 @@ namespace {
 
 // A label listing is cached per label name; a flood of distinct names must
 // not grow the cache without bound.
-constexpr size_t kMaxCachedValueListings = 4096;
+constexpr size_t kMaxCachedListings = 4096;
+
+// The store's ring: 1440 samples unless told, each a 64-bit time and a double.
+constexpr uint64_t kDefaultRing = 1440;
+constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
 // Selects every series: the name of none is the empty text.
 constexpr const char *kEverySeries = "{__name__!=\"\"}";
@@ -28,6 +33,20 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         *error = vorlume_last_error();
         return false;
     }
+    // The store takes each series' ring when the series is first seen, so a
+    // ring size the machine cannot give would only show as every append
+    // failing. One ring, taken as the library takes it and given back at
+    // once, tells now.
+    const uint64_t samples = ring_capacity ? ring_capacity : kDefaultRing;
+    void *ring = std::calloc(samples, kSampleBytes);
+    if (!ring) {
+        vorlume_free(db_);
+        db_ = nullptr;
+        *error = "no memory for a ring of " + std::to_string(samples) + " samples (" +
+                 std::to_string(samples * kSampleBytes) + " bytes)";
+        return false;
+    }
+    std::free(ring);
     return true;
 }
 
@@ -49,43 +68,35 @@ std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_
     return vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms);
 }
 
-std::string Store::label_names() {
+std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
     {
         std::lock_guard<std::mutex> lock(cache_mu_);
-        if (names_.generation == generation_.load()) return names_.text;
+        auto it = listings_.find(key);
+        if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
     uint64_t generation;
-    std::vector<LabelSet> sets;
+    std::string text;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = generation_.load();
-        sets = select_label_sets(db_, SeriesFilter{});
+        text = fetch();
     }
-    std::string text = label_names_answer(sets, 0);
     std::lock_guard<std::mutex> lock(cache_mu_);
-    names_ = Cached{generation, text};
+    if (listings_.size() >= kMaxCachedListings) listings_.clear();
+    listings_[key] = Cached{generation, text};
     return text;
 }
 
+// The keys of the two listings cannot meet: one is "names", the others
+// begin with "values:".
+std::string Store::label_names() {
+    return cached_listing("names", [this] { return label_names_answer(select_label_sets(db_, SeriesFilter{}), 0); });
+}
+
 std::string Store::label_values(const std::string &label) {
-    {
-        std::lock_guard<std::mutex> lock(cache_mu_);
-        auto it = values_.find(label);
-        if (it != values_.end() && it->second.generation == generation_.load())
-            return it->second.text;
-    }
-    uint64_t generation;
-    std::vector<LabelSet> sets;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = generation_.load();
-        sets = select_label_sets(db_, SeriesFilter{});
-    }
-    std::string text = label_values_answer(sets, label, 0);
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    if (values_.size() >= kMaxCachedValueListings) values_.clear();
-    values_[label] = Cached{generation, text};
-    return text;
+    return cached_listing("values:" + label, [&] {
+        return label_values_answer(select_label_sets(db_, SeriesFilter{}), label, 0);
+    });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,9 +77,12 @@ class Store {
     std::mutex mu_;                        // guards db_ and every library call
     vorlume_db *db_ = nullptr;
     std::atomic<uint64_t> generation_{0};  // bumped by every write
-    std::mutex cache_mu_;                  // guards the two caches below
-    Cached names_{UINT64_MAX, {}};
-    std::unordered_map<std::string, Cached> values_;
+    // The answer kept under key, or the one fetch() gives under the store's
+    // lock, which is then kept until the next write.
+    std::string cached_listing(const std::string &key, const std::function<std::string()> &fetch);
+
+    std::mutex cache_mu_;                  // guards listings_
+    std::unordered_map<std::string, Cached> listings_;
 };
 
 }  // namespace vs

@@ -187,11 +187,17 @@ def loaded_server(tmp_path_factory):
 
 
 def library_answer(*op, ingests=INGESTS, max_series=4096):
-    """The library's answer text for the ingested documents."""
-    args = [ANSWER_BIN, "--max-series", str(max_series)]
-    for path, ts in ingests:
-        args += ["--ingest", path, str(ts)]
-    return subprocess.run(args + [str(x) for x in op], check=True, capture_output=True).stdout
+    """The library's answer text for the ingested documents, from answer_tool
+    (tests/answer_tool.c: a script of tab-separated requests on stdin, each
+    result followed by a NUL byte)."""
+    requests = [("create", max_series, 0)] + [("ingest", path, ts) for path, ts in ingests] + [op]
+    fields = [str(x) for r in requests for x in r]
+    assert not any("\t" in f or "\n" in f for f in fields), "answer_tool fields hold no tab or line break"
+    script = "".join("\t".join(str(x) for x in r) + "\n" for r in requests)
+    result = subprocess.run([ANSWER_BIN], input=script.encode(), check=True, capture_output=True)
+    *ingested, answer, _ = result.stdout.split(b"\0")
+    assert all(not n.startswith(b"-1") for n in ingested), ingested
+    return answer
 
 
 def curl(*args):

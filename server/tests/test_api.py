@@ -373,7 +373,7 @@ def test_metrics_carry_the_newest_sample_of_every_series(loaded_server):
     assert not any(" 17000" in line for line in text.splitlines() if not line.startswith("#")), \
         "no timestamps"
 
-    counts = library_answer("count").split()
+    counts = library_answer("counts").split()
     assert samples[("vorlume_server_series", frozenset())] == counts[0].decode()
     assert samples[("vorlume_server_samples_total", frozenset())] == counts[1].decode()
     assert float(samples[("vorlume_server_exposition_renamed_total", frozenset())]) >= 1

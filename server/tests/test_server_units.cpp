@@ -213,6 +213,22 @@ TEST(Options, CommandLineTable) {
         {{"--ring", "x"}, Command::usage_error},
         {{"--collect", "-1"}, Command::usage_error},
         {{"--collect", "0.01"}, Command::usage_error},
+        // Options take plain decimal numbers only.
+        {{"--collect", "0x10"}, Command::usage_error},
+        {{"--collect", "1e-400"}, Command::usage_error},
+        {{"--collect", "1e1"}, Command::usage_error},
+        {{"--collect", "nan"}, Command::usage_error},
+        {{"--collect", "inf"}, Command::usage_error},
+        {{"--collect", "+2"}, Command::usage_error},
+        {{"--collect", "."}, Command::usage_error},
+        {{"--collect", "1..2"}, Command::usage_error},
+        {{"--collect", " 2"}, Command::usage_error},
+        {{"--collect", "0"}, Command::run},
+        {{"--collect", "2."}, Command::run},
+        {{"--max-series", "0x10"}, Command::usage_error},
+        {{"--max-series", "+5"}, Command::usage_error},
+        {{"--max-samples", "1e9"}, Command::usage_error},
+        {{"--max-samples", "0"}, Command::usage_error},
         {{"--max-body", "0"}, Command::usage_error},
         {{"--max-points", "0"}, Command::usage_error},
         {{"--max-points"}, Command::usage_error},
@@ -235,8 +251,12 @@ TEST(Options, CommandLineTable) {
     }
     Options o;
     std::string error;
-    ASSERT_EQ(run_options({"--max-series=100", "--ring", "60", "--max-body", "1024", "--max-points", "5"}, &o, &error),
+    ASSERT_EQ(run_options({"--max-series=100", "--ring", "60", "--max-body", "1024", "--max-points", "5",
+                           "--max-samples", "7", "--collect", "2.5"},
+                          &o, &error),
               Command::run);
+    EXPECT_EQ(o.max_samples, 7u);
+    EXPECT_EQ(o.collect_seconds, 2.5);
     EXPECT_EQ(o.max_series, 100u);
     EXPECT_EQ(o.ring, 60u);
     EXPECT_EQ(o.max_body, 1024u);

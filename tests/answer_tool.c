@@ -1,7 +1,7 @@
-/* The C side of the binding's round-trip tests: runs a script of requests
- * through the C interface and writes every result exactly as the library
- * gives it, each followed by a NUL byte, so that the Python tests can
- * compare the binding's answers with the library's byte for byte.
+/* The library's own answers, for tests that compare another front with
+ * them byte for byte (the Python binding, vorlume-server): runs a script of
+ * requests through the C interface and writes every result exactly as the
+ * library gives it, each followed by a NUL byte.
  *
  * One request per line on stdin, fields separated by tabs; "-" stands for a
  * null text:
@@ -88,7 +88,7 @@ int main(void) {
                                        number(f[3]), strtod(f[4], NULL)));
         } else if (strcmp(cmd, "ingest") == 0) {
             char *doc = read_file(f[1]);
-            if (!doc) { fprintf(stderr, "answers: cannot read %s\n", f[1]); return 2; }
+            if (!doc) { fprintf(stderr, "answer_tool: cannot read %s\n", f[1]); return 2; }
             emit_status(vorlume_ingest_snapshot_json(db, doc, number(f[2])));
             free(doc);
         } else if (strcmp(cmd, "query") == 0) {
@@ -105,7 +105,7 @@ int main(void) {
                    (unsigned long long)vorlume_total_samples(db));
             fputc('\0', stdout);
         } else {
-            fprintf(stderr, "answers: unknown request '%s'\n", cmd);
+            fprintf(stderr, "answer_tool: unknown request '%s'\n", cmd);
             return 2;
         }
     }
