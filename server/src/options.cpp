@@ -121,6 +121,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-body", number(o.max_body)},
         {"max-connections", number(o.max_connections)},
         {"max-points", number(o.max_points)},
+        {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
         {"ring", number(o.ring ? o.ring : 1440)},
     };
