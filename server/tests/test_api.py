@@ -351,6 +351,33 @@ def test_fixed_endpoints(loaded_server):
     assert headers["Content-Type"] == "application/json"
 
 
+def test_metadata_and_exposition_types(loaded_server):
+    """The snapshot sections' families are typed, with what they measure;
+    other names are unknown (untyped in the exposition) unless they end in
+    _total. /metrics writes the same types and help texts."""
+    data = loaded_server.get_json("/api/v1/metadata")["data"]
+    names = json.loads(library_answer("values", "__name__"))["data"]
+    assert sorted(data) == sorted(names) and list(data) == sorted(data)
+    cpu = {"type": "counter", "help": "Seconds one logical processor spent in each mode since boot.", "unit": ""}
+    assert data["windows_cpu_time_total"] == [cpu]
+    assert data["windows_net_bytes_recv_sec"][0]["type"] == "gauge"
+    assert data["windows_memory_load_percent"] == [
+        {"type": "gauge", "help": "Physical memory in use, in percent of the total.", "unit": ""}]
+    assert data["edge_requests_total"] == [{"type": "counter", "help": "", "unit": ""}]
+    assert data["edge_unicode"] == [{"type": "unknown", "help": "", "unit": ""}]
+    assert loaded_server.get_json("/api/v1/metadata?metric=windows_cpu_time_total")["data"] == \
+        {"windows_cpu_time_total": [cpu]}
+    assert loaded_server.get_json("/api/v1/metadata?metric=no_such_metric")["data"] == {}
+    assert list(loaded_server.get_json("/api/v1/metadata?limit=2")["data"]) == sorted(data)[:2]
+
+    text = loaded_server.request("GET", "/metrics")[2].decode().splitlines()
+    assert "# TYPE windows_cpu_time_total counter" in text
+    assert "# HELP windows_cpu_time_total " + cpu["help"] in text
+    assert "# TYPE windows_logical_disk_read_bytes_sec gauge" in text
+    assert "# TYPE edge_requests_total counter" in text
+    assert "# TYPE edge_unicode untyped" in text
+
+
 def test_metrics_carry_the_newest_sample_of_every_series(loaded_server):
     status, headers, body = loaded_server.request("GET", "/metrics")
     assert status == 200
