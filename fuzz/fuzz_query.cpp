@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         step = pick_time(in);
         if (step >= 1 && step < T0 / 2) step = step % 200000 + 1;
         // Effective grid, as the range query derives it, held to 500 points.
-        int64_t e = end < 1 ? now_ms() : end;
+        int64_t e = end < 1 ? wall_clock_seconds_ms() : end;
         int64_t s = start < 1 ? e - 900000 : (start > e ? e : start);
         int64_t st = step < 1 ? 15000 : step;
         if ((uint64_t)(e - s) / (uint64_t)st >= 500) st = step = (int64_t)((uint64_t)(e - s) / 499);

@@ -43,8 +43,16 @@
 
 #include <stdint.h>
 
+/* On Windows the operations come from vorlume.dll; a host that links the
+ * library's objects into itself instead defines VORLUME_STATIC. */
 #if defined(_WIN32)
-#  define VORLUME_API
+#  if defined(VORLUME_STATIC)
+#    define VORLUME_API
+#  elif defined(VORLUME_BUILDING)
+#    define VORLUME_API __declspec(dllexport)
+#  else
+#    define VORLUME_API __declspec(dllimport)
+#  endif
 #elif defined(__GNUC__)
 #  define VORLUME_API __attribute__((visibility("default")))
 #else

@@ -128,8 +128,9 @@ struct promql_query_t {
 // Writes msg into the process-wide last-error text, cut to 511 characters.
 void set_error(const char *msg);
 
-// Current wall-clock time in whole seconds, as milliseconds.
-int64_t now_ms(void);
+// The wall clock in whole seconds since the epoch, as milliseconds (the
+// store stamps samples to the second).
+int64_t wall_clock_seconds_ms(void);
 
 // Writes src as the body of a JSON string (without the surrounding quotes):
 // '"' and '\' are backslash-escaped, control characters below 0x20 become

@@ -34,12 +34,12 @@ struct prefix_t {
     int32_t code;
 };
 
-static const prefix_t s_agg_prefixes[] = {
+static const prefix_t k_agg_prefixes[] = {
     {"sum(", 4, VL_AGG_SUM}, {"avg(", 4, VL_AGG_AVG}, {"min(", 4, VL_AGG_MIN},
     {"max(", 4, VL_AGG_MAX}, {"count(", 6, VL_AGG_COUNT},
 };
 
-static const prefix_t s_func_prefixes[] = {
+static const prefix_t k_func_prefixes[] = {
     {"rate(", 5, VL_FUNC_RATE},
     {"irate(", 6, VL_FUNC_IRATE},
 };
@@ -49,7 +49,7 @@ struct range_unit_t {
     int64_t ms;
 };
 
-static const range_unit_t s_range_units[] = {
+static const range_unit_t k_range_units[] = {
     {'s', 1000}, {'m', 60000}, {'h', 3600000}, {'d', 86400000},
 };
 
@@ -160,22 +160,24 @@ static int parse_selector(const char *&p, promql_query_t *q) {
     return 0;
 }
 
-// Reads a range from p (at "["): a strtol number, a unit right after it,
-// then on past the first "]". Returns -1 when the number is beyond strtol's
-// range or the number times its unit does not fit 64 bits.
+// Reads a range from p (at "["): a strtoll number, a unit right after it,
+// then on past the first "]". Returns -1 when the number is beyond 64 bits
+// or the number times its unit does not fit them. The number is read as a
+// long long, not a long, whose 32 bits on Windows would refuse ranges that
+// fit in milliseconds.
 static int parse_range(const char *&p, promql_query_t *q) {
     p = skip_space(p + 1);
     int saved_errno = errno;
     errno = 0;
     char *end = nullptr;
-    long number = strtol(p, &end, 10);  // no digits: 0, and end stays at p
+    long long number = strtoll(p, &end, 10);  // no digits: 0, and end stays at p
     bool out_of_range = errno == ERANGE;
     errno = saved_errno;
     if (out_of_range) return -1;
     p = end;
 
     int64_t ms = VL_DEFAULT_RANGE_MS;
-    for (const range_unit_t &u : s_range_units) {
+    for (const range_unit_t &u : k_range_units) {
         if (*p == u.unit) {
             if (__builtin_mul_overflow((int64_t)number, u.ms, &ms)) return -1;
             break;
@@ -201,9 +203,9 @@ int parse_promql_end(const char *text, promql_query_t *q, const char **end) {
     q->range_ms = VL_DEFAULT_RANGE_MS;
 
     const char *p = skip_space(text);
-    q->agg = match_prefix(p, s_agg_prefixes, sizeof s_agg_prefixes / sizeof s_agg_prefixes[0]);
+    q->agg = match_prefix(p, k_agg_prefixes, sizeof k_agg_prefixes / sizeof k_agg_prefixes[0]);
     if (q->agg) p = skip_space(p);
-    q->func = match_prefix(p, s_func_prefixes, sizeof s_func_prefixes / sizeof s_func_prefixes[0]);
+    q->func = match_prefix(p, k_func_prefixes, sizeof k_func_prefixes / sizeof k_func_prefixes[0]);
     p = skip_space(p);
 
     // A 128th name character stays under the cursor, so an over-long name
@@ -479,7 +481,7 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
     promql_query_t q;
     selector_t sel;
     if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
-    if (time_ms < 1) time_ms = now_ms();
+    if (time_ms < 1) time_ms = wall_clock_seconds_ms();
     vector_answer_t va;
     vector_begin(&va);
     accumulator_t acc;
@@ -504,7 +506,7 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     promql_query_t q;
     selector_t sel;
     if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
-    if (end_ms < 1) end_ms = now_ms();
+    if (end_ms < 1) end_ms = wall_clock_seconds_ms();
     if (start_ms < 1)
         start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
     else if (start_ms > end_ms)

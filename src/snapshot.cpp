@@ -46,12 +46,12 @@ enum {
     ENTRY_LABELS_MAX = 512, // a metric entry's serialised "labels"
 };
 
-static const member_row_t s_cpu_rows[] = {
+static const member_row_t k_cpu_rows[] = {
     {"total_usage_percent", RULE_REAL, "windows_cpu_total_usage_percent", nullptr, false},
 };
 
 // One logical processor; the object's labels are {"core":"N"}.
-static const member_row_t s_core_rows[] = {
+static const member_row_t k_core_rows[] = {
     {"usage_percent", RULE_REAL, "windows_cpu_usage_percent", nullptr, false},
     {"frequency_mhz", RULE_LOW32, "windows_cpu_core_frequency_mhz", nullptr, true},
     {"user_seconds", RULE_REAL, "windows_cpu_time_total", "{\"core\":\"%u\",\"mode\":\"user\"}", false},
@@ -61,7 +61,7 @@ static const member_row_t s_core_rows[] = {
     {"dpc_seconds", RULE_REAL, "windows_cpu_time_total", "{\"core\":\"%u\",\"mode\":\"dpc\"}", false},
 };
 
-static const member_row_t s_memory_rows[] = {
+static const member_row_t k_memory_rows[] = {
     {"available_physical_bytes", RULE_INTEGER, "windows_os_physical_memory_free_bytes", nullptr, false},
     {"total_physical_bytes", RULE_INTEGER, "windows_cs_physical_memory_bytes", nullptr, false},
     {"committed_bytes", RULE_INTEGER, "windows_memory_committed_bytes", nullptr, false},
@@ -72,7 +72,7 @@ static const member_row_t s_memory_rows[] = {
     {"memory_load_percent", RULE_REAL, "windows_memory_load_percent", nullptr, false},
 };
 
-static const member_row_t s_disk_rows[] = {
+static const member_row_t k_disk_rows[] = {
     {"total_bytes", RULE_INTEGER, "windows_logical_disk_size_bytes", nullptr, false},
     {"free_bytes", RULE_INTEGER, "windows_logical_disk_free_bytes", nullptr, false},
     {"read_bytes_sec", RULE_INTEGER, "windows_logical_disk_read_bytes_sec", nullptr, false},
@@ -82,7 +82,7 @@ static const member_row_t s_disk_rows[] = {
     {"queue_length", RULE_REAL, "windows_logical_disk_queue_length", nullptr, false},
 };
 
-static const member_row_t s_nic_rows[] = {
+static const member_row_t k_nic_rows[] = {
     {"bytes_recv_sec", RULE_INTEGER, "windows_net_bytes_recv_sec", nullptr, false},
     {"bytes_sent_sec", RULE_INTEGER, "windows_net_bytes_sent_sec", nullptr, false},
     {"packets_recv_sec", RULE_INTEGER, "windows_net_packets_recv_sec", nullptr, false},
@@ -92,7 +92,7 @@ static const member_row_t s_nic_rows[] = {
     {"is_up", RULE_BOOL, "windows_net_is_up", nullptr, false},
 };
 
-static const member_row_t s_system_rows[] = {
+static const member_row_t k_system_rows[] = {
     {"uptime_seconds", RULE_INTEGER, "windows_system_system_up_time", nullptr, false},
     {"process_count", RULE_INTEGER, "windows_system_processes", nullptr, false},
     {"thread_count", RULE_INTEGER, "windows_system_threads", nullptr, false},
@@ -114,11 +114,11 @@ struct section_t {
 
 #define ROWS(t) t, sizeof t / sizeof t[0]
 
-static const section_t s_sections[] = {
-    {"memory", ROWS(s_memory_rows), nullptr, nullptr, 0},
-    {"disks", ROWS(s_disk_rows), "{\"volume\":\"%s\"}", "C:", VOLUME_LABEL_MAX},
-    {"network", ROWS(s_nic_rows), "{\"nic\":\"%s\"}", "eth0", NIC_LABEL_MAX},
-    {"system", ROWS(s_system_rows), nullptr, nullptr, 0},
+static const section_t k_sections[] = {
+    {"memory", ROWS(k_memory_rows), nullptr, nullptr, 0},
+    {"disks", ROWS(k_disk_rows), "{\"volume\":\"%s\"}", "C:", VOLUME_LABEL_MAX},
+    {"network", ROWS(k_nic_rows), "{\"nic\":\"%s\"}", "eth0", NIC_LABEL_MAX},
+    {"system", ROWS(k_system_rows), nullptr, nullptr, 0},
 };
 
 // ---------------------------------------------------------------- ingestion
@@ -205,7 +205,7 @@ static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows,
 
 static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
     if (!yyjson_is_obj(cpu)) return;
-    ingest_rows(in, cpu, ROWS(s_cpu_rows), "{}", "0");
+    ingest_rows(in, cpu, ROWS(k_cpu_rows), "{}", "0");
     yyjson_val *cores = yyjson_obj_get(cpu, "cores");
     yyjson_arr_iter it = yyjson_arr_iter_with(cores);  // empty for a non-array
     yyjson_val *el;
@@ -215,7 +215,7 @@ static void ingest_cpu(ingest_t *in, yyjson_val *cpu) {
         char number[16], labels[CORE_LABEL_MAX];
         format_decimal(number, core, false);  // as "%u" writes it
         format_label(labels, sizeof labels, "{\"core\":\"%u\"}", number);
-        ingest_rows(in, el, ROWS(s_core_rows), labels, number);
+        ingest_rows(in, el, ROWS(k_core_rows), labels, number);
     }
 }
 
@@ -284,7 +284,7 @@ VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, i
         set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
-    ingest_t in = {db, ts_ms > 0 ? ts_ms : now_ms(), 0};
+    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0};
 
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {
@@ -304,7 +304,7 @@ VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, i
         yyjson_val *metrics = yyjson_obj_get(root, "metrics");
         if (yyjson_is_arr(metrics)) ingest_entries(&in, metrics);
         ingest_cpu(&in, yyjson_obj_get(root, "cpu"));
-        for (const section_t &sec : s_sections) ingest_section(&in, root, &sec);
+        for (const section_t &sec : k_sections) ingest_section(&in, root, &sec);
     }
     yyjson_doc_free(doc);
     return in.count;

@@ -31,7 +31,7 @@ void set_error(const char *msg) {
     snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
 }
 
-int64_t now_ms(void) { return (int64_t)time(nullptr) * 1000; }
+int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------ canonical labels JSON
 //
@@ -204,11 +204,11 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
 }
 
 // Writes the canonical labels JSON of a labels text into out (512 bytes)
-// and returns its length, or VL_LABELS_NO_MEMORY (with "{}" in out) when the
+// and returns its length, or k_labels_no_memory (with "{}" in out) when the
 // labels could not be read for want of memory: that is not "no labels", and
 // filing the sample under the unlabelled series would put it in the wrong
 // series.
-static const size_t VL_LABELS_NO_MEMORY = SIZE_MAX;
+static const size_t k_labels_no_memory = SIZE_MAX;
 
 static size_t canonical_labels_len(const char *labels, char *out) {
     out[0] = '{';
@@ -218,7 +218,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, &err);
-    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return VL_LABELS_NO_MEMORY;
+    if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return k_labels_no_memory;
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
@@ -284,7 +284,7 @@ static size_t canonical_labels_len(const char *labels, char *out) {
 }
 
 bool canonical_labels(const char *labels, char *out) {
-    return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
+    return canonical_labels_len(labels, out) != k_labels_no_memory;
 }
 
 // ------------------------------------------------------------- series table
@@ -319,7 +319,7 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
-    if (clen == VL_LABELS_NO_MEMORY) {
+    if (clen == k_labels_no_memory) {
         set_error("out of memory reading series labels");
         return -1;
     }
@@ -513,7 +513,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         set_error("vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = now_ms();
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;

@@ -1,5 +1,6 @@
 // The heap hook; see alloc_hook.h. Outside sanitizer builds it replaces the
-// C heap functions and forwards to glibc's own (__libc_malloc and friends).
+// C heap functions and forwards to the C library's own (on Linux glibc's
+// __libc_malloc and friends; on Windows through the linker's --wrap).
 #include "alloc_hook.h"
 
 #include <malloc.h>
@@ -50,12 +51,33 @@ alloc_count_t alloc_count_end() {
     return alloc_count_t{g_blocks.load() - g_count_start.allocs, g_live.load() - g_count_start.bytes};
 }
 
+#if defined(_WIN32)
+#define VL_USABLE(p) _msize(p)
+#else
+#define VL_USABLE(p) malloc_usable_size(p)
+#endif
+
+int64_t alloc_usable_size(const void *p) { return p ? (int64_t)VL_USABLE(const_cast<void *>(p)) : 0; }
+
 #if VL_HOOK
+// Linux: these definitions replace the C library's and forward to its
+// __libc_* entry points. Windows has no such entry points, so the test
+// programs are linked with --wrap=malloc (and calloc, realloc, free): every
+// call in the program, yyjson's and the C++ runtime's included, comes here as
+// __wrap_malloc and goes on to the real one as __real_malloc.
+#if defined(_WIN32)
+#define VL_ENTRY(f) __wrap_##f
+#define VL_REAL(f) __real_##f
+#else
+#define VL_ENTRY(f) f
+#define VL_REAL(f) __libc_##f
+#endif
+
 extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
+void *VL_REAL(malloc)(size_t);
+void *VL_REAL(calloc)(size_t, size_t);
+void *VL_REAL(realloc)(void *, size_t);
+void VL_REAL(free)(void *);
 }
 
 static bool should_fail() {
@@ -73,31 +95,31 @@ static bool should_fail() {
 static void *track(void *p) {
     if (p) {
         g_blocks.fetch_add(1, std::memory_order_relaxed);
-        g_live += (int64_t)malloc_usable_size(p);
+        g_live += (int64_t)VL_USABLE(p);
     }
     return p;
 }
 
-extern "C" void *malloc(size_t n) noexcept {
+extern "C" void *VL_ENTRY(malloc)(size_t n) noexcept {
     if (should_fail()) return nullptr;
-    return track(__libc_malloc(n));
+    return track(VL_REAL(malloc)(n));
 }
 
-extern "C" void *calloc(size_t n, size_t m) noexcept {
+extern "C" void *VL_ENTRY(calloc)(size_t n, size_t m) noexcept {
     if (should_fail()) return nullptr;
-    return track(__libc_calloc(n, m));
+    return track(VL_REAL(calloc)(n, m));
 }
 
-extern "C" void *realloc(void *p, size_t n) noexcept {
+extern "C" void *VL_ENTRY(realloc)(void *p, size_t n) noexcept {
     if (should_fail()) return nullptr;
-    int64_t old = p ? (int64_t)malloc_usable_size(p) : 0;
-    void *q = __libc_realloc(p, n);
+    int64_t old = p ? (int64_t)VL_USABLE(p) : 0;
+    void *q = VL_REAL(realloc)(p, n);
     if (q || n == 0) g_live -= old;
     return track(q);
 }
 
-extern "C" void free(void *p) noexcept {
-    if (p) g_live -= (int64_t)malloc_usable_size(p);
-    __libc_free(p);
+extern "C" void VL_ENTRY(free)(void *p) noexcept {
+    if (p) g_live -= (int64_t)VL_USABLE(p);
+    VL_REAL(free)(p);
 }
 #endif

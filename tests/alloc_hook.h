@@ -35,6 +35,9 @@ struct alloc_count_t {
 void alloc_count_begin();
 alloc_count_t alloc_count_end();
 
+// The usable size of one block, as alloc_live_bytes counts it; 0 for null.
+int64_t alloc_usable_size(const void *p);
+
 // Runs body() with the k-th allocation failing for k = 1, 2, ... until a run
 // meets no injected failure; calls check(k) after each failing run. Returns
 // the number of runs that met a failure.

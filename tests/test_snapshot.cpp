@@ -181,9 +181,9 @@ TEST(Ingest, MetricEntriesReadNameValueTimestampAndLabels) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.entry);
         Db db = make_db();
-        int64_t before = now_ms();
+        int64_t before = wall_clock_seconds_ms();
         int n = vorlume_ingest_snapshot_json(db.get(), ("[" + c.entry + "]").c_str(), 777);
-        int64_t after = now_ms();
+        int64_t after = wall_clock_seconds_ms();
         if (!c.name) {
             EXPECT_EQ(n, 0);
             EXPECT_EQ(db->series_count, 0u);
@@ -205,9 +205,9 @@ TEST(Ingest, MetricEntriesReadNameValueTimestampAndLabels) {
 TEST(Ingest, CallTimestampIsNowForZeroOrLessAndTakenOncePerCall) {
     for (int64_t ts : {0LL, -5LL}) {
         Db db = make_db();
-        int64_t before = now_ms();
+        int64_t before = wall_clock_seconds_ms();
         ASSERT_EQ(vorlume_ingest_snapshot_json(db.get(), R"({"metrics": [{"name": "a"}], "system": {}})", ts), 7);
-        int64_t after = now_ms();
+        int64_t after = wall_clock_seconds_ms();
         int64_t t = newest(&db->series[0]).ts_ms;
         EXPECT_EQ(t % 1000, 0);
         EXPECT_GE(t, before);

@@ -6,7 +6,6 @@
 //
 // VORLUME_SOAK_OPS sets the number of operations (200000 by default;
 // 10000000 for the long run), VORLUME_SOAK_SEED the random seed.
-#include <malloc.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +31,11 @@ bool is_success(const char *answer) {
     return strncmp(answer, head, sizeof head - 1) == 0;
 }
 
-int64_t usable(const void *p) { return p ? (int64_t)malloc_usable_size(const_cast<void *>(p)) : 0; }
-
 // Live bytes beyond the empty store: the response buffer and every series'
 // key and ring.
 int64_t owned_bytes(const vorlume_db *db) {
-    int64_t n = usable(db->result_buf);
-    for (uint32_t i = 0; i < db->series_count; i++) n += usable(db->series[i].key) + usable(db->series[i].samples);
+    int64_t n = alloc_usable_size(db->result_buf);
+    for (uint32_t i = 0; i < db->series_count; i++) n += alloc_usable_size(db->series[i].key) + alloc_usable_size(db->series[i].samples);
     return n;
 }
 

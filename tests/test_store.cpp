@@ -525,13 +525,13 @@ TEST(Ring, TimestampsAndValuesAsGiven) {
     EXPECT_EQ(db->latest_ts_ms, 3000);
     EXPECT_EQ(vorlume_total_samples(db.get()), 2u);
 
-    int64_t t0 = now_ms();
+    int64_t t0 = wall_clock_seconds_ms();
     for (int64_t ts : {0, -5}) {
         ASSERT_EQ(vorlume_append(db.get(), "now", nullptr, ts, 1), 0);
         int64_t got = db->series[1].samples[db->series[1].head].ts_ms;
         EXPECT_EQ(got % 1000, 0);
         EXPECT_GE(got, t0);
-        EXPECT_LE(got, now_ms());
+        EXPECT_LE(got, wall_clock_seconds_ms());
     }
 }
 

@@ -34,8 +34,9 @@ constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
 
-// The wall clock in milliseconds since the epoch, for a missing "time".
-int64_t now_ms() {
+// The wall clock in milliseconds since the epoch (to the millisecond), for
+// a missing "time".
+int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -193,7 +194,7 @@ Reply success_reply(const std::string &data) {
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
-    if (!optional_time(req.form, "time", now_ms(), &t, &error)) return error;
+    if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
     const std::string *q = form_get(req.form, "query");
     if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
     QueryCheck check = check_query(*q, api.limits.lenient_promql);

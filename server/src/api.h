@@ -49,6 +49,7 @@ struct Reply {
     std::string body;
     const char *content_type = "application/json";
     const char *allow = nullptr;  // the Allow header of a 405
+    std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
 
 // The methods a route answers; GET includes HEAD.

@@ -9,6 +9,8 @@
 // last call answers; the completion callback frees the record.
 #include "http.h"
 
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <microhttpd.h>
 #include <strings.h>
 #include <unistd.h>
@@ -17,8 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "api.h"
+#include "log.h"
+#include "options.h"
 #include "params.h"
 #include "stats.h"
 #include "texts.h"
@@ -49,6 +54,11 @@ struct Request {
     bool body_form_failed = false;
     uint64_t body_size = 0;
     bool too_large = false;
+    // For the access log.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    const char *method = nullptr;
+    const char *version = nullptr;
+    std::string user;
 };
 
 bool starts_with_nocase(const char *text, const char *prefix) {
@@ -102,6 +112,50 @@ bool gzip_text(const std::string &text, std::string *out) {
     return rc == Z_STREAM_END;
 }
 
+// ------------------------------------------------------ who may be answered
+
+void log_access(MHD_Connection *c, const Request *r, unsigned code, uint64_t bytes) {
+    char client[64] = "";
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (ci && ci->client_addr) {
+        sockaddr_storage a{};
+        memcpy(&a, ci->client_addr, ci->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        std::string text = format_address(a);
+        size_t colon = text.rfind(':');
+        snprintf(client, sizeof client, "%s", text.substr(0, colon).c_str());
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r->began).count();
+    r->server->config.access_log->write(client, r->user, r->method, r->uri, r->version, code, bytes, seconds);
+}
+
+// The client certificate that the web configuration asks for. libmicrohttpd
+// requests one whenever a client CA is set; whether it was given and is
+// signed by that CA is checked here, before anything is read.
+bool client_certificate_ok(MHD_Connection *c, ClientAuth mode) {
+    if (mode == ClientAuth::none || mode == ClientAuth::request) return true;
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (!ci || !ci->tls_session) return false;
+    auto session = static_cast<gnutls_session_t>(ci->tls_session);
+    unsigned count = 0;
+    const gnutls_datum_t *peers = gnutls_certificate_get_peers(session, &count);
+    if (!peers || count == 0) return mode == ClientAuth::verify_if_given;
+    if (mode == ClientAuth::require_any) return true;
+    unsigned status = 0;
+    return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+}
+
+Reply unauthorized() {
+    Reply r;
+    r.code = 401;
+    r.body = R"({"status":"error","errorType":"unauthorized","error":"authentication required"})";
+    r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"vorlume-server\", charset=\"UTF-8\"");
+    return r;
+}
+
+bool is_health_path(const Route *route) {
+    return route && (strcmp(route->path, "/-/healthy") == 0 || strcmp(route->path, "/-/ready") == 0);
+}
+
 // ------------------------------------------------------------ the callbacks
 
 void free_body(void *cls) { delete static_cast<std::string *>(cls); }
@@ -120,6 +174,7 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
         }
     }
     auto *body = new std::string(std::move(reply.body));
+    const uint64_t body_size = body->size();
     MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), free_body, body);
     if (!resp) {
@@ -130,12 +185,14 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     if (compressible) MHD_add_response_header(resp, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (gzipped) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (reply.allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow);
+    for (const auto &[name, value] : reply.headers) MHD_add_response_header(resp, name, value.c_str());
     if (r->server->stopping.load()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, reply.code, resp);
     MHD_destroy_response(resp);
     if (ok == MHD_YES) {
         r->answered = true;
         r->server->stats.count_request(r->route ? r->route->path : "unmatched", reply.code);
+        if (r->server->config.access_log) log_access(c, r, reply.code, body_size);
     }
     return ok;
 }
@@ -172,7 +229,14 @@ Reply answer(Request *r) {
 // First call: headers are in, no body has been read yet.
 MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     HttpServer *s = r->server;
+    r->method = method;
+    if (s->config.web.tls && !client_certificate_ok(c, s->config.web.client_auth)) return MHD_NO;
     route_request(r);
+    std::shared_ptr<const Access> access = s->access();
+    if (access->auth && !(access->health_without_auth && is_health_path(r->route)) &&
+        !access->auth->check(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
+                             &r->user))
+        return send(c, r, unauthorized());
     if (!r->route) return send(c, r, not_found());
     const Route &route = *r->route;
     bool is_get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -228,12 +292,13 @@ MHD_Result finish(MHD_Connection *c, Request *r) {
     return send(c, r, answer(r));
 }
 
-MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *method, const char *,
+MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *method, const char *version,
                      const char *upload_data, size_t *upload_data_size, void **con_cls) {
     auto *r = static_cast<Request *>(*con_cls);
     if (!r) *con_cls = r = new Request(static_cast<HttpServer *>(cls), nullptr);
     if (!r->started) {
         r->started = true;
+        r->version = version;
         return begin(c, r, method);
     }
     if (*upload_data_size > 0) {
@@ -252,7 +317,22 @@ void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminati
 
 }  // namespace
 
-HttpServer::HttpServer(Store &st, Stats &sts, const HttpConfig &cfg) : store(st), stats(sts), config(cfg) {}
+HttpServer::HttpServer(Store &st, Stats &sts, const HttpConfig &cfg) : store(st), stats(sts), config(cfg) {
+    set_access(cfg.web);
+}
+
+void HttpServer::set_access(const WebConfig &web) {
+    auto a = std::make_shared<Access>();
+    if (web.auth_required()) a->auth = std::make_shared<Authenticator>(web.users);
+    a->health_without_auth = web.health_without_auth;
+    std::lock_guard<std::mutex> lock(access_mu_);
+    access_ = std::move(a);
+}
+
+std::shared_ptr<const Access> HttpServer::access() const {
+    std::lock_guard<std::mutex> lock(access_mu_);
+    return access_;
+}
 
 HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
 
@@ -260,17 +340,33 @@ bool HttpServer::start(int listen_fd, std::string *error) {
     listen_fd_ = listen_fd;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
                      MHD_USE_ITC;
-    daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, on_access, this,
-        MHD_OPTION_LISTEN_SOCKET, listen_fd,
-        MHD_OPTION_CONNECTION_LIMIT, config.max_connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128 * 1024),
-        MHD_OPTION_URI_LOG_CALLBACK, on_uri, this,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, this,
-        MHD_OPTION_END);
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_s, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 128 * 1024, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(on_uri), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(on_completed), this},
+    };
+    const WebConfig &web = config.web;
+    if (web.tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            *error = "this libmicrohttpd was built without TLS; tls_server_config cannot be served";
+            return false;
+        }
+        flags |= MHD_USE_TLS;
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(web.key_pem.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(web.cert_pem.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(web.tls_priorities.c_str())});
+        if (!web.client_ca_pem.empty())
+            options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(web.client_ca_pem.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, on_access, this, MHD_OPTION_ARRAY, options.data(),
+                               MHD_OPTION_END);
     if (!daemon_) {
-        *error = "the HTTP daemon could not be started";
+        *error = web.tls ? "the HTTPS daemon could not be started: check the certificate and key"
+                         : "the HTTP daemon could not be started";
         return false;
     }
     return true;

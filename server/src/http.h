@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "api.h"
+#include "webconfig.h"
 
 struct MHD_Daemon;
 
@@ -21,9 +24,20 @@ namespace vs {
 class Store;
 class Stats;
 
+class AccessLog;
+
 struct HttpConfig : Limits {
     unsigned max_connections = 512;
     unsigned connection_timeout_s = 30; // idle connections are closed after this
+    WebConfig web;                      // TLS and passwords (--web.config.file)
+    AccessLog *access_log = nullptr;    // --access-log, or none
+};
+
+// Who may be answered: the passwords of the web configuration file, which
+// SIGHUP replaces while the server runs.
+struct Access {
+    std::shared_ptr<Authenticator> auth;  // null: no passwords asked
+    bool health_without_auth = false;
 };
 
 class HttpServer {
@@ -40,6 +54,11 @@ class HttpServer {
     // grace for them), then closes every connection.
     void stop(std::chrono::milliseconds grace);
 
+    // The passwords of a newly read web configuration file; requests that
+    // begin from now on are held to them. TLS settings are read at start.
+    void set_access(const WebConfig &web);
+    std::shared_ptr<const Access> access() const;
+
     // Used by the request callbacks.
     Store &store;
     Stats &stats;
@@ -47,6 +66,8 @@ class HttpServer {
     std::atomic<bool> stopping{false};
 
   private:
+    mutable std::mutex access_mu_;
+    std::shared_ptr<const Access> access_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;
 };

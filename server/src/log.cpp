@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,64 @@ bool log_due(long long *last, int seconds) {
     long long prev = slot.load();
     if (prev != 0 && now - prev < seconds) return false;
     return slot.compare_exchange_strong(prev, now == 0 ? 1 : now);
+}
+
+
+bool AccessLog::open(const std::string &path, std::string *error) {
+    if (path == "-") {
+        fd_ = 2;
+        return true;
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd_ < 0) {
+        *error = "cannot open the access log " + path + ": " + strerror(errno);
+        return false;
+    }
+    own_ = true;
+    return true;
+}
+
+AccessLog::~AccessLog() {
+    if (own_) close(fd_);
+}
+
+void AccessLog::write(const char *client, const std::string &user, const char *method, const std::string &uri,
+                      const char *version, unsigned status, uint64_t bytes, double seconds) {
+    if (fd_ < 0) return;
+    std::string line;
+    line.reserve(128 + uri.size());
+    line += client && *client ? client : "-";
+    line += " - ";
+    auto quoted = [&line](std::string_view text) {
+        for (unsigned char ch : text) {
+            if (ch < 0x20 || ch == 0x7f || ch == '"' || ch == '\\') {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", ch);
+                line += esc;
+            } else {
+                line += static_cast<char>(ch);
+            }
+        }
+    };
+    if (user.empty()) line += "-";
+    else quoted(user);
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char when[40];
+    strftime(when, sizeof when, " [%d/%b/%Y:%H:%M:%S +0000] \"", &tm);
+    line += when;
+    quoted(method ? method : "-");
+    line += ' ';
+    quoted(uri);
+    line += ' ';
+    quoted(version ? version : "-");
+    char tail[96];
+    snprintf(tail, sizeof tail, "\" %u %llu %.4f\n", status, static_cast<unsigned long long>(bytes), seconds);
+    line += tail;
+    std::lock_guard<std::mutex> lock(mu_);
+    ssize_t w = ::write(fd_, line.data(), line.size());
+    (void)w;
 }
 
 }  // namespace vs

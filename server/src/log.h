@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace vs {
 
@@ -23,5 +26,25 @@ void log_event(LogLevel level, const char *format, ...) __attribute__((format(pr
 // at most once per `seconds` for the same `last` slot, which the caller
 // keeps (zero-initialised; any thread).
 bool log_due(long long *last, int seconds);
+
+// --access-log FILE: one line per answered request, in the common log
+// format with the time taken in seconds at the end ("-" is standard error):
+//
+//   127.0.0.1 - alice [23/Dec/2026:20:30:00 +0000] "GET /api/v1/query?query=up HTTP/1.1" 200 1234 0.0012
+//
+// The request line is written as received but for control characters and
+// quotes, which become \xNN, so a line is always one line.
+class AccessLog {
+  public:
+    bool open(const std::string &path, std::string *error);
+    ~AccessLog();
+    void write(const char *client, const std::string &user, const char *method, const std::string &uri,
+               const char *version, unsigned status, uint64_t bytes, double seconds);
+
+  private:
+    std::mutex mu_;
+    int fd_ = -1;
+    bool own_ = false;
+};
 
 }  // namespace vs

@@ -4,7 +4,9 @@
 // Start-up either succeeds completely or ends with one line on stderr and a
 // non-zero status. SIGINT and SIGTERM stop the server in order: no new
 // connections, the requests in flight answered, the collector stopped, the
-// store freed, status 0.
+// store freed, status 0. SIGHUP reads the web configuration file again; a
+// file that no longer reads keeps the one in force. Under systemd
+// (Type=notify) the server reports when it is ready, reloading and stopping.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +20,10 @@
 #include <memory>
 #include <string>
 
+#if VORLUME_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "collector.h"
 #include "http.h"
 #include "log.h"
@@ -30,6 +36,35 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 void fail(const std::string &message) { fprintf(stderr, "vorlume-server: %s\n", message.c_str()); }
+
+// Tells the service manager, when there is one, how the server is doing.
+void notify_manager(const char *state) {
+#if VORLUME_HAVE_SYSTEMD
+    sd_notify(0, state);
+#else
+    (void)state;
+#endif
+}
+
+void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
+    notify_manager("RELOADING=1");
+    vs::WebConfig web;
+    std::string error;
+    if (o.web_config_file.empty()) {
+        vs::log_event(vs::LogLevel::info, "SIGHUP received; no --web.config.file to read");
+    } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
+        vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the web configuration in force: %s", error.c_str());
+    } else {
+        http->set_access(web);
+        const vs::WebConfig &now = http->config.web;
+        bool tls_changed = web.tls != now.tls || web.cert_pem != now.cert_pem || web.key_pem != now.key_pem ||
+                           web.client_ca_pem != now.client_ca_pem || web.client_auth != now.client_auth ||
+                           web.tls_priorities != now.tls_priorities;
+        vs::log_event(vs::LogLevel::info, "SIGHUP: web configuration read again: %zu user(s)%s", web.users.size(),
+                      tls_changed ? "; its TLS settings take effect when the server restarts" : "");
+    }
+    notify_manager("READY=1");
+}
 
 int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *error) {
     int fd = socket(o.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,6 +109,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -93,6 +129,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     vs::HttpConfig config;
+    if (!options.web_config_file.empty() && !vs::load_web_config(options.web_config_file, &config.web, &error)) {
+        close(fd);
+        fail(error);
+        return 1;
+    }
+    vs::AccessLog access_log;
+    if (!options.access_log.empty()) {
+        if (!access_log.open(options.access_log, &error)) {
+            close(fd);
+            fail(error);
+            return 1;
+        }
+        config.access_log = &access_log;
+    }
     config.max_body = options.max_body;
     config.max_points = options.max_points;
     config.max_connections = options.max_connections;
@@ -113,16 +163,27 @@ int main(int argc, char **argv) {
     std::string address = vs::format_address(bound);
     printf("%s\n", address.c_str());
     fflush(stdout);
+    const char *scheme = config.web.tls ? "https" : "http";
     if (options.collect_seconds > 0)
-        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving http://%s/, collecting every %g s",
-                      VORLUME_SERVER_VERSION, address.c_str(), options.collect_seconds);
+        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving %s://%s/, collecting every %g s",
+                      VORLUME_SERVER_VERSION, scheme, address.c_str(), options.collect_seconds);
     else
-        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving http://%s/", VORLUME_SERVER_VERSION,
+        vs::log_event(vs::LogLevel::info, "vorlume-server %s serving %s://%s/", VORLUME_SERVER_VERSION, scheme,
                       address.c_str());
+    if (!options.loopback && !config.web.auth_required())
+        vs::log_event(vs::LogLevel::warn,
+                      "anyone who can reach %s can post samples and read every series: no basic_auth_users "
+                      "(see --web.config.file)",
+                      address.c_str());
+    notify_manager("READY=1");
 
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stop_signals, &sig) != 0) continue;
+        if (sig != SIGHUP) break;
+        reload_web_config(options, http.get());
     }
+    notify_manager("STOPPING=1");
     vs::log_event(vs::LogLevel::info, "%s received, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
     http->stop(kShutdownGrace);
     http.reset();

@@ -31,6 +31,10 @@ const char kUsage[] =
     "  --lenient-promql       answer what the query subset reads of a query it\n"
     "                         cannot answer whole, with a warning naming what\n"
     "                         was ignored (default: refuse such queries)\n"
+    "  --web.config.file FILE TLS and basic authentication, in the web\n"
+    "                         configuration format of Prometheus exporters;\n"
+    "                         SIGHUP reads it again\n"
+    "  --access-log FILE      one line per request (\"-\": standard error)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -114,6 +118,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     return {
+        {"access-log", o.access_log},
         {"allow-remote", o.allow_remote ? "true" : "false"},
         {"collect", collect},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
@@ -124,6 +129,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
         {"ring", number(o.ring ? o.ring : 1440)},
+        {"web.config.file", o.web_config_file},
     };
 }
 
@@ -147,7 +153,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections"};
+                                              "--max-connections", "--web.config.file", "--access-log"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -182,6 +188,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--web.config.file") {
+            if (value.empty()) return bad("expected a file name");
+            o->web_config_file = value;
+        } else if (arg == "--access-log") {
+            if (value.empty()) return bad("expected a file name, or - for standard error");
+            o->access_log = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
@@ -190,7 +202,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             o->max_connections = static_cast<unsigned>(n);
         }
     }
-    bool loopback = false;
+    bool &loopback = o->loopback;
     if (!parse_listen(o->listen, &o->address, &o->address_len, &loopback)) {
         *error = "invalid value '" + o->listen + "' for --listen: expected ADDR:PORT, such as 127.0.0.1:9477";
         return Command::usage_error;

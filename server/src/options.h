@@ -22,10 +22,13 @@ struct Options {
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
     bool lenient_promql = false;    // answer the subset of a query, with a warning
+    std::string web_config_file;    // TLS and passwords; empty: neither
+    std::string access_log;         // empty: none; "-": standard error
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
     socklen_t address_len = 0;
+    bool loopback = true;
 };
 
 enum class Command { run, help, version, usage_error };
