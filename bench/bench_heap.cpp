@@ -1,7 +1,8 @@
 // Heap figures, measured in their own binary (vorlume_bench_heap) because the
 // counting hook interposes on malloc and free and would slow every timed
-// scenario down: the heap held by a full default store beside the size of
-// the data model, and the allocations of an append to an existing series
+// scenario down: the heap held by a full default store and by a 100k-series
+// fleet beside the size of their data model, with the label index's share,
+// and the allocations of an append to an existing series
 // beside those of parsing its labels text.
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -11,28 +12,75 @@
 
 namespace {
 
+// Bytes the label index holds: term records, slots and postings lists.
+int64_t index_bytes(const vorlume_db *db) {
+    const label_index_t &ix = db->index;
+    int64_t n = alloc_usable_size(ix.terms) + alloc_usable_size(ix.slots);
+    for (uint32_t t = 0; t < ix.term_count; t++)
+        if (ix.terms[t].cap) n += alloc_usable_size(ix.terms[t].postings.many);
+    return n;
+}
+
+// The data model of a store: records and rings, the hash index and the
+// initial response buffer. The label index is left out, so the ratio of
+// the heap to the model shows what it costs.
+int64_t model_bytes(const vorlume_db *db) {
+    return (int64_t)db->max_series * (int64_t)sizeof(series_t) +
+           (int64_t)db->series_count * (int64_t)db->ring_capacity * (int64_t)sizeof(sample_t) +
+           (int64_t)db->hash_size * (int64_t)sizeof(uint32_t) + (int64_t)VL_INITIAL_RESULT_CAP;
+}
+
 void BM_HeapFullStore(benchmark::State &state) {
     if (!alloc_hook_available()) {
         state.SkipWithError("heap hook unavailable in sanitizer builds");
         return;
     }
-    int64_t held = 0, model = 0;
+    int64_t held = 0, model = 0, index = 0;
     for (auto _ : state) {
         alloc_count_begin();
         vorlume_db *db = vorlume_create(0, 0);
         fx::fill_full(db);
         held = alloc_count_end().bytes;
-        // Records and rings, the hash index and the initial response buffer.
-        model = (int64_t)fx::kSeries * (int64_t)(sizeof(series_t) + fx::kRing * sizeof(sample_t)) +
-                (int64_t)db->hash_size * (int64_t)sizeof(uint32_t) + (int64_t)VL_INITIAL_RESULT_CAP;
+        model = model_bytes(db);
+        index = index_bytes(db);
         vorlume_free(db);
     }
     state.counters["heap_bytes"] = (double)held;
     state.counters["model_bytes"] = (double)model;
     state.counters["heap_over_model"] = (double)held / (double)model;
+    state.counters["index_bytes"] = (double)index;
     state.SetItemsProcessed((int64_t)state.iterations() * fx::kSeries * fx::kRing);
 }
 BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same figures for the 100k-series fleet of the scale scenarios, whose
+// rings are short and whose every series has a label of its own: the case
+// where the label index weighs most beside the data.
+void BM_HeapFleetStore(benchmark::State &state) {
+    if (!alloc_hook_available()) {
+        state.SkipWithError("heap hook unavailable in sanitizer builds");
+        return;
+    }
+    const uint32_t n = 100000;
+    int64_t held = 0, model = 0, index = 0;
+    for (auto _ : state) {
+        alloc_count_begin();
+        vorlume_db *db = vorlume_create(n, fx::kFleetRing);
+        fx::fill_fleet(db, n);
+        held = alloc_count_end().bytes;
+        model = model_bytes(db);
+        index = index_bytes(db);
+        vorlume_free(db);
+    }
+    state.counters["heap_bytes"] = (double)held;
+    state.counters["model_bytes"] = (double)model;
+    state.counters["heap_over_model"] = (double)held / (double)model;
+    state.counters["index_bytes"] = (double)index;
+    state.counters["index_bytes_per_series"] = (double)index / n;
+    state.counters["heap_bytes_per_series"] = (double)held / n;
+    state.SetItemsProcessed((int64_t)state.iterations() * n);
+}
+BENCHMARK(BM_HeapFleetStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Allocation calls per append to an existing series and per parse of the
 // same labels text, over one rotation of the 1024 texts.

@@ -17,64 +17,17 @@ constexpr int64_t kRangeEnd = fx::kLastMs;
 constexpr int64_t kRangeStart = fx::kLastMs - 3600000;  // the last hour
 constexpr int64_t kSteps = 3600000 / fx::kStepMs + 1;   // 241 step times
 
-// The "result" array of an answer, or null unless it is a success.
-yyjson_val *answer_result(yyjson_doc *doc) {
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    const char *status = yyjson_get_str(yyjson_obj_get(root, "status"));
-    if (!status || strcmp(status, "success") != 0) return nullptr;
-    return yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
-}
-
-// Points in a matrix result (elements times their values), -1 when not one.
-int64_t matrix_points(const std::string &answer) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    yyjson_val *result = answer_result(doc);
-    int64_t points = result ? 0 : -1;
-    size_t i, n;
-    yyjson_val *el;
-    yyjson_arr_foreach(result, i, n, el) points += (int64_t)yyjson_arr_size(yyjson_obj_get(el, "values"));
-    yyjson_doc_free(doc);
-    return points;
-}
-
-size_t vector_elements(const std::string &answer) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    size_t n = yyjson_arr_size(answer_result(doc));
-    yyjson_doc_free(doc);
-    return n;
-}
-
-// Runs query() once per iteration; every answer must have the length and
-// the checksum of the first, which has been checked by `valid`.
-template <class Query>
-void run_answers(benchmark::State &state, Query query, bool valid, int64_t items_per_answer) {
-    if (!valid) {
-        state.SkipWithError("unexpected answer");
-        return;
-    }
-    std::string first = query();
-    const uint32_t sum = fx::fnv1a(first.data(), first.size());
-    size_t len_mismatch = 0;
-    for (auto _ : state) {
-        const char *a = query();
-        len_mismatch |= strlen(a) ^ first.size();
-    }
-    const char *last = query();
-    if (len_mismatch || fx::fnv1a(last, strlen(last)) != sum) state.SkipWithError("answer changed");
-    state.SetItemsProcessed(items_per_answer * state.iterations());
-}
-
 void BM_QueryInstantSumRate(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
     auto q = [db] { return vorlume_query(db, kSumRate, fx::kLastMs); };
-    run_answers(state, q, vector_elements(q()) == 1, fx::kCores);  // series summed
+    fx::run_answers(state, q, fx::vector_elements(q()) == 1, fx::kCores);  // series summed
 }
 BENCHMARK(BM_QueryInstantSumRate);
 
 void BM_QueryInstantSelector(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
     auto q = [db] { return vorlume_query(db, kSelector, fx::kLastMs); };
-    run_answers(state, q, vector_elements(q()) == fx::kCores, fx::kCores);  // elements
+    fx::run_answers(state, q, fx::vector_elements(q()) == fx::kCores, fx::kCores);  // elements
 }
 BENCHMARK(BM_QueryInstantSelector);
 
@@ -82,7 +35,7 @@ void BM_QueryRangeMatrix(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
     auto q = [db] { return vorlume_query_range(db, kRangeRate, kRangeStart, kRangeEnd, fx::kStepMs); };
     const int64_t points = (int64_t)fx::kSeries * kSteps;
-    run_answers(state, q, matrix_points(q()) == points, points);
+    fx::run_answers(state, q, fx::matrix_points(q()) == points, points);
     state.SetLabel("points");
 }
 BENCHMARK(BM_QueryRangeMatrix)->Unit(benchmark::kMillisecond);
@@ -91,7 +44,7 @@ void BM_QueryRangeSum(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
     auto q = [db] { return vorlume_query_range(db, kRangeSum, kRangeStart, kRangeEnd, fx::kStepMs); };
     // Items: series evaluated at each step time.
-    run_answers(state, q, matrix_points(q()) == kSteps, (int64_t)fx::kSeries * kSteps);
+    fx::run_answers(state, q, fx::matrix_points(q()) == kSteps, (int64_t)fx::kSeries * kSteps);
 }
 BENCHMARK(BM_QueryRangeSum)->Unit(benchmark::kMillisecond);
 
@@ -111,7 +64,7 @@ struct matrix_parts_t {
 bool split_matrix(const char *answer, matrix_parts_t *m) {
     m->answer_len = strlen(answer);
     yyjson_doc *doc = yyjson_read(answer, m->answer_len, 0);
-    yyjson_val *result = answer_result(doc);
+    yyjson_val *result = fx::answer_result(doc);
     size_t i, n;
     yyjson_val *el;
     yyjson_arr_foreach(result, i, n, el) {

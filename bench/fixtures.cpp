@@ -41,6 +41,24 @@ void fill_full(vorlume_db *db) {
     }
 }
 
+void fleet_labels(char *out, size_t cap, uint32_t i) {
+    snprintf(out, cap, "{\"group\":\"g%u\",\"host\":\"h%u\",\"instance\":\"i%u\",\"job\":\"fleet\"}", i % 10,
+             i / 100, i);
+}
+
+void fill_fleet(vorlume_db *db, uint32_t n) {
+    char labels[128];
+    for (uint32_t k = 0; k < kFleetRing; k++) {
+        for (uint32_t i = 0; i < n; i++) {
+            fleet_labels(labels, sizeof labels, i);
+            if (vorlume_append(db, kFleetMetric, labels, kT0 + (int64_t)k * kStepMs, (double)(k * (i % 7 + 1))) != 0) {
+                fprintf(stderr, "fill_fleet: append failed: %s\n", vorlume_last_error());
+                abort();
+            }
+        }
+    }
+}
+
 vorlume_db *full_store() {
     static vorlume_db *db = nullptr;
     if (!db) {
@@ -82,6 +100,31 @@ const char *sample_document(const char *name) {
         used++;
     }
     return text;
+}
+
+yyjson_val *answer_result(yyjson_doc *doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *status = yyjson_get_str(yyjson_obj_get(root, "status"));
+    if (!status || strcmp(status, "success") != 0) return nullptr;
+    return yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
+}
+
+int64_t matrix_points(const std::string &answer) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    yyjson_val *result = answer_result(doc);
+    int64_t points = result ? 0 : -1;
+    size_t i, n;
+    yyjson_val *el;
+    yyjson_arr_foreach(result, i, n, el) points += (int64_t)yyjson_arr_size(yyjson_obj_get(el, "values"));
+    yyjson_doc_free(doc);
+    return points;
+}
+
+size_t vector_elements(const std::string &answer) {
+    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
+    size_t n = yyjson_arr_size(answer_result(doc));
+    yyjson_doc_free(doc);
+    return n;
 }
 
 uint32_t fnv1a(const char *text, size_t n) {

@@ -140,7 +140,8 @@ int main(int argc, char **argv) {
     int unmet = 0, failed = 0;
     for (int i = 0; i < nordered; i++) {
         run_t &r = *ordered[i];
-        if (strcmp(r.name, "BM_HeapFullStore") == 0 || strcmp(r.name, "BM_AllocsPerAppend") == 0)
+        if (strcmp(r.name, "BM_HeapFullStore") == 0 || strcmp(r.name, "BM_AllocsPerAppend") == 0 ||
+            strcmp(r.name, "BM_HeapFleetStore") == 0)
             continue;
         char rate[32];
         if (r.failed) {
@@ -176,6 +177,15 @@ int main(int argc, char **argv) {
                "(within 5 %%: %s)\n",
                held, model, ratio, met ? "met" : "NOT MET");
     }
+    double index = counter("BM_HeapFullStore", "index_bytes");
+    if (index >= 0) printf("  of which the label index: %.0f bytes\n", index);
+    double fleet = counter("BM_HeapFleetStore", "heap_bytes");
+    double fleet_model = counter("BM_HeapFleetStore", "model_bytes");
+    double fleet_index = counter("BM_HeapFleetStore", "index_bytes");
+    if (fleet > 0 && fleet_model > 0)
+        printf("heap of the 100k-series fleet: %.0f bytes (%.0f a series); data model: %.0f bytes; %.3f x;\n"
+               "  of which the label index: %.0f bytes (%.1f a series)\n",
+               fleet, fleet / 100000, fleet_model, fleet / fleet_model, fleet_index, fleet_index / 100000);
     double per_append = counter("BM_AllocsPerAppend", "append_allocs");
     double per_parse = counter("BM_AllocsPerAppend", "parse_allocs");
     if (per_append >= 0 && per_parse >= 0) {

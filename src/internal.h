@@ -48,7 +48,38 @@ struct series_t {
     uint32_t head;      // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;     // valid samples, 0..capacity
     uint32_t capacity;  // ring size in samples
+    uint32_t in_order;  // newest samples appended in time order: walk positions
+                        // 0..in_order - 1 never increase in ts_ms; 0..count
     sample_t *samples;  // owned ring of capacity samples
+};
+
+// ------------------------------------------------------------ label index
+// (records; the functions are in the label index section below)
+
+// One indexed term: a series name, or one complete "key":"value" pair of a
+// canonical labels text as stored. 32 bytes.
+struct index_term_t {
+    uint32_t hash;    // term hash, name and pair terms apart
+    uint32_t holder;  // first series that held the term; its record holds the text
+    uint16_t off;     // offset of the pair in the holder's labels_json; 0xFFFF: its name
+    uint16_t len;     // characters of the term, at most 511
+    uint32_t count;   // series holding the term
+    uint32_t cap;     // capacity of postings.many; 0 while the postings fit inline
+    union {
+        uint32_t one[2];  // the first two series, while cap is 0
+        uint32_t *many;   // owned, count <= cap
+    } postings;           // series indices, ascending (table order)
+};
+
+// Postings of every term, grown as series are created, released whole by
+// clear and free. All zero (nothing allocated) until the first series.
+struct label_index_t {
+    index_term_t *terms;     // term_count records of term_cap allocated
+    uint32_t term_count;
+    uint32_t term_cap;
+    uint32_t *slots;         // slot_count slots: a term id or VL_EMPTY_SLOT
+    uint32_t slot_count;     // power of two, >= 2 * term_count; 0 before any term
+    uint64_t posting_count;  // postings of all terms, for the consistency checks
 };
 
 // Told of every sample the store takes and of every clear, on the caller's
@@ -80,6 +111,7 @@ struct vorlume_db {
     char *result_buf;        // response buffer; null when it failed to allocate
     uint64_t result_cap;     // bytes of result_buf; 0 without a buffer
     append_observer_t observer;  // all null unless a host set one
+    label_index_t index;     // postings of names and label pairs
 };
 
 struct label_pair_t {
@@ -162,6 +194,9 @@ size_t utf8_cut(const char *s, size_t n);
 // djb2 over the bytes of a zero-terminated text, in 32-bit arithmetic.
 uint32_t hash_key(const char *key);
 
+// djb2 over len bytes, as hash_key over a text of that length.
+uint32_t hash_bytes(const char *key, size_t len);
+
 // Sets the handle's observer (a copy of *observer), or unsets it with null.
 void set_append_observer(vorlume_db *db, const append_observer_t *observer);
 
@@ -199,13 +234,35 @@ const char *fallback_result(const char *text, size_t n);
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];
 
-// Checks the handle's invariants (hash index; rings and their fill order;
-// the shape of names, canonical labels texts and keys; records beyond
-// series_count; latest_ts_ms; and total_samples when expected_total is not
-// UINT64_MAX).
+// Checks the handle's invariants (hash index; rings, their fill order and
+// their runs in time order; the shape of names, canonical labels texts and
+// keys; records beyond series_count; latest_ts_ms; the label index; and
+// total_samples when expected_total is not UINT64_MAX).
 // Returns 0, or -1 with the first violation described in why. For tests and
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
+
+// ------------------------------------------------------------ label index
+
+// Offsets and lengths of the complete pairs "key":"value" of a canonical
+// labels text, in stored order: those whose closing quote lies within the
+// text. off and len hold VL_MAX_LABEL_PAIRS entries; returns the count.
+size_t labels_pairs(const char *labels, uint16_t *off, uint16_t *len);
+
+// Adds series idx (the newest record, its texts written) to the postings
+// of its name and of each of its distinct complete pairs. False when
+// memory is short; the index is then unchanged.
+bool index_add_series(vorlume_db *db, uint32_t idx);
+
+// The term of a name (is_name) or of a pair text, or null when no series
+// holds it. The pointer lives until the next series is created.
+const index_term_t *index_find(const vorlume_db *db, bool is_name, const char *text, size_t len);
+
+// A term's series indices, ascending; t->count of them.
+const uint32_t *term_postings(const index_term_t *t);
+
+// Releases everything the index holds and leaves it empty.
+void index_release(label_index_t *ix);
 
 // --------------------------------------------------------------- query engine
 

@@ -41,6 +41,80 @@ static const char *labels_shape(const char *text) {
     return bad;
 }
 
+static bool holds(const index_term_t *t, uint32_t idx) {
+    const uint32_t *p = term_postings(t);
+    uint32_t lo = 0, hi = t->count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (p[mid] < idx) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < t->count && p[lo] == idx;
+}
+
+// The label index: every term well-formed, found by its own text, with
+// ascending postings below series_count; every series in the postings of
+// its name and of each of its complete pairs; and no posting besides
+// those (the totals agree, and a series sits once in a term).
+static int check_index(const vorlume_db *db, char *why, size_t cap) {
+    const label_index_t *ix = &db->index;
+    if (ix->term_count > ix->term_cap) return fail(why, cap, "index holds %u terms in %u records", ix->term_count, ix->term_cap);
+    if (ix->slot_count & (ix->slot_count - 1) || (uint64_t)ix->slot_count < 2ull * ix->term_count)
+        return fail(why, cap, "index has %u slots for %u terms", ix->slot_count, ix->term_count);
+    if (db->series_count == 0 && (ix->term_count || ix->posting_count))
+        return fail(why, cap, "index of an empty store holds %u terms", ix->term_count);
+    uint32_t occupied = 0;
+    for (uint32_t i = 0; i < ix->slot_count; i++) {
+        if (ix->slots[i] == VL_EMPTY_SLOT) continue;
+        occupied++;
+        if (ix->slots[i] >= ix->term_count) return fail(why, cap, "index slot %u holds term %u of %u", i, ix->slots[i], ix->term_count);
+    }
+    if (occupied != ix->term_count) return fail(why, cap, "%u index slots for %u terms", occupied, ix->term_count);
+    uint64_t postings = 0;
+    for (uint32_t id = 0; id < ix->term_count; id++) {
+        const index_term_t *t = &ix->terms[id];
+        if (t->count == 0 || (t->cap ? t->count > t->cap : t->count > 2))
+            return fail(why, cap, "term %u holds %u postings with capacity %u", id, t->count, t->cap);
+        if (t->holder >= db->series_count) return fail(why, cap, "term %u held by series %u", id, t->holder);
+        const series_t *h = &db->series[t->holder];
+        const bool is_name = t->off == 0xFFFF;
+        const char *text = is_name ? h->name : h->labels_json + (t->off < VL_LABELS_JSON_MAX ? t->off : 0);
+        if (is_name ? strlen(text) != t->len : t->off + (size_t)t->len > strlen(h->labels_json))
+            return fail(why, cap, "term %u lies outside its holder's texts", id);
+        if (index_find(db, is_name, text, t->len) != t) return fail(why, cap, "term %u not found by its text", id);
+        const uint32_t *p = term_postings(t);
+        if (p[0] != t->holder) return fail(why, cap, "term %u is not held first by its holder", id);
+        for (uint32_t k = 0; k < t->count; k++)
+            if (p[k] >= db->series_count || (k && p[k] <= p[k - 1]))
+                return fail(why, cap, "term %u postings not ascending below series_count", id);
+        postings += t->count;
+    }
+    if (postings != ix->posting_count)
+        return fail(why, cap, "index counts %llu postings, its terms hold %llu", (unsigned long long)ix->posting_count,
+                    (unsigned long long)postings);
+    uint64_t expected = 0;
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        const series_t *s = &db->series[i];
+        const index_term_t *t = index_find(db, true, s->name, strlen(s->name));
+        if (!t || !holds(t, i)) return fail(why, cap, "series %u missing from the postings of its name", i);
+        expected++;
+        uint16_t off[VL_MAX_LABEL_PAIRS], len[VL_MAX_LABEL_PAIRS];
+        const size_t n = labels_pairs(s->labels_json, off, len);
+        for (size_t k = 0; k < n; k++) {
+            t = index_find(db, false, s->labels_json + off[k], len[k]);
+            if (!t || !holds(t, i)) return fail(why, cap, "series %u missing from the postings of a pair", i);
+            bool repeated = false;
+            for (size_t j = 0; j < k && !repeated; j++)
+                repeated = len[j] == len[k] && memcmp(s->labels_json + off[j], s->labels_json + off[k], len[k]) == 0;
+            expected += !repeated;
+        }
+    }
+    if (expected != postings)
+        return fail(why, cap, "index holds %llu postings, the series %llu", (unsigned long long)postings,
+                    (unsigned long long)expected);
+    return 0;
+}
+
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap) {
     if (why && cap) why[0] = '\0';
     if (!db) return 0;
@@ -87,6 +161,11 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
         // A ring fills from entry 0, so until it is full its newest entry is count - 1.
         if (s->count < s->capacity && s->head != (s->count + s->capacity - 1) % s->capacity)
             return fail(why, cap, "series %u ring head %u with count %u", i, s->head, s->count);
+        if (s->in_order > s->count)
+            return fail(why, cap, "series %u has %u samples in order of %u", i, s->in_order, s->count);
+        for (uint32_t j = 1; j < s->in_order; j++)
+            if (s->samples[ring_index(s, j)].ts_ms > s->samples[ring_index(s, j - 1)].ts_ms)
+                return fail(why, cap, "series %u sample %u of its run in time order is newer than the one after", i, j);
         kept += s->count;
         if (memchr(s->name, 0, sizeof s->name) == nullptr || memchr(s->labels_json, 0, sizeof s->labels_json) == nullptr)
             return fail(why, cap, "series %u has an unterminated text", i);
@@ -125,5 +204,5 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
     for (uint32_t i = db->series_count; i < db->max_series; i++)
         if (db->series[i].key || db->series[i].samples)
             return fail(why, cap, "record %u beyond series_count holds heap memory", i);
-    return 0;
+    return check_index(db, why, cap);
 }

@@ -9,7 +9,10 @@
 // step, so operators it does not know (=~, !~) are refused instead of being
 // misread, and every pass over a matcher advances, so parsing always ends.
 //
-// Costs: a query walks the series table once (an aggregating range query
+// Costs: a query with an equality test (its metric name, a __name__ or a
+// label = matcher) reads the postings of its rarest such term in the label
+// index and tests only those series; one with none walks the series table
+// (an aggregating range query without memory for its walks does either
 // once per step time). Selection allocates nothing: the matchers' pair
 // probes are formatted once per query, escaped exactly as the store escapes
 // canonical labels, and each test is one metric-name comparison and a
@@ -223,23 +226,71 @@ int parse_promql_end(const char *text, promql_query_t *q, const char **end) {
 
 // --------------------------------------------------------------- selection
 
-// The matchers of one query, ready to be tested against many series.
+// The matchers of one query, ready to be tested against many series, and
+// the series that can pass them: the postings of the query's rarest
+// equality term (its metric name, a __name__ matcher's value or an
+// escaped pair probe), or every series when it has none. Every series the
+// tests accept holds each such term, so testing the candidates in table
+// order gives the same series, in the same order, as testing the table.
 struct selector_t {
     const promql_query_t *q;
     char probe[VL_MAX_MATCHERS][VL_PROBE_MAX];  // "name":"value", escaped
+    size_t probe_len[VL_MAX_MATCHERS];
+    const uint32_t *candidates;  // series indices, ascending; null: the whole table
+    uint32_t candidate_count;
 };
 
 static bool is_name_matcher(const label_matcher_t *m) { return strcmp(m->name, "__name__") == 0; }
 
-static void selector_init(selector_t *sel, const promql_query_t *q) {
+// A matcher name the parser can produce: the index holds a pair probe of
+// such a name only where the substring test finds it.
+static bool is_label_name(const char *name) {
+    if (!name[0]) return false;
+    for (; *name; name++)
+        if (!is_label_char(*name)) return false;
+    return true;
+}
+
+// Narrows the candidates to the postings of a term; a term no series holds
+// leaves none.
+static void narrow(selector_t *sel, const vorlume_db *db, bool is_name, const char *text, size_t len) {
+    static const uint32_t k_none[1] = {0};
+    const index_term_t *t = index_find(db, is_name, text, len);
+    const uint32_t count = t ? t->count : 0;
+    if (sel->candidates && sel->candidate_count <= count) return;
+    sel->candidates = t ? term_postings(t) : k_none;
+    sel->candidate_count = count;
+}
+
+// Formats the probes; with a handle, also finds the candidates.
+static void selector_init(selector_t *sel, const promql_query_t *q, const vorlume_db *db) {
     sel->q = q;
+    sel->candidates = nullptr;
+    sel->candidate_count = db ? db->series_count : 0;
     for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
         const label_matcher_t *m = &q->matchers[i];
-        if (is_name_matcher(m))
+        if (is_name_matcher(m)) {
             sel->probe[i][0] = '\0';
-        else
-            format_label_pair(sel->probe[i], sizeof sel->probe[i], m->name, m->value);
+            sel->probe_len[i] = 0;
+        } else {
+            sel->probe_len[i] = format_label_pair(sel->probe[i], sizeof sel->probe[i], m->name, m->value);
+        }
     }
+    if (!db) return;
+    if (q->metric[0]) narrow(sel, db, true, q->metric, strlen(q->metric));
+    for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
+        const label_matcher_t *m = &q->matchers[i];
+        if (m->negate) continue;
+        if (is_name_matcher(m))
+            narrow(sel, db, true, m->value, strlen(m->value));
+        else if (is_label_name(m->name))
+            narrow(sel, db, false, sel->probe[i], sel->probe_len[i]);
+    }
+}
+
+// The k-th candidate, k < candidate_count.
+static inline const series_t *candidate(const vorlume_db *db, const selector_t *sel, uint32_t k) {
+    return &db->series[sel->candidates ? sel->candidates[k] : k];
 }
 
 // Whether a stored labels text holds the pair. A hit counts only where a
@@ -268,7 +319,7 @@ static bool selector_accepts(const selector_t *sel, const series_t *s) {
 
 int series_matches(const series_t *s, const promql_query_t *q) {
     selector_t sel;
-    selector_init(&sel, q);
+    selector_init(&sel, q, nullptr);
     return selector_accepts(&sel, s) ? 1 : 0;
 }
 
@@ -347,14 +398,37 @@ static void walk_init(series_walk_t *w, const series_t *s, const promql_query_t 
     w->primed = false;
 }
 
+// The first walk position from lo to hi whose timestamp passes `below`
+// (ts <= t for an end, ts < window start for a rate's bound), for
+// positions lo..hi within the series' run in time order, where the test
+// holds from some position on, and holds at hi.
+template <class Below>
+static uint32_t seek_first(const series_t *s, uint32_t lo, uint32_t hi, Below below) {
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (below(walk_at(s, mid)->ts_ms)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
 // e and g at time t, walking from the newest sample (count > 0), and, when
 // asked, whether the timestamps never increase over the positions read.
+// Over the newest samples that were appended in time order (in_order of
+// them) the walk seeks by bisection instead: it lands where stepping would
+// stop, or at the last of the run, from where it steps on as before.
 template <bool check_order>
 static void walk_prime(series_walk_t *w, int64_t t) {
     const series_t *s = w->s;
-    int64_t prev = walk_at(s, 0)->ts_ms;
-    bool ordered = true;
+    const uint32_t last_in_order = s->in_order > 1 ? s->in_order - 1 : 0;
     uint32_t i = 0;
+    if (t > 0 && last_in_order > 0) {
+        auto at_or_before = [t](int64_t ts) { return ts <= t; };
+        i = at_or_before(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, 0, last_in_order, at_or_before)
+                                                            : last_in_order;
+    }
+    int64_t prev = walk_at(s, i)->ts_ms;
+    bool ordered = true;
     while (t > 0 && i + 1 < s->count && prev > t) {
         int64_t ts = walk_at(s, ++i)->ts_ms;
         if (check_order) ordered &= ts <= prev;
@@ -367,6 +441,12 @@ static void walk_prime(series_walk_t *w, int64_t t) {
         int64_t ts = walk_at(s, g)->ts_ms;  // the one before the end
         if (check_order) ordered &= ts <= prev;
         prev = ts;
+        if (func == VL_FUNC_RATE && g < last_in_order && prev >= window_start) {
+            auto before_window = [window_start](int64_t ts) { return ts < window_start; };
+            g = before_window(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, g, last_in_order, before_window)
+                                                                 : last_in_order;
+            prev = walk_at(s, g)->ts_ms;
+        }
         if (func == VL_FUNC_RATE) {
             while (prev >= window_start && ++g < s->count) {
                 ts = walk_at(s, g)->ts_ms;
@@ -469,7 +549,7 @@ static void add_grid(matrix_answer_t *ma, F value_at) {
 static const char *refuse_query(vorlume_db *db, const char *query, promql_query_t *q, selector_t *sel) {
     if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
     if (parse_promql(query, q) != 0) return set_result_json(db, k_parse_error_body);
-    selector_init(sel, q);
+    selector_init(sel, q, db);
     return nullptr;
 }
 
@@ -487,8 +567,8 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
     accumulator_t acc;
     acc_reset(&acc);
 
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        const series_t *s = &db->series[i];
+    for (uint32_t k = 0; k < sel.candidate_count; k++) {
+        const series_t *s = candidate(db, &sel, k);
         if (!selector_accepts(&sel, s)) continue;
         int64_t ts = time_ms;
         double v = eval_sample(s, &q, time_ms, &ts);
@@ -516,8 +596,8 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     matrix_begin(&ma, start_ms, end_ms, step_ms);
 
     if (!q.agg) {
-        for (uint32_t i = 0; i < db->series_count; i++) {
-            const series_t *s = &db->series[i];
+        for (uint32_t k = 0; k < sel.candidate_count; k++) {
+            const series_t *s = candidate(db, &sel, k);
             if (!selector_accepts(&sel, s)) continue;
             matrix_element_begin(&ma, s);
             series_walk_t walk;
@@ -534,18 +614,18 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     // folded at every step time in table order. Without memory for the
     // walks, every step time selects and evaluates afresh.
     uint32_t selected = 0;
-    for (uint32_t i = 0; i < db->series_count; i++) selected += selector_accepts(&sel, &db->series[i]);
+    for (uint32_t k = 0; k < sel.candidate_count; k++) selected += selector_accepts(&sel, candidate(db, &sel, k));
     series_walk_t *walks = selected ? (series_walk_t *)malloc((size_t)selected * sizeof(series_walk_t)) : nullptr;
-    for (uint32_t i = 0, k = 0; walks && i < db->series_count; i++)
-        if (selector_accepts(&sel, &db->series[i])) walk_init(&walks[k++], &db->series[i], &q);
+    for (uint32_t k = 0, w = 0; walks && k < sel.candidate_count; k++)
+        if (selector_accepts(&sel, candidate(db, &sel, k))) walk_init(&walks[w++], candidate(db, &sel, k), &q);
     add_grid(&ma, [&](int64_t t) {
         accumulator_t acc;
         acc_reset(&acc);
         if (walks) {
             for (uint32_t k = 0; k < selected; k++) acc_add(&acc, walk_eval(&walks[k], t));
         } else {
-            for (uint32_t i = 0; i < db->series_count; i++) {
-                const series_t *s = &db->series[i];
+            for (uint32_t k = 0; k < sel.candidate_count; k++) {
+                const series_t *s = candidate(db, &sel, k);
                 if (!selector_accepts(&sel, s)) continue;
                 int64_t ts = t;
                 acc_add(&acc, eval_sample(s, &q, t, &ts));

@@ -8,8 +8,12 @@
 //    ends at an empty slot;
 //  - each index below series_count sits in exactly one slot; records at
 //    series_count and beyond hold no heap memory;
-//  - a ring write is constant-time and allocates nothing; the only heap use
-//    of an append to an existing series is the temporary parse of its labels.
+//  - a ring write is constant-time and allocates nothing, and keeps count
+//    of the newest samples that were appended in time order, over which
+//    queries seek by bisection instead of walking; the only heap use
+//    of an append to an existing series is the temporary parse of its labels;
+//  - every series in the table is in the label index (index.cpp): a series
+//    whose postings find no memory is not created.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -292,7 +296,7 @@ bool canonical_labels(const char *labels, char *out) {
 // djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
 // b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
 // shorter chain of dependent operations.
-static uint32_t hash_bytes(const char *key, size_t len) {
+uint32_t hash_bytes(const char *key, size_t len) {
     const unsigned char *p = (const unsigned char *)key;
     uint32_t h = 5381;
     size_t i = 0;
@@ -304,7 +308,8 @@ static uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
-// Frees every series' key and ring; the records themselves stay.
+// Frees every series' key and ring, and the label index over them; the
+// records themselves stay.
 static void free_series_memory(vorlume_db *db) {
     for (uint32_t i = 0; i < db->series_count; i++) {
         free(db->series[i].key);
@@ -312,6 +317,7 @@ static void free_series_memory(vorlume_db *db) {
         free(db->series[i].samples);
         db->series[i].samples = nullptr;
     }
+    index_release(&db->index);
 }
 
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels) {
@@ -368,11 +374,18 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     s->capacity = db->ring_capacity;
     s->head = s->capacity - 1;
     s->samples = (sample_t *)calloc(s->capacity, sizeof(sample_t));
-    if (!s->samples) {
-        set_error("out of memory allocating series samples ring buffer");
+    const char *failure = nullptr;
+    if (!s->samples)
+        failure = "out of memory allocating series samples ring buffer";
+    else if (!index_add_series(db, idx))
+        failure = "out of memory indexing series labels";
+    if (failure) {
+        set_error(failure);
         db->series_count--;
         free(s->key);
         s->key = nullptr;
+        free(s->samples);
+        s->samples = nullptr;
         return -1;
     }
     slot = start;
@@ -518,10 +531,14 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
+    // The run of newest samples in time order grows by this one unless it
+    // is older than the one before (an empty ring's entries are zero).
+    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
     s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
     s->samples[s->head].ts_ms = ts_ms;
     s->samples[s->head].value = value;
     if (s->count < s->capacity) s->count++;
+    s->in_order = run < s->count ? run : s->count;
     db->total_samples++;
     if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
     if (db->observer.sample)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,11 +299,44 @@ TEST(Parser, VeryLongTextsEnd) {
 
 // --------------------------------------------------------------- selection
 
+// A JSON string of text, escaped as a JSON writer would.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += (char)c;
+        else if (c < 0x20) {
+            char u[8];
+            snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else out += (char)c;
+    }
+    return out + "\"";
+}
+
+// The selected series of an answer, read back from its values: every
+// series' newest sample holds its own index.
+std::vector<uint32_t> selected_by_answer(const char *answer, bool range) {
+    std::vector<uint32_t> got;
+    yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(result, i, n, e) {
+        yyjson_val *point = range ? yyjson_arr_get(yyjson_obj_get(e, "values"), 0) : yyjson_obj_get(e, "value");
+        got.push_back((uint32_t)atoi(yyjson_get_str(yyjson_arr_get(point, 1))));
+    }
+    yyjson_doc_free(doc);
+    return got;
+}
+
+
 TEST(Selection, NameMatchersAndEscapedPairProbes) {
     Db db = make_db();
     const std::string v127 = rep(127, 'v');
     const std::string cut_labels = "{\"a\":\"" + v127 + "\",\"b\":\"" + v127 + "\",\"c\":\"" + v127 +
                                    "\",\"d\":\"" + v127 + "\"}";
+    const std::string ends_at_cut = "{\"a\":\"" + v127 + "\",\"b\":\"" + v127 + "\",\"c\":\"" + v127 +
+                                    "\",\"d\":\"" + rep(102, 'v') + "\",\"e\":\"1\"}";
     const struct {
         const char *name;
         std::string labels;
@@ -319,9 +353,12 @@ TEST(Selection, NameMatchersAndEscapedPairProbes) {
         {"cut", cut_labels},                          // 9: the pair of d lies beyond 511
         {"z", "{\"job\":\"api2\",\"xjob\":\"api\"}"}, // 10
         {"w", "{\"__name__\":\"x\"}"},                // 11
+        {"cut", ends_at_cut},                         // 12: the pair of d ends the cut text
     };
-    for (const auto &s : series) ASSERT_EQ(vorlume_append(db.get(), s.name, s.labels.c_str(), 1000, 1), 0);
-    ASSERT_EQ(db->series_count, 12u);
+    for (uint32_t i = 0; i < std::size(series); i++)
+        ASSERT_EQ(vorlume_append(db.get(), series[i].name, series[i].labels.c_str(), 1000, i), 0);
+    ASSERT_EQ(db->series_count, 13u);
+    ASSERT_EQ(db->series[12].labels_json[510], '"');
 
     const struct {
         std::string query;
@@ -329,11 +366,11 @@ TEST(Selection, NameMatchersAndEscapedPairProbes) {
     } cases[] = {
         {"x", {0, 1}},
         {"{__name__=\"x\"}", {0, 1}},
-        {"{__name__!=\"x\"}", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"{__name__!=\"x\"}", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         {"{__name__=\"x\",job=\"api\"}", {1}},
         {"y{job=\"api\"}", {2}},
         {"{job=\"api\"}", {1, 2}},
-        {"{job!=\"web\"}", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"{job!=\"web\"}", {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         {"x{instance!=\"h1\"}", {0, 1}},
         {"{job=\"ap\"}", {}},
         {"{job=\"api2\"}", {10}},
@@ -350,8 +387,10 @@ TEST(Selection, NameMatchersAndEscapedPairProbes) {
         {"z{a=\"1\\\",\\\"b\\\":\\\"2\"}", {}},  // 1","b":"2 is one value, not two pairs
         {"z{a!=\"1\\\",\\\"b\\\":\\\"2\"}", {4, 5, 6, 7, 8, 10}},
         {"{job=\"v\"}", {}},
-        {"{a=\"" + v127 + "\"}", {9}},
+        {"{a=\"" + v127 + "\"}", {9, 12}},
         {"{d=\"" + v127 + "\"}", {}},
+        {"{d=\"" + rep(102, 'v') + "\"}", {12}},
+        {"cut{e=\"1\"}", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.substr(0, 60));
@@ -361,6 +400,8 @@ TEST(Selection, NameMatchersAndEscapedPairProbes) {
         for (uint32_t i = 0; i < db->series_count; i++)
             if (series_matches(&db->series[i], &q)) got.push_back(i);
         EXPECT_EQ(got, c.selected);
+        // The answer, which reads its candidates from the label index.
+        EXPECT_EQ(selected_by_answer(vorlume_query(db.get(), c.query.c_str(), 5000), false), c.selected);
     }
 }
 
@@ -370,6 +411,96 @@ TEST(Selection, EmptyQuerySelectsEverySeries) {
     promql_query_t q;
     memset(&q, 0, sizeof q);
     EXPECT_EQ(series_matches(&db->series[0], &q), 1);
+}
+
+// Random stores of texts cut at 511 characters, escaped characters, keys
+// stored twice, values that spell other pairs, names cut at 127: the
+// answers, which read candidates from the label index, select exactly the
+// series that testing every series of the table selects, in table order,
+// for every query shape (instant and range, plain and aggregated), also
+// after a clear has emptied the index.
+TEST(Selection, IndexedAnswersEqualTheTableScan) {
+    std::mt19937_64 rng(20240601);
+    auto pick = [&](const auto &list) -> const auto & { return list[rng() % list.size()]; };
+    const std::vector<std::string> keys = {"job", "instance", "a", "b", "mode", "e", "x_1"};
+    const std::vector<std::string> odd_keys = {"x\"job", "b\\", "k,", rep(70, 'k'), "__name__", "é"};
+    const std::vector<std::string> values = {
+        "api", "web", "", "1", "2", "1\",\"b\":\"2", "say \"hi\"", "C:\\dir", "x\ny", "\x01",
+        rep(127, 'v'), rep(140, 'v'), "a,b", "{", "}", "\\", "api\",\"job\":\"web", "é"};
+    const std::vector<std::string> names = {"x", "y", "x_total", rep(127, 'n'), rep(130, 'n'), "\"x\"", "é"};
+    const std::vector<std::string> query_names = {"x", "y", "x_total", rep(127, 'n'), rep(130, 'n'), "none"};
+    Db db = make_db(300, 2);
+    uint64_t queries = 0, selected = 0;
+    for (int store = 0; store < 24; store++) {
+        for (int round = 0; round < 2; round++) {  // the second after a clear
+            vorlume_clear(db.get());
+            const int series = 1 + (int)(rng() % 250);
+            for (int k = 0; k < series; k++) {
+                std::string labels = "{";
+                const int pairs = rng() % 8 == 0 ? 6 + (int)(rng() % 8) : (int)(rng() % 4);
+                for (int p = 0; p < pairs; p++) {
+                    if (p) labels += ",";
+                    labels += json_string(rng() % 8 ? pick(keys) : pick(odd_keys)) + ":";
+                    const uint64_t kind = rng() % 16;
+                    labels += kind == 0 ? "12" : kind == 1 ? "true" : json_string(pick(values));
+                }
+                labels += "}";
+                const std::string &name = pick(names);
+                ASSERT_EQ(vorlume_append(db.get(), name.c_str(), labels.c_str(), 1000, 0), 0);
+                const int idx = find_or_create_series(db.get(), name.c_str(), labels.c_str());
+                ASSERT_GE(idx, 0);
+                series_t &s = db->series[idx];
+                s.samples[s.head].value = idx;
+            }
+            char why[640];
+            ASSERT_EQ(check_invariants(db.get(), UINT64_MAX, why, sizeof why), 0) << why;
+
+            for (int k = 0; k < 60; k++) {
+                std::string text = rng() % 2 ? pick(query_names) : "";
+                const int matchers = (int)(rng() % 4) + (text.empty() ? 1 : 0);
+                if (matchers) {
+                    text += "{";
+                    for (int m = 0; m < matchers; m++) {
+                        if (m) text += ",";
+                        text += rng() % 6 ? pick(keys) : "__name__";
+                        text += rng() % 3 ? "=\"" : "!=\"";
+                        const std::string &v = rng() % 6 ? pick(values) : pick(names);
+                        for (char c : v) {
+                            if (c == '"' || c == '\\') text += '\\';
+                            text += c;
+                        }
+                        text += "\"";
+                    }
+                    text += "}";
+                }
+                SCOPED_TRACE(text);
+                promql_query_t q;
+                if (parse_promql(text.c_str(), &q) != 0) continue;  // a value over 127 characters can spill
+                std::vector<uint32_t> want;
+                for (uint32_t i = 0; i < db->series_count; i++)
+                    if (series_matches(&db->series[i], &q)) want.push_back(i);
+                queries++;
+                selected += want.size();
+
+                EXPECT_EQ(selected_by_answer(vorlume_query(db.get(), text.c_str(), 5000), false), want);
+                EXPECT_EQ(selected_by_answer(vorlume_query_range(db.get(), text.c_str(), 5000, 5000, 1000), true),
+                          want);
+                // Aggregated: the count, and the sum of the indices.
+                double sum = 0;
+                for (uint32_t i : want) sum += i;
+                const std::string count = "count(" + text + ")", total = "sum(" + text + ")";
+                EXPECT_EQ(summary(vorlume_query(db.get(), count.c_str(), 5000)),
+                          "{}[5.0,\"" + std::to_string(want.size()) + "\"]");
+                char sum_text[64];
+                format_double_val(sum_text, sum);
+                EXPECT_EQ(summary(vorlume_query_range(db.get(), total.c_str(), 4000, 5000, 1000)),
+                          std::string("{}[[4.0,\"") + sum_text + "\"],[5.0,\"" + sum_text + "\"]]");
+            }
+        }
+    }
+    // The queries select something often enough to mean something.
+    EXPECT_GT(selected, queries);
+    RecordProperty("queries", std::to_string(queries));
 }
 
 // -------------------------------------------------------------- evaluation
@@ -805,31 +936,63 @@ TEST(Answers, ValueTextIsPrintfG14) {
     EXPECT_EQ(wrong, 0);
 }
 
-// A range query walks each ordered ring once over all its step times
-// instead of once per step time; every point must still be exactly what
-// eval_sample gives at that step time (folded over the series in table
-// order when aggregated), also for rings with out-of-order and repeated
-// timestamps, which take the step-by-step path.
+// The value of a series at time t, straight from the rules, one sample
+// at a time from the newest: the end sample is the first at or before t
+// (for t of 0 or below the newest), else the oldest; irate compares it with
+// the one appended before; rate with the oldest of the unbroken run of
+// older samples at or after t - range (for t of 0 or below, the end's time
+// - range), else the one before.
+double stepwise_value(const series_t &s, const promql_query_t &q, int64_t t) {
+    if (s.count == 0) return 0.0;
+    auto at = [&](uint32_t i) { return s.samples[ring_index(&s, i)]; };
+    uint32_t e = 0;
+    while (t > 0 && e + 1 < s.count && at(e).ts_ms > t) e++;
+    const sample_t end = at(e);
+    if (q.func != 1 && q.func != 2) return end.value;
+    if (e + 1 >= s.count) return 0.0;
+    uint32_t start = e + 1;
+    if (q.func == 1) {
+        const __int128 window_start = (__int128)(t > 0 ? t : end.ts_ms) - q.range_ms;
+        for (uint32_t j = e + 1; j < s.count && at(j).ts_ms >= window_start; j++) start = j;
+    }
+    const sample_t a = at(start);
+    const double seconds = ((double)end.ts_ms - (double)a.ts_ms) / 1000.0;
+    if (!(seconds > 0.0001)) return 0.0;
+    const double increase = end.value - a.value;
+    return (increase < 0.0 ? 0.0 : increase) / seconds;
+}
+
+// A range query walks each ordered ring once over all its step times, and
+// both it and eval_sample seek by bisection over the newest samples
+// appended in time order; every point, and eval_sample at every step time,
+// must still be exactly the value stepping from the newest sample gives
+// (folded over the series in table order when aggregated). Rings are small
+// and big (up to 5000 samples, wrapped), with out-of-order and repeated
+// timestamps, and grids fall anywhere from before the oldest sample to
+// after the newest.
 TEST(Answers, RangePointsEqualStepByStepEvaluation) {
     const char *queries[] = {"m", "rate(m[1m])", "rate(m[30s])", "rate(m[0s])", "rate(m[-1m])",
                              "irate(m[1m])", "sum(rate(m[1m]))", "max(m)", "avg(irate(m))",
-                             "min(rate(m[30s]))", "count(m)"};
+                             "min(rate(m[30s]))", "count(m)", "rate(m[1h])"};
     uint64_t r = 0x2545F4914F6CDD1Dull;
     auto next = [&](uint64_t n) {
         r ^= r << 13, r ^= r >> 7, r ^= r << 17;
         return (int64_t)(r % n);
     };
     int checked = 0;
-    for (int round = 0; round < 300; round++) {
-        Db db = make_db(8, 1 + (uint32_t)next(round % 2 ? 40 : 8));
+    for (int round = 0; round < 330; round++) {
+        const bool big = round >= 300;  // big rings, grids over the oldest data
+        const uint32_t ring = big ? 1000 + (uint32_t)next(4000) : 1 + (uint32_t)next(round % 2 ? 40 : 8);
+        Db db = make_db(8, ring);
         const bool shuffled = round % 3 == 0;
         for (int s = 0; s < 4; s++) {
             char labels[32];
             snprintf(labels, sizeof labels, "{\"s\":\"%d\"}", s);
             int64_t ts = 1000 * (1 + next(20));
             double v = 0;
-            for (int k = 0, n = (int)next(100); k < n; k++) {
-                int64_t kind = next(10);
+            const int n = big ? (int)(ring / 2 + next(ring * 2)) : (int)next(100);
+            for (int k = 0; k < n; k++) {
+                int64_t kind = next(big ? 400 : 10);
                 if (shuffled && kind == 0) ts -= next(40000);  // out of order
                 else if (kind != 1) ts += next(4) ? 15000 : 1000 * next(60);  // kind 1 repeats ts
                 if (ts < 1) ts = 1;
@@ -837,18 +1000,39 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
                 ASSERT_EQ(vorlume_append(db.get(), "m", labels, ts, v), 0);
             }
         }
+        char why[640];
+        ASSERT_EQ(check_invariants(db.get(), UINT64_MAX, why, sizeof why), 0) << why;
+        int64_t oldest = INT64_MAX, newest = 1;
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            if (!s.count) continue;
+            oldest = std::min(oldest, s.samples[ring_index(&s, s.count - 1)].ts_ms);
+            newest = std::max(newest, s.samples[s.head].ts_ms);
+        }
         for (const char *text : queries) {
             // Times of 1 and above are taken as given (below 1 they mean now).
             // Half the grids fall on whole seconds, as the samples mostly do,
             // so that window starts meet sample times exactly.
             const int64_t unit = round % 2 ? 1000 : 1;
-            const int64_t step = unit * (1 + next(20000 / unit)), start = unit * (1 + next(200000 / unit)),
-                          end = start + next(80 * step);
+            int64_t step = unit * (1 + next(20000 / unit)), start = unit * (1 + next(200000 / unit));
+            int64_t end = start + next(80 * step);
+            if (big) {  // a short grid anywhere from just before the oldest to past the newest
+                start = oldest - 30000 + next((uint64_t)(newest - oldest + 60000));
+                if (next(2)) start -= start % unit;
+                end = start + next(30 * step);
+            }
             promql_query_t q;
             ASSERT_EQ(parse_promql(text, &q), 0);
             const char *answer = vorlume_query_range(db.get(), text, start, end, step);
             yyjson_doc *doc = yyjson_read(answer, strlen(answer), 0);
             yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+            auto expect_point = [&](yyjson_val *values, size_t p, double want_value, int64_t t) {
+                char want[64];
+                format_double_val(want, want_value);
+                ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
+                    << text << " t " << t << " round " << round;
+                checked++;
+            };
             if (q.agg) {  // one element: the series folded in table order at each step time
                 ASSERT_EQ(yyjson_arr_size(result), 1u) << text;
                 yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, 0), "values");
@@ -856,19 +1040,14 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
                 for (size_t p = 0; p < yyjson_arr_size(values); p++, t += step) {
                     double sum = 0, lo = 1e30, hi = -1e30;
                     for (uint32_t i = 0; i < db->series_count; i++) {
-                        int64_t ts = t;
-                        double v = eval_sample(&db->series[i], &q, t, &ts);
+                        const double v = stepwise_value(db->series[i], q, t);
                         sum += v;
                         if (v < lo) lo = v;
                         if (v > hi) hi = v;
                     }
                     const double n = db->series_count;
                     const double folded[] = {0, sum, sum / n, lo, hi, n};
-                    char want[64];
-                    format_double_val(want, folded[q.agg]);
-                    ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
-                        << text << " t " << t << " round " << round;
-                    checked++;
+                    expect_point(values, p, folded[q.agg], t);
                 }
                 yyjson_doc_free(doc);
                 continue;
@@ -878,12 +1057,12 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
                 yyjson_val *values = yyjson_obj_get(yyjson_arr_get(result, i), "values");
                 int64_t t = start;
                 for (size_t p = 0; p < yyjson_arr_size(values); p++, t += step) {
+                    const double want = stepwise_value(db->series[i], q, t);
+                    expect_point(values, p, want, t);
                     int64_t ts = t;
-                    char want[64];
-                    format_double_val(want, eval_sample(&db->series[i], &q, t, &ts));
-                    ASSERT_STREQ(yyjson_get_str(yyjson_arr_get(yyjson_arr_get(values, p), 1)), want)
-                        << text << " series " << i << " t " << t << " round " << round;
-                    checked++;
+                    const double instant = eval_sample(&db->series[i], &q, t, &ts);
+                    ASSERT_TRUE(instant == want || (isnan(instant) && isnan(want)))
+                        << text << " eval_sample at " << t << " round " << round;
                 }
             }
             yyjson_doc_free(doc);

@@ -1,8 +1,8 @@
 // Soak: random appends over a full table with small rings, interleaved with
 // instant and range queries, label listings and clears, checked against a
 // model of which identities have series. The invariants hold throughout,
-// and the live heap is exactly the empty store plus the keys and rings of
-// the series present: nothing accumulates.
+// and the live heap is exactly the empty store plus the keys, rings and
+// label index of the series present: nothing accumulates.
 //
 // VORLUME_SOAK_OPS sets the number of operations (200000 by default;
 // 10000000 for the long run), VORLUME_SOAK_SEED the random seed.
@@ -31,11 +31,15 @@ bool is_success(const char *answer) {
     return strncmp(answer, head, sizeof head - 1) == 0;
 }
 
-// Live bytes beyond the empty store: the response buffer and every series'
-// key and ring.
+// Live bytes beyond the empty store: the response buffer, every series'
+// key and ring, and the label index's records, slots and postings lists.
 int64_t owned_bytes(const vorlume_db *db) {
     int64_t n = alloc_usable_size(db->result_buf);
     for (uint32_t i = 0; i < db->series_count; i++) n += alloc_usable_size(db->series[i].key) + alloc_usable_size(db->series[i].samples);
+    const label_index_t &ix = db->index;
+    n += alloc_usable_size(ix.terms) + alloc_usable_size(ix.slots);
+    for (uint32_t t = 0; t < ix.term_count; t++)
+        if (ix.terms[t].cap) n += alloc_usable_size(ix.terms[t].postings.many);
     return n;
 }
 

@@ -54,6 +54,7 @@ void expect_usable(vorlume_db *db) {
 
 const char k_ring_msg[] = "out of memory allocating series samples ring buffer";
 const char k_labels_msg[] = "out of memory reading series labels";
+const char k_index_msg[] = "out of memory indexing series labels";
 
 // ----------------------------------------------------------------- store core
 
@@ -92,21 +93,27 @@ TEST_F(Sweep, Create) {
     report("create", runs);
 }
 
-// Appending to a new series: the labels parse, the key copy and the ring
-// allocate. A failed parse files the sample under the empty label set, a
-// failed key copy leaves an unfindable series, a failed ring refuses the
-// sample.
+// Appending to a new series: the labels parse, the key copy, the ring and
+// the label index allocate. A failed labels parse, ring or index refuses
+// the sample; a failed key copy leaves an unfindable series. The name
+// already has two series, so the index moves its postings to the heap as
+// well as adding terms.
 TEST_F(Sweep, AppendNewSeries) {
     int64_t base = alloc_live_bytes();
-    vorlume_db *db = vorlume_create(16, 8);
-    ASSERT_EQ(vorlume_append(db, "up", "{\"job\":\"web\"}", 1000, 1), 0);
+    vorlume_db *db = nullptr;
+    // Two series of the name: a third one moves its postings to the heap.
+    auto fill = [&] {
+        db = vorlume_create(16, 8);
+        ASSERT_EQ(vorlume_append(db, "up", "{\"job\":\"web\"}", 1000, 1), 0);
+        ASSERT_EQ(vorlume_append(db, "up", "{\"job\":\"db\"}", 1000, 1), 0);
+    };
+    fill();
     int rc = 0;
-    bool saw_ring = false, saw_labels = false, saw_keyless = false;
+    bool saw_ring = false, saw_labels = false, saw_keyless = false, saw_index = false;
     auto reset = [&] {
         vorlume_free(db);
         EXPECT_EQ(alloc_live_bytes(), base);
-        db = vorlume_create(16, 8);
-        ASSERT_EQ(vorlume_append(db, "up", "{\"job\":\"web\"}", 1000, 1), 0);
+        fill();
         set_error("");
     };
     uint64_t runs = alloc_sweep(
@@ -114,31 +121,32 @@ TEST_F(Sweep, AppendNewSeries) {
         [&](uint64_t k) {
             SCOPED_TRACE(k);
             if (rc == -1) {
-                // Either the labels could not be read or the ring could not
-                // be allocated; nothing was stored in either case.
+                // The labels could not be read, or the ring or the index
+                // entries could not be allocated; nothing was stored.
                 if (!strcmp(vorlume_last_error(), k_labels_msg)) saw_labels = true;
+                else if (!strcmp(vorlume_last_error(), k_index_msg)) saw_index = true;
                 else {
                     saw_ring = true;
                     EXPECT_STREQ(vorlume_last_error(), k_ring_msg);
                 }
-                EXPECT_EQ(db->series_count, 1u);
-                expect_consistent(db, 1);
+                EXPECT_EQ(db->series_count, 2u);
+                expect_consistent(db, 2);
             } else {
                 ASSERT_EQ(rc, 0);
-                ASSERT_EQ(db->series_count, 2u);
-                const series_t &s = db->series[1];
+                ASSERT_EQ(db->series_count, 3u);
+                const series_t &s = db->series[2];
                 EXPECT_EQ(s.count, 1u);
                 if (!s.key) saw_keyless = true;
                 EXPECT_STREQ(s.labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
                 EXPECT_STREQ(vorlume_last_error(), "");
-                expect_consistent(db, 2);
+                expect_consistent(db, 3);
             }
             expect_usable(db);
             reset();
         });
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(db->series[1].labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
-    EXPECT_TRUE(saw_ring && saw_labels && saw_keyless);
+    EXPECT_STREQ(db->series[2].labels_json, "{\"code\":\"500\",\"job\":\"api\"}");
+    EXPECT_TRUE(saw_ring && saw_labels && saw_keyless && saw_index);
     vorlume_free(db);
     EXPECT_EQ(alloc_live_bytes(), base);
     report("append, new series", runs);
@@ -338,9 +346,9 @@ void report(const char *sweep, const answer_counts &c) {
 
 // ------------------------------------------------------------- ingestion
 
-// A failed parse refuses the document; a failed ring loses its one sample
-// (later samples of that series create it again); a failed labels copy, key
-// copy or labels parse still stores the sample.
+// A failed parse refuses the document; a failed ring or index entry loses
+// its one sample (later samples of that series create it again); a failed
+// labels copy, key copy or labels parse still stores the sample.
 TEST_F(Sweep, IngestLargeDocument) {
     const std::string doc = example("large.json");
     vorlume_db *db = vorlume_create(512, 8);
@@ -352,7 +360,7 @@ TEST_F(Sweep, IngestLargeDocument) {
     db = vorlume_create(512, 8);
     set_error("");
     int rc = 0;
-    uint64_t rings_lost = 0;
+    uint64_t rings_lost = 0, index_lost = 0;
     uint64_t runs = alloc_sweep([&] { rc = vorlume_ingest_snapshot_json(db, doc.c_str(), T0); },
                                 [&](uint64_t k) {
                                     if (rc == -1) {
@@ -362,6 +370,7 @@ TEST_F(Sweep, IngestLargeDocument) {
                                         expect_consistent(db, 0);
                                     } else if (rc == full - 1) {
                                         if (!strcmp(vorlume_last_error(), k_ring_msg)) rings_lost++;
+                                        else if (!strcmp(vorlume_last_error(), k_index_msg)) index_lost++;
                                         else EXPECT_STREQ(vorlume_last_error(), k_labels_msg) << k;
                                         expect_consistent(db, (uint64_t)rc);
                                     } else {
@@ -378,6 +387,7 @@ TEST_F(Sweep, IngestLargeDocument) {
                                 });
     EXPECT_EQ(rc, full);
     EXPECT_GE(rings_lost, db->series_count);  // every series' ring failed once
+    EXPECT_GT(index_lost, 0u);                // and the index grew under failure
     vorlume_free(db);
     EXPECT_EQ(alloc_live_bytes(), base);
     report("ingest large.json", runs);
