@@ -51,6 +51,22 @@ static int64_t pick_time(fuzz_input &in) {
     return T0 + (int64_t)(int32_t)in.u32();
 }
 
+// The same call written compact into a buffer of its own is the pretty
+// answer with the layout taken out (when the pretty one reads back).
+template <class F>
+static void check_compact(const char *pretty, F answer) {
+    answer_out_t out = {};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *a = answer(&out);
+    yyjson_doc *doc = yyjson_read(pretty, strlen(pretty), 0);
+    char *want = doc ? yyjson_write(doc, 0, nullptr) : nullptr;
+    FUZZ_CHECK(a == out.buf && (!want || !strcmp(a, want)), "compact %.200s", a);
+    free(want);
+    yyjson_doc_free(doc);
+    free(out.buf);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static vorlume_db *db = fixed_store();
     static const uint64_t total = db->total_samples;
@@ -63,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool names = op % 4 == 2;
         std::string label = in.rest();
         const char *a = names ? vorlume_get_label_names(h) : vorlume_get_label_values(h, label.c_str());
+        check_compact(a, [&](answer_out_t *o) {
+            return names ? answer_label_names(h, o) : answer_label_values(h, label.c_str(), o);
+        });
         yyjson_doc *doc = fuzz_check_answer(h, a, names ? ANSWER_NAMES : ANSWER_VALUES);
         // The name that is not UTF-8 makes the writer refuse the metric-name listing.
         bool refused = !names && !strcmp(label.c_str(), "__name__") && h;
@@ -89,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text = in.rest();
     const char *a = range ? vorlume_query_range(h, text.c_str(), start, end, step)
                           : vorlume_query(h, text.c_str(), end);
+    if (end >= 1)  // not "now", which may have moved on
+        check_compact(a, [&](answer_out_t *o) {
+            return range ? answer_query_range(h, text.c_str(), start, end, step, o)
+                         : answer_query(h, text.c_str(), end, o);
+        });
     promql_query_t q;
     if (!h || !text.c_str()[0]) {
         FUZZ_CHECK(!strcmp(a, k_missing_query_body), "%.200s", a);

@@ -1,18 +1,22 @@
 // Answer texts: value texts, points, metric objects, the envelope of every
 // answer, and the layout of range answers' "values" arrays.
 //
-// An answer is a yyjson document written pretty-printed into the response
-// buffer. Range answers are most of their bytes in "values" arrays, so
-// those are not document values: each array's value texts are kept in
-// chunks, the document holds a short marker in its place, and the writer's
-// text is expanded into the response buffer with every marker replaced by
-// its array laid out exactly as the writer would lay it out. The layout
+// An answer is a yyjson document written into the caller's output, in
+// yyjson's pretty or compact layout. Range answers are most of their bytes
+// in "values" arrays, so those are not document values: each array's value
+// texts are kept in chunks, the document holds a short marker in its
+// place, and the writer's text is expanded into the output with every
+// marker replaced by its array laid out exactly as the writer would lay it
+// out. The layout
 // this depends on is pinned by the matrix-text test in
 // tests/test_query.cpp, where it is written down.
 //
+// Nothing here touches process-wide state: answers of one store can be
+// written side by side into outputs of their own.
+//
 // Costs: a value text is exact integer arithmetic for most magnitudes (the
 // C library's printf for the rest); the step time texts of a range answer
-// are written once per query; the response buffer is written once.
+// are written once per query; the output is written once.
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
@@ -147,6 +151,54 @@ size_t value_text(char *buf, double v) {
 
 void format_double_val(char *buf, double v) { value_text(buf, v); }
 
+// ----------------------------------------------------------------- layouts
+
+// The bytes around the points of a "values" array at its depth, in each
+// layout (the contract is written beside the test that pins it).
+#define VL_INDENT4 "                "
+#define VL_INDENT5 VL_INDENT4 "    "
+#define VL_INDENT6 VL_INDENT5 "    "
+struct pretty_layout_t {
+    static constexpr char values_open[] = "[\n";
+    static constexpr char point_open[] = VL_INDENT5 "[\n" VL_INDENT6;  // then the time text
+    static constexpr char point_mid[] = ",\n" VL_INDENT6 "\"";         // then the value text
+    static constexpr char point_close[] = "\"\n" VL_INDENT5 "]";
+    static constexpr char point_sep[] = ",\n";
+    static constexpr char values_close[] = "\n" VL_INDENT4 "]";
+    static constexpr yyjson_write_flag flags = YYJSON_WRITE_PRETTY;
+};
+#undef VL_INDENT4
+#undef VL_INDENT5
+#undef VL_INDENT6
+
+struct compact_layout_t {
+    static constexpr char values_open[] = "[";
+    static constexpr char point_open[] = "[";
+    static constexpr char point_mid[] = ",\"";
+    static constexpr char point_close[] = "\"]";
+    static constexpr char point_sep[] = ",";
+    static constexpr char values_close[] = "]";
+    static constexpr yyjson_write_flag flags = YYJSON_WRITE_NOFLAG;
+};
+
+enum {
+    VL_TIME_SLOT = 32,        // one step time text: its length byte, then at most 31 characters
+    VL_VALUE_SLOT = 22,       // the most one stored value text takes: length byte and 21 characters
+    VL_TEXT_SLACK = 64,       // value_text and the fixed-size copies reach up to 64 bytes ahead
+    VL_TEXT_CHUNK = 1 << 16,  // value texts are kept in chunks of at least this size
+    VL_MARKER_LEN = 9,        // "\x01" and 8 hex digits
+    VL_ARRAYS_FIRST = 16,     // first size of the table of stored arrays
+};
+
+#define VL_LEN(text) (sizeof(text) - 1)
+
+// The longest point of a layout with its separator.
+template <class L>
+constexpr size_t k_point_max = VL_LEN(L::point_sep) + VL_LEN(L::point_open) + VL_TIME_SLOT - 1 +
+                               VL_LEN(L::point_mid) + VL_VALUE_SLOT - 1 + VL_LEN(L::point_close);
+
+static_assert(k_point_max<pretty_layout_t> == 150 && k_point_max<compact_layout_t> == 58, "point bounds");
+
 // ------------------------------------------------------------------ points
 
 // [seconds, "value text"]: the time in ms as a JSON real in seconds.
@@ -198,12 +250,14 @@ yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
     return doc;
 }
 
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc) {
+const char *answer_finish(answer_out_t *out, yyjson_mut_doc *doc) {
     size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
+    const yyjson_write_flag flags =
+        out->layout == VL_LAYOUT_COMPACT ? compact_layout_t::flags : pretty_layout_t::flags;
+    char *text = yyjson_mut_write_opts(doc, flags, nullptr, &len, nullptr);
     // The writer gives the length (its text holds no NUL: control characters
     // in strings are escaped), so the answer is not measured again.
-    const char *answer = text ? set_result_text(db, text, len) : set_result_json(db, nullptr);
+    const char *answer = text ? out_store(out, text, len) : out_store(out, "{}", 2);
     free(text);
     yyjson_mut_doc_free(doc);
     return answer;
@@ -237,7 +291,7 @@ void vector_add(vector_answer_t *va, const series_t *s, int64_t ts_ms, double v)
     add_element(doc, va->result, make_series_metric(doc, s), "value", make_point(doc, ts_ms, v));
 }
 
-const char *vector_finish(vorlume_db *db, vector_answer_t *va) { return answer_finish(db, va->doc); }
+const char *vector_finish(answer_out_t *out, vector_answer_t *va) { return answer_finish(out, va->doc); }
 
 // ------------------------------------------------------------ range answer
 //
@@ -245,7 +299,7 @@ const char *vector_finish(vorlume_db *db, vector_answer_t *va) { return answer_f
 // value of "\x01" and 8 hex digits, the index of the array's stored value
 // texts in the answer's table of stored arrays. A 0x01 byte appears nowhere
 // else in the writer's text (strings escape control characters), so after
-// writing the answer is laid out directly in the response buffer: the
+// writing the answer is laid out directly in the output: the
 // writer's text up to each marker, then the array expanded exactly as the
 // writer lays out an array of [time, "value text"] points at that depth.
 // The names, labels and the envelope stay document values, escaped and
@@ -255,55 +309,29 @@ const char *vector_finish(vorlume_db *db, vector_answer_t *va) { return answer_f
 //
 // Only the value texts (about 16 bytes a point) are held during the call,
 // not the answer-sized document and writer text; the layout, which is most
-// of an answer's bytes, is written once, into the response buffer, whose
+// of an answer's bytes, is written once, into the output, whose
 // pages earlier answers have already touched.
-#define VL_INDENT4 "                "
-#define VL_INDENT5 VL_INDENT4 "    "
-#define VL_INDENT6 VL_INDENT5 "    "
-static const char k_values_open[] = "[\n";
-static const char k_point_open[] = VL_INDENT5 "[\n" VL_INDENT6;  // then the time text
-static const char k_point_mid[] = ",\n" VL_INDENT6 "\"";         // then the value text
-static const char k_point_close[] = "\"\n" VL_INDENT5 "]";
-static const char k_point_sep[] = ",\n";
-static const char k_values_close[] = "\n" VL_INDENT4 "]";
-#undef VL_INDENT4
-#undef VL_INDENT5
-#undef VL_INDENT6
-
-enum {
-    VL_TIME_SLOT = 32,        // one step time text: its length byte, then at most 31 characters
-    VL_VALUE_SLOT = 22,       // the most one stored value text takes: length byte and 21 characters
-    VL_TEXT_SLACK = 64,       // value_text and the fixed-size copies reach up to 64 bytes ahead
-    VL_TEXT_CHUNK = 1 << 16,  // value texts are kept in chunks of at least this size
-    VL_MARKER_LEN = 9,        // "\x01" and 8 hex digits
-    VL_ARRAYS_FIRST = 16,     // first size of the table of stored arrays
-    VL_POINT_MAX = 2 + 46 + 31 + 27 + 21 + 23,  // the longest point with its separator
-};
-
-#define VL_LEN(text) (sizeof(text) - 1)
-
-static_assert(VL_LEN(k_point_sep) + VL_LEN(k_point_open) + VL_TIME_SLOT - 1 + VL_LEN(k_point_mid) +
-                      VL_VALUE_SLOT - 1 + VL_LEN(k_point_close) == VL_POINT_MAX,
-              "point bound");
 
 // Fills the time table and the sizes of an array; leaves times null when
 // the sizes overflow, memory is short or a time text would not fit its
 // slot.
+template <class L>
 static void matrix_text_init(matrix_text_t *mt, int64_t start, int64_t end, int64_t step) {
     memset(mt, 0, sizeof *mt);
     mt->steps = ((uint64_t)end - (uint64_t)start) / (uint64_t)step + 1;  // start <= end, step >= 1
     uint64_t table, per_array, fixed;
-    const uint64_t per_point = VL_LEN(k_point_open) + VL_LEN(k_point_mid) + VL_LEN(k_point_close);
+    const uint64_t per_point = VL_LEN(L::point_open) + VL_LEN(L::point_mid) + VL_LEN(L::point_close);
     if (__builtin_mul_overflow(mt->steps, (uint64_t)VL_TIME_SLOT, &table) || table > SIZE_MAX ||
         __builtin_mul_overflow(mt->steps, (uint64_t)VL_VALUE_SLOT, &per_array) ||
         __builtin_add_overflow(per_array, (uint64_t)(8 + VL_TEXT_SLACK), &per_array) ||
         per_array > SIZE_MAX - sizeof(char *) ||
-        __builtin_mul_overflow(mt->steps, per_point + VL_LEN(k_point_sep) + VL_TIME_SLOT, &fixed))
+        __builtin_mul_overflow(mt->steps, per_point + VL_LEN(L::point_sep) + VL_TIME_SLOT, &fixed))
         return;
     char *times = (char *)malloc((size_t)table);
     if (!times) return;
     // Separators between points, the brackets of the array and the time texts.
-    fixed = VL_LEN(k_values_open) + VL_LEN(k_values_close) - VL_LEN(k_point_sep) + mt->steps * (per_point + 2);
+    fixed = VL_LEN(L::values_open) + VL_LEN(L::values_close) - VL_LEN(L::point_sep) +
+            mt->steps * (per_point + VL_LEN(L::point_sep));
     int64_t t = start;
     char *slot = times;
     uint64_t k = 0;
@@ -380,45 +408,47 @@ static uint64_t stored_expanded_len(const char *stored) {
 
 // Writes the expanded array of a stored one at o (room for exactly its
 // expanded length); returns the end.
+template <class L>
 static char *expand_array(char *o, const char *end, const matrix_text_t *mt, const char *stored) {
-    memcpy(o, k_values_open, VL_LEN(k_values_open));
-    o += VL_LEN(k_values_open);
+    memcpy(o, L::values_open, VL_LEN(L::values_open));
+    o += VL_LEN(L::values_open);
     const char *v = stored + 8;
     for (uint64_t k = 0; k < mt->steps; k++) {
         const char *slot = mt->times + k * VL_TIME_SLOT;
         const size_t tn = (unsigned char)slot[0], vn = (unsigned char)v[0];
-        if (end - o >= VL_POINT_MAX + VL_TEXT_SLACK) {  // fixed-size copies, overwritten after
+        if (end - o >= (ptrdiff_t)(k_point_max<L> + VL_TEXT_SLACK)) {  // fixed-size copies, overwritten after
             if (k > 0) {
-                memcpy(o, k_point_sep, VL_LEN(k_point_sep));
-                o += VL_LEN(k_point_sep);
+                memcpy(o, L::point_sep, VL_LEN(L::point_sep));
+                o += VL_LEN(L::point_sep);
             }
-            memcpy(o, k_point_open, VL_LEN(k_point_open));
-            o += VL_LEN(k_point_open);
+            memcpy(o, L::point_open, VL_LEN(L::point_open));
+            o += VL_LEN(L::point_open);
             memcpy(o, slot + 1, VL_TIME_SLOT - 1);
             o += tn;
-            memcpy(o, k_point_mid, VL_LEN(k_point_mid));
-            o += VL_LEN(k_point_mid);
+            memcpy(o, L::point_mid, VL_LEN(L::point_mid));
+            o += VL_LEN(L::point_mid);
             memcpy(o, v + 1, VL_VALUE_SLOT - 1);
             o += vn;
-            memcpy(o, k_point_close, VL_LEN(k_point_close));
-            o += VL_LEN(k_point_close);
+            memcpy(o, L::point_close, VL_LEN(L::point_close));
+            o += VL_LEN(L::point_close);
         } else {  // the last points: exactly their bytes
-            if (k > 0) o = (char *)memcpy(o, k_point_sep, VL_LEN(k_point_sep)) + VL_LEN(k_point_sep);
-            o = (char *)memcpy(o, k_point_open, VL_LEN(k_point_open)) + VL_LEN(k_point_open);
+            if (k > 0) o = (char *)memcpy(o, L::point_sep, VL_LEN(L::point_sep)) + VL_LEN(L::point_sep);
+            o = (char *)memcpy(o, L::point_open, VL_LEN(L::point_open)) + VL_LEN(L::point_open);
             o = (char *)memcpy(o, slot + 1, tn) + tn;
-            o = (char *)memcpy(o, k_point_mid, VL_LEN(k_point_mid)) + VL_LEN(k_point_mid);
+            o = (char *)memcpy(o, L::point_mid, VL_LEN(L::point_mid)) + VL_LEN(L::point_mid);
             o = (char *)memcpy(o, v + 1, vn) + vn;
-            o = (char *)memcpy(o, k_point_close, VL_LEN(k_point_close)) + VL_LEN(k_point_close);
+            o = (char *)memcpy(o, L::point_close, VL_LEN(L::point_close)) + VL_LEN(L::point_close);
         }
         v += 1 + vn;
     }
-    memcpy(o, k_values_close, VL_LEN(k_values_close));
-    return o + VL_LEN(k_values_close);
+    memcpy(o, L::values_close, VL_LEN(L::values_close));
+    return o + VL_LEN(L::values_close);
 }
 
 // Lays out the answer of the writer's text w (n characters) with its
 // markers expanded into out, which has room for exactly `len` characters
 // and a terminating zero.
+template <class L>
 static void expand_answer(char *out, uint64_t len, const char *w, size_t n, const matrix_text_t *mt) {
     char *o = out;
     const char *end = out + len, *w_end = w + n;
@@ -428,18 +458,22 @@ static void expand_answer(char *out, uint64_t len, const char *w, size_t n, cons
         memcpy(o, w, seg);
         o += seg;
         if (!m) break;
-        o = expand_array(o, end, mt, marker_target(mt, m));
+        o = expand_array<L>(o, end, mt, marker_target(mt, m));
         w = m + VL_MARKER_LEN;
     }
     *o = '\0';
 }
 
-void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step) {
+void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step, uint8_t layout) {
     ma->doc = query_answer_begin("matrix", &ma->result);
     ma->start = start;
     ma->end = end;
     ma->step = step;
-    matrix_text_init(&ma->mt, start, end, step);
+    ma->layout = layout;
+    if (layout == VL_LAYOUT_COMPACT)
+        matrix_text_init<compact_layout_t>(&ma->mt, start, end, step);
+    else
+        matrix_text_init<pretty_layout_t>(&ma->mt, start, end, step);
 }
 
 // The points of one "values" array go as value texts into a chunk when
@@ -498,39 +532,43 @@ void matrix_element_end(matrix_answer_t *ma) {
 }
 
 // Writes the document and stores the answer with its arrays expanded: in
-// the response buffer, grown as set_result_json grows it, or else cut
-// into the process-wide fallback; "{}" when the writer fails.
-const char *matrix_finish(vorlume_db *db, matrix_answer_t *ma) {
+// the output's buffer, else cut into its cut; "{}" when the writer fails.
+template <class L>
+static const char *matrix_write(answer_out_t *out, matrix_answer_t *ma) {
     const matrix_text_t *mt = &ma->mt;
     size_t n = 0;
-    char *w = yyjson_mut_write_opts(ma->doc, YYJSON_WRITE_PRETTY, nullptr, &n, nullptr);
-    yyjson_mut_doc_free(ma->doc);
+    char *w = yyjson_mut_write_opts(ma->doc, L::flags, nullptr, &n, nullptr);
+    if (!w) return out_store(out, "{}", 2);
+    uint64_t len = n;
+    for (const char *m = (const char *)memchr(w, '\x01', n); m;
+         m = (const char *)memchr(m + 1, '\x01', n - (size_t)(m + 1 - w)))
+        len += stored_expanded_len(marker_target(mt, m)) - VL_MARKER_LEN;
     const char *answer = nullptr;
-    if (!w) {
-        answer = set_result_json(db, nullptr);
-    } else {
-        uint64_t len = n;
-        for (const char *m = (const char *)memchr(w, '\x01', n); m;
-             m = (const char *)memchr(m + 1, '\x01', n - (size_t)(m + 1 - w)))
-            len += stored_expanded_len(marker_target(mt, m)) - VL_MARKER_LEN;
-        char *buf = len < SIZE_MAX ? reserve_result(db, (size_t)len) : nullptr;
-        if (buf) {
-            expand_answer(buf, len, w, n, mt);
-            answer = buf;
+    char *buf = len < SIZE_MAX ? out_reserve(out, (size_t)len) : nullptr;
+    if (buf) {
+        expand_answer<L>(buf, len, w, n, mt);
+        out->len = (size_t)len;
+        answer = buf;
+    } else if (out->cut) {
+        // Without room in the buffer the whole answer is still laid out
+        // once, for the cut's first characters.
+        char *full = len < SIZE_MAX ? (char *)malloc((size_t)len + 1) : nullptr;
+        if (full) {
+            expand_answer<L>(full, len, w, n, mt);
+            answer = out_cut(out, full, (size_t)len);
+            free(full);
         } else {
-            // Without room in the response buffer the whole answer is still
-            // laid out once, for the fallback's first 65535 characters.
-            char *full = len < SIZE_MAX ? (char *)malloc((size_t)len + 1) : nullptr;
-            if (full) {
-                expand_answer(full, len, w, n, mt);
-                answer = fallback_result(full, (size_t)len);
-                free(full);
-            } else {
-                answer = fallback_result("{}", 2);
-            }
+            answer = out_cut(out, "{}", 2);
         }
-        free(w);
     }
+    free(w);
+    return answer;
+}
+
+const char *matrix_finish(answer_out_t *out, matrix_answer_t *ma) {
+    const char *answer = ma->layout == VL_LAYOUT_COMPACT ? matrix_write<compact_layout_t>(out, ma)
+                                                         : matrix_write<pretty_layout_t>(out, ma);
+    yyjson_mut_doc_free(ma->doc);
     matrix_text_free(&ma->mt);
     return answer;
 }

@@ -212,23 +212,54 @@ inline uint32_t ring_index(const series_t *s, uint32_t i) {
     return (uint32_t)(((uint64_t)s->head + s->capacity - i) % s->capacity);
 }
 
+// Where an answer is written: a buffer owned by the caller, grown by the
+// response buffer's rule (double, or the answer's length and 1024 more when
+// that is short), and what became of the answer. Writing into an output
+// touches nothing process-wide: no last-error text, no fallback (unless the
+// caller names the fallback as the output's cut).
+enum answer_layout_t : uint8_t {
+    VL_LAYOUT_PRETTY,   // yyjson's pretty layout: the exported operations' answers
+    VL_LAYOUT_COMPACT,  // yyjson's compact layout: same members, order and texts
+};
+
+struct answer_out_t {
+    char *buf;         // the caller's buffer, realloc'ed when it grows; may be null
+    uint64_t cap;      // its bytes; 0 without one
+    bool growable;     // false: an answer beyond cap goes to cut
+    bool grow_failed;  // set when growing buf failed for want of memory
+    uint8_t layout;    // an answer_layout_t
+    char *cut;         // an answer that buf cannot hold goes here, cut to cut_cap - 1
+    size_t cut_cap;    // bytes of cut; 0 (or a null cut): such an answer is lost
+    size_t len;        // length of the answer written last
+};
+
+// Room in out->buf for an answer of n characters and its terminating zero,
+// growing it; null when it cannot be had (not growable, or out of memory:
+// grow_failed set, buffer and capacity unchanged).
+char *out_reserve(answer_out_t *out, size_t n);
+
+// Copies the first characters of an answer of n into the cut, as many as it
+// holds; returns the cut, or null without one.
+const char *out_cut(answer_out_t *out, const char *text, size_t n);
+
+// Copies an answer of n characters into the buffer, else into the cut.
+// Returns the stored copy, or null when it could be stored nowhere.
+const char *out_store(answer_out_t *out, const char *text, size_t n);
+
+// The handle's response buffer as an output in the pretty layout, with the
+// process-wide fallback (65535 characters) as its cut; without a handle, an
+// output of the fallback alone.
+answer_out_t handle_out(vorlume_db *db);
+
+// Gives the output's buffer back to the handle, records a failed growth in
+// the last-error text ("out of memory expanding result buffer") and
+// returns answer.
+const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *answer);
+
 // Copies an answer text into the handle's response buffer (growing it) or,
 // without a handle or when growth fails, into the process-wide fallback cut
 // at 65535 bytes. A null text stores "{}". Returns the stored copy.
 const char *set_result_json(vorlume_db *db, const char *text);
-
-// The handle's response buffer with room for an answer of n characters
-// and its terminating zero, grown as set_result_json grows it. Null
-// without a handle, or when it cannot grow ("out of memory expanding
-// result buffer" in the last-error text; buffer and capacity unchanged).
-char *reserve_result(vorlume_db *db, size_t n);
-
-// set_result_json for a text whose length n is known (a writer's output).
-const char *set_result_text(vorlume_db *db, const char *text, size_t n);
-
-// Copies an answer of n characters into the process-wide fallback, cut at
-// 65535, and returns the fallback.
-const char *fallback_result(const char *text, size_t n);
 
 // The two canned error bodies of the query operations.
 extern const char k_missing_query_body[];
@@ -298,9 +329,10 @@ void format_double_val(char *buf, double v);  // value_text without the length
 // (object or array); null without memory.
 yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data);
 
-// Serialises the document pretty-printed, hands the text to
-// set_result_json, releases text and document, and returns the answer.
-const char *answer_finish(vorlume_db *db, yyjson_mut_doc *doc);
+// Writes the document in the output's layout into the output ("{}" when
+// the writer fails), releases the document and returns the stored answer
+// (null when it could be stored nowhere).
+const char *answer_finish(answer_out_t *out, yyjson_mut_doc *doc);
 
 // An instant answer: a "vector" of elements {"metric", "value"}.
 struct vector_answer_t {
@@ -313,7 +345,7 @@ void vector_begin(vector_answer_t *va);
 // and the point [ts_ms in seconds, value text of v].
 void vector_add(vector_answer_t *va, const series_t *s, int64_t ts_ms, double v);
 // answer_finish of the document.
-const char *vector_finish(vorlume_db *db, vector_answer_t *va);
+const char *vector_finish(answer_out_t *out, vector_answer_t *va);
 
 // The texts of a range answer: the step time table, and the value texts of
 // each "values" array in chunks that never move while the document refers
@@ -339,6 +371,7 @@ struct matrix_answer_t {
     yyjson_mut_doc *doc;
     yyjson_mut_val *result;  // the "result" array
     int64_t start, end, step;
+    uint8_t layout;  // an answer_layout_t
     matrix_text_t mt;
     // The element being filled.
     yyjson_mut_val *metric;
@@ -348,14 +381,30 @@ struct matrix_answer_t {
     int64_t t;             // step time of its next point
 };
 
-void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step);
+void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step, uint8_t layout);
 // Starts the element of s (null: the empty metric of an aggregate).
 void matrix_element_begin(matrix_answer_t *ma, const series_t *s);
 // The values at the element's next n step times.
 void matrix_add(matrix_answer_t *ma, const double *values, size_t n);
 void matrix_element_end(matrix_answer_t *ma);
-// Writes the answer into the response buffer (else cut into the fallback;
-// "{}" when the writer fails) and releases everything the answer held.
-const char *matrix_finish(vorlume_db *db, matrix_answer_t *ma);
+// Writes the answer into the output, as answer_finish does, and releases
+// everything the answer held.
+const char *matrix_finish(answer_out_t *out, matrix_answer_t *ma);
+
+// ------------------------------------------------------ answering operations
+//
+// The exported answering operations, writing into a caller's output
+// instead of the handle's response buffer. They only read the store and
+// touch no process-wide state, so any number of them may run side by side
+// on one handle while nothing writes to it. Each returns the answer (in
+// out->buf or out->cut, out->len characters), or null when it could be
+// stored nowhere; answers and outcomes are those of the exported operation,
+// whose wrapper passes handle_out().
+
+const char *answer_query(const vorlume_db *db, const char *query, int64_t time_ms, answer_out_t *out);
+const char *answer_query_range(const vorlume_db *db, const char *query, int64_t start_ms, int64_t end_ms,
+                               int64_t step_ms, answer_out_t *out);
+const char *answer_label_names(const vorlume_db *db, answer_out_t *out);
+const char *answer_label_values(const vorlume_db *db, const char *label, answer_out_t *out);
 
 #endif  // VORLUME_INTERNAL_H

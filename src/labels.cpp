@@ -51,11 +51,9 @@ static void add_strings(yyjson_mut_doc *doc, yyjson_mut_val *data, const char *l
     for (uint32_t i = 0; i < count; i++) yyjson_mut_arr_add_strcpy(doc, data, list + i * size);
 }
 
-// ------------------------------------------------------- exported operations
+// ------------------------------------------------------ answering operations
 
-extern "C" {
-
-VORLUME_API const char *vorlume_get_label_names(vorlume_db *db) {
+const char *answer_label_names(const vorlume_db *db, answer_out_t *out) {
     yyjson_mut_val *data = nullptr;
     yyjson_mut_doc *answer = answer_begin(true, &data);
 
@@ -74,10 +72,10 @@ VORLUME_API const char *vorlume_get_label_names(vorlume_db *db) {
     }
 
     add_strings(answer, data, names, VL_LABEL_KEY_MAX, count);
-    return answer_finish(db, answer);
+    return answer_finish(out, answer);
 }
 
-VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *label) {
+const char *answer_label_values(const vorlume_db *db, const char *label, answer_out_t *out) {
     yyjson_mut_val *data = nullptr;
     yyjson_mut_doc *answer = answer_begin(true, &data);
 
@@ -103,7 +101,21 @@ VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *lab
     }
 
     add_strings(answer, data, values, VL_LABEL_VALUE_MAX, count);
-    return answer_finish(db, answer);
+    return answer_finish(out, answer);
+}
+
+// ------------------------------------------------------- exported operations
+
+extern "C" {
+
+VORLUME_API const char *vorlume_get_label_names(vorlume_db *db) {
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, answer_label_names(db, &out));
+}
+
+VORLUME_API const char *vorlume_get_label_values(vorlume_db *db, const char *label) {
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, answer_label_values(db, label, &out));
 }
 
 }  // extern "C"

@@ -543,24 +543,26 @@ static void add_grid(matrix_answer_t *ma, F value_at) {
     if (n) matrix_add(ma, batch, n);
 }
 
+// The checks both query operations start with: no handle or no text gets
 // the missing-parameter body, a text the parser refuses the parse-error
-// body. Otherwise q and sel are ready and the result is null. (The time
-// defaults come after; they have no effect on either check.)
-static const char *refuse_query(vorlume_db *db, const char *query, promql_query_t *q, selector_t *sel) {
-    if (!db || !query || !query[0]) return set_result_json(db, k_missing_query_body);
-    if (parse_promql(query, q) != 0) return set_result_json(db, k_parse_error_body);
+// body. Otherwise q and sel are ready, *refused is false and the result is
+// null. (The time defaults come after; they have no effect on either check.)
+static const char *refuse_query(const vorlume_db *db, const char *query, promql_query_t *q, selector_t *sel,
+                                answer_out_t *out, bool *refused) {
+    *refused = true;
+    if (!db || !query || !query[0]) return out_store(out, k_missing_query_body, strlen(k_missing_query_body));
+    if (parse_promql(query, q) != 0) return out_store(out, k_parse_error_body, strlen(k_parse_error_body));
     selector_init(sel, q, db);
+    *refused = false;
     return nullptr;
 }
 
-// ------------------------------------------------------- exported operations
-
-extern "C" {
-
-VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t time_ms) {
+const char *answer_query(const vorlume_db *db, const char *query, int64_t time_ms, answer_out_t *out) {
     promql_query_t q;
     selector_t sel;
-    if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
+    bool refused;
+    const char *refusal = refuse_query(db, query, &q, &sel, out, &refused);
+    if (refused) return refusal;
     if (time_ms < 1) time_ms = wall_clock_seconds_ms();
     vector_answer_t va;
     vector_begin(&va);
@@ -578,14 +580,16 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
             vector_add(&va, s, ts, v);
     }
     if (q.agg) vector_add(&va, nullptr, time_ms, acc_result(&acc, q.agg));
-    return vector_finish(db, &va);
+    return vector_finish(out, &va);
 }
 
-VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms,
-                                            int64_t end_ms, int64_t step_ms) {
+const char *answer_query_range(const vorlume_db *db, const char *query, int64_t start_ms, int64_t end_ms,
+                               int64_t step_ms, answer_out_t *out) {
     promql_query_t q;
     selector_t sel;
-    if (const char *refused = refuse_query(db, query, &q, &sel)) return refused;
+    bool refused;
+    const char *refusal = refuse_query(db, query, &q, &sel, out, &refused);
+    if (refused) return refusal;
     if (end_ms < 1) end_ms = wall_clock_seconds_ms();
     if (start_ms < 1)
         start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
@@ -593,7 +597,7 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
         start_ms = end_ms;
     if (step_ms < 1) step_ms = VL_RANGE_DEFAULT_STEP_MS;
     matrix_answer_t ma;
-    matrix_begin(&ma, start_ms, end_ms, step_ms);
+    matrix_begin(&ma, start_ms, end_ms, step_ms, out->layout);
 
     if (!q.agg) {
         for (uint32_t k = 0; k < sel.candidate_count; k++) {
@@ -605,7 +609,7 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
             add_grid(&ma, [&](int64_t t) { return walk_eval(&walk, t); });
             matrix_element_end(&ma);
         }
-        return matrix_finish(db, &ma);
+        return matrix_finish(out, &ma);
     }
 
     matrix_element_begin(&ma, nullptr);
@@ -635,7 +639,22 @@ VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, i
     });
     free(walks);
     matrix_element_end(&ma);
-    return matrix_finish(db, &ma);
+    return matrix_finish(out, &ma);
+}
+
+// ------------------------------------------------------- exported operations
+
+extern "C" {
+
+VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t time_ms) {
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, answer_query(db, query, time_ms, &out));
+}
+
+VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms,
+                                            int64_t end_ms, int64_t step_ms) {
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, answer_query_range(db, query, start_ms, end_ms, step_ms, &out));
 }
 
 }  // extern "C"

@@ -396,38 +396,65 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
 
 // ---------------------------------------------------------- response buffer
 
-char *reserve_result(vorlume_db *db, size_t n) {
-    if (!db) return nullptr;
-    if (db->result_cap >= (uint64_t)n + 1) return db->result_buf;
-    uint64_t cap = db->result_cap * 2;
+char *out_reserve(answer_out_t *out, size_t n) {
+    if (out->cap >= (uint64_t)n + 1) return out->buf;
+    if (!out->growable) return nullptr;
+    uint64_t cap = out->cap * 2;
     if ((uint64_t)n + 1 > cap) cap = (uint64_t)n + 1024;
-    char *grown = cap <= SIZE_MAX ? (char *)realloc(db->result_buf, (size_t)cap) : nullptr;
+    char *grown = cap <= SIZE_MAX ? (char *)realloc(out->buf, (size_t)cap) : nullptr;
     if (!grown) {
-        set_error("out of memory expanding result buffer");
+        out->grow_failed = true;
         return nullptr;
     }
-    db->result_buf = grown;
-    db->result_cap = cap;
+    out->buf = grown;
+    out->cap = cap;
     return grown;
 }
 
-const char *fallback_result(const char *text, size_t n) {
-    if (n > VL_STATIC_RESULT_MAX - 1) n = VL_STATIC_RESULT_MAX - 1;
-    memcpy(s_static_result, text, n);
-    s_static_result[n] = '\0';
-    return s_static_result;
+const char *out_cut(answer_out_t *out, const char *text, size_t n) {
+    if (!out->cut || out->cut_cap == 0) return nullptr;
+    if (n > out->cut_cap - 1) n = out->cut_cap - 1;
+    memcpy(out->cut, text, n);
+    out->cut[n] = '\0';
+    out->len = n;
+    return out->cut;
 }
 
-const char *set_result_text(vorlume_db *db, const char *text, size_t n) {
-    char *buf = reserve_result(db, n);
-    if (!buf) return fallback_result(text, n);
-    memcpy(buf, text, n + 1);
+const char *out_store(answer_out_t *out, const char *text, size_t n) {
+    char *buf = out_reserve(out, n);
+    if (!buf) return out_cut(out, text, n);
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+    out->len = n;
     return buf;
+}
+
+answer_out_t handle_out(vorlume_db *db) {
+    answer_out_t out = {};
+    if (db) {
+        out.buf = db->result_buf;
+        out.cap = db->result_cap;
+        out.growable = true;
+    }
+    out.layout = VL_LAYOUT_PRETTY;
+    out.cut = s_static_result;
+    out.cut_cap = sizeof s_static_result;
+    return out;
+}
+
+const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *answer) {
+    if (db) {
+        db->result_buf = out->buf;
+        db->result_cap = out->cap;
+    }
+    if (out->grow_failed) set_error("out of memory expanding result buffer");
+    return answer;
 }
 
 const char *set_result_json(vorlume_db *db, const char *text) {
     if (!text) text = "{}";
-    return set_result_text(db, text, strlen(text));
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, out_store(&out, text, strlen(text)));
 }
 
 void set_append_observer(vorlume_db *db, const append_observer_t *observer) {

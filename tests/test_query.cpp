@@ -581,6 +581,19 @@ TEST(Evaluation, LatestRateAndIrate) {
 
 // ----------------------------------------------------------------- answers
 
+// An answer written by an answering operation into a buffer of its own in
+// the compact layout (freed here).
+std::string compact_answer(const std::function<const char *(answer_out_t *)> &answer) {
+    answer_out_t out = {};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *a = answer(&out);
+    std::string text = a ? std::string(a, out.len) : "(none)";
+    EXPECT_EQ(a, out.buf);
+    free(out.buf);
+    return text;
+}
+
 TEST(Answers, ValueTexts) {
     const struct {
         double v;
@@ -784,6 +797,50 @@ TEST(Answers, GoldenTexts) {
 
     EXPECT_EQ(vorlume_query(d, "", 0), golden("query_missing_parameter.json"));
     EXPECT_EQ(vorlume_query_range(d, "up{job=~\"a\"}", 0, 0, 0), golden("query_parse_error.json"));
+}
+
+// The answering operations write into the caller's buffer and leave the
+// handle's response buffer and the last-error text alone; their compact
+// layout is the pretty answer with the layout taken out (yyjson's reader
+// keeps member order and duplicate keys).
+TEST(Answers, CallersBufferInEitherLayoutLeavesTheHandleAlone) {
+    Db db = make_db();
+    vorlume_db *d = db.get();
+    vorlume_append(d, "up", "{\"job\":\"api\",\"instance\":\"h1\"}", 1700000000000, 1);
+    vorlume_append(d, "up", "{\"path\":\"C:\\\\dir \\\"x\\\"\",\"job\":\"ops\"}", 1700000001000, NAN);
+    vorlume_append(d, "reqs_total", "{\"i\":\"1\"}", 1700000000000, 0);
+    vorlume_append(d, "reqs_total", "{\"i\":\"1\"}", 1700000060000, 90);
+    using answer_fn = std::function<const char *(answer_out_t *)>;
+    const std::pair<std::string, answer_fn> cases[] = {
+        {vorlume_query(d, "up", 1700000002000), [&](answer_out_t *o) { return answer_query(d, "up", 1700000002000, o); }},
+        {vorlume_query(d, "sum(rate(reqs_total[1m]))", 1700000060000),
+         [&](answer_out_t *o) { return answer_query(d, "sum(rate(reqs_total[1m]))", 1700000060000, o); }},
+        {vorlume_query_range(d, "up", 1700000000000, 1700000030000, 15000),
+         [&](answer_out_t *o) { return answer_query_range(d, "up", 1700000000000, 1700000030000, 15000, o); }},
+        {vorlume_get_label_names(d), [&](answer_out_t *o) { return answer_label_names(d, o); }},
+        {vorlume_get_label_values(d, "job"), [&](answer_out_t *o) { return answer_label_values(d, "job", o); }},
+        {vorlume_query(d, "", 0), [&](answer_out_t *o) { return answer_query(d, "", 0, o); }},
+        {vorlume_query(d, "up{a=~\"b\"}", 0), [&](answer_out_t *o) { return answer_query(d, "up{a=~\"b\"}", 0, o); }},
+        {vorlume_get_label_names(nullptr), [&](answer_out_t *o) { return answer_label_names(nullptr, o); }},
+    };
+    for (const auto &c : cases) {
+        const std::string &pretty = c.first;
+        set_error("untouched");
+        set_result_json(d, "{\"held\":1}");
+        answer_out_t out = {};
+        out.growable = true;
+        out.layout = VL_LAYOUT_PRETTY;
+        const char *a = c.second(&out);
+        EXPECT_EQ(std::string(a, out.len), pretty);
+        free(out.buf);
+        yyjson_doc *doc = yyjson_read(pretty.data(), pretty.size(), 0);
+        char *rewritten = yyjson_write(doc, 0, nullptr);
+        EXPECT_EQ(compact_answer(c.second), rewritten);
+        free(rewritten);
+        yyjson_doc_free(doc);
+        EXPECT_STREQ(vorlume_last_error(), "untouched");
+        EXPECT_STREQ(d->result_buf, "{\"held\":1}");
+    }
 }
 
 TEST(Answers, BadInputGetsTheCannedBodies) {
@@ -1092,7 +1149,8 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
 // answers format their "values" arrays as text themselves and must give
 // exactly these bytes. Points are evaluated step by step with eval_sample
 // (the walks give the same values; see the test above).
-std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, int64_t end, int64_t step) {
+std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, int64_t end, int64_t step,
+                             yyjson_write_flag flags = YYJSON_WRITE_PRETTY) {
     if (start < 1)
         start = end - 900000;
     else if (start > end)
@@ -1161,7 +1219,7 @@ std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, in
         }
     }
     size_t len = 0;
-    char *out = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
+    char *out = yyjson_mut_write_opts(doc, flags, nullptr, &len, nullptr);
     std::string answer = out ? std::string(out, len) : "{}";
     free(out);
     yyjson_mut_doc_free(doc);
@@ -1232,6 +1290,13 @@ TEST(Answers, MatrixTextsEqualTheDocumentWriters) {
             if (!high && next(2)) start -= start % 1000, end -= end % 1000, step -= step % 1000;
             std::string want = reference_matrix(db.get(), text, start, end, step);
             std::string got = vorlume_query_range(db.get(), text, start, end, step);
+            if (round % 4 == 0) {  // the compact layout against the compact writer
+                ASSERT_EQ(compact_answer([&](answer_out_t *out) {
+                              return answer_query_range(db.get(), text, start, end, step, out);
+                          }),
+                          reference_matrix(db.get(), text, start, end, step, YYJSON_WRITE_NOFLAG))
+                    << text << " round " << round;
+            }
             ASSERT_EQ(got, want) << text << " round " << round << " start " << start << " end " << end
                                  << " step " << step;
             compared++;

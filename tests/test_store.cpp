@@ -737,15 +737,33 @@ TEST(ResponseBuffer, CannedBodiesAreSingleLines) {
                  "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"parse error: invalid PromQL\"}");
 }
 
-TEST(ResponseBuffer, AnswerPathWritesThePrettyEnvelope) {
+// answer_finish into the handle's response buffer, as the exported operations do.
+const char *finish_in_handle(vorlume_db *db, yyjson_mut_doc *doc) {
+    answer_out_t out = handle_out(db);
+    return handle_answer(db, &out, answer_finish(&out, doc));
+}
+
+TEST(ResponseBuffer, AnswerPathWritesTheEnvelopeInEitherLayout) {
     Db db = make_db();
     yyjson_mut_val *data = nullptr;
     yyjson_mut_doc *doc = answer_begin(true, &data);
     yyjson_mut_arr_add_strcpy(doc, data, "__name__");
-    EXPECT_STREQ(answer_finish(db.get(), doc),
+    EXPECT_STREQ(finish_in_handle(db.get(), doc),
                  "{\n    \"status\": \"success\",\n    \"data\": [\n        \"__name__\"\n    ]\n}");
     doc = answer_begin(false, &data);
-    EXPECT_STREQ(answer_finish(db.get(), doc), "{\n    \"status\": \"success\",\n    \"data\": {}\n}");
+    EXPECT_STREQ(finish_in_handle(db.get(), doc), "{\n    \"status\": \"success\",\n    \"data\": {}\n}");
+
+    // A caller's own buffer, compact, grown from nothing.
+    answer_out_t out = {};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    doc = answer_begin(true, &data);
+    yyjson_mut_arr_add_strcpy(doc, data, "__name__");
+    const char *a = answer_finish(&out, doc);
+    EXPECT_STREQ(a, "{\"status\":\"success\",\"data\":[\"__name__\"]}");
+    EXPECT_EQ(a, out.buf);
+    EXPECT_EQ(out.len, strlen(a));
+    free(out.buf);
 }
 
 TEST(ResponseBuffer, AnswerPathWithoutMemoryAnswersEmptyObject) {
@@ -756,7 +774,7 @@ TEST(ResponseBuffer, AnswerPathWithoutMemoryAnswersEmptyObject) {
             yyjson_mut_val *data = nullptr;
             yyjson_mut_doc *doc = answer_begin(true, &data);
             yyjson_mut_arr_add_strcpy(doc, data, "x");
-            answer_finish(db.get(), doc);
+            finish_in_handle(db.get(), doc);
         },
         [&](uint64_t k) {
             std::string a = db->result_buf;
