@@ -31,6 +31,14 @@ const char kUsage[] =
     "  --lenient-promql       answer what the query subset reads of a query it\n"
     "                         cannot answer whole, with a warning naming what\n"
     "                         was ignored (default: refuse such queries)\n"
+    "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
+    "                         checkpoints, loaded again at start (default: off)\n"
+    "  --checkpoint-interval DURATION\n"
+    "                         how often to checkpoint, such as 5m or 30s (default 5m)\n"
+    "  --wal-fsync always|interval|never\n"
+    "                         fsync the log after every write, every second or\n"
+    "                         never (default interval)\n"
+    "  --data-dir-reset       discard a stored store of other limits\n"
     "  --web.config.file FILE TLS and basic authentication, in the web\n"
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
@@ -117,10 +125,18 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     auto number = [](uint64_t n) { return std::to_string(n); };
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
+    char checkpoint[32];
+    snprintf(checkpoint, sizeof checkpoint, "%gs", o.checkpoint_seconds);
+    const char *fsync = o.wal_fsync == FsyncPolicy::always ? "always"
+                        : o.wal_fsync == FsyncPolicy::never ? "never"
+                                                            : "interval";
     return {
         {"access-log", o.access_log},
         {"allow-remote", o.allow_remote ? "true" : "false"},
+        {"checkpoint-interval", checkpoint},
         {"collect", collect},
+        {"data-dir", o.data_dir},
+        {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
         {"listen", o.listen},
         {"max-body", number(o.max_body)},
@@ -129,6 +145,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
         {"ring", number(o.ring ? o.ring : 1440)},
+        {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
 }
@@ -146,14 +163,19 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        if (arg == "--allow-remote" || arg == "--lenient-promql") {
+        bool *flag = arg == "--allow-remote"     ? &o->allow_remote
+                     : arg == "--lenient-promql" ? &o->lenient_promql
+                     : arg == "--data-dir-reset" ? &o->data_dir_reset
+                                                 : nullptr;
+        if (flag) {
             if (has_value) { *error = arg + " takes no value"; return Command::usage_error; }
-            (arg == "--allow-remote" ? o->allow_remote : o->lenient_promql) = true;
+            *flag = true;
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--web.config.file", "--access-log"};
+                                              "--max-connections", "--web.config.file", "--access-log",
+                                              "--data-dir", "--checkpoint-interval", "--wal-fsync"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -188,6 +210,20 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--data-dir") {
+            if (value.empty()) return bad("expected a directory");
+            o->data_dir = value;
+        } else if (arg == "--checkpoint-interval") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000000 ||
+                ns > 86400 * 1000000000LL)
+                return bad("expected a duration from 1s to 24h, such as 5m");
+            o->checkpoint_seconds = static_cast<double>(ns) / 1e9;
+        } else if (arg == "--wal-fsync") {
+            if (value == "always") o->wal_fsync = FsyncPolicy::always;
+            else if (value == "interval") o->wal_fsync = FsyncPolicy::interval;
+            else if (value == "never") o->wal_fsync = FsyncPolicy::never;
+            else return bad("expected always, interval or never");
         } else if (arg == "--web.config.file") {
             if (value.empty()) return bad("expected a file name");
             o->web_config_file = value;
