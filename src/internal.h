@@ -273,6 +273,12 @@ extern const char k_parse_error_body[];
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
 
+// ------------------------------------------------------- snapshot ingestion
+
+// vorlume_ingest_snapshot_json, also telling how many readings were not
+// stored (their appends failed; the last of their failures is in the
+// last-error text). *failed is 0 when the document is refused.
+int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
 // ------------------------------------------------------------- store image
 
 // Bytes of the store's image (src/image.cpp describes its layout).

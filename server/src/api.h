@@ -27,6 +27,7 @@ struct Limits {
     bool lenient_promql = false;   // answer what the subset reads, with a warning
     // The command line as /api/v1/status/flags lists it: (name, value).
     std::vector<std::pair<std::string, std::string>> flags;
+    uint64_t max_samples = 50000000;  // points in one range answer
 };
 
 // What a handler has to work with.
@@ -85,6 +86,9 @@ Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
 Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
+Reply out_of_memory();                   // 503: an answer or request found no memory
+Reply busy();                            // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);  // 400 "bad_data"
 
 }  // namespace vs
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "families.h"
@@ -58,6 +57,11 @@ void append_help(std::string *out, std::string_view name, std::string_view help,
 }
 
 void append_u64(std::string *out, uint64_t v) { *out += std::to_string(v); }
+
+struct Family {
+    std::string name;
+    std::string lines;
+};
 
 }  // namespace
 
@@ -114,10 +118,7 @@ void Exposition::add(std::string_view raw_name, const std::vector<std::pair<std:
         }
         line += '}';
     }
-    if (!identities_.insert(line).second) {
-        counts.skipped++;
-        return;
-    }
+    const size_t identity_len = line.size();
     line += ' ';
     line += value;
     if (timestamps_) {
@@ -125,16 +126,32 @@ void Exposition::add(std::string_view raw_name, const std::vector<std::pair<std:
         line += std::to_string(ts_ms);
     }
     line += '\n';
-
-    auto [it, fresh] = family_index_.try_emplace(name, families_.size());
-    if (fresh) families_.push_back(Family{name, {}});
-    families_[it->second].lines += line;
-    counts.written++;
-    if (renamed) counts.renamed++;
+    entries_.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
 }
 
-void Exposition::write(std::string *out) const {
-    for (const Family &f : families_) {
+void Exposition::write(std::string *out) {
+    // The entries no longer move: their identities can be keys.
+    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Entry &e = entries_[i];
+        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
+        if (!fresh && entries_[it->second].renamed && !e.renamed) it->second = i;
+    }
+    std::vector<Family> families;
+    std::unordered_map<std::string, size_t> family_index;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        Entry &e = entries_[i];
+        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
+            counts.skipped++;
+            continue;
+        }
+        auto [it, fresh] = family_index.try_emplace(e.name, families.size());
+        if (fresh) families.push_back(Family{e.name, {}});
+        families[it->second].lines += e.line;
+        counts.written++;
+        if (e.renamed) counts.renamed++;
+    }
+    for (const Family &f : families) {
         FamilyInfo info = family_of(f.name);
         append_help(out, f.name, *info.help ? info.help : "Newest sample of the series in the store.",
                     exposition_type(info));
@@ -176,8 +193,8 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
         exposition.add(std::string_view(yyjson_get_str(name), yyjson_get_len(name)), labels,
                        std::string_view(yyjson_get_str(value), yyjson_get_len(value)), 0);
     }
-    yyjson_doc_free(doc);
     exposition.write(out);
+    yyjson_doc_free(doc);
     counts->written += exposition.counts.written;
     counts->renamed += exposition.counts.renamed;
     counts->skipped += exposition.counts.skipped;
@@ -232,10 +249,26 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.snapshot_failures_http.load());
     *out += '\n';
 
+    append_help(out, "vorlume_server_samples_failed_total",
+                "Readings of accepted snapshot documents that the store could not take (a full series "
+                "table), by where they came from.",
+                "counter");
+    *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
+    append_u64(out, stats.samples_failed_collector.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
+    append_u64(out, stats.samples_failed_http.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_collections_total",
                 "Snapshots of this machine taken by the collector.", "counter");
     *out += "vorlume_server_collections_total ";
     append_u64(out, stats.collections.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_slow_connections_closed_total",
+                "Connections closed for sending headers or a body too slowly.", "counter");
+    *out += "vorlume_server_slow_connections_closed_total ";
+    append_u64(out, stats.slow_connections_closed.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_exposition_renamed_total",

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,7 +32,10 @@ struct ExpositionCounts {
 // Series gathered into one family per metric name, in order of first
 // appearance, each family with the HELP and TYPE lines of its kind; with
 // timestamps (as federation writes them), each line ends with its sample's
-// time in milliseconds.
+// time in milliseconds. Where two series end up with one identity (name and
+// labels as written), the one whose names needed no rewriting is written,
+// so a series is never shown under another's values; among rewritten ones
+// the first added.
 class Exposition {
   public:
     explicit Exposition(bool timestamps);
@@ -41,18 +43,19 @@ class Exposition {
     // the value text and the sample time.
     void add(std::string_view name, const std::vector<std::pair<std::string_view, std::string_view>> &labels,
              std::string_view value, int64_t ts_ms);
-    void write(std::string *out) const;
+    // Writes the families and completes the counts.
+    void write(std::string *out);
     ExpositionCounts counts;
 
   private:
-    struct Family {
+    struct Entry {
         std::string name;
-        std::string lines;
+        std::string line;  // identity, then the value
+        size_t identity_len;
+        bool renamed;
     };
     bool timestamps_;
-    std::vector<Family> families_;
-    std::unordered_map<std::string, size_t> family_index_;
-    std::unordered_set<std::string> identities_;
+    std::vector<Entry> entries_;
     std::vector<std::pair<std::string, std::string_view>> labels_;
 };
 

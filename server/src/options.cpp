@@ -28,6 +28,8 @@ const char kUsage[] =
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most points in one query's answer (default 50000000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --max-connections-per-ip N\n"
+    "                         most connections from one address (default 64)\n"
     "  --lenient-promql       answer what the query subset reads of a query it\n"
     "                         cannot answer whole, with a warning naming what\n"
     "                         was ignored (default: refuse such queries)\n"
@@ -141,6 +143,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"listen", o.listen},
         {"max-body", number(o.max_body)},
         {"max-connections", number(o.max_connections)},
+        {"max-connections-per-ip", number(o.max_connections_per_ip)},
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
@@ -174,8 +177,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--web.config.file", "--access-log",
-                                              "--data-dir", "--checkpoint-interval", "--wal-fsync"};
+                                              "--max-connections", "--max-connections-per-ip", "--web.config.file",
+                                              "--access-log", "--data-dir", "--checkpoint-interval", "--wal-fsync"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -233,6 +236,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
+        } else if (arg == "--max-connections-per-ip") {
+            if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
+            o->max_connections_per_ip = static_cast<unsigned>(n);
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);

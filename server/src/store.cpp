@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "catalog.h"
 #include "internal.h"
@@ -13,8 +14,9 @@ namespace vs {
 namespace {
 
 // A label listing is cached per label name; a flood of distinct names must
-// not grow the cache without bound.
+// not grow the cache without bound, in entries or in bytes.
 constexpr size_t kMaxCachedListings = 4096;
+constexpr size_t kMaxCachedBytes = 16u << 20;
 
 // The store's ring: 1440 samples unless told, each a 64-bit time and a double.
 constexpr uint64_t kDefaultRing = 1440;
@@ -22,6 +24,29 @@ constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
 // Selects every series: the name of none is the empty text.
 constexpr const char *kEverySeries = "{__name__!=\"\"}";
+
+// The answer text, or the empty text when it is not in the handle's
+// response buffer: then the buffer could not grow, and the answer is "{}"
+// or cut in the library's fallback.
+std::string answer_text(const vorlume_db *db, const char *answer) {
+    if (!db || answer != db->result_buf) return std::string();
+    return answer;
+}
+
+// Elements of an instant answer: each has a "metric" member whose value is
+// an object (a label value is a string, so a label named "metric" never
+// reads so).
+uint64_t count_elements(const char *answer) {
+    uint64_t n = 0;
+    for (const char *p = strstr(answer, "\"metric\""); p; p = strstr(p + 1, "\"metric\"")) {
+        const char *q = p + 8;
+        while (*q == ' ' || *q == '\n') q++;
+        if (*q++ != ':') continue;
+        while (*q == ' ' || *q == '\n') q++;
+        n += *q == '{';
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -60,13 +85,24 @@ void Store::close() {
 
 std::string Store::query(const std::string &expr, int64_t time_ms) {
     std::lock_guard<std::mutex> lock(mu_);
-    return vorlume_query(db_, expr.c_str(), time_ms);
+    return answer_text(db_, vorlume_query(db_, expr.c_str(), time_ms));
 }
 
 std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
-                               int64_t step_ms) {
+                               int64_t step_ms, uint64_t max_samples, bool *too_many) {
     std::lock_guard<std::mutex> lock(mu_);
-    return vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms);
+    // Selection does not depend on time, so the instant answer has as many
+    // elements as the range answer; counted under the same lock, it is the
+    // count of the answer that follows.
+    *too_many = false;
+    const uint64_t points = (static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(start_ms)) /
+                                static_cast<uint64_t>(step_ms) + 1;
+    const uint64_t series = count_elements(vorlume_query(db_, expr.c_str(), end_ms));
+    if (series > 0 && points > max_samples / series) {
+        *too_many = true;
+        return std::string();
+    }
+    return answer_text(db_, vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms));
 }
 
 std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
@@ -82,9 +118,20 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
         generation = generation_.load();
         text = fetch();
     }
+    const size_t bytes = key.size() + text.size();
+    if (text.empty() || bytes > kMaxCachedBytes) return text;
     std::lock_guard<std::mutex> lock(cache_mu_);
-    if (listings_.size() >= kMaxCachedListings) listings_.clear();
-    listings_[key] = Cached{generation, text};
+    auto it = listings_.find(key);
+    if (it != listings_.end()) {
+        listings_bytes_ -= it->first.size() + it->second.text.size();
+        listings_.erase(it);
+    }
+    if (listings_.size() >= kMaxCachedListings || listings_bytes_ + bytes > kMaxCachedBytes) {
+        listings_.clear();
+        listings_bytes_ = 0;
+    }
+    listings_.emplace(key, Cached{generation, text});
+    listings_bytes_ += bytes;
     return text;
 }
 
@@ -111,9 +158,11 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
             return result;
         }
     }
-    result.samples = vorlume_ingest_snapshot_json(db_, document, ts_ms);
+    int32_t failed = 0;
+    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
+    result.failed = failed;
+    if (result.samples < 0 || failed > 0) result.error = vorlume_last_error();
     if (result.samples < 0) {
-        result.error = vorlume_last_error();
         if (journal_) journal_->retract();
     } else {
         generation_++;
@@ -140,7 +189,7 @@ StoreCounts Store::counts() {
 std::string Store::newest_samples(StoreCounts *counts) {
     std::lock_guard<std::mutex> lock(mu_);
     // At the latest possible time every series rests on its newest sample.
-    std::string text = vorlume_query(db_, kEverySeries, INT64_MAX);
+    std::string text = answer_text(db_, vorlume_query(db_, kEverySeries, INT64_MAX));
     *counts = StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
     return text;
 }
