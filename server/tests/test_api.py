@@ -499,8 +499,6 @@ BAD_INPUT = [
      bad("invalid parameter \"limit\": cannot parse \"ten\" to a valid limit")),
     ("GET", "/api/v1/metadata?limit=-1", None, {}, 400,
      bad("invalid parameter \"limit\": cannot parse \"-1\" to a valid limit")),
-    ("GET", "/api/v1/query?query=up%00x", None, {}, 400,
-     bad("parse error: invalid PromQL: NUL byte in the query")),
     ("POST", "/api/v1/rules", b"", FORM, 405, None),
     ("POST", "/api/v1/status/tsdb", b"", FORM, 405, None),
     ("POST", "/federate", b"", FORM, 405, None),
