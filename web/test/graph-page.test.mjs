@@ -442,6 +442,11 @@ test('the editor completes metric names from the server and marks refusals', asy
   await page.keyboard.type('windows_memory_committed_b');
   const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'windows_memory_committed_bytes' });
   await option.first().waitFor();
+  // The option carries its help text from /api/v1/metadata. The editor
+  // ignores Tab for 75 ms after the list last changed (its interaction
+  // delay), so the last answer is awaited, then that delay.
+  await page.locator('.cm-completionInfo', { hasText: 'Memory committed by programs, in bytes.' }).waitFor();
+  await page.waitForTimeout(150);
   await page.keyboard.press('Tab');
   assert.equal(await page.inputValue('#query'), 'windows_memory_committed_bytes');
   // Highlighting: functions and numbers are tokens of their own.
