@@ -20,6 +20,7 @@
 #include "catalog.h"
 #include "families.h"
 #include "metrics.h"
+#include "platform.h"
 #include "promql.h"
 #include "stats.h"
 #include "store.h"

@@ -2,12 +2,12 @@
 #ifndef VORLUME_SERVER_OPTIONS_H
 #define VORLUME_SERVER_OPTIONS_H
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform.h"
 
 namespace vs {
 
