@@ -166,6 +166,7 @@ int main(int argc, char **argv) {
     config.lenient_promql = options.lenient_promql;
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
+    if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
         vs::close_socket(fd);
@@ -175,16 +176,15 @@ int main(int argc, char **argv) {
     std::string address = vs::format_address(bound);
     printf("%s\n", address.c_str());
     fflush(stdout);
+    // Forwarding sees every sample stored from the first request on, but not
+    // what the data directory held: those were forwarded when first stored.
+    // Until the directory is loaded no write is taken (ready is false).
     if (data_dir) {
         data_dir->load();
+        if (remote_writer) store.set_observer(remote_writer->observer());
         stats.ready = true;
     }
-    // Forwarding begins after what the data directory held is loaded: those
-    // samples were forwarded when they were first stored.
-    if (remote_writer) {
-        store.set_observer(remote_writer->observer());
-        remote_writer->start();
-    }
+    if (remote_writer) remote_writer->start();
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
