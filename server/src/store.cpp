@@ -1,9 +1,11 @@
-// Locked access to the store; see store.h for the rules.
+// Shared and exclusive access to the store; see store.h for the rules.
 #include "store.h"
 
 #include <climits>
 #include <cstdlib>
+#include <shared_mutex>
 
+#include "internal.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -21,12 +23,30 @@ constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 // Selects every series: the name of none is the empty text.
 constexpr const char *kEverySeries = "{__name__!=\"\"}";
 
+// The calling thread's answer buffer, freed when the thread ends.
+struct AnswerBuffer {
+    char *buf = nullptr;
+    uint64_t cap = 0;
+    ~AnswerBuffer() { std::free(buf); }
+};
+thread_local AnswerBuffer t_answer;
+
 }  // namespace
+
+RwLock::RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
 
 Store::~Store() { close(); }
 
 bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     db_ = vorlume_create(max_series, ring_capacity);
     if (!db_) {
         *error = vorlume_last_error();
@@ -50,56 +70,92 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
 }
 
 void Store::close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
     generation_++;
 }
 
+std::string Store::read_answer(const std::function<const char *(const vorlume_db *, answer_out_t *)> &write) {
+    AnswerBuffer &mine = t_answer;
+    answer_out_t out = {};
+    out.buf = mine.buf;
+    out.cap = mine.cap;
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer;
+    {
+        std::shared_lock<RwLock> lock(lock_);
+        answer = write(db_, &out);
+    }
+    mine.buf = out.buf;
+    mine.cap = out.cap;
+    std::string text = answer ? std::string(answer, out.len) : std::string();
+    if (mine.cap > kKeepAnswerBytes) {
+        std::free(mine.buf);
+        mine.buf = nullptr;
+        mine.cap = 0;
+    }
+    return text;
+}
+
+uint64_t Store::thread_buffer_bytes() { return t_answer.cap; }
+
 std::string Store::query(const std::string &expr, int64_t time_ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return vorlume_query(db_, expr.c_str(), time_ms);
+    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        return answer_query(db, expr.c_str(), time_ms, out);
+    });
 }
 
 std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
                                int64_t step_ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms);
+    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        return answer_query_range(db, expr.c_str(), start_ms, end_ms, step_ms, out);
+    });
 }
 
-std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
+std::string Store::cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch) {
     {
         std::lock_guard<std::mutex> lock(cache_mu_);
         auto it = listings_.find(key);
         if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
-    uint64_t generation;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = generation_.load();
-        text = fetch();
-    }
+    // Readers that miss at once each make the listing; the newest kept wins.
+    uint64_t generation = 0;
+    std::string text = fetch(&generation);
+    if (text.empty()) return text;
     std::lock_guard<std::mutex> lock(cache_mu_);
-    if (listings_.size() >= kMaxCachedListings) listings_.clear();
+    auto it = listings_.find(key);
+    if (it != listings_.end() && it->second.generation > generation) return text;
+    if (it == listings_.end() && listings_.size() >= kMaxCachedListings) listings_.clear();
     listings_[key] = Cached{generation, text};
     return text;
 }
 
 // The keys of the two listings cannot meet: one is "names", the others
-// begin with "values:".
+// begin with "values:". The generation is read under the shared lock, where
+// no write can move it.
 std::string Store::label_names() {
-    return cached_listing("names", [this] { return std::string(vorlume_get_label_names(db_)); });
+    return cached_listing("names", [this](uint64_t *generation) {
+        return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+            *generation = generation_.load();
+            return answer_label_names(db, out);
+        });
+    });
 }
 
 std::string Store::label_values(const std::string &label) {
-    return cached_listing("values:" + label,
-                          [&] { return std::string(vorlume_get_label_values(db_, label.c_str())); });
+    return cached_listing("values:" + label, [&](uint64_t *generation) {
+        return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+            *generation = generation_.load();
+            return answer_label_values(db, label.c_str(), out);
+        });
+    });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     result.samples = vorlume_ingest_snapshot_json(db_, document, ts_ms);
     if (result.samples < 0)
         result.error = vorlume_last_error();
@@ -109,16 +165,16 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
 }
 
 StoreCounts Store::counts() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock<RwLock> lock(lock_);
     return StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
 }
 
 std::string Store::newest_samples(StoreCounts *counts) {
-    std::lock_guard<std::mutex> lock(mu_);
     // At the latest possible time every series rests on its newest sample.
-    std::string text = vorlume_query(db_, kEverySeries, INT64_MAX);
-    *counts = StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
-    return text;
+    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        *counts = StoreCounts{db ? db->series_count : 0, db ? db->total_samples : 0};
+        return answer_query(db, kEverySeries, INT64_MAX, out);
+    });
 }
 
 }  // namespace vs

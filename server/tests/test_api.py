@@ -1,6 +1,8 @@
 """The HTTP API against the library: every answer the server gives for a
-query or a listing is the library's own answer text for the same data and
-parameters (as curl sees it, by GET and by POST form), promtool reads the
+query or a listing is the library's own answer for the same data and
+parameters, in the compact layout (as curl sees it, by GET and by POST
+form; compared as parsed JSON with member order and duplicate keys kept),
+promtool reads the
 same results, and bad input is refused with its status code and error body
 without touching the store."""
 import gzip
@@ -70,6 +72,17 @@ def call(server, path, params, post):
     return int(code), body
 
 
+def as_parsed(text):
+    """An answer as parsed JSON, with member order and duplicate keys kept."""
+    return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
+
+
+def assert_library_answer(body, want):
+    """The server's answer is the library's (pretty) answer laid out compact."""
+    assert b"\n" not in body
+    assert as_parsed(body) == as_parsed(want)
+
+
 def expected_status(answer):
     return 200 if json.loads(answer)["status"] == "success" else 400
 
@@ -79,7 +92,7 @@ def expected_status(answer):
 def test_instant_answer_is_the_library_answer(loaded_server, post, expr, time_text, time_ms):
     want = library_answer("query", expr, time_ms)
     status, body = call(loaded_server, "/api/v1/query", [("query", expr), ("time", time_text)], post)
-    assert body == want
+    assert_library_answer(body, want)
     assert status == expected_status(want)
 
 
@@ -90,19 +103,22 @@ def test_range_answer_is_the_library_answer(loaded_server, post, expr, start, en
     want = library_answer("range", expr, start_ms, end_ms, step_ms)
     params = [("query", expr), ("start", start), ("end", end), ("step", step)]
     status, body = call(loaded_server, "/api/v1/query_range", params, post)
-    assert body == want
+    assert_library_answer(body, want)
     assert status == expected_status(want)
 
 
 def test_listings_are_the_library_answers(loaded_server):
     status, body = call(loaded_server, "/api/v1/labels", [], False)
-    assert (status, body) == (200, library_answer("names"))
+    assert status == 200
+    assert_library_answer(body, library_answer("names"))
     status, body = call(loaded_server, "/api/v1/labels", [("start", "1700000000"), ("end", "1700000060")], True)
-    assert (status, body) == (200, library_answer("names"))
+    assert status == 200
+    assert_library_answer(body, library_answer("names"))
     for label in LABELS:
         path = "/api/v1/label/" + label.replace("-", "%2D") + "/values"
         status, body = call(loaded_server, path, [("start", "2023-11-14T22:13:20Z")], False)
-        assert (status, body) == (200, library_answer("values", label)), label
+        assert status == 200, label
+        assert_library_answer(body, library_answer("values", label))
 
 
 def test_listings_say_that_match_is_not_applied(loaded_server):
