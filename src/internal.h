@@ -273,6 +273,19 @@ extern const char k_parse_error_body[];
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
 
+// ------------------------------------------------------------- store image
+
+// Bytes of the store's image (src/image.cpp describes its layout).
+size_t image_size(const vorlume_db *db);
+
+// Writes the image into out; returns its length, or 0 when cap is smaller
+// than image_size.
+size_t image_write(const vorlume_db *db, uint8_t *out, size_t cap);
+
+// Loads an image into an empty store of the same limits. Returns 0, or -1
+// with the reason in why (cut to cap - 1) and the store emptied again.
+int image_read(vorlume_db *db, const uint8_t *data, size_t len, char *why, size_t cap);
+
 // ------------------------------------------------------------ label index
 
 // Offsets and lengths of the complete pairs "key":"value" of a canonical

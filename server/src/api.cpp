@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char *kLoading = "vorlume-server is loading its data directory";
 constexpr const char *kListingWarning =
     "match[] is not applied: the store lists the labels of every series";
 
@@ -213,6 +214,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
         return bad_data("the snapshot document contains a NUL byte");
     }
     IngestResult result = api.store.ingest(req.body.c_str(), ts);
+    if (result.unavailable) return json_reply(503, error_body("unavailable", result.error));
     if (result.samples < 0) {
         api.stats.snapshot_failures_http++;
         return bad_data(result.error);
@@ -241,7 +243,8 @@ Reply do_healthy(const Api &, const ApiRequest &) {
     return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
 }
 
-Reply do_ready(const Api &, const ApiRequest &) {
+Reply do_ready(const Api &api, const ApiRequest &) {
+    if (!api.stats.ready.load()) return Reply{503, std::string(kLoading) + ".\n", kText, nullptr};
     return Reply{200, "vorlume-server is Ready.\n", kText, nullptr};
 }
 
@@ -259,18 +262,18 @@ Reply do_page(const Api &, const ApiRequest &req) {
 // matches one raw segment (decoded into ApiRequest::segment) and a trailing
 // "*" any rest. The page's query string belongs to the page (Input::none).
 constexpr Route kRoutes[] = {
-    {"/api/v1/query", kGet | kPost, Input::form, do_query},
-    {"/api/v1/query_range", kGet | kPost, Input::form, do_query_range},
-    {"/api/v1/labels", kGet | kPost, Input::form, do_labels},
-    {"/api/v1/label/:name/values", kGet, Input::query, do_label_values},
-    {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo},
-    {"/api/v1/metadata", kGet, Input::query, do_metadata},
-    {"/api/v1/snapshot", kPost, Input::body, do_snapshot},
-    {"/metrics", kGet, Input::query, do_metrics},
-    {"/-/healthy", kGet, Input::query, do_healthy},
-    {"/-/ready", kGet, Input::query, do_ready},
-    {"/", kGet, Input::none, do_page},
-    {"/static/*", kGet, Input::none, do_page},
+    {"/api/v1/query", kGet | kPost, Input::form, do_query, true},
+    {"/api/v1/query_range", kGet | kPost, Input::form, do_query_range, true},
+    {"/api/v1/labels", kGet | kPost, Input::form, do_labels, true},
+    {"/api/v1/label/:name/values", kGet, Input::query, do_label_values, true},
+    {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
+    {"/api/v1/metadata", kGet, Input::query, do_metadata, false},
+    {"/api/v1/snapshot", kPost, Input::body, do_snapshot, true},
+    {"/metrics", kGet, Input::query, do_metrics, true},
+    {"/-/healthy", kGet, Input::query, do_healthy, false},
+    {"/-/ready", kGet, Input::query, do_ready, false},
+    {"/", kGet, Input::none, do_page, false},
+    {"/static/*", kGet, Input::none, do_page, false},
 };
 
 // A pattern with a ":name" segment, matched against the raw path so that an
@@ -294,6 +297,12 @@ bool match_path(std::string_view pattern, std::string_view path) {
 }
 
 }  // namespace
+
+Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
+    // Until the data directory is loaded the store holds only part of it.
+    if (route.reads_store && !api.stats.ready.load()) return json_reply(503, error_body("unavailable", kLoading));
+    return route.handler(api, request);
+}
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
     const bool decoded = percent_decode(raw_path, &request->path);

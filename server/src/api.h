@@ -67,7 +67,11 @@ struct Route {
     unsigned methods;  // Method bits
     Input input;
     Handler handler;
+    bool reads_store;  // answered with 503 until the data directory is loaded
 };
+
+// The route's answer to a request.
+Reply answer(const Api &api, const Route &route, const ApiRequest &request);
 
 // The route for a raw request path (before percent-decoding), or null. Fills
 // request->path and, for a route with a ":name" segment, request->segment.

@@ -224,7 +224,7 @@ MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *
 
 Reply answer(Request *r) {
     HttpServer *s = r->server;
-    return r->route->handler(Api{s->store, s->stats, s->config}, r->api);
+    return answer(Api{s->store, s->stats, s->config}, *r->route, r->api);
 }
 
 // First call: headers are in, no body has been read yet.

@@ -2,8 +2,10 @@
 // snapshot posts and, optionally, by a collector of this machine's counters.
 //
 // Start-up either succeeds completely or ends with one line on stderr and a
-// non-zero status. SIGINT and SIGTERM stop the server in order: no new
-// connections, the requests in flight answered, the collector stopped, the
+// non-zero status. With a data directory, the address is printed before the
+// directory is loaded, and readiness answers 503 until it is. SIGINT and
+// SIGTERM stop the server in order: no new connections, the requests in
+// flight answered, the collector stopped, a last checkpoint written, the
 // store freed, status 0. SIGHUP reads the web configuration file again; a
 // file that no longer reads keeps the one in force. Under systemd
 // (Type=notify) the server reports when it is ready, reloading and stopping.
@@ -25,11 +27,13 @@
 #endif
 
 #include "collector.h"
+#include "datadir.h"
 #include "http.h"
 #include "log.h"
 #include "stats.h"
 #include "options.h"
 #include "store.h"
+#include "internal.h"
 
 namespace {
 
@@ -122,6 +126,23 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    std::unique_ptr<vs::DataDir> data_dir;
+    if (!options.data_dir.empty()) {
+        vs::DataDirConfig dc;
+        dc.dir = options.data_dir;
+        dc.limits.max_series = options.max_series ? options.max_series : uint32_t{VL_DEFAULT_MAX_SERIES};
+        dc.limits.ring = options.ring ? options.ring : uint32_t{VL_DEFAULT_RING_CAPACITY};
+        dc.fsync = options.wal_fsync;
+        dc.checkpoint_seconds = options.checkpoint_seconds;
+        dc.reset = options.data_dir_reset;
+        data_dir = std::make_unique<vs::DataDir>(store, stats.disk, dc);
+        if (!data_dir->open(&error)) {
+            fail(error);
+            return 1;
+        }
+        stats.ready = false;
+    }
+
     sockaddr_storage bound{};
     int fd = open_listener(options, &bound, &error);
     if (fd < 0) {
@@ -152,15 +173,20 @@ int main(int argc, char **argv) {
         fail(error);
         return 1;
     }
+    std::string address = vs::format_address(bound);
+    printf("%s\n", address.c_str());
+    fflush(stdout);
+    if (data_dir) {
+        data_dir->load();
+        stats.ready = true;
+    }
+
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
         collector = std::make_unique<vs::Collector>(store, stats, options.collect_seconds);
         collector->start();
     }
 
-    std::string address = vs::format_address(bound);
-    printf("%s\n", address.c_str());
-    fflush(stdout);
     const char *scheme = config.web.tls ? "https" : "http";
     if (options.collect_seconds > 0)
         vs::log_event(vs::LogLevel::info, "vorlume-server %s serving %s://%s/, collecting every %g s",
@@ -186,6 +212,7 @@ int main(int argc, char **argv) {
     http->stop(kShutdownGrace);
     http.reset();
     if (collector) collector->stop();
+    if (data_dir) data_dir->close();
     store.close();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -31,6 +32,10 @@ std::string valid_name(std::string_view name, bool colon_ok) {
     }
     if (!out.empty() && is_digit(out[0])) out.insert(out.begin(), '_');
     return out;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // HELP texts escape only backslashes and line breaks.
@@ -230,6 +235,36 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += "vorlume_server_exposition_skipped_total ";
     append_u64(out, stats.exposition_skipped.load());
     *out += '\n';
+
+    const DiskCounters &d = stats.disk;
+    if (!d.enabled) return;
+    struct {
+        const char *name, *help, *type;
+        double value;
+    } const rows[] = {
+        {"vorlume_server_wal_bytes", "Bytes of write-ahead log segments in the data directory.", "gauge",
+         static_cast<double>(d.log_bytes.load())},
+        {"vorlume_server_checkpoint_age_seconds", "Seconds since the last checkpoint was written (-1 before one).",
+         "gauge", d.checkpoint_time.load() > 0 ? now_seconds() - d.checkpoint_time.load() : -1},
+        {"vorlume_server_checkpoint_duration_seconds", "How long writing the last checkpoint took.", "gauge",
+         d.checkpoint_seconds.load()},
+        {"vorlume_server_replay_seconds", "How long loading the data directory took at start-up.", "gauge",
+         d.replay_seconds.load()},
+        {"vorlume_server_disk_write_errors_total",
+         "Writes, fsyncs and renames in the data directory that failed.", "counter",
+         static_cast<double>(d.write_errors.load())},
+        {"vorlume_server_disk_refused_writes_total",
+         "Snapshot documents refused because the data directory could not be written.", "counter",
+         static_cast<double>(d.refused_writes.load())},
+        {"vorlume_server_disk_read_only", "1 while writes are refused because the data directory cannot be written.",
+         "gauge", d.read_only.load() ? 1.0 : 0.0},
+    };
+    for (const auto &row : rows) {
+        append_help(out, row.name, row.help, row.type);
+        snprintf(buf, sizeof buf, " %.15g\n", row.value);
+        *out += row.name;
+        *out += buf;
+    }
 }
 
 }  // namespace vs

@@ -27,6 +27,14 @@ const char kUsage[] =
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most points in one query's answer (default 50000000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
+    "                         checkpoints, loaded again at start (default: off)\n"
+    "  --checkpoint-interval DURATION\n"
+    "                         how often to checkpoint, such as 5m or 30s (default 5m)\n"
+    "  --wal-fsync always|interval|never\n"
+    "                         fsync the log after every write, every second or\n"
+    "                         never (default interval)\n"
+    "  --data-dir-reset       discard a stored store of other limits\n"
     "  --web.config.file FILE TLS and basic authentication, in the web\n"
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
@@ -120,14 +128,15 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        if (arg == "--allow-remote") {
-            if (has_value) { *error = "--allow-remote takes no value"; return Command::usage_error; }
-            o->allow_remote = true;
+        if (arg == "--allow-remote" || arg == "--data-dir-reset") {
+            if (has_value) { *error = arg + " takes no value"; return Command::usage_error; }
+            (arg == "--allow-remote" ? o->allow_remote : o->data_dir_reset) = true;
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--web.config.file", "--access-log"};
+                                              "--max-connections", "--web.config.file", "--access-log",
+                                              "--data-dir", "--checkpoint-interval", "--wal-fsync"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -162,6 +171,20 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-points") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_points = n;
+        } else if (arg == "--data-dir") {
+            if (value.empty()) return bad("expected a directory");
+            o->data_dir = value;
+        } else if (arg == "--checkpoint-interval") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000000 ||
+                ns > 86400 * 1000000000LL)
+                return bad("expected a duration from 1s to 24h, such as 5m");
+            o->checkpoint_seconds = static_cast<double>(ns) / 1e9;
+        } else if (arg == "--wal-fsync") {
+            if (value == "always") o->wal_fsync = FsyncPolicy::always;
+            else if (value == "interval") o->wal_fsync = FsyncPolicy::interval;
+            else if (value == "never") o->wal_fsync = FsyncPolicy::never;
+            else return bad("expected always, interval or never");
         } else if (arg == "--web.config.file") {
             if (value.empty()) return bad("expected a file name");
             o->web_config_file = value;

@@ -9,6 +9,10 @@
 
 namespace vs {
 
+// When the log is fsynced: after every record, once a second, or never
+// (the kernel writes it back when it will).
+enum class FsyncPolicy { always, interval, never };
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
@@ -19,6 +23,10 @@ struct Options {
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
+    std::string data_dir;           // empty: nothing touches the disk
+    double checkpoint_seconds = 300;
+    FsyncPolicy wal_fsync = FsyncPolicy::interval;
+    bool data_dir_reset = false;
     std::string web_config_file;    // TLS and passwords; empty: neither
     std::string access_log;         // empty: none; "-": standard error
 

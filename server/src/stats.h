@@ -12,6 +12,18 @@
 
 namespace vs {
 
+// What /metrics shows of the data directory.
+struct DiskCounters {
+    std::atomic<bool> enabled{false};
+    std::atomic<uint64_t> log_bytes{0};         // log segments on disk
+    std::atomic<double> checkpoint_time{0};     // Unix seconds of the last one; 0 before
+    std::atomic<double> checkpoint_seconds{0};  // how long the last one took
+    std::atomic<double> replay_seconds{0};      // loading at start-up
+    std::atomic<uint64_t> write_errors{0};      // failed writes, fsyncs, renames
+    std::atomic<uint64_t> refused_writes{0};    // documents turned away for it
+    std::atomic<bool> read_only{false};
+};
+
 class Stats {
   public:
     // One answered request, under the route's path ("unmatched" for none).
@@ -22,6 +34,8 @@ class Stats {
     std::atomic<uint64_t> exposition_renamed{0};
     std::atomic<uint64_t> exposition_skipped{0};
     std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
+    std::atomic<bool> ready{true};      // false while the data directory loads
+    DiskCounters disk;
     double start_time_seconds = 0;
 
     // (path, status code) -> requests answered.

@@ -156,12 +156,33 @@ std::string Store::label_values(const std::string &label) {
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
     std::unique_lock<RwLock> lock(lock_);
+    if (journal_) {
+        // The journal must hold the time the store will stamp.
+        if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
+        if (!journal_->record(document, ts_ms, &result.error)) {
+            result.unavailable = true;
+            return result;
+        }
+    }
     result.samples = vorlume_ingest_snapshot_json(db_, document, ts_ms);
-    if (result.samples < 0)
+    if (result.samples < 0) {
         result.error = vorlume_last_error();
-    else
+        if (journal_) journal_->retract();
+    } else {
         generation_++;
+    }
     return result;
+}
+
+void Store::set_journal(Journal *journal) {
+    std::unique_lock<RwLock> lock(lock_);
+    journal_ = journal;
+}
+
+void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
+    std::unique_lock<RwLock> lock(lock_);
+    fn(db_);
+    generation_++;
 }
 
 StoreCounts Store::counts() {

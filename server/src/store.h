@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct vorlume_db;
@@ -35,8 +36,22 @@ struct answer_out_t;
 namespace vs {
 
 struct IngestResult {
-    int samples = -1;    // samples stored, or -1 when the document was refused
-    std::string error;   // the library's failure text when samples is -1
+    int samples = -1;       // samples stored, or -1 when the document was refused
+    std::string error;      // the library's failure text when samples is -1
+    bool unavailable = false;  // refused because the log could not be written
+};
+
+// Where accepted documents are recorded before the store applies them. Both
+// calls come with the store's lock held, so records are in the order the
+// store applied them.
+class Journal {
+  public:
+    virtual ~Journal() = default;
+    // Records a document and the time the store stamps it with; false (and
+    // the reason) when it could not be recorded, and then it is not applied.
+    virtual bool record(std::string_view document, int64_t ts_ms, std::string *why) = 0;
+    // Takes back the last record: the store refused its document.
+    virtual void retract() = 0;
 };
 
 struct StoreCounts {
@@ -85,6 +100,10 @@ class Store {
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
+    // Documents accepted from now on go to the journal first (null: none).
+    void set_journal(Journal *journal);
+    // Runs fn with the store held alone: nothing reads or writes it meanwhile.
+    void exclusive(const std::function<void(vorlume_db *)> &fn);
     StoreCounts counts();
 
     // The newest sample of every series and the counters, read in one go.
@@ -107,6 +126,7 @@ class Store {
 
     RwLock lock_;                          // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
+    Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;

@@ -5,6 +5,7 @@
 #include <yyjson.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "params.h"
 #include "texts.h"
+#include "wal.h"
 #include "vorlume.h"
 
 using namespace vs;
@@ -406,6 +408,134 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_net_bytes_sent_sec{nic=\"eth0\"}"), 0);
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
+}
+
+
+// ------------------------------------------------------------- log files
+
+TEST(Wal, Crc32cIsCastagnoliInHardwareAndTable) {
+    EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(crc32c("", 0), 0u);
+    // Extending equals one pass, for every split (the table's tail bytes and
+    // the eight-byte steps meet at any offset).
+    std::string text(1000, '\0');
+    std::mt19937 rng(1);
+    for (char &c : text) c = static_cast<char>(rng());
+    const uint32_t whole = crc32c(text.data(), text.size());
+    for (size_t cut : {0, 1, 7, 8, 9, 500, 999})
+        EXPECT_EQ(crc32c(text.data() + cut, text.size() - cut, crc32c(text.data(), cut)), whole) << cut;
+}
+
+std::string segment_of(const std::vector<std::string> &docs) {
+    std::string seg = segment_header(FileLimits{64, 100}, 7);
+    for (size_t i = 0; i < docs.size(); i++) append_record(&seg, 1000 + static_cast<int64_t>(i), docs[i]);
+    return seg;
+}
+
+std::vector<std::string> replayed(std::string_view seg, ScanResult *r) {
+    std::vector<std::string> out;
+    *r = scan_segment(seg, [&](int64_t ts, std::string_view doc) {
+        EXPECT_EQ(ts, 1000 + static_cast<int64_t>(out.size()));
+        out.emplace_back(doc);
+    });
+    return out;
+}
+
+TEST(Wal, SegmentHeaderAndRecordsReadBack) {
+    const std::vector<std::string> docs = {"{}", std::string(70000, 'x'), "[1]"};
+    std::string seg = segment_of(docs);
+    FileLimits limits;
+    uint64_t seq = 0;
+    ASSERT_TRUE(read_segment_header(seg, &limits, &seq));
+    EXPECT_EQ(limits, (FileLimits{64, 100}));
+    EXPECT_EQ(seq, 7u);
+    ScanResult r;
+    EXPECT_EQ(replayed(seg, &r), docs);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.good, seg.size());
+    for (size_t at : {0, 8, 12, 24, 32}) {
+        std::string bad = seg;
+        bad[at] ^= 1;
+        EXPECT_FALSE(read_segment_header(bad, &limits, &seq)) << at;
+    }
+    EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq));
+}
+
+TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
+    const std::vector<std::string> docs = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
+    const std::string seg = segment_of(docs);
+    const size_t rec = kRecordHeaderSize + 8 + 7;  // every record is this long
+    const size_t last = kSegmentHeaderSize + 2 * rec;
+    struct Case {
+        const char *what;
+        std::string data;
+        ScanEnd end;
+        size_t good;
+        size_t kept;
+    };
+    std::string flipped_mid = seg, flipped_last = seg, huge_mid = seg;
+    flipped_mid[kSegmentHeaderSize + rec + 20] ^= 0x40;
+    flipped_last[last + 20] ^= 0x40;
+    huge_mid[kSegmentHeaderSize + rec + 3] = '\x7f';  // length beyond the file
+    const Case cases[] = {
+        {"cut inside the last record", seg.substr(0, seg.size() - 5), ScanEnd::torn, last, 2},
+        {"cut inside the last header", seg.substr(0, last + 3), ScanEnd::torn, last, 2},
+        {"zero-filled tail", seg + std::string(4096, '\0'), ScanEnd::torn, seg.size(), 3},
+        {"zeroed last record", seg.substr(0, last) + std::string(rec, '\0'), ScanEnd::torn, last, 2},
+        {"flipped byte in the last record", flipped_last, ScanEnd::torn, last, 2},
+        {"flipped byte mid-log", flipped_mid, ScanEnd::corrupt, kSegmentHeaderSize + rec, 1},
+        // A length that runs past the end reads as a record cut short.
+        {"length past the end", huge_mid, ScanEnd::torn, kSegmentHeaderSize + rec, 1},
+        {"garbage at the tail", seg + "garbage!garbage!", ScanEnd::torn, seg.size(), 3},
+        {"impossible length mid-log", seg.substr(0, last) + "\xff\xff\xff\xff" + seg.substr(last + 4),
+         ScanEnd::corrupt, last, 2},
+        {"header only", seg.substr(0, kSegmentHeaderSize), ScanEnd::clean, kSegmentHeaderSize, 0},
+    };
+    for (const Case &c : cases) {
+        ScanResult r;
+        std::vector<std::string> got = replayed(c.data, &r);
+        EXPECT_EQ(r.end, c.end) << c.what;
+        EXPECT_EQ(r.good, c.good) << c.what;
+        EXPECT_EQ(got, std::vector<std::string>(docs.begin(), docs.begin() + static_cast<long>(c.kept)))
+            << c.what;
+    }
+}
+
+TEST(Wal, CheckpointReadsBackOrIsRefused) {
+    vorlume_db *a = vorlume_create(8, 4);
+    for (int i = 0; i < 10; i++) vorlume_append(a, "m", i % 2 ? "{\"x\":\"1\"}" : "{}", 1000 + i, i);
+    const std::string file = encode_checkpoint(a, FileLimits{8, 4}, 3);
+    FileLimits limits;
+    uint64_t seq = 0;
+    ASSERT_TRUE(read_checkpoint_header(file, &limits, &seq));
+    EXPECT_EQ(limits, (FileLimits{8, 4}));
+    EXPECT_EQ(seq, 3u);
+    vorlume_db *b = vorlume_create(8, 4);
+    std::string why;
+    ASSERT_TRUE(decode_checkpoint(file, b, &why)) << why;
+    EXPECT_STREQ(std::string(vorlume_query(a, "m", 2000)).c_str(), vorlume_query(b, "m", 2000));
+    vorlume_free(b);
+
+    std::string flipped = file;
+    flipped[kCheckpointHeaderSize + 5] ^= 1;
+    const struct {
+        const char *what;
+        std::string data;
+        const char *why;
+    } cases[] = {
+        {"flipped image byte", flipped, "CRC mismatch"},
+        {"cut short", file.substr(0, file.size() - 1), "file length does not match the image length"},
+        {"longer", file + "x", "file length does not match the image length"},
+        {"not a checkpoint", segment_header(FileLimits{8, 4}, 3), "not a checkpoint header"},
+    };
+    for (const auto &c : cases) {
+        vorlume_db *d = vorlume_create(8, 4);
+        EXPECT_FALSE(decode_checkpoint(c.data, d, &why)) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+        EXPECT_EQ(vorlume_series_count(d), 0u) << c.what;
+        vorlume_free(d);
+    }
+    vorlume_free(a);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The graph page: a query box, a table of instant results, a chart of range
-// results and a browser of metric and label names, all against the server's
-// own Prometheus-style API. Plain script, no build step of its own; uPlot is
-// loaded before it and draws the chart.
+// The graph page: a query editor, a table of instant results, a chart of
+// range results and a browser of metric and label names, all against the
+// server's own Prometheus-style API. Plain script, no build step of its own;
+// uPlot is loaded before it and draws the chart, and the bundled editor
+// (static/editor.js), when it loaded, takes the place of the text box.
 'use strict';
 
 (function () {
@@ -26,11 +27,28 @@
     labelList: $('label-list'), labelValuesBox: $('label-values-box'),
     labelValuesName: $('label-values-name'), labelValues: $('label-values'),
     browserError: $('browser-error'), browserReload: $('browser-reload'),
+    labelScope: $('label-scope'),
+    ymin: $('ymin'), ymax: $('ymax'), ylog: $('ylog'), ystack: $('ystack'),
   };
 
   // What the tests (and a curious operator's console) can look at.
-  const page = { plot: null, lastRender: null, metrics: [] };
+  const page = { plot: null, lastRender: null, metrics: [], labelMetric: '', firstSamples: null };
   window.vorlume = page;
+
+  // The editor, when its bundle loaded; the text box holds its text either way.
+  const editor = window.vorlumeEditor ? window.vorlumeEditor.create({
+    textarea: el.query,
+    baseUrl: new URL('.', location.href).href.replace(/\/$/, ''),
+    onSubmit: () => run({ remember: true }),
+  }) : null;
+  page.editor = editor;
+
+  function setQuery(text) {
+    el.query.value = text;
+    if (editor) editor.setText(text);
+    autosize();
+    queryChanged();
+  }
 
   let requestSeq = 0;
   let drawResolve = null; // resolves with the time of the next chart draw
@@ -140,6 +158,89 @@
     return cols;
   }
 
+  // Where data begins. A query before a series' first stored sample is
+  // answered with that oldest sample, so a line would run flat back to the
+  // left edge. The page asks, beside the range query, for the query's
+  // selector at the range's start: each series' answer carries its sample's
+  // own time, later than the start exactly when the series begins inside the
+  // range. Points before that time are drawn as a gap. An aggregation begins
+  // with the earliest of its series.
+  function selectorOf(q) {
+    let t = q.trim();
+    const agg = /^(?:sum|avg|min|max|count)\s*\(([\s\S]*)\)$/.exec(t);
+    if (agg) t = agg[1].trim();
+    const fn = /^i?rate\s*\(([\s\S]*)\)$/.exec(t);
+    if (fn) t = fn[1].trim();
+    t = t.replace(/\[[^\]]*\]$/, '').trim();
+    return /^([A-Za-z_:][\w:]*\s*)?(\{[\s\S]*\})?$/.test(t) && t !== '' ? t : null;
+  }
+
+  // {series name -> time of its first sample, in seconds}, for the series
+  // whose first sample falls after `start`; null when nothing is known.
+  async function firstSamples(q, start) {
+    const sel = selectorOf(q);
+    if (!sel) return null;
+    try {
+      const body = await api('api/v1/query', { query: sel, time: String(start) });
+      const first = new Map();
+      for (const s of (body.data && body.data.result) || []) {
+        const t = Number(s.value && s.value[0]);
+        first.set(seriesName(s.metric), t > start ? t : -Infinity);
+      }
+      return first;
+    } catch (e) {
+      return null; // the range answer is drawn as it came
+    }
+  }
+
+  function blankBeforeFirst(result, cols, first) {
+    if (!first || first.size === 0) return;
+    const earliest = Math.min(...first.values());
+    result.forEach((s, i) => {
+      const name = seriesName(s.metric);
+      const begins = first.has(name) ? first.get(name) : (Object.keys(s.metric || {}).length === 0 ? earliest : -Infinity);
+      if (!(begins > -Infinity)) return;
+      const ys = cols[i + 1];
+      for (let k = 0; k < cols[0].length && cols[0][k] < begins; k++) ys[k] = null;
+    });
+  }
+
+  // The y axis as the controls ask: bounds, log scale (where only positive
+  // values can be drawn), and stacking (each line the sum of those below it;
+  // hover and legend still show each series' own value).
+  function axisNumber(input) {
+    const t = input.value.trim();
+    const v = t === '' ? NaN : Number(t);
+    return Number.isFinite(v) ? v : null;
+  }
+
+  function shapeForAxis(cols) {
+    const log = el.ylog.checked;
+    const own = cols.map((c) => c.slice());
+    if (log) for (let i = 1; i < own.length; i++) own[i] = own[i].map((v) => (v != null && v > 0 ? v : null));
+    if (!el.ystack.checked) return { drawn: own, own };
+    const drawn = [own[0]];
+    const sum = new Array(own[0].length).fill(0);
+    for (let i = 1; i < own.length; i++) {
+      drawn.push(own[i].map((v, k) => (v == null ? null : (sum[k] += v))));
+    }
+    return { drawn, own };
+  }
+
+  function yScale() {
+    const min = axisNumber(el.ymin);
+    const max = axisNumber(el.ymax);
+    const log = el.ylog.checked;
+    const scale = log ? { distr: 3, log: 10 } : {};
+    if (min != null || max != null) {
+      scale.range = (u, dmin, dmax) => {
+        const auto = log ? uPlot.rangeLog(dmin || 1, dmax || 10, 10, true) : uPlot.rangeNum(dmin, dmax, 0.1, true);
+        return [min != null && (!log || min > 0) ? min : auto[0], max != null ? max : auto[1]];
+      };
+    }
+    return scale;
+  }
+
   // ------------------------------------------------------------ the API
 
   class ApiError extends Error {
@@ -237,13 +338,17 @@
       if (isFinite(end)) p.set('end', String(end));
     }
     if (el.step.value.trim()) p.set('step', el.step.value.trim());
+    if (el.ymin.value.trim()) p.set('ymin', el.ymin.value.trim());
+    if (el.ymax.value.trim()) p.set('ymax', el.ymax.value.trim());
+    if (el.ylog.checked) p.set('log', '1');
+    if (el.ystack.checked) p.set('stack', '1');
     const url = `${location.pathname}?${p}`;
     if (url !== location.pathname + location.search) history.replaceState(null, '', url);
   }
 
   function readAddress() {
     const p = new URLSearchParams(location.search);
-    if (p.has('query')) el.query.value = p.get('query');
+    if (p.has('query')) setQuery(p.get('query'));
     const m = p.get('mode');
     if (m === 'table' || m === 'graph') setMode(m);
     const r = p.get('range');
@@ -255,6 +360,10 @@
       if (p.get('end') && isFinite(end)) el.end.value = toLocalInput(end);
     }
     if (p.has('step')) el.step.value = p.get('step');
+    if (p.has('ymin')) el.ymin.value = p.get('ymin');
+    if (p.has('ymax')) el.ymax.value = p.get('ymax');
+    el.ylog.checked = p.get('log') === '1';
+    el.ystack.checked = p.get('stack') === '1';
     showCustom();
   }
 
@@ -282,7 +391,7 @@
       b.type = 'button';
       b.textContent = q;
       b.title = q;
-      b.addEventListener('click', () => { el.query.value = q; autosize(); run({ remember: true }); });
+      b.addEventListener('click', () => { setQuery(q); run({ remember: true }); });
       li.append(b);
       return li;
     }));
@@ -292,6 +401,7 @@
   // ------------------------------------------------------------ results
 
   function clearResults() {
+    if (editor) editor.clearError();
     el.error.hidden = true;
     el.warnings.hidden = true;
     el.empty.hidden = true;
@@ -310,6 +420,7 @@
     m.textContent = e.message;
     el.error.append(m);
     el.error.hidden = false;
+    if (editor && e.type === 'bad_data') editor.showError(e.message);
     el.graphBox.hidden = true;
     el.table.hidden = true;
     el.status.textContent = '';
@@ -372,7 +483,7 @@
         const s = document.createElement('div');
         s.className = 'tt-series';
         s.style.borderLeftColor = u.series[best]._stroke || color(best - 1);
-        s.textContent = `${u.series[best].label}: ${formatValue(u.data[best][idx])}`;
+        s.textContent = `${u.series[best].label}: ${formatValue(page.ownValues[best][idx])}`;
         el.tooltip.append(s);
       }
       el.tooltip.hidden = false;
@@ -400,21 +511,25 @@
       return Promise.resolve(null);
     }
     const cols = toColumns(result);
+    blankBeforeFirst(result, cols, page.firstSamples);
+    const { drawn: shaped, own } = shapeForAxis(cols);
+    page.ownValues = own;
     const labels = result.map((s) => seriesName(s.metric));
+    const axisKey = `${el.ymin.value}|${el.ymax.value}|${el.ylog.checked}|${el.ystack.checked}`;
     el.graphBox.hidden = false;
     const drawn = new Promise((resolve) => { drawResolve = resolve; });
     const plot = page.plot;
-    if (plot && plot.series.length === labels.length + 1 &&
+    if (plot && plot.series.length === labels.length + 1 && plot.vorlumeAxis === axisKey &&
         labels.every((l, i) => plot.series[i + 1].label === l)) {
       // The same series again (a refresh, say): new data, and the legend's
       // hidden lines and the cursor stay as they are.
-      plot.setData(cols);
+      plot.setData(shaped);
     } else {
       destroyPlot();
       const opts = {
         width: chartWidth(),
         height: CHART_HEIGHT,
-        scales: { x: { time: true } },
+        scales: { x: { time: true }, y: yScale() },
         series: [
           { label: 'Time', value: (u, v) => formatTime(v) },
           ...labels.map((label, i) => ({
@@ -422,9 +537,11 @@
             stroke: color(i),
             width: 1.5,
             spanGaps: false,
-            value: (u, v) => formatValue(v),
+            fill: el.ystack.checked ? color(i).replace('hsl', 'hsla').replace(')', ', 0.35)') : undefined,
+            value: (u, v, si, idx) => formatValue(idx == null ? v : page.ownValues[si][idx]),
           })),
         ],
+        bands: el.ystack.checked ? labels.slice(1).map((_, i) => ({ series: [i + 2, i + 1] })) : [],
         axes: [{ values: timeTicks, size: 56 }, { size: 64, values: (u, splits) => splits.map(formatAxis) }],
         cursor: { focus: { prox: 24 } },
         focus: { alpha: 0.35 },
@@ -438,7 +555,8 @@
           }],
         },
       };
-      page.plot = new uPlot(opts, cols, el.chart);
+      page.plot = new uPlot(opts, shaped, el.chart);
+      page.plot.vorlumeAxis = axisKey;
     }
     return drawn.then((drawnAt) => ({
       series: result.length,
@@ -452,6 +570,7 @@
   // ------------------------------------------------------------ running
 
   async function run(opts = {}) {
+    if (editor) editor.closeCompletion();
     const q = el.query.value.trim();
     if (q || location.search) writeAddress();
     clearResults();
@@ -475,6 +594,7 @@
     try {
       let body;
       let step = null;
+      let rangeTiming = null;
       if (m === 'table') {
         const form = { query: q };
         if (el.range.value === 'custom') form.time = String(timeRange().end);
@@ -483,9 +603,12 @@
         const { start, end } = timeRange();
         const given = el.step.value.trim();
         step = given || String(autoStep(end - start, chartWidth()));
+        const firsts = firstSamples(q, start);
         body = await api('api/v1/query_range', { query: q, start: String(start), end: String(end), step });
+        rangeTiming = lastApiTiming;
+        page.firstSamples = await firsts;
       }
-      const timing = lastApiTiming; // before the browser's lists can replace it
+      const timing = rangeTiming || lastApiTiming; // before the browser's lists can replace it
       if (seq !== requestSeq) return; // a newer request owns the view
       const fetched = performance.now();
       showWarnings(body);
@@ -507,6 +630,7 @@
         }
       }
       page.lastRender = Object.assign({ mode: m, query: q }, timing, info);
+      page.lastData = m === 'graph' ? data : null;
       document.body.dataset.state = 'done';
     } catch (e) {
       if (seq !== requestSeq) return;
@@ -544,6 +668,10 @@
   }
 
   function insertAtCursor(text) {
+    if (editor) {
+      editor.insert(text);
+      return;
+    }
     const ta = el.query;
     const start = ta.selectionStart ?? ta.value.length;
     const end = ta.selectionEnd ?? ta.value.length;
@@ -595,18 +723,64 @@
       pickItem(n, () => insertAtCursor(n), `Insert ${n} into the query`)));
   }
 
+  // The metric the query names, whose labels the browser lists; '' for none.
+  function metricOfQuery(q) {
+    const named = /__name__\s*=\s*"((?:[^"\\]|\\.)*)"/.exec(q);
+    if (named) return named[1];
+    const known = new Set(page.metrics);
+    for (const m of q.matchAll(/[A-Za-z_:][\w:]*/g)) {
+      if (known.has(m[0])) return m[0];
+    }
+    return '';
+  }
+
+  function scoped(path) {
+    return page.labelMetric ? `${path}?match[]=${encodeURIComponent(page.labelMetric)}` : path;
+  }
+
+  let scopeTimer = null;
+  function queryChanged() {
+    clearTimeout(scopeTimer);
+    scopeTimer = setTimeout(() => {
+      const m = metricOfQuery(el.query.value);
+      if (m !== page.labelMetric) {
+        page.labelMetric = m;
+        loadLabels();
+      }
+    }, 250);
+  }
+
   async function showLabelValues(name) {
     el.labelValuesName.textContent = name;
     el.labelValues.replaceChildren();
     el.labelValuesBox.hidden = false;
     try {
-      const body = await api(`api/v1/label/${encodeURIComponent(name)}/values`);
+      const body = await api(scoped(`api/v1/label/${encodeURIComponent(name)}/values`));
       const values = (Array.isArray(body.data) ? body.data : []).slice().sort();
       el.labelValues.replaceChildren(...values.map((v) => pickItem(v, () => {
-        el.query.value = insertMatcher(el.query.value, name, v);
-        el.query.focus();
-        autosize();
+        setQuery(insertMatcher(el.query.value, name, v));
+        if (editor) editor.focus(); else el.query.focus();
       }, `Add ${name}="${v}" to the query`)));
+      el.browserError.hidden = true;
+    } catch (e) {
+      el.browserError.textContent = e.message;
+      el.browserError.hidden = false;
+    }
+  }
+
+  async function loadLabels() {
+    try {
+      const labels = await api(scoped('api/v1/labels'));
+      const ls = (Array.isArray(labels.data) ? labels.data : []).filter((n) => n !== '__name__').sort();
+      el.labelList.replaceChildren(...ls.map((n) =>
+        pickItem(n, () => showLabelValues(n), `Show the values of ${n}`)));
+      el.labelScope.textContent = page.labelMetric ? `of ${page.labelMetric}` : '';
+      el.labelScope.title = page.labelMetric ? `The labels of the metric in the query` : '';
+      const shown = el.labelValuesName.textContent;
+      if (!el.labelValuesBox.hidden && shown) {
+        if (ls.includes(shown)) showLabelValues(shown);
+        else el.labelValuesBox.hidden = true;
+      }
       el.browserError.hidden = true;
     } catch (e) {
       el.browserError.textContent = e.message;
@@ -616,14 +790,11 @@
 
   async function loadBrowser() {
     try {
-      const [names, labels] = await Promise.all([
-        api('api/v1/label/__name__/values'), api('api/v1/labels')]);
+      const names = await api('api/v1/label/__name__/values');
       page.metrics = (Array.isArray(names.data) ? names.data : []).slice().sort();
       drawMetrics();
-      const ls = (Array.isArray(labels.data) ? labels.data : []).slice().sort();
-      el.labelList.replaceChildren(...ls.map((n) =>
-        pickItem(n, () => showLabelValues(n), `Show the values of ${n}`)));
-      el.browserError.hidden = true;
+      page.labelMetric = metricOfQuery(el.query.value);
+      await loadLabels();
     } catch (e) {
       el.browserError.textContent = e.message;
       el.browserError.hidden = false;
@@ -641,12 +812,28 @@
   el.query.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); run({ remember: true }); }
   });
-  el.query.addEventListener('input', autosize);
+  el.query.addEventListener('input', () => { autosize(); queryChanged(); });
   for (const r of document.querySelectorAll('input[name="mode"]')) r.addEventListener('change', () => run());
   el.range.addEventListener('change', () => { showCustom(); run(); });
   el.start.addEventListener('change', () => run());
   el.end.addEventListener('change', () => run());
   el.step.addEventListener('change', () => run());
+  // The axis controls redraw what was answered, without asking again.
+  for (const c of [el.ymin, el.ymax]) {
+    c.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); c.dispatchEvent(new Event('change')); }
+    });
+  }
+  for (const c of [el.ymin, el.ymax, el.ylog, el.ystack]) {
+    c.addEventListener('change', () => {
+      writeAddress();
+      if (page.lastData && mode() === 'graph') {
+        destroyPlot();
+        clearResults();
+        renderGraph(page.lastData, performance.now(), performance.now());
+      }
+    });
+  }
   el.refresh.addEventListener('change', setRefresh);
   el.refreshEvery.addEventListener('change', setRefresh);
   el.metricFilter.addEventListener('input', drawMetrics);

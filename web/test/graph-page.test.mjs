@@ -115,6 +115,15 @@ async function loadSamples(nowSec) {
     lastCommitted = doc.memory.committed_bytes;
     await postSnapshot(doc, t * 1000);
   }
+  // A series that begins half-way through the hour, and one with values
+  // at and below zero, for the log scale.
+  const late = [];
+  for (let t = nowSec - HOUR / 2; t <= nowSec; t += STEP) {
+    late.push({ name: 'late_series', labels: { k: 'v' }, value: 10 + (t % 7), timestamp_ms: t * 1000 });
+    late.push({ name: 'signed_series', labels: { s: 'a' }, value: ((t / STEP) % 5) - 1, timestamp_ms: t * 1000 });
+    late.push({ name: 'signed_series', labels: { s: 'b' }, value: 100, timestamp_ms: t * 1000 });
+  }
+  await postSnapshot(late, 0);
 }
 
 // ------------------------------------------------------------------ page helpers
@@ -127,12 +136,17 @@ async function openPage(url = base) {
   return page;
 }
 
+// Puts a query into the editor, as typing or pasting would.
+async function setQuery(page, query) {
+  await page.fill('#query-editor .cm-content', query);
+}
+
 // Types a query, picks mode and range, runs it and waits for the answer.
 async function runQuery(page, query, { mode = 'graph', range = '1h', step = '' } = {}) {
   await page.check(`input[name="mode"][value="${mode}"]`);
   await page.selectOption('#range', range);
   await page.fill('#step', step);
-  await page.fill('#query', query);
+  await setQuery(page, query);
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.click('#run');
   await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
@@ -192,7 +206,8 @@ test('the page loads with its assets and fills the browser', async () => {
   assert.equal(await page.evaluate(() => typeof window.uPlot), 'function');
   await page.waitForSelector('#metric-list button:text-is("windows_cpu_time_total")');
   const labels = await page.$$eval('#label-list button', (bs) => bs.map((b) => b.textContent));
-  for (const l of ['__name__', 'core', 'mode']) assert.ok(labels.includes(l), `label ${l} listed`);
+  for (const l of ['core', 'mode']) assert.ok(labels.includes(l), `label ${l} listed`);
+  assert.equal(await page.isVisible('#query-editor .cm-content'), true, 'the query editor is there');
   assert.equal(await page.isChecked('#refresh'), false, 'auto-refresh is off by default');
   assert.deepEqual(consoleErrors, []);
   await page.close();
@@ -326,14 +341,14 @@ test('the API\'s error text is shown as it comes, never a blank chart', async ()
 
 test('the browser picks a metric and a label value into the query', async () => {
   const page = await openPage();
-  await page.fill('#query', '');
+  await setQuery(page, '');
   await page.fill('#metric-filter', 'committed');
   const shown = await page.$$eval('#metric-list button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(shown, ['windows_memory_committed_bytes']);
   await page.click('#metric-list button');
   assert.equal(await page.inputValue('#query'), 'windows_memory_committed_bytes');
 
-  await page.fill('#query', 'rate(windows_cpu_time_total[1m])');
+  await setQuery(page, 'rate(windows_cpu_time_total[1m])');
   await page.click('#label-list button:text-is("mode")');
   await page.click('#label-values button:text-is("idle")');
   assert.equal(await page.inputValue('#query'), 'rate(windows_cpu_time_total{mode="idle"}[1m])');
@@ -412,6 +427,102 @@ test('auto-refresh runs the query again every few seconds once turned on', async
   assert.deepEqual(await page.evaluate(() => window.vorlume.plot.series.slice(1).map((x) => x.show)),
     [false, true, true, true, true]);
   assert.equal(await page.evaluate(() => window.vorlume.lastRender.series), MODES.length);
+  await page.close();
+});
+
+
+test('the editor completes metric names from the server and marks refusals', async () => {
+  const page = await openPage();
+  await setQuery(page, '');
+  await page.click('#query-editor .cm-content');
+  await page.keyboard.type('windows_memory_committed_b');
+  const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'windows_memory_committed_bytes' });
+  await option.first().waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('#query'), 'windows_memory_committed_bytes');
+  // Highlighting: functions and numbers are tokens of their own.
+  await setQuery(page, 'sum(rate(windows_cpu_time_total[5m]))');
+  assert.ok(await page.locator('#query-editor .cm-line span').count() >= 2);
+
+  await runQuery(page, 'up{job=~"a.*"}');
+  assert.equal(await page.textContent('#error .error-text'), 'parse error: invalid PromQL');
+  await page.locator('#query-editor .cm-lintRange-error').first().waitFor();
+  await runQuery(page, 'windows_memory_committed_bytes');
+  assert.equal(await page.locator('#query-editor .cm-lintRange-error').count(), 0, 'the mark goes with the error');
+  await page.close();
+});
+
+test('points before a series\' first sample are a gap, not the oldest value drawn back', async () => {
+  const page = await openPage();
+  await runQuery(page, 'late_series');
+  const { xs, ys } = await page.evaluate(() => ({ xs: window.vorlume.plot.data[0], ys: window.vorlume.plot.data[1] }));
+  const firstTime = await page.evaluate(() => [...window.vorlume.firstSamples.values()][0]);
+  const api = await apiJson(`api/v1/query_range?query=late_series&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
+  const values = api.data.result[0].values;
+  assert.ok(xs[0] < firstTime && firstTime < xs[xs.length - 1], 'the series begins inside the range');
+  xs.forEach((t, i) => {
+    if (t < firstTime) assert.equal(ys[i], null, `a gap at ${t}`);
+    else assert.equal(ys[i], Number(values[i][1]), `the answer's value at ${t}`);
+  });
+  assert.ok(Number(values[0][1]) > 0, 'the answer itself still carries the oldest sample there');
+  // An aggregation begins where its earliest series does.
+  await runQuery(page, 'sum(late_series)');
+  const sum = await page.evaluate(() => window.vorlume.plot.data[1]);
+  assert.equal(sum[0], null);
+  assert.notEqual(sum[sum.length - 1], null);
+  await page.close();
+});
+
+test('axis controls: bounds, log scale and stacking, kept in the address', async () => {
+  const page = await openPage();
+  await runQuery(page, 'signed_series');
+  const own = await page.evaluate(() => window.vorlume.plot.data.map((c) => Array.from(c)));
+  let asked = 0;
+  page.on('request', (r) => { if (r.url().includes('/api/v1/query')) asked++; });
+  await page.fill('#ymin', '-5');
+  await page.fill('#ymax', '250');
+  await page.press('#ymax', 'Enter');
+  await page.waitForFunction(() => window.vorlume.plot && window.vorlume.plot.scales.y.max === 250);
+  assert.equal(await page.evaluate(() => window.vorlume.plot.scales.y.min), -5);
+
+  await page.fill('#ymin', '');
+  await page.check('#ylog');
+  await page.waitForFunction(() => window.vorlume.plot && window.vorlume.plot.scales.y.distr === 3);
+  const logged = await page.evaluate(() => window.vorlume.plot.data[1]);
+  logged.forEach((v, i) => assert.equal(v, own[1][i] > 0 ? own[1][i] : null, 'only positive values on a log scale'));
+  await page.screenshot({ path: path.join(outDir, 'graph-log.png') });
+
+  await page.uncheck('#ylog');
+  await page.check('#ystack');
+  await page.waitForFunction(() => window.vorlume.plot && window.vorlume.plot.bands && window.vorlume.plot.bands.length === 1);
+  const stacked = await page.evaluate(() => window.vorlume.plot.data.map((c) => Array.from(c)));
+  stacked[2].forEach((v, i) => {
+    if (own[2][i] != null) assert.equal(v, own[2][i] + (own[1][i] ?? 0), 'the upper line is the sum');
+  });
+  assert.equal(asked, 0, 'the axis controls redraw the answer without asking again');
+  const p = new URL(page.url()).searchParams;
+  assert.deepEqual([p.get('ymax'), p.get('stack'), p.get('log'), p.get('ymin')], ['250', '1', null, null]);
+  const again = await openPage(page.url());
+  await again.waitForFunction(() => document.body.dataset.state === 'done');
+  assert.equal(await again.isChecked('#ystack'), true);
+  assert.equal(await again.inputValue('#ymax'), '250');
+  await Promise.all([page.close(), again.close()]);
+});
+
+test('a narrow screen puts the query first and nothing runs off the side', async () => {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  for (const width of [360, 420]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.goto(`${base}?query=${encodeURIComponent('rate(windows_cpu_time_total{core="3"}[1m])')}&range=1h`);
+    await page.waitForFunction(() => document.body.dataset.state === 'done');
+    const [form, aside] = await Promise.all([page.locator('#query-form').boundingBox(),
+      page.locator('#browser').boundingBox()]);
+    assert.ok(form.y < aside.y, `the query comes before the browser at ${width} px`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${overflow} px run off the side at ${width} px`);
+    await page.screenshot({ path: path.join(outDir, `graph-${width}px.png`), fullPage: true });
+  }
   await page.close();
 });
 

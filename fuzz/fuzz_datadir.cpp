@@ -1,0 +1,64 @@
+// The data directory's readers on hostile files. The first byte chooses:
+// 0 the rest is a log segment's records, after a sound header; 1 the rest is
+// a store image, framed as a checkpoint with a correct CRC; 2 the rest is a
+// whole checkpoint file as found on disk. Nothing may crash or hang, a
+// loaded store keeps its invariants, and what was read back writes out the
+// same again.
+#include "fuzz_util.h"
+#include "wal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static vorlume_db *db = vorlume_create(8, 4);
+    vorlume_clear(db);
+    if (size == 0) return 0;
+    const vs::FileLimits limits{8, 4};
+    const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
+    char why[256];
+    switch (data[0] % 3) {
+    case 0: {
+        std::string seg = vs::segment_header(limits, 1);
+        seg += rest;
+        std::string doc;
+        uint64_t applied = 0;
+        vs::ScanResult r = vs::scan_segment(seg, [&](int64_t ts, std::string_view d) {
+            doc.assign(d);
+            vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
+            applied++;
+        });
+        FUZZ_CHECK(r.good >= vs::kSegmentHeaderSize && r.good <= seg.size() && r.records == applied,
+                   "good %zu of %zu", r.good, seg.size());
+        FUZZ_CHECK(r.end != vs::ScanEnd::clean || r.good == seg.size(), "clean before the end");
+        // What was kept reads again as a clean segment of the same records.
+        vs::ScanResult again = vs::scan_segment(std::string_view(seg).substr(0, r.good), [](int64_t, std::string_view) {});
+        FUZZ_CHECK(again.end == vs::ScanEnd::clean && again.records == r.records, "kept part not clean");
+        FUZZ_CHECK(check_invariants(db, UINT64_MAX, why, sizeof why) == 0, "%s", why);
+        break;
+    }
+    case 1:
+    case 2: {
+        std::string file;
+        if (data[0] % 3 == 1) {
+            // A checkpoint of an empty store is the header, an image, a CRC:
+            // take its header and put the input in as the image.
+            std::string empty = vs::encode_checkpoint(db, limits, 1);
+            file = empty.substr(0, 32);
+            for (int i = 0; i < 8; i++) file += static_cast<char>(static_cast<uint64_t>(rest.size()) >> (8 * i));
+            file += rest;
+            uint32_t crc = vs::crc32c(file.data(), file.size());
+            for (int i = 0; i < 4; i++) file += static_cast<char>(crc >> (8 * i));
+        } else {
+            file.assign(rest);
+        }
+        std::string reason;
+        if (vs::decode_checkpoint(file, db, &reason)) {
+            FUZZ_CHECK(check_invariants(db, UINT64_MAX, why, sizeof why) == 0, "%s", why);
+            FUZZ_CHECK(vs::encode_checkpoint(db, limits, vs::load_u64(file.data() + 24)) == file,
+                       "a loaded checkpoint writes out differently");
+        } else {
+            FUZZ_CHECK(db->series_count == 0 && db->total_samples == 0, "refused but not empty: %s", reason.c_str());
+        }
+        break;
+    }
+    }
+    return 0;
+}

@@ -1,0 +1,485 @@
+"""The store kept in a data directory: restarts, crashes, damaged files, a
+second server, a read-only directory and a full file system.
+
+Most tests count with one series, seq, whose n-th document is the value n at
+T0 + n seconds, so what survived is read back as a set of numbers."""
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import INGESTS, SERVER_BIN, T0, Server, die_with_parent, load
+
+WAIT = 60  # bounds waits for things that must happen; never a measure of speed
+SMALL = ["--max-series", "64", "--ring", "65536"]
+
+
+def seq_doc(n):
+    return json.dumps([{"name": "seq", "value": n}]).encode()
+
+
+def seq_ts(n):
+    return T0 + n * 1000
+
+
+def start(tmp_path, data_dir, *args):
+    server = Server(tmp_path, "--data-dir", str(data_dir), *SMALL, *args)
+    wait_ready(server)
+    return server
+
+
+def wait_ready(server):
+    deadline = time.monotonic() + WAIT
+    while True:
+        status, _, _ = server.request("GET", "/-/ready")
+        if status == 200:
+            return
+        assert status == 503 and server.proc.poll() is None, server.log_text()
+        assert time.monotonic() < deadline, "never ready:\n" + server.log_text()
+        time.sleep(0.01)
+
+
+def post_seq(server, n):
+    status, _, body = server.request("POST", f"/api/v1/snapshot?ts={seq_ts(n)}", seq_doc(n))
+    return status, body
+
+
+def present(server, hi, lo=1):
+    """The numbers n in lo..hi whose document the store holds."""
+    found = set()
+    for a in range(lo, hi + 1, 10000):
+        b = min(hi, a + 9999)
+        q = urllib.parse.urlencode({"query": "seq", "start": seq_ts(a) / 1000, "end": seq_ts(b) / 1000,
+                                    "step": "1"})
+        result = server.get_json("/api/v1/query_range?" + q)["data"]["result"]
+        for t, v in (result[0]["values"] if result else []):
+            n = int(float(v))
+            # After the newest sample the range repeats it; only exact hits count.
+            if round(float(t) * 1000) == seq_ts(n):
+                found.add(n)
+    return found
+
+
+def metric(server, name):
+    return server.metrics().get((name, frozenset()))
+
+
+def run(*args):
+    return subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
+                          timeout=WAIT)
+
+
+def files(data_dir, prefix):
+    return sorted(f for f in os.listdir(data_dir) if f.startswith(prefix))
+
+
+# ------------------------------------------------------------- restarts
+
+QUERIES = [
+    "/api/v1/labels",
+    "/api/v1/label/__name__/values",
+    "/api/v1/label/core/values",
+    "/api/v1/query?" + urllib.parse.urlencode({"query": "windows_cpu_time_total", "time": (T0 + 45000) / 1000}),
+    "/api/v1/query?" + urllib.parse.urlencode({"query": "{__name__!=\"\"}", "time": (T0 + 60000) / 1000}),
+    "/api/v1/query?" + urllib.parse.urlencode({"query": 'sum(rate(windows_cpu_time_total{mode="idle"}[1m]))',
+                                              "time": (T0 + 50000) / 1000}),
+    "/api/v1/query?" + urllib.parse.urlencode({"query": "edge_requests_total", "time": (T0 + 30000) / 1000}),
+    "/api/v1/query_range?" + urllib.parse.urlencode({"query": "{__name__!=\"\"}", "start": T0 / 1000,
+                                                    "end": (T0 + 60000) / 1000, "step": "5"}),
+    "/api/v1/query_range?" + urllib.parse.urlencode({"query": "max(windows_net_bytes_total)",
+                                                    "start": T0 / 1000, "end": (T0 + 60000) / 1000,
+                                                    "step": "1"}),
+]
+
+
+def answers(server):
+    out = {}
+    for q in QUERIES:
+        status, _, body = server.request("GET", q)
+        out[q] = (status, body)
+    return out
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
+def test_restart_answers_every_query_as_before(tmp_path, stop):
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
+    load(server)
+    before = answers(server)
+    assert all(status == 200 for status, _ in before.values())
+    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    # A clean stop leaves a checkpoint of everything; a kill leaves the log.
+    server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
+    try:
+        assert answers(server) == before
+        assert float(metric(server, "vorlume_server_replay_seconds")) >= 0
+        assert metric(server, "vorlume_server_disk_read_only") == "0"
+    finally:
+        assert server.stop() == 0, server.log_text()
+    assert "damaged" not in os.listdir(data)
+
+
+def test_readiness_waits_for_the_replay(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--max-series", "1024", "--ring", "1440")
+    with open(INGESTS[1][0], "rb") as f:
+        large = f.read()
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=WAIT)
+    for i in range(3000):
+        conn.request("POST", f"/api/v1/snapshot?ts={T0 + i * 1000}", large)
+        assert conn.getresponse().read().startswith(b'{"status":"success"')
+    conn.close()
+    server.stop(signal.SIGKILL)
+
+    server = Server(tmp_path, "--data-dir", str(data), "--max-series", "1024", "--ring", "1440")
+    try:
+        seen = []
+        deadline = time.monotonic() + WAIT
+        while not seen or seen[-1][0] != 200:
+            assert time.monotonic() < deadline
+            healthy = server.request("GET", "/-/healthy")[0]
+            status, _, body = server.request("GET", "/-/ready")
+            query = server.request("GET", "/api/v1/query?query=up")
+            seen.append((status, healthy, body, query[0], query[2]))
+        assert all(h == 200 for _, h, _, _, _ in seen)
+        loading = [s for s in seen if s[0] == 503]
+        assert loading, "the replay ended before the first request"
+        assert loading[0][2] == b"vorlume-server is loading its data directory.\n"
+        assert loading[0][3] == 503 and b'"errorType":"unavailable"' in loading[0][4]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+# ---------------------------------------------------------------- crash
+
+@pytest.mark.parametrize("policy", ["always", "interval"])
+def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
+    """50 rounds: start, check what the last rounds acknowledged, post, and
+    kill -9 at a random moment from the start on (so also while loading or
+    writing a checkpoint). kill -9 loses no page cache, so with either
+    policy every acknowledged document must be there."""
+    data = tmp_path / "data"
+    args = [SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL, "--wal-fsync", policy,
+            "--checkpoint-interval", "1s"]
+    rng = random.Random(19)
+    acked = 0        # every document up to this one was acknowledged
+    checked = 0
+    next_n = 1
+    for _ in range(50):
+        log = open(tmp_path / "crash.log", "a")
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log, preexec_fn=die_with_parent)
+        state = {"acked": acked, "next": next_n, "checked": False, "error": None}
+
+        def work():
+            try:
+                line = proc.stdout.readline().decode().strip()
+                if not line:
+                    return
+                host, port = line.rsplit(":", 1)
+                conn = http.client.HTTPConnection(host, int(port), timeout=WAIT)
+                while True:
+                    conn.request("GET", "/-/ready")
+                    r = conn.getresponse()
+                    r.read()
+                    if r.status == 200:
+                        break
+                got = present_via(conn, state["next"] - 1)
+                missing = set(range(1, state["acked"] + 1)) - got
+                extra = got - set(range(1, state["next"]))
+                if missing or extra or (got and max(got) != len(got)):
+                    state["error"] = f"missing {sorted(missing)[:5]} extra {sorted(extra)[:5]}"
+                    return
+                state["checked"] = True
+                n = max(got, default=0) + 1
+                state["next"] = n
+                while True:
+                    conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(n)}", seq_doc(n))
+                    r = conn.getresponse()
+                    body = r.read()
+                    if r.status != 200:
+                        state["error"] = f"post answered {r.status} {body!r}"
+                        return
+                    state["acked"] = n
+                    n += 1
+                    state["next"] = n
+            except (OSError, http.client.HTTPException):
+                pass  # killed
+
+        t = threading.Thread(target=work)
+        t.start()
+        time.sleep(rng.uniform(0, 0.4))
+        exited = proc.poll()
+        proc.kill()
+        proc.wait()
+        t.join(WAIT)
+        proc.stdout.close()
+        log.close()
+        assert exited is None, f"the server exited by itself with {exited}:\n" + (tmp_path / "crash.log").read_text()
+        assert state["error"] is None, state["error"] + "\n" + (tmp_path / "crash.log").read_text()
+        acked, next_n = state["acked"], state["next"]
+        checked += state["checked"]
+
+    server = start(tmp_path, data, "--wal-fsync", policy)
+    try:
+        got = present(server, next_n)
+        assert set(range(1, acked + 1)) <= got and max(got, default=0) == len(got) and len(got) <= next_n
+    finally:
+        assert server.stop() == 0, server.log_text()
+    assert acked > 50 and checked > 10
+    assert "damaged" not in os.listdir(data)
+
+
+def present_via(conn, hi):
+    found = set()
+    for a in range(1, hi + 1, 10000):
+        b = min(hi, a + 9999)
+        q = urllib.parse.urlencode({"query": "seq", "start": seq_ts(a) / 1000, "end": seq_ts(b) / 1000,
+                                    "step": "1"})
+        conn.request("GET", "/api/v1/query_range?" + q)
+        result = json.loads(conn.getresponse().read())["data"]["result"]
+        for t, v in (result[0]["values"] if result else []):
+            if round(float(t) * 1000) == seq_ts(int(float(v))):
+                found.add(int(float(v)))
+    return found
+
+
+# --------------------------------------------------------------- damage
+
+def posted_then_killed(tmp_path, data, count):
+    """A directory whose last segment holds documents 1..count as records."""
+    server = start(tmp_path, data)
+    for n in range(1, count + 1):
+        assert post_seq(server, n)[0] == 200
+    server.stop(signal.SIGKILL)
+    seg = os.path.join(data, files(data, "wal-")[-1])
+    return seg
+
+
+def record_offsets(seg):
+    """Start of each record of a segment."""
+    with open(seg, "rb") as f:
+        raw = f.read()
+    pos, out = 40, []
+    while pos < len(raw):
+        out.append(pos)
+        pos += 8 + int.from_bytes(raw[pos:pos + 4], "little")
+    return out
+
+
+def truncate_last(seg):
+    os.truncate(seg, os.path.getsize(seg) - 5)
+
+
+def zero_tail(seg):
+    with open(seg, "ab") as f:
+        f.write(b"\0" * 4096)
+
+
+def flip_mid(seg):
+    at = record_offsets(seg)[4] + 20
+    with open(seg, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0xFF]))
+
+
+@pytest.mark.parametrize("damage,kept,logged,aside", [
+    (truncate_last, set(range(1, 10)), "torn record at byte", ".tail."),
+    (zero_tail, set(range(1, 11)), "torn record at byte", None),
+    (flip_mid, set(range(1, 5)), "damaged record at byte", "."),
+], ids=["truncated-last-record", "zero-filled-tail", "flipped-bytes-mid-log"])
+def test_damaged_log_keeps_what_came_before(tmp_path, damage, kept, logged, aside):
+    data = tmp_path / "data"
+    seg = posted_then_killed(tmp_path, data, 10)
+    name = os.path.basename(seg)
+    damage(seg)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 10) == kept
+        assert logged in server.log_text() and name in server.log_text()
+        # Writes go on after the damage.
+        assert post_seq(server, 11)[0] == 200
+    finally:
+        assert server.stop() == 0, server.log_text()
+    # Damaged files and cut-off bytes (zeros aside) are kept, never deleted.
+    moved = os.listdir(data / "damaged") if (data / "damaged").exists() else []
+    assert [m.startswith(name + aside) for m in moved] == ([True] if aside else [])
+    # What was kept is now in a checkpoint: the next start finds no damage.
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 11) == kept | {11}
+        assert "damaged record" not in server.log_text() and "torn record" not in server.log_text()
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_damaged_checkpoint_falls_back_to_the_previous_one(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    for n in range(1, 6):
+        assert post_seq(server, n)[0] == 200
+    assert server.stop() == 0
+    server = start(tmp_path, data)
+    for n in range(6, 11):
+        assert post_seq(server, n)[0] == 200
+    server.stop(signal.SIGKILL)
+    newest = files(data, "checkpoint-")[-1]
+    with open(data / newest, "r+b") as f:
+        f.seek(60)
+        f.write(b"\xde\xad\xbe\xef")
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 10) == set(range(1, 11))
+        assert f"checkpoint {data}/{newest} is damaged (CRC mismatch)" in server.log_text()
+    finally:
+        assert server.stop() == 0, server.log_text()
+    assert [m.startswith(newest + ".") for m in os.listdir(data / "damaged")] == [True]
+
+
+def test_other_limits_refuse_to_start_unless_reset(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    assert post_seq(server, 1)[0] == 200
+    assert server.stop() == 0
+    proc = run("--data-dir", str(data), "--max-series", "128", "--ring", "65536")
+    assert proc.returncode == 1
+    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith(f"vorlume-server: data directory {data} holds"
+                                                                    " a store of --max-series 64 --ring 65536 (")
+    assert "the command line asks for --max-series 128 --ring 65536" in proc.stderr
+    # Refused, nothing was touched.
+    server = start(tmp_path, data)
+    assert present(server, 1) == {1}
+    assert server.stop() == 0
+    server = Server(tmp_path, "--data-dir", str(data), "--max-series", "128", "--ring", "65536",
+                    "--data-dir-reset")
+    try:
+        wait_ready(server)
+        assert present(server, 1) == set()
+        assert "discarding the store of --max-series 64 --ring 65536" in server.log_text()
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_second_server_on_the_directory_is_refused(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    try:
+        proc = run("--data-dir", str(data), *SMALL)
+        assert proc.returncode == 1
+        assert proc.stderr == (f"vorlume-server: data directory {data} is in use by another vorlume-server "
+                               f"(pid {server.proc.pid})\n")
+        assert post_seq(server, 1)[0] == 200
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--wal-fsync", "sometimes"], "invalid value 'sometimes' for --wal-fsync: expected always, interval or never"),
+    (["--checkpoint-interval", "0.5s"], "invalid value '0.5s' for --checkpoint-interval"),
+    (["--checkpoint-interval", "soon"], "invalid value 'soon' for --checkpoint-interval"),
+    (["--data-dir", ""], "invalid value '' for --data-dir"),
+    (["--data-dir-reset=yes"], "--data-dir-reset takes no value"),
+])
+def test_bad_disk_options(args, message):
+    proc = run(*args)
+    assert proc.returncode == 2 and proc.stderr == f"vorlume-server: {message}" + proc.stderr.split(message, 1)[1]
+    assert proc.stderr.count("\n") == 1
+
+
+def test_data_dir_that_is_a_file_is_refused(tmp_path):
+    (tmp_path / "file").write_text("")
+    proc = run("--data-dir", str(tmp_path / "file" / "data"))
+    assert proc.returncode == 1
+    assert proc.stderr == f"vorlume-server: cannot create data directory {tmp_path}/file/data: Not a directory\n"
+
+
+# ------------------------------------------------ mounts of their own
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """A small tmpfs of the test's own, unmounted afterwards; skips where
+    this process may not mount (CI runs as root, where root cannot write
+    through a read-only mount nor past a full file system)."""
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a tmpfs needs root")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + r.stderr.decode().strip())
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=True)
+
+
+def test_read_only_directory_is_refused(tmp_path, tmpfs):
+    data = tmpfs / "data"
+    server = start(tmp_path, data)
+    assert post_seq(server, 1)[0] == 200
+    assert server.stop() == 0
+    subprocess.run(["mount", "-o", "remount,ro", str(tmpfs)], check=True)
+    proc = run("--data-dir", str(data), *SMALL)
+    assert proc.returncode == 1
+    assert proc.stderr == f"vorlume-server: cannot use data directory {data}: Read-only file system\n"
+    subprocess.run(["mount", "-o", "remount,rw", str(tmpfs)], check=True)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 1) == {1}
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
+    data = tmpfs / "data"
+    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096")
+    try:
+        assert post_seq(server, 1)[0] == 200
+        with open(tmpfs / "filler", "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+            except OSError:
+                pass
+        n, status, body = 2, 200, b""
+        while status == 200:
+            assert n < 10000, "writes were never refused"
+            status, body = post_seq(server, n)
+            n += 1
+        acked = set(range(1, n - 1))
+        assert status == 503
+        assert json.loads(body) == {"status": "error", "errorType": "unavailable",
+                                    "error": "the data directory cannot be written (No space left on device); "
+                                             "writes are refused until it can be"}
+        assert post_seq(server, n)[0] == 503
+        # Queries are still answered, from everything accepted.
+        assert present(server, n) == acked
+        assert metric(server, "vorlume_server_disk_read_only") == "1"
+        assert int(metric(server, "vorlume_server_disk_write_errors_total")) >= 1
+        assert int(metric(server, "vorlume_server_disk_refused_writes_total")) >= 2
+        assert "No space left on device; writes are refused" in server.log_text()
+
+        os.unlink(tmpfs / "filler")
+        deadline = time.monotonic() + WAIT
+        while post_seq(server, n)[0] != 200:
+            assert time.monotonic() < deadline, "writes never came back:\n" + server.log_text()
+            time.sleep(0.1)
+        acked.add(n)
+        assert metric(server, "vorlume_server_disk_read_only") == "0"
+        assert "is writable again" in server.log_text()
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096")
+    try:
+        assert present(server, n) == acked
+    finally:
+        assert server.stop() == 0, server.log_text()
