@@ -27,6 +27,7 @@ const floor_rule k_rules[] = {
     {"BM_AppendExisting", "BM_FloorLabelsParse", 2.0},
     {"BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", 1.25},
     {"BM_QueryRangeMatrix", "BM_FloorWriteMatrix", 1.5},
+    {"BM_IngestLargeDataDir", "BM_IngestLargeMemory", 1.25},  // 80 % of the throughput
 };
 
 constexpr int kMaxRuns = 64;

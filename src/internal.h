@@ -273,6 +273,12 @@ extern const char k_parse_error_body[];
 // fuzzers; the library itself never calls it.
 int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
 
+// ------------------------------------------------------- snapshot ingestion
+
+// vorlume_ingest_snapshot_json, also telling how many readings were not
+// stored (their appends failed; the last of their failures is in the
+// last-error text). *failed is 0 when the document is refused.
+int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
 // ------------------------------------------------------------- store image
 
 // Bytes of the store's image (src/image.cpp describes its layout).
@@ -414,5 +420,9 @@ const char *answer_query_range(const vorlume_db *db, const char *query, int64_t 
                                int64_t step_ms, answer_out_t *out);
 const char *answer_label_names(const vorlume_db *db, answer_out_t *out);
 const char *answer_label_values(const vorlume_db *db, const char *label, answer_out_t *out);
+
+// Elements of the answer of query, instant or range, without writing it: 1
+// for an aggregation, else the series selected; 0 for a refused query.
+uint64_t answer_elements(const vorlume_db *db, const char *query);
 
 #endif  // VORLUME_INTERNAL_H

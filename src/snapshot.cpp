@@ -125,13 +125,17 @@ static const section_t k_sections[] = {
 
 struct ingest_t {
     vorlume_db *db;
-    int64_t ts_ms;  // the call timestamp
-    int32_t count;  // appends that returned 0
+    int64_t ts_ms;   // the call timestamp
+    int32_t count;   // appends that returned 0
+    int32_t failed;  // appends that returned -1
 };
 
 static void store_sample(ingest_t *in, const char *name, const char *labels, int64_t ts_ms,
                          double value) {
-    if (vorlume_append(in->db, name, labels, ts_ms, value) == 0) in->count++;
+    if (vorlume_append(in->db, name, labels, ts_ms, value) == 0)
+        in->count++;
+    else
+        in->failed++;
 }
 
 // Reads v by rule into *out; false (and 0.0) when v is absent or of a kind
@@ -275,16 +279,15 @@ static void ingest_entries(ingest_t *in, yyjson_val *arr) {
     while ((e = yyjson_arr_iter_next(&it))) ingest_entry(in, e);
 }
 
-// ------------------------------------------------------- exported operations
+// ------------------------------------------------------------- operations
 
-extern "C" {
-
-VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, int64_t ts_ms) {
+int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed) {
+    *failed = 0;
     if (!db || !json || !json[0]) {
         set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
-    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0};
+    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0, 0};
 
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {
@@ -307,7 +310,15 @@ VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, i
         for (const section_t &sec : k_sections) ingest_section(&in, root, &sec);
     }
     yyjson_doc_free(doc);
+    *failed = in.failed;
     return in.count;
+}
+
+extern "C" {
+
+VORLUME_API int vorlume_ingest_snapshot_json(vorlume_db *db, const char *json, int64_t ts_ms) {
+    int32_t failed;
+    return ingest_snapshot(db, json, ts_ms, &failed);
 }
 
 }  // extern "C"

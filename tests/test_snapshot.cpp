@@ -236,9 +236,13 @@ TEST(Ingest, FailedAppendsAreSkippedAndTheRestStored) {
     Db db = make_db(3);
     const char *doc = R"([{"name": "a"}, {"name": ""}, {"name": "b"}, {"name": "c"},
                           {"name": "d"}, {"name": "a"}, {"name": "b"}])";
-    EXPECT_EQ(vorlume_ingest_snapshot_json(db.get(), doc, 5), 5);
+    int32_t failed = -1;
+    EXPECT_EQ(ingest_snapshot(db.get(), doc, 5, &failed), 5);
+    EXPECT_EQ(failed, 2);  // the empty name and d
     EXPECT_STREQ(vorlume_last_error(), "series table full");
     EXPECT_EQ(table(db.get()), (std::vector<std::string>{"a {}", "b {}", "c {}"}));
+    EXPECT_EQ(ingest_snapshot(db.get(), "[", 5, &failed), -1);
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(db->series[0].count, 2u);
     EXPECT_EQ(db->series[1].count, 2u);
 
@@ -250,7 +254,8 @@ TEST(Ingest, FailedAppendsAreSkippedAndTheRestStored) {
     // A table that fills inside a section keeps what came before and every
     // later sample of an existing series.
     Db sect = make_db(4);
-    EXPECT_EQ(vorlume_ingest_snapshot_json(sect.get(), R"({"memory": {}})", 5), 4);
+    EXPECT_EQ(ingest_snapshot(sect.get(), R"({"memory": {}})", 5, &failed), 4);
+    EXPECT_EQ(failed, 4);
     EXPECT_EQ(vorlume_ingest_snapshot_json(sect.get(), R"({"memory": {"committed_bytes": 9}})", 6), 4);
     EXPECT_EQ(sect->series_count, 4u);
     EXPECT_EQ(newest(find(sect.get(), "windows_memory_committed_bytes", "{}")).value, 9.0);

@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
 constexpr const char *kListingWarning =
     "match[] is not applied: the store lists the labels of every series";
@@ -69,6 +70,7 @@ std::string_view answer_status(std::string_view text) {
 // calls for. An answer that is neither (the store could not build one) is
 // an internal error.
 Reply library_reply(std::string text) {
+    if (text.empty()) return out_of_memory();
     std::string_view status = answer_status(text);
     if (status == "success") return json_reply(200, std::move(text));
     if (status == "error") return json_reply(400, std::move(text));
@@ -154,17 +156,31 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
         case DurationResult::invalid:
             return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
-    // The store steps in whole milliseconds: a finer step is no step at all.
+    // The store steps in whole milliseconds: a finer step is no step at all,
+    // and a step with a fraction of a millisecond steps by its whole ones.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
         return bad_param("step",
                          "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    __int128 span_ns = (static_cast<__int128>(end) - start) * 1000000;
-    if (span_ns / step_ns > static_cast<__int128>(api.limits.max_points))
+    // The store reads an end below 1 ms as now (in whole seconds) and a
+    // start below 1 ms as 15 minutes before the end. The limits hold for the
+    // grid it evaluates, so they are applied to that grid, which it is given
+    // resolved.
+    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
+    if (start < 1) start = end - kDefaultRangeMs;
+    const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
+                               static_cast<uint64_t>(step_ms);
+    if (intervals > api.limits.max_points)
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
     const std::string *q = form_get(req.form, "query");
-    return library_reply(api.store.query_range(q ? *q : std::string(), start, end, step_ms));
+    bool too_many = false;
+    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms,
+                                               api.limits.max_samples, &too_many);
+    if (too_many)
+        return json_reply(422, error_body("execution", "query processing would load too many samples into "
+                                                       "memory in query execution"));
+    return library_reply(std::move(answer));
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
@@ -174,7 +190,9 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
-    if (req.segment.empty()) return bad_data("invalid label name: \"\"");
+    // A NUL would cut the name where the store reads it.
+    if (req.segment.empty() || req.segment.find('\0') != std::string::npos)
+        return bad_data("invalid label name: " + go_quote(req.segment));
     Reply error;
     if (!listing_times(req.form, &error)) return error;
     return listing_reply(api.store.label_values(req.segment), req.form);
@@ -219,8 +237,18 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
         api.stats.snapshot_failures_http++;
         return bad_data(result.error);
     }
-    return json_reply(200, "{\"status\":\"success\",\"data\":{\"samples\":" +
-                               std::to_string(result.samples) + "}}");
+    // Readings that could not be stored (a full series table) are not an
+    // error of the document: the rest is stored, and the answer says how
+    // many were lost and why.
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
+                       ",\"failed\":" + std::to_string(result.failed) + "}";
+    if (result.failed > 0) {
+        body += ",\"warnings\":[\"";
+        json_escape_append(&body, result.error);
+        body += "\"]";
+    }
+    return json_reply(200, body + "}");
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
@@ -330,6 +358,20 @@ Reply too_large(const Limits &limits) {
     return json_reply(413, error_body("bad_data", "request body exceeds the limit of " +
                                                       std::to_string(limits.max_body) + " bytes"));
 }
+
+Reply out_of_memory() {
+    Reply reply = json_reply(503, error_body("unavailable", "not enough memory for the answer"));
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+}
+
+Reply busy() {
+    Reply reply = json_reply(503, error_body("unavailable", "too many request bodies in flight; try again"));
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+}
+
+Reply bad_request(std::string_view message) { return bad_data(message); }
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

@@ -24,6 +24,7 @@ class Store;
 struct Limits {
     uint64_t max_body = 8u << 20;  // request bodies above this get 413
     uint64_t max_points = 11000;   // per series, as Prometheus limits them
+    uint64_t max_samples = 50000000;  // points in one range answer
 };
 
 // What a handler has to work with.
@@ -82,6 +83,9 @@ Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
 Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
+Reply out_of_memory();                   // 503: an answer or request found no memory
+Reply busy();                            // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);  // 400 "bad_data"
 
 }  // namespace vs
 

@@ -459,6 +459,7 @@ void Collector::run() {
             stats_.snapshot_failures_collector++;
             log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
         }
+        stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
         stats_.collections++;
         prev = std::move(cur);
 

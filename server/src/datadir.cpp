@@ -311,6 +311,7 @@ void DataDir::load() {
          have_base ? checkpoint_name(base).c_str() : "no checkpoint", replayed);
 
     store_.set_journal(this);
+    loaded_ = true;
     if (!checkpoint("start-up")) {
         counters_.read_only = true;
         log_event(LogLevel::error, "writes are refused until the data directory can be written");
@@ -326,7 +327,8 @@ void DataDir::close() {
     }
     run_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (!counters_.enabled) return;
+    // Never loaded (the start failed later): the store is not the directory's.
+    if (!loaded_) return;
     if (!checkpoint("shutdown")) {
         std::lock_guard<std::mutex> lock(wal_mu_);
         if (segment_) fdatasync(segment_->fd);

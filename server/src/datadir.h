@@ -70,10 +70,13 @@ class DataDir : public Journal {
     bool record(std::string_view document, int64_t ts_ms, std::string *why) override;
     void retract() override;
 
+    // Writes a checkpoint now (the background thread's periodic work); the
+    // occasion names it in the event log. False when it failed.
+    bool checkpoint(const char *occasion);
+
   private:
     struct Segment;
     std::string path(const std::string &name) const;
-    bool checkpoint(const char *occasion);
     void cleanup();
     void move_aside(const std::string &name);
     void keep_aside(const std::string &name, std::string_view bytes);
@@ -84,6 +87,7 @@ class DataDir : public Journal {
     DiskCounters &counters_;
     DataDirConfig config_;
     int lock_fd_ = -1;
+    bool loaded_ = false;                // load() ran: the store is the directory's
     long long failure_logged_ = 0;       // for log_due
     std::vector<std::string> damaged_;   // names to move aside after the next checkpoint
 

@@ -13,11 +13,13 @@
 #include <netinet/in.h>
 #include <microhttpd.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct Request {
     }
     ~Request() {
         if (post) MHD_destroy_post_processor(post);
+        server->release_body(reserved);
         server->stats.in_flight--;
     }
     HttpServer *server;
@@ -53,13 +56,48 @@ struct Request {
     EscapeChecker escapes;
     bool body_form_failed = false;
     uint64_t body_size = 0;
+    uint64_t reserved = 0;      // of the server's body budget
     bool too_large = false;
+    bool over_budget = false;   // the body did not fit the budget: 503 once it ends
+    HttpServer::Conn *conn = nullptr;
     // For the access log.
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     const char *method = nullptr;
     const char *version = nullptr;
     std::string user;
 };
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// One open connection, as the watchdog sees it. libmicrohttpd's own timeout
+// only notices a connection that sends nothing at all, so one byte a second
+// would hold a slot for ever; the watchdog shuts the socket of a connection
+// past its deadline, and libmicrohttpd then closes it as any that failed.
+struct HttpServer::Conn {
+    enum Phase { waiting, body, answering };
+    int fd = -1;
+    std::atomic<int> phase{waiting};
+    std::atomic<int64_t> since_ms{0};      // when the phase began
+    std::atomic<uint64_t> body_bytes{0};   // of the request in its body phase
+    void enter(Phase p) {
+        since_ms = steady_ms();
+        body_bytes = 0;
+        phase = p;
+    }
+};
+
+namespace {
+
+const char *header_or_empty(MHD_Connection *c, const char *name) {
+    const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? v : "";
+}
 
 bool starts_with_nocase(const char *text, const char *prefix) {
     if (!text) return false;
@@ -70,32 +108,6 @@ bool starts_with_nocase(const char *text, const char *prefix) {
 
 // Bodies below this are sent as they are: compressing them saves little.
 constexpr size_t kGzipMin = 1024;
-
-// Whether an Accept-Encoding value takes gzip: a "gzip" (or "*") coding
-// whose q is not 0.
-bool accepts_gzip(const char *accept) {
-    if (!accept) return false;
-    std::string_view rest = accept;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        size_t semi = item.find(';');
-        std::string_view coding = item.substr(0, semi);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-        bool named = (coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0) || coding == "*";
-        if (!named) continue;
-        double q = 1.0;
-        if (semi != std::string_view::npos) {
-            std::string params(item.substr(semi + 1));
-            const char *qp = strstr(params.c_str(), "q=");
-            if (qp) q = strtod(qp + 2, nullptr);
-        }
-        return q > 0;
-    }
-    return false;
-}
 
 // The gzip form of text, at zlib's fastest level; false when zlib fails.
 bool gzip_text(const std::string &text, std::string *out) {
@@ -161,13 +173,14 @@ bool is_health_path(const Route *route) {
 void free_body(void *cls) { delete static_cast<std::string *>(cls); }
 
 MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
+    if (r->conn) r->conn->enter(HttpServer::Conn::answering);  // no deadline while answering
     // Clients that say so get large bodies gzip-compressed, outside the
     // store's lock; the answers of range queries, repeated times and
     // labels, shrink several times over.
     const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
     if (compressible &&
-        accepts_gzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+        accepts_gzip(header_or_empty(c, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
         std::string packed;
         if (gzip_text(reply.body, &packed)) {
             reply.body.swap(packed);
@@ -211,14 +224,22 @@ void route_request(Request *r) {
 }
 
 void *on_uri(void *cls, const char *uri, MHD_Connection *) {
-    return new Request(static_cast<HttpServer *>(cls), uri);
+    try {
+        return new Request(static_cast<HttpServer *>(cls), uri);
+    } catch (const std::bad_alloc &) {
+        return nullptr;  // on_access makes one without the URI, which then finds no route
+    }
 }
 
 MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *,
                          const char *, const char *data, uint64_t off, size_t size) {
     Form &form = static_cast<Request *>(cls)->api.form;
-    if (off == 0 || form.empty() || form.back().first != key) form.emplace_back(key ? key : "", std::string());
-    if (data && size) form.back().second.append(data, size);
+    try {
+        if (off == 0 || form.empty() || form.back().first != key) form.emplace_back(key ? key : "", std::string());
+        if (data && size) form.back().second.append(data, size);
+    } catch (const std::bad_alloc &) {
+        return MHD_NO;
+    }
     return MHD_YES;
 }
 
@@ -227,10 +248,38 @@ Reply answer(Request *r) {
     return answer(Api{s->store, s->stats, s->config}, *r->route, r->api);
 }
 
+struct Framing {
+    unsigned lengths = 0, encodings = 0;  // Content-Length and Transfer-Encoding headers
+};
+
+MHD_Result count_framing(void *cls, MHD_ValueKind, const char *key, const char *) {
+    auto *f = static_cast<Framing *>(cls);
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) f->lengths++;
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) f->encodings++;
+    return MHD_YES;
+}
+
+// A NUL in a parameter would cut it where the store reads it.
+bool holds_nul(const Form &form, std::string *name) {
+    for (const auto &[k, v] : form)
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
+            *name = k;
+            return true;
+        }
+    return false;
+}
+
+HttpServer::Conn *conn_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpServer::Conn *>(info->socket_context) : nullptr;
+}
+
 // First call: headers are in, no body has been read yet.
 MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     HttpServer *s = r->server;
     r->method = method;
+    r->conn = conn_of(c);
+    if (r->conn) r->conn->enter(HttpServer::Conn::body);
     if (s->config.web.tls && !client_certificate_ok(c, s->config.web.client_auth)) return MHD_NO;
     route_request(r);
     std::shared_ptr<const Access> access = s->access();
@@ -238,6 +287,12 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
         !access->auth->check(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION),
                              &r->user))
         return send(c, r, unauthorized());
+    // Two lengths, or a length beside a transfer coding, let a proxy in
+    // front and this server see different bodies (RFC 9112, 6.3).
+    Framing framing;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, count_framing, &framing);
+    if (framing.lengths > 1 || (framing.lengths && framing.encodings))
+        return send(c, r, bad_request("conflicting Content-Length and Transfer-Encoding headers"));
     if (!r->route) return send(c, r, not_found());
     const Route &route = *r->route;
     bool is_get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -247,9 +302,13 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     r->api.post = is_post;
     const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     int64_t declared;
-    if (length && parse_int64(length, &declared) && declared > 0 &&
-        static_cast<uint64_t>(declared) > s->config.max_body)
-        return send(c, r, too_large(s->config));
+    if (length && parse_int64(length, &declared) && declared > 0) {
+        if (static_cast<uint64_t>(declared) > s->config.max_body) return send(c, r, too_large(s->config));
+        if (route.input != Input::none) {
+            if (!s->reserve_body(static_cast<uint64_t>(declared))) return send(c, r, busy());
+            r->reserved = static_cast<uint64_t>(declared);
+        }
+    }
     if (is_post && route.input == Input::form &&
         starts_with_nocase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE),
                            MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) {
@@ -267,8 +326,18 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
 bool take_body(Request *r, const char *data, size_t size) {
     const uint64_t limit = r->server->config.max_body;
     r->body_size += size;
+    if (r->conn) r->conn->body_bytes = r->body_size;
     if (r->body_size > limit) r->too_large = true;
     if (r->too_large) return r->body_size <= limit * 2;
+    // A body of undeclared length takes from the budget as it comes.
+    if (r->body_size > r->reserved && !r->over_budget) {
+        const uint64_t more = r->body_size - r->reserved;
+        if (r->server->reserve_body(more))
+            r->reserved += more;
+        else
+            r->over_budget = true;
+    }
+    if (r->over_budget) return true;
     if (r->post) {
         r->escapes.feed(data, size);
         if (MHD_post_process(r->post, data, size) != MHD_YES) r->body_form_failed = true;
@@ -280,7 +349,9 @@ bool take_body(Request *r, const char *data, size_t size) {
 // Last call: the whole body has been read.
 MHD_Result finish(MHD_Connection *c, Request *r) {
     HttpServer *s = r->server;
+    if (r->conn) r->conn->enter(HttpServer::Conn::answering);
     if (r->too_large) return send(c, r, too_large(s->config));
+    if (r->over_budget) return send(c, r, busy());
     if (r->post) {
         bool well_formed = r->escapes.finish();
         if (MHD_destroy_post_processor(r->post) != MHD_YES) r->body_form_failed = true;
@@ -290,13 +361,16 @@ MHD_Result finish(MHD_Connection *c, Request *r) {
     }
     std::string error;
     if (!parse_urlencoded(r->query_string, &r->api.form, &error)) return send(c, r, bad_form(error));
+    std::string name;
+    if (holds_nul(r->api.form, &name))
+        return send(c, r, bad_request("invalid parameter " + go_quote(name) + ": contains a NUL byte"));
     return send(c, r, answer(r));
 }
 
-MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *method, const char *version,
-                     const char *upload_data, size_t *upload_data_size, void **con_cls) {
+MHD_Result access(HttpServer *server, MHD_Connection *c, const char *method, const char *version,
+                  const char *upload_data, size_t *upload_data_size, void **con_cls) {
     auto *r = static_cast<Request *>(*con_cls);
-    if (!r) *con_cls = r = new Request(static_cast<HttpServer *>(cls), nullptr);
+    if (!r) *con_cls = r = new Request(server, nullptr);
     if (!r->started) {
         r->started = true;
         r->version = version;
@@ -311,9 +385,50 @@ MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *met
     return finish(c, r);
 }
 
-void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+// No exception may reach libmicrohttpd. Without memory for a request or its
+// answer the client gets 503 when even that can be sent, else the
+// connection is closed; the server goes on.
+MHD_Result on_access(void *cls, MHD_Connection *c, const char *, const char *method, const char *version,
+                     const char *upload_data, size_t *upload_data_size, void **con_cls) {
+    try {
+        return access(static_cast<HttpServer *>(cls), c, method, version, upload_data, upload_data_size, con_cls);
+    } catch (const std::bad_alloc &) {
+        auto *r = static_cast<Request *>(*con_cls);
+        *upload_data_size = 0;
+        if (!r || r->answered) return MHD_NO;
+        try {
+            return send(c, r, out_of_memory());
+        } catch (const std::bad_alloc &) {
+            return MHD_NO;
+        }
+    }
+}
+
+void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
+    auto *server = static_cast<HttpServer *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *conn = new (std::nothrow) HttpServer::Conn;
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!conn || !info) {
+            delete conn;
+            return;
+        }
+        conn->fd = info->connect_fd;
+        conn->enter(HttpServer::Conn::waiting);
+        *socket_context = conn;
+        server->track(conn, true);
+    } else if (*socket_context) {
+        auto *conn = static_cast<HttpServer::Conn *>(*socket_context);
+        server->track(conn, false);
+        delete conn;
+        *socket_context = nullptr;
+    }
+}
+
+void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode) {
     delete static_cast<Request *>(*con_cls);
     *con_cls = nullptr;
+    if (HttpServer::Conn *conn = conn_of(c)) conn->enter(HttpServer::Conn::waiting);
 }
 
 }  // namespace
@@ -344,6 +459,8 @@ bool HttpServer::start(int listen_fd, std::string *error) {
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, config.max_connections_per_ip, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(on_connection), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, config.connection_timeout_s, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 128 * 1024, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(on_uri), this},
@@ -370,12 +487,67 @@ bool HttpServer::start(int listen_fd, std::string *error) {
                          : "the HTTP daemon could not be started";
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        watching_ = true;
+    }
+    watchdog_ = std::thread([this] { watch(); });
     return true;
+}
+
+bool HttpServer::reserve_body(uint64_t n) {
+    uint64_t held = body_bytes_.load();
+    do {
+        if (n > config.body_budget || held > config.body_budget - n) return false;
+    } while (!body_bytes_.compare_exchange_weak(held, held + n));
+    return true;
+}
+
+void HttpServer::track(Conn *conn, bool add) {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    if (add)
+        conns_.insert(conn);
+    else
+        conns_.erase(conn);
+}
+
+// Four times a second: a connection waiting for headers past its time, or
+// whose body lags the minimum rate after the grace, is shut. A Conn leaves
+// the set (under the lock) before libmicrohttpd closes its socket, so a
+// socket shut here is still that connection's.
+void HttpServer::watch() {
+    std::unique_lock<std::mutex> lock(conns_mu_);
+    while (watching_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(250));
+        const int64_t now = steady_ms();
+        for (Conn *conn : conns_) {
+            const int64_t elapsed = now - conn->since_ms.load();
+            bool late = false;
+            if (conn->phase == Conn::waiting) {
+                late = elapsed > static_cast<int64_t>(config.header_timeout_s) * 1000;
+            } else if (conn->phase == Conn::body) {
+                const int64_t grace = static_cast<int64_t>(config.body_grace_s) * 1000;
+                late = elapsed > grace &&
+                       conn->body_bytes.load() < static_cast<uint64_t>(elapsed - grace) * config.body_min_rate / 1000;
+            }
+            if (late && conn->fd >= 0) {
+                shutdown(conn->fd, SHUT_RDWR);
+                conn->fd = -1;  // once
+                stats.slow_connections_closed++;
+            }
+        }
+    }
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
     if (!daemon_) return;
     stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        watching_ = false;
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     int fd = MHD_quiesce_daemon(daemon_);
     if (fd >= 0) close(fd);
     listen_fd_ = -1;

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 #include "api.h"
 #include "webconfig.h"
@@ -28,7 +31,16 @@ class AccessLog;
 
 struct HttpConfig : Limits {
     unsigned max_connections = 512;
-    unsigned connection_timeout_s = 30; // idle connections are closed after this
+    unsigned max_connections_per_ip = 64;
+    unsigned connection_timeout_s = 30;  // a response not read on for this long is dropped
+    // A connection has this long from its opening, or from its last answer,
+    // to send a request's headers (so it also bounds idle keep-alive).
+    unsigned header_timeout_s = 10;
+    // After its headers, a body must arrive at this many bytes a second
+    // on average, counted from body_grace_s on.
+    uint64_t body_min_rate = 64 * 1024;
+    unsigned body_grace_s = 10;
+    uint64_t body_budget = 64u << 20;    // bytes of request bodies in flight at once
     WebConfig web;                      // TLS and passwords (--web.config.file)
     AccessLog *access_log = nullptr;    // --access-log, or none
 };
@@ -65,11 +77,28 @@ class HttpServer {
     const HttpConfig config;
     std::atomic<bool> stopping{false};
 
+    // Request bodies in flight against config.body_budget: reserves n
+    // bytes, or false (and nothing reserved) beyond the budget.
+    bool reserve_body(uint64_t n);
+    void release_body(uint64_t n) { body_bytes_ -= n; }
+
+    // The connections and their deadlines (see http.cpp).
+    struct Conn;
+    void track(Conn *conn, bool add);
+
   private:
+    void watch();
+
     mutable std::mutex access_mu_;
     std::shared_ptr<const Access> access_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;
+    std::atomic<uint64_t> body_bytes_{0};
+    std::mutex conns_mu_;  // guards conns_ and watching_; a Conn leaves under it
+    std::condition_variable wake_;
+    std::unordered_set<Conn *> conns_;
+    bool watching_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace vs

@@ -166,7 +166,9 @@ int main(int argc, char **argv) {
     }
     config.max_body = options.max_body;
     config.max_points = options.max_points;
+    config.max_samples = options.max_samples;
     config.max_connections = options.max_connections;
+    config.max_connections_per_ip = options.max_connections_per_ip;
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
         close(fd);

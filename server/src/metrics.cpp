@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "stats.h"
@@ -89,13 +88,23 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
         return false;
     }
 
-    std::vector<Family> families;
-    std::unordered_map<std::string, size_t> family_of;
-    std::unordered_set<std::string> identities;
+    // First every writable series with its identity (name and labels as
+    // written); then, where identities clash, the one whose names needed no
+    // rewriting wins, so a series is never shown under another's values.
+    // Among rewritten ones the first in table order wins.
+    struct Entry {
+        std::string name;
+        std::string line;  // identity, then the value
+        size_t identity_len;
+        bool renamed;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
     std::vector<std::pair<std::string, std::string_view>> labels;
 
     size_t idx, max;
     yyjson_val *element;
+    entries.reserve(yyjson_arr_size(result));
     yyjson_arr_foreach(result, idx, max, element) {
         yyjson_val *metric = yyjson_obj_get(element, "metric");
         yyjson_val *value = yyjson_arr_get(yyjson_obj_get(element, "value"), 1);
@@ -147,19 +156,32 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
             }
             line += '}';
         }
-        if (!identities.insert(line).second) {
-            counts->skipped++;
-            continue;
-        }
+        const size_t identity_len = line.size();
         line += ' ';
         line.append(yyjson_get_str(value), yyjson_get_len(value));
         line += '\n';
+        entries.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
+    }
+    // The entries no longer move: their identities can be keys.
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Entry &e = entries[i];
+        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
+        if (!fresh && entries[it->second].renamed && !e.renamed) it->second = i;
+    }
 
-        auto [it, fresh] = family_of.try_emplace(name, families.size());
-        if (fresh) families.push_back(Family{name, {}});
-        families[it->second].lines += line;
+    std::vector<Family> families;
+    std::unordered_map<std::string, size_t> family_of;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &e = entries[i];
+        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
+            counts->skipped++;
+            continue;
+        }
+        auto [it, fresh] = family_of.try_emplace(e.name, families.size());
+        if (fresh) families.push_back(Family{e.name, {}});
+        families[it->second].lines += e.line;
         counts->written++;
-        if (renamed) counts->renamed++;
+        if (e.renamed) counts->renamed++;
     }
     yyjson_doc_free(doc);
 
@@ -218,10 +240,26 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.snapshot_failures_http.load());
     *out += '\n';
 
+    append_help(out, "vorlume_server_samples_failed_total",
+                "Readings of accepted snapshot documents that the store could not take (a full series "
+                "table), by where they came from.",
+                "counter");
+    *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
+    append_u64(out, stats.samples_failed_collector.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
+    append_u64(out, stats.samples_failed_http.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_collections_total",
                 "Snapshots of this machine taken by the collector.", "counter");
     *out += "vorlume_server_collections_total ";
     append_u64(out, stats.collections.load());
+    *out += '\n';
+
+    append_help(out, "vorlume_server_slow_connections_closed_total",
+                "Connections closed for sending headers or a body too slowly.", "counter");
+    *out += "vorlume_server_slow_connections_closed_total ";
+    append_u64(out, stats.slow_connections_closed.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_exposition_renamed_total",

@@ -27,6 +27,8 @@ const char kUsage[] =
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most points in one query's answer (default 50000000)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
+    "  --max-connections-per-ip N\n"
+    "                         most connections from one address (default 64)\n"
     "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
     "                         checkpoints, loaded again at start (default: off)\n"
     "  --checkpoint-interval DURATION\n"
@@ -135,8 +137,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--web.config.file", "--access-log",
-                                              "--data-dir", "--checkpoint-interval", "--wal-fsync"};
+                                              "--max-connections", "--max-connections-per-ip", "--web.config.file",
+                                              "--access-log", "--data-dir", "--checkpoint-interval", "--wal-fsync"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -194,6 +196,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
             o->max_samples = n;
+        } else if (arg == "--max-connections-per-ip") {
+            if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
+            o->max_connections_per_ip = static_cast<unsigned>(n);
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);

@@ -23,6 +23,7 @@ struct Options {
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
+    unsigned max_connections_per_ip = 64;
     std::string data_dir;           // empty: nothing touches the disk
     double checkpoint_seconds = 300;
     FsyncPolicy wal_fsync = FsyncPolicy::interval;

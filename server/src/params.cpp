@@ -310,4 +310,60 @@ const std::string *form_get(const Form &form, std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+std::string_view trim_blanks(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+bool same_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// An RFC 9110 qvalue, "0" to "1" with at most three decimals, in
+// thousandths; -1 when the text is not one.
+int qvalue(std::string_view t) {
+    if (t.empty() || (t[0] != '0' && t[0] != '1')) return -1;
+    int q = (t[0] - '0') * 1000;
+    if (t.size() == 1) return q;
+    if (t[1] != '.' || t.size() > 5) return -1;
+    int scale = 100;
+    for (size_t i = 2; i < t.size(); i++, scale /= 10) {
+        if (!is_digit(t[i])) return -1;
+        q += (t[i] - '0') * scale;
+    }
+    return q > 1000 ? -1 : q;
+}
+
+}  // namespace
+
+bool accepts_gzip(std::string_view accept) {
+    int gzip_q = -1, any_q = -1;  // the first well-formed "gzip" and "*" elements
+    while (!accept.empty()) {
+        size_t comma = accept.find(',');
+        std::string_view item = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        size_t semi = item.find(';');
+        std::string_view coding = trim_blanks(item.substr(0, semi));
+        int q = 1000;
+        while (semi != std::string_view::npos && q >= 0) {
+            item = item.substr(semi + 1);
+            semi = item.find(';');
+            std::string_view param = item.substr(0, semi);
+            size_t eq = param.find('=');
+            if (eq != std::string_view::npos && same_nocase(trim_blanks(param.substr(0, eq)), "q"))
+                q = qvalue(trim_blanks(param.substr(eq + 1)));
+        }
+        if (q < 0) continue;  // a malformed element says nothing
+        if (gzip_q < 0 && same_nocase(coding, "gzip")) gzip_q = q;
+        if (any_q < 0 && coding == "*") any_q = q;
+    }
+    return (gzip_q >= 0 ? gzip_q : any_q) > 0;
+}
+
 }  // namespace vs

@@ -56,6 +56,11 @@ struct EscapeChecker {
     bool finish();        // true when the whole body was well formed
 };
 
+// Whether an Accept-Encoding value takes gzip: the q of its "gzip" coding,
+// or without one that of "*", is above 0 (RFC 9110). An element whose q is
+// not a qvalue ("q=nan", "q=2", "q=0.0001") is passed over as malformed.
+bool accepts_gzip(std::string_view accept_encoding);
+
 // The first value of name in form, or null.
 const std::string *form_get(const Form &form, std::string_view name);
 

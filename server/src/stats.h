@@ -30,7 +30,10 @@ class Stats {
     void count_request(const char *path, unsigned code);
     std::atomic<uint64_t> snapshot_failures_http{0};
     std::atomic<uint64_t> snapshot_failures_collector{0};
+    std::atomic<uint64_t> samples_failed_http{0};       // readings not stored
+    std::atomic<uint64_t> samples_failed_collector{0};
     std::atomic<uint64_t> collections{0};
+    std::atomic<uint64_t> slow_connections_closed{0};  // past a header or body deadline
     std::atomic<uint64_t> exposition_renamed{0};
     std::atomic<uint64_t> exposition_skipped{0};
     std::atomic<int64_t> in_flight{0};  // requests begun and not yet completed
@@ -38,10 +41,17 @@ class Stats {
     DiskCounters disk;
     double start_time_seconds = 0;
 
+    // Counts the readings of one document that the store could not take
+    // (source "http" or "collector") and logs why, at most once a minute
+    // for a full series table and once a minute for any other cause.
+    void samples_failed(const char *source, uint64_t n, const std::string &why);
+
     // (path, status code) -> requests answered.
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;
 
   private:
+    long long table_full_logged_ = 0;  // log_due slots
+    long long other_failure_logged_ = 0;
     mutable std::mutex mu_;
     std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
 };

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <shared_mutex>
 
 #include "internal.h"
@@ -13,8 +14,9 @@ namespace vs {
 namespace {
 
 // A label listing is cached per label name; a flood of distinct names must
-// not grow the cache without bound.
+// not grow the cache without bound, in entries or in bytes.
 constexpr size_t kMaxCachedListings = 4096;
+constexpr size_t kMaxCachedBytes = 16u << 20;
 
 // The store's ring: 1440 samples unless told, each a 64-bit time and a double.
 constexpr uint64_t kDefaultRing = 1440;
@@ -108,10 +110,21 @@ std::string Store::query(const std::string &expr, int64_t time_ms) {
 }
 
 std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
-                               int64_t step_ms) {
-    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+                               int64_t step_ms, uint64_t max_samples, bool *too_many) {
+    *too_many = false;
+    const uint64_t points = (static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(start_ms)) /
+                                static_cast<uint64_t>(step_ms) + 1;
+    std::string text = read_answer([&](const vorlume_db *db, answer_out_t *out) -> const char * {
+        // Counted under the same lock, it is the count of the answer that
+        // follows.
+        const uint64_t series = answer_elements(db, expr.c_str());
+        if (series > 0 && points > max_samples / series) {
+            *too_many = true;
+            return nullptr;
+        }
         return answer_query_range(db, expr.c_str(), start_ms, end_ms, step_ms, out);
     });
+    return *too_many ? std::string() : text;
 }
 
 std::string Store::cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch) {
@@ -120,15 +133,25 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
         auto it = listings_.find(key);
         if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
-    // Readers that miss at once each make the listing; the newest kept wins.
+    // Readers that miss at once each make the listing; a newer one kept
+    // meanwhile stays.
     uint64_t generation = 0;
     std::string text = fetch(&generation);
-    if (text.empty()) return text;
+    const size_t bytes = key.size() + text.size();
+    if (text.empty() || bytes > kMaxCachedBytes) return text;
     std::lock_guard<std::mutex> lock(cache_mu_);
     auto it = listings_.find(key);
-    if (it != listings_.end() && it->second.generation > generation) return text;
-    if (it == listings_.end() && listings_.size() >= kMaxCachedListings) listings_.clear();
-    listings_[key] = Cached{generation, text};
+    if (it != listings_.end()) {
+        if (it->second.generation > generation) return text;
+        listings_bytes_ -= it->first.size() + it->second.text.size();
+        listings_.erase(it);
+    }
+    if (listings_.size() >= kMaxCachedListings || listings_bytes_ + bytes > kMaxCachedBytes) {
+        listings_.clear();
+        listings_bytes_ = 0;
+    }
+    listings_.emplace(key, Cached{generation, text});
+    listings_bytes_ += bytes;
     return text;
 }
 
@@ -144,7 +167,9 @@ std::string Store::label_names() {
     });
 }
 
-std::string Store::label_values(const std::string &label) {
+std::string Store::label_values(const std::string &name) {
+    // The library reads the name up to its first NUL; so is it kept.
+    const std::string label(name.c_str());
     return cached_listing("values:" + label, [&](uint64_t *generation) {
         return read_answer([&](const vorlume_db *db, answer_out_t *out) {
             *generation = generation_.load();
@@ -164,9 +189,11 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
             return result;
         }
     }
-    result.samples = vorlume_ingest_snapshot_json(db_, document, ts_ms);
+    int32_t failed = 0;
+    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
+    result.failed = failed;
+    if (result.samples < 0 || failed > 0) result.error = vorlume_last_error();
     if (result.samples < 0) {
-        result.error = vorlume_last_error();
         if (journal_) journal_->retract();
     } else {
         generation_++;

@@ -16,7 +16,7 @@
 //
 // The label listings are expensive (they read back every series' labels) and
 // change only when the store is written, so their answers are kept until the
-// next ingestion.
+// next ingestion: at most 4096 value listings and 16 MiB of them.
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
@@ -37,7 +37,8 @@ namespace vs {
 
 struct IngestResult {
     int samples = -1;       // samples stored, or -1 when the document was refused
-    std::string error;      // the library's failure text when samples is -1
+    int failed = 0;         // readings of the document that could not be stored
+    std::string error;      // the library's failure text when samples is -1 or failed > 0
     bool unavailable = false;  // refused because the log could not be written
 };
 
@@ -92,11 +93,15 @@ class Store {
     // Frees the store; later calls answer as the library does without one.
     void close();
 
-    // Answers in the compact layout; an empty text when no memory could be
-    // had for one.
+    // The library's answers, in the compact layout. The empty text (never
+    // an answer of the library) means the answer could not be built for
+    // want of memory.
     std::string query(const std::string &expr, int64_t time_ms);
+    // start_ms <= end_ms and step_ms >= 1, as the library would read them.
+    // Refused (empty, *too_many set) when the answer would hold more than
+    // max_samples points: series selected times step times.
     std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
-                            int64_t step_ms);
+                            int64_t step_ms, uint64_t max_samples, bool *too_many);
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
@@ -130,6 +135,7 @@ class Store {
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;
+    size_t listings_bytes_ = 0;            // keys and texts held by listings_
 };
 
 }  // namespace vs

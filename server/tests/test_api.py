@@ -361,7 +361,7 @@ def test_snapshot_answers_the_sample_count(make_server):
     # Documents with nothing to ingest are not errors.
     for doc in (b"[]", b"{}", b"5", b"null"):
         status, _, body = server.request("POST", "/api/v1/snapshot", doc)
-        assert (status, json.loads(body)) == (200, {"status": "success", "data": {"samples": 0}})
+        assert (status, json.loads(body)) == (200, {"status": "success", "data": {"samples": 0, "failed": 0}})
     # Without ts the store stamps the samples with the current second.
     status, _, body = server.request("POST", "/api/v1/snapshot", b'[{"name":"fresh","value":7}]')
     assert status == 200

@@ -9,6 +9,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -393,6 +394,26 @@ def test_bad_disk_options(args, message):
     proc = run(*args)
     assert proc.returncode == 2 and proc.stderr == f"vorlume-server: {message}" + proc.stderr.split(message, 1)[1]
     assert proc.stderr.count("\n") == 1
+
+
+def test_a_start_that_fails_later_leaves_the_directory_alone(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    for n in (1, 2, 3):
+        assert post_seq(server, n)[0] == 200
+    assert server.stop() == 0
+    before = {f: (data / f).read_bytes() for f in os.listdir(data) if f != "lock"}
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        proc = run("--data-dir", str(data), *SMALL, "--listen", f"127.0.0.1:{taken.getsockname()[1]}")
+    assert proc.returncode == 1 and "Address already in use" in proc.stderr
+    assert {f: (data / f).read_bytes() for f in os.listdir(data) if f != "lock"} == before
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 3) == {1, 2, 3}
+    finally:
+        assert server.stop() == 0, server.log_text()
 
 
 def test_data_dir_that_is_a_file_is_refused(tmp_path):

@@ -97,7 +97,7 @@ def test_stop_finishes_the_request_in_flight(make_server, sig):
             assert chunk, reply
             reply += chunk
         assert reply.startswith(b"HTTP/1.1 200 ")
-        assert reply.endswith(b'{"status":"success","data":{"samples":1}}')
+        assert reply.endswith(b'{"status":"success","data":{"samples":1,"failed":0}}')
     finally:
         conn.close()
     assert server.stop() == 0, server.log_text()

@@ -56,7 +56,7 @@ def load(server, tmp_path, seconds):
 def test_queries_while_snapshots_are_posted(make_server, tmp_path):
     # A small ring fills in the warm-up, so from then on the store holds all
     # it will ever hold.
-    server = make_server("--ring", "120")
+    server = make_server("--ring", "120", "--max-connections-per-ip", "128")  # 68 from one address
     series = 294  # what large.json creates
     assert server.post_snapshot(LARGE, T0) == series
     posted = 1 + load(server, tmp_path, 2)

@@ -72,8 +72,9 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
                 last = k;
                 StoreCounts c = store.counts();
                 torn += c.samples % kSeries != 0;
-                if (r == 0) torn += store.query_range("sum(m)", kT0, kT0 + 200000, 1000).find("\"values\"") ==
-                                    std::string::npos;
+                bool too_many = false;
+                if (r == 0) torn += store.query_range("sum(m)", kT0, kT0 + 200000, 1000, UINT64_MAX, &too_many)
+                                        .find("\"values\"") == std::string::npos;
                 if (r == 1) torn += store.label_values("i").find("\"15\"") == std::string::npos;
                 reads++;
             }
@@ -112,7 +113,8 @@ TEST(Store, HugeAnswerBufferIsGivenBack) {
     EXPECT_GT(kept, small.size());
     EXPECT_LE(kept, kKeepAnswerBytes);
     // 16 series of 20000 points, about 20 bytes each: beyond what is kept.
-    std::string huge = store.query_range("m", kT0, kT0 + 19999 * 1000, 1000);
+    bool too_many = false;
+    std::string huge = store.query_range("m", kT0, kT0 + 19999 * 1000, 1000, UINT64_MAX, &too_many);
     EXPECT_GT(huge.size(), kKeepAnswerBytes);
     EXPECT_EQ(huge.compare(0, 21, "{\"status\":\"success\",\""), 0);
     EXPECT_EQ(Store::thread_buffer_bytes(), 0u);

@@ -192,6 +192,38 @@ Command run_options(std::vector<std::string> args, Options *o, std::string *erro
     return parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
 }
 
+TEST(Params, AcceptEncodingTakesGzipByItsQvalue) {
+    const struct {
+        const char *header;
+        bool gzip;
+    } cases[] = {
+        {"", false},
+        {"gzip", true},
+        {"GZip", true},
+        {"deflate, gzip;q=0.5", true},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"gzip;q=0.001", true},
+        {"gzip; Q = 1.0", true},
+        {"*", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *;q=1", false},   // the named coding wins over "*"
+        {"*;q=0, gzip", true},
+        // Malformed elements say nothing; the rest of the header counts.
+        {"gzip;q=nan, *;q=1", true},
+        {"gzip;q=nan", false},
+        {"gzip;q=2, *;q=0", false},
+        {"gzip;q=1e0, *", true},
+        {"gzip;q=0.0001", false},
+        {"gzip;q=-1", false},
+        {"gzip;q=", false},
+        {"gzip;level=1", true},
+        {"br, identity", false},
+        {",,;,gzip", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
 TEST(Options, CommandLineTable) {
     struct Case {
         std::vector<std::string> args;
@@ -296,6 +328,31 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.written, 5u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 3u);  // a duplicate, a name of the server's own, a label clash
+
+    // Where a rewritten series takes the identity of a valid one, the valid
+    // one is shown whichever comes first; between rewritten ones, the first.
+    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
+        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
+        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
+        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
+        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
+        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
+        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
+        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
+    ]}})";
+    out.clear();
+    counts = ExpositionCounts{};
+    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    EXPECT_EQ(out,
+              "# HELP a_b " + help + "\n# TYPE a_b untyped\n"
+              "a_b{x=\"1\"} 2\n"
+              "# HELP c " + help + "\n# TYPE c untyped\n"
+              "c{k_1=\"v\"} 5\n"
+              "# HELP d_d " + help + "\n# TYPE d_d untyped\n"
+              "d_d 6\n");
+    EXPECT_EQ(counts.written, 3u);
+    EXPECT_EQ(counts.renamed, 1u);
+    EXPECT_EQ(counts.skipped, 4u);
 
     std::string untouched = "x";
     EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
