@@ -109,10 +109,11 @@ def answers(server):
     return out
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
-def test_restart_answers_every_query_as_before(tmp_path, stop):
+@pytest.mark.parametrize("stop,policy", [(signal.SIGTERM, "interval"), (signal.SIGKILL, "never")],
+                         ids=["SIGTERM", "kill-9"])
+def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     data = tmp_path / "data"
-    server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
+    server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440", "--wal-fsync", policy)
     load(server)
     before = answers(server)
     assert all(status == 200 for status, _ in before.values())
@@ -392,7 +393,7 @@ def test_second_server_on_the_directory_is_refused(tmp_path):
 ])
 def test_bad_disk_options(args, message):
     proc = run(*args)
-    assert proc.returncode == 2 and proc.stderr == f"vorlume-server: {message}" + proc.stderr.split(message, 1)[1]
+    assert proc.returncode == 2 and proc.stderr.startswith(f"vorlume-server: {message}")
     assert proc.stderr.count("\n") == 1
 
 
