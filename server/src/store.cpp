@@ -6,6 +6,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "catalog.h"
 #include "internal.h"
 #include "vorlume.h"
 
@@ -156,25 +157,25 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 }
 
 // The keys of the two listings cannot meet: one is "names", the others
-// begin with "values:". The generation is read under the shared lock, where
-// no write can move it.
+// begin with "values:". The label sets are copied out under the shared
+// lock, with the generation they belong to; the answer is written after.
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
-        return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
             *generation = generation_.load();
-            return answer_label_names(db, out);
+            return select_label_sets(db, SeriesFilter{});
         });
+        return label_names_answer(sets, 0);
     });
 }
 
-std::string Store::label_values(const std::string &name) {
-    // The library reads the name up to its first NUL; so is it kept.
-    const std::string label(name.c_str());
+std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
-        return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
             *generation = generation_.load();
-            return answer_label_values(db, label.c_str(), out);
+            return select_label_sets(db, SeriesFilter{});
         });
+        return label_values_answer(sets, label, 0);
     });
 }
 

@@ -1,9 +1,10 @@
 // The one store of the server, shared by readers and taken alone by writers.
 //
-// Queries, range queries and listings only read the store, and the
-// library's internal answering operations write their answers into a
-// buffer of the caller's and touch no process-wide state, so any number of
-// them run side by side under the shared side of one reader-writer lock.
+// Queries, range queries and listings only read the store: the library's
+// internal answering operations write their answers into a buffer of the
+// caller's and touch no process-wide state, and the listings copy label
+// sets out of the series table; so any number of them run side by side
+// under the shared side of one reader-writer lock.
 // Ingestion takes the lock alone. The lock prefers writers: once a writer
 // waits, new readers queue behind it, so a flood of queries cannot starve
 // snapshot posts or the collector.
@@ -14,9 +15,10 @@
 // lock is released; parsing requests, gzip and sending happen outside the
 // lock too. The server answers in the compact layout.
 //
-// The label listings are expensive (they read back every series' labels) and
-// change only when the store is written, so their answers are kept until the
-// next ingestion: at most 4096 value listings and 16 MiB of them.
+// The complete label listings are expensive (they read back every series'
+// labels) and change only when the store is written, so their answers are
+// kept until the next ingestion: at most 4096 value listings and 16 MiB of
+// them.
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,6 +105,8 @@ class Store {
     // max_samples points: series selected times step times.
     std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
                             int64_t step_ms, uint64_t max_samples, bool *too_many);
+    // Every label name, and every value of one label, of all series: complete
+    // and sorted answers (see catalog.h).
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
@@ -113,6 +118,17 @@ class Store {
 
     // The newest sample of every series and the counters, read in one go.
     std::string newest_samples(StoreCounts *counts);
+
+    // Runs read(db) under the shared lock, for readers of the series table
+    // itself (the handle may be null once the store is closed). read must
+    // not keep any pointer into the table.
+    template <class F>
+    auto read(F &&read) {
+        std::shared_lock<RwLock> lock(lock_);
+        return read(static_cast<const vorlume_db *>(db_));
+    }
+    // Bumped by every write: what read saw is current while it is unchanged.
+    uint64_t generation() const { return generation_.load(); }
 
     // Bytes of the calling thread's answer buffer (for tests).
     static uint64_t thread_buffer_bytes();

@@ -93,7 +93,7 @@ TEST(Store, ListingsFollowTheWrites) {
     Store store;
     std::string error;
     ASSERT_TRUE(store.open(64, 32, &error)) << error;
-    EXPECT_EQ(store.label_names(), "{\"status\":\"success\",\"data\":[\"__name__\"]}");
+    EXPECT_EQ(store.label_names(), "{\"status\":\"success\",\"data\":[]}");
     ASSERT_EQ(store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"a\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_names(), "{\"status\":\"success\",\"data\":[\"__name__\",\"job\"]}");
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\"]}");
