@@ -18,6 +18,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "vorlume.h"
 
@@ -65,6 +69,9 @@ static void emit_status(int rc) {
 }
 
 int main(void) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);  /* answers byte for byte, no CR added */
+#endif
     vorlume_db *db = vorlume_create(0, 0);
     static char line[1 << 20];
     while (fgets(line, sizeof line, stdin)) {

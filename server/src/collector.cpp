@@ -1,11 +1,15 @@
-// Readings of /proc and /sys and the snapshot document made of them.
+// Readings of /proc and /sys and the snapshot document made of them. The
+// document and the thread serve Windows too, whose readings are made in
+// collector_windows.cpp.
 #include "collector.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if !defined(_WIN32)
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -23,13 +27,19 @@
 
 namespace vs {
 
+std::string label_safe(const std::string &name, size_t max) {
+    std::string out;
+    for (unsigned char c : name) out += (c == '"' || c == '\\' || c < 0x20) ? '_' : static_cast<char>(c);
+    if (out.size() > max) {
+        size_t cut = max;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+        out.resize(cut);
+    }
+    return out;
+}
+
 namespace {
 
-// Label texts of the store hold a volume name of up to 82 bytes and an
-// adapter name of up to 149; longer names are cut here, on a character
-// boundary, rather than there, where the cut would break the label text.
-constexpr size_t kVolumeNameMax = 82;
-constexpr size_t kAdapterNameMax = 149;
 constexpr unsigned kIffUp = 0x1;
 
 std::string read_file(const std::string &path) {
@@ -63,6 +73,7 @@ std::vector<std::string> split_ws(const std::string &line) {
     return out;
 }
 
+#if !defined(_WIN32)
 // /proc/mounts writes blanks, tabs, newlines and backslashes in octal.
 std::string decode_mount_field(const std::string &s) {
     std::string out;
@@ -77,19 +88,7 @@ std::string decode_mount_field(const std::string &s) {
     }
     return out;
 }
-
-// A name the store's label texts carry unchanged: no quotes, backslashes or
-// control characters, and short enough to fit.
-std::string label_safe(const std::string &name, size_t max) {
-    std::string out;
-    for (unsigned char c : name) out += (c == '"' || c == '\\' || c < 0x20) ? '_' : static_cast<char>(c);
-    if (out.size() > max) {
-        size_t cut = max;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-        out.resize(cut);
-    }
-    return out;
-}
+#endif
 
 CpuTicks parse_cpu_line(const std::vector<std::string> &f) {
     CpuTicks t;
@@ -153,6 +152,7 @@ void read_meminfo(const std::string &proc, MachineReading *m) {
     }
 }
 
+#if !defined(_WIN32)
 // Mounted file systems on block devices, and the root whatever it sits on;
 // one entry per device, under its first mount point.
 void read_volumes(const std::string &proc, const std::string &sys, MachineReading *m) {
@@ -193,6 +193,10 @@ void read_volumes(const std::string &proc, const std::string &sys, MachineReadin
         m->volumes.push_back(std::move(v));
     }
 }
+#else
+// No mount table: Windows volumes are read in collector_windows.cpp.
+void read_volumes(const std::string &, const std::string &, MachineReading *) {}
+#endif
 
 void read_adapters(const std::string &proc, const std::string &sys, MachineReading *m) {
     std::istringstream in(read_file(proc + "/net/dev"));
@@ -418,6 +422,7 @@ std::string snapshot_document(const MachineReading &prev, const MachineReading &
     w.integer("thread_count", cur.threads);
     w.integer("handle_count", cur.handles);
     w.integer("context_switches_sec", rate(cur.context_switches, prev.context_switches, seconds));
+    if (cur.has_system_calls) w.integer("system_calls_sec", rate(cur.system_calls, prev.system_calls, seconds));
     w.close('}');
 
     w.close('}');
@@ -442,14 +447,20 @@ void Collector::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+#if !defined(_WIN32)
+MachineReading read_this_machine() { return read_machine("/proc", "/sys"); }
+
+long this_machine_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
+#endif
+
 void Collector::run() {
-    const long hz = sysconf(_SC_CLK_TCK);
+    const long hz = this_machine_ticks_per_second();
     MachineReading prev;  // the machine at boot: every counter zero
     auto next = std::chrono::steady_clock::now();
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(interval_));
     for (;;) {
-        MachineReading cur = read_machine("/proc", "/sys");
+        MachineReading cur = read_this_machine();
         std::string doc = snapshot_document(prev, cur, hz);
         int64_t ts_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())

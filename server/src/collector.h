@@ -1,5 +1,6 @@
-// The collector: a snapshot document of this Linux machine, built from /proc
-// and /sys every interval and ingested into the store, so the server shows
+// The collector: a snapshot document of this machine, built every interval
+// from /proc and /sys on Linux, from the system's own counters on Windows
+// (collector_windows.cpp), and ingested into the store, so the server shows
 // live data from its first seconds.
 //
 // Counters that the document carries as rates (disk and network bytes and
@@ -57,7 +58,20 @@ struct MachineReading {
     std::vector<AdapterReading> adapters;
     uint64_t uptime_seconds = 0;
     uint64_t processes = 0, threads = 0, handles = 0, context_switches = 0;
+    bool has_system_calls = false;  // Linux keeps no such count; Windows does
+    uint64_t system_calls = 0;
 };
+
+// Label texts of the store hold a volume name of up to 82 bytes and an
+// adapter name of up to 149; longer names are cut by label_safe, on a
+// character boundary, rather than there, where the cut would break the
+// label text.
+constexpr size_t kVolumeNameMax = 82;
+constexpr size_t kAdapterNameMax = 149;
+
+// A name the store's label texts carry unchanged: quotes, backslashes and
+// control characters become '_', and it is cut to max bytes.
+std::string label_safe(const std::string &name, size_t max);
 
 // Reads the machine below the given roots ("/proc" and "/sys" in service;
 // tests point them at fixture trees).
@@ -68,6 +82,12 @@ MachineReading read_machine(const std::string &proc_root, const std::string &sys
 // fraction and integers without one, as the document's members require.
 std::string snapshot_document(const MachineReading &prev, const MachineReading &cur,
                               long ticks_per_second);
+
+// The machine the server runs on, and the unit of its CPU times (ticks per
+// second): read_machine("/proc", "/sys") and USER_HZ on Linux; on Windows
+// the counters of collector_windows.cpp, in 100 ns ticks.
+MachineReading read_this_machine();
+long this_machine_ticks_per_second();
 
 class Collector {
   public:

@@ -9,13 +9,12 @@
 // last call answers; the completion callback frees the record.
 #include "http.h"
 
-#include <gnutls/gnutls.h>
-#include <netinet/in.h>
 #include <microhttpd.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
+#if VORLUME_SERVER_WEB_CONFIG
+#include <gnutls/gnutls.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "log.h"
 #include "options.h"
 #include "params.h"
+#include "platform.h"
 #include "stats.h"
 #include "texts.h"
 
@@ -81,7 +81,7 @@ int64_t steady_ms() {
 // past its deadline, and libmicrohttpd then closes it as any that failed.
 struct HttpServer::Conn {
     enum Phase { waiting, body, answering };
-    int fd = -1;
+    MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<int> phase{waiting};
     std::atomic<int64_t> since_ms{0};      // when the phase began
     std::atomic<uint64_t> body_bytes{0};   // of the request in its body phase
@@ -145,6 +145,7 @@ void log_access(MHD_Connection *c, const Request *r, unsigned code, uint64_t byt
 // signed by that CA is checked here, before anything is read.
 bool client_certificate_ok(MHD_Connection *c, ClientAuth mode) {
     if (mode == ClientAuth::none || mode == ClientAuth::request) return true;
+#if VORLUME_SERVER_WEB_CONFIG
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
     if (!ci || !ci->tls_session) return false;
     auto session = static_cast<gnutls_session_t>(ci->tls_session);
@@ -154,6 +155,10 @@ bool client_certificate_ok(MHD_Connection *c, ClientAuth mode) {
     if (mode == ClientAuth::require_any) return true;
     unsigned status = 0;
     return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+#else
+    (void)c;
+    return false;  // a build without TLS serves no web configuration
+#endif
 }
 
 Reply unauthorized() {
@@ -529,9 +534,9 @@ void HttpServer::watch() {
                 late = elapsed > grace &&
                        conn->body_bytes.load() < static_cast<uint64_t>(elapsed - grace) * config.body_min_rate / 1000;
             }
-            if (late && conn->fd >= 0) {
+            if (late && conn->fd != MHD_INVALID_SOCKET) {
                 shutdown(conn->fd, SHUT_RDWR);
-                conn->fd = -1;  // once
+                conn->fd = MHD_INVALID_SOCKET;  // once
                 stats.slow_connections_closed++;
             }
         }
@@ -548,7 +553,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     wake_.notify_all();
     if (watchdog_.joinable()) watchdog_.join();
     int fd = MHD_quiesce_daemon(daemon_);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) close_socket(fd);
     listen_fd_ = -1;
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (stats.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)

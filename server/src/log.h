@@ -16,11 +16,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform.h"
+
 namespace vs {
 
 enum class LogLevel { error, warn, info, debug };
 
-void log_event(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_event(LogLevel level, const char *format, ...) VS_PRINTF_FORMAT(2, 3);
 
 // Rate limit for repeated events (a full table, a failing receiver): true
 // at most once per `seconds` for the same `last` slot, which the caller

@@ -9,12 +9,7 @@
 // store freed, status 0. SIGHUP reads the web configuration file again; a
 // file that no longer reads keeps the one in force. Under systemd
 // (Type=notify) the server reports when it is ready, reloading and stopping.
-#include <malloc.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// On Windows, Ctrl-C and closing the console stop it (platform.h).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +27,7 @@
 #include "log.h"
 #include "stats.h"
 #include "options.h"
+#include "platform.h"
 #include "store.h"
 #include "internal.h"
 
@@ -71,17 +67,19 @@ void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
 }
 
 int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *error) {
-    int fd = socket(o.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = static_cast<int>(socket(o.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
-        *error = std::string("cannot create a socket: ") + strerror(errno);
+        *error = "cannot create a socket: " + vs::socket_error();
         return -1;
     }
+#if !defined(_WIN32)  // on Windows the option would let a second server take the port
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     if (bind(fd, reinterpret_cast<const sockaddr *>(&o.address), o.address_len) != 0 ||
         listen(fd, 511) != 0) {
-        *error = "cannot listen on " + o.listen + ": " + strerror(errno);
-        close(fd);
+        *error = "cannot listen on " + o.listen + ": " + vs::socket_error();
+        vs::close_socket(fd);
         return -1;
     }
     socklen_t len = sizeof *bound;
@@ -101,21 +99,10 @@ int main(int argc, char **argv) {
         case vs::Command::run: break;
     }
 
-    // Each connection has its own thread, and glibc would give each thread
-    // its own heap arena, where the freed multi-megabyte answers of range
-    // queries stay resident. Two arenas keep the server's memory near the
-    // size of the store whatever the number of connections.
-    mallopt(M_ARENA_MAX, 2);
-
-    // Every thread started from here on inherits this mask, so the two
-    // stopping signals reach only the sigwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    if (!vs::platform_start(&error)) {
+        fail(error);
+        return 1;
+    }
 
     vs::Stats stats;
     stats.start_time_seconds =
@@ -151,14 +138,14 @@ int main(int argc, char **argv) {
     }
     vs::HttpConfig config;
     if (!options.web_config_file.empty() && !vs::load_web_config(options.web_config_file, &config.web, &error)) {
-        close(fd);
+        vs::close_socket(fd);
         fail(error);
         return 1;
     }
     vs::AccessLog access_log;
     if (!options.access_log.empty()) {
         if (!access_log.open(options.access_log, &error)) {
-            close(fd);
+            vs::close_socket(fd);
             fail(error);
             return 1;
         }
@@ -171,7 +158,7 @@ int main(int argc, char **argv) {
     config.max_connections_per_ip = options.max_connections_per_ip;
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
-        close(fd);
+        vs::close_socket(fd);
         fail(error);
         return 1;
     }
@@ -203,18 +190,15 @@ int main(int argc, char **argv) {
                       address.c_str());
     notify_manager("READY=1");
 
-    int sig = 0;
-    for (;;) {
-        if (sigwait(&stop_signals, &sig) != 0) continue;
-        if (sig != SIGHUP) break;
-        reload_web_config(options, http.get());
-    }
+    vs::Request request;
+    while ((request = vs::wait_for_request()) == vs::Request::reload) reload_web_config(options, http.get());
     notify_manager("STOPPING=1");
-    vs::log_event(vs::LogLevel::info, "%s received, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    vs::log_event(vs::LogLevel::info, "%s received, stopping", vs::request_name(request));
     http->stop(kShutdownGrace);
     http.reset();
     if (collector) collector->stop();
     if (data_dir) data_dir->close();
     store.close();
+    vs::platform_stopped();
     return 0;
 }

@@ -1,9 +1,6 @@
 // Command-line parsing.
 #include "options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <cstring>
 

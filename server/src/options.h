@@ -2,10 +2,10 @@
 #ifndef VORLUME_SERVER_OPTIONS_H
 #define VORLUME_SERVER_OPTIONS_H
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
+
+#include "platform.h"
 
 namespace vs {
 

@@ -2,7 +2,10 @@
 
 Every test talks to a real vorlume-server on a free loopback port, started
 here and stopped at the end with SIGTERM, which must end it with status 0
-(under the sanitizer build that also means no leak was found). The
+(under the sanitizer build that also means no leak was found). A Windows
+build's programs run under VORLUME_EMULATOR (wine), which turns SIGINT into
+the console's Ctrl-C and ends a process on SIGTERM outright, so there the
+server is stopped with SIGINT. The
 library's own answers for the same data come from answer_tool, which fills
 a store of its own with the same documents and timestamps.
 """
@@ -25,6 +28,8 @@ ANSWER_BIN = os.environ.get("VORLUME_ANSWER_BIN", "")
 EXAMPLE_DATA = os.environ.get("VORLUME_EXAMPLE_DATA", "")
 TEST_DATA = os.environ.get("VORLUME_SERVER_TEST_DATA", "")
 SANITIZED = os.environ.get("VORLUME_SANITIZED", "0") == "1"
+EMULATOR = os.environ.get("VORLUME_EMULATOR", "").split()
+STOP_SIGNAL = signal.SIGINT if EMULATOR else signal.SIGTERM
 
 # Generous bounds for things that must happen, never a measure of speed.
 START_TIMEOUT = 60
@@ -72,7 +77,7 @@ class Server:
     def __init__(self, log_dir, *args):
         self.log_path = os.path.join(str(log_dir), f"server-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([SERVER_BIN, "--listen", "127.0.0.1:0", *args],
+        self.proc = subprocess.Popen([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args],
                                      stdout=subprocess.PIPE, stderr=self.log,
                                      preexec_fn=die_with_parent)
         self.address = self._first_line()
@@ -101,7 +106,7 @@ class Server:
         with open(self.log_path) as f:
             return f.read()
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=STOP_SIGNAL):
         """Signals the server and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -194,7 +199,7 @@ def library_answer(*op, ingests=INGESTS, max_series=4096):
     fields = [str(x) for r in requests for x in r]
     assert not any("\t" in f or "\n" in f for f in fields), "answer_tool fields hold no tab or line break"
     script = "".join("\t".join(str(x) for x in r) + "\n" for r in requests)
-    result = subprocess.run([ANSWER_BIN], input=script.encode(), check=True, capture_output=True)
+    result = subprocess.run([*EMULATOR, ANSWER_BIN], input=script.encode(), check=True, capture_output=True)
     *ingested, answer, _ = result.stdout.split(b"\0")
     assert all(not n.startswith(b"-1") for n in ingested), ingested
     return answer

@@ -10,13 +10,13 @@ import urllib.parse
 
 import pytest
 
-from conftest import SERVER_BIN, T0
+from conftest import EMULATOR, SERVER_BIN, T0
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
 
 def run(*args):
-    return subprocess.run([SERVER_BIN, *args], capture_output=True, text=True, timeout=WAIT)
+    return subprocess.run([*EMULATOR, SERVER_BIN, *args], capture_output=True, text=True, timeout=WAIT)
 
 
 def test_help_and_version():
@@ -68,6 +68,8 @@ def metric(server, name, labels=frozenset()):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stop_finishes_the_request_in_flight(make_server, sig):
+    if EMULATOR and sig == signal.SIGTERM:
+        pytest.skip("Windows has no SIGTERM: wine ends the process on it")
     server = make_server()
     body = json.dumps([{"name": "late", "value": 1}]).encode()
     conn = socket.create_connection((server.host, server.port))
@@ -116,9 +118,10 @@ def test_collector_feeds_live_machine_data(make_server):
         return {json.dumps(e["metric"], sort_keys=True): float(e["value"][1])
                 for e in answer["data"]["result"]}
 
-    with open("/proc/meminfo") as f:
-        total = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemTotal:"))
-    assert list(values("windows_cs_physical_memory_bytes").values()) == [total]
+    if not EMULATOR:  # the Windows collector is tested on its own (test_collector_windows)
+        with open("/proc/meminfo") as f:
+            total = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemTotal:"))
+        assert list(values("windows_cs_physical_memory_bytes").values()) == [total]
     cores = os.cpu_count()
     idle = values('windows_cpu_time_total{mode="idle"}')
     assert len(idle) == cores and all(v > 0 for v in idle.values())
@@ -127,8 +130,10 @@ def test_collector_feeds_live_machine_data(make_server):
     assert list(values("windows_system_processes").values())[0] >= 1
     assert list(values("windows_system_threads").values())[0] >= 1
     assert list(values("windows_system_system_up_time").values())[0] > 0
-    assert values('windows_net_is_up{nic="lo"}') == {'{"__name__": "windows_net_is_up", "nic": "lo"}': 1.0}
-    assert values('windows_logical_disk_size_bytes{volume="/"}') and \
-        list(values('windows_logical_disk_size_bytes{volume="/"}').values())[0] > 0
+    root = "C:" if EMULATOR else "/"
+    if not EMULATOR:
+        assert values('windows_net_is_up{nic="lo"}') == {'{"__name__": "windows_net_is_up", "nic": "lo"}': 1.0}
+    assert values(f'windows_logical_disk_size_bytes{{volume="{root}"}}') and \
+        list(values(f'windows_logical_disk_size_bytes{{volume="{root}"}}').values())[0] > 0
     rate = values('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))')
     assert len(rate) == 1 and list(rate.values())[0] >= 0
