@@ -104,7 +104,7 @@ def request(server, req):
             while chunk := s.recv(65536):
                 data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), {}, body
+        return (int(head.split()[1]) if head else 0), {}, body  # 0: closed unanswered
     return server.request(*req)
 
 
@@ -142,6 +142,21 @@ def test_hostile_request(hostile_server, req, status, fragment, unchanged):
     assert hostile_server.request("GET", "/-/healthy")[0] == 200
 
 
+@pytest.mark.parametrize("req,status", [
+    (b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + b"b" * 200000 + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(20000)) + b"\r\n", 431),
+    (b"\x00\xff\r\n\r\n", 0),
+], ids=["long-uri", "long-header", "many-headers", "garbage"])
+def test_oversized_or_garbled_requests_are_refused_by_the_transport(hostile_server, req, status):
+    """libmicrohttpd refuses these itself, before any handler runs, with
+    its own short HTML bodies (or, for bytes that are no request line, by
+    closing the connection)."""
+    before = fingerprint(hostile_server)
+    assert request(hostile_server, req)[0] == status
+    assert fingerprint(hostile_server) == before
+
+
 def metric(server, name, **labels):
     return server.metrics().get((name, frozenset(labels.items())))
 
@@ -173,9 +188,10 @@ def test_label_listing_cache_stays_small(hostile_server):
 
 
 def test_gzip_follows_qvalues(hostile_server):
+    # A range answer: large enough (1 KiB and more) to be compressed at all.
+    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 60), step="15")
     for accept, gzipped in (("gzip;q=nan, *;q=1", True), ("gzip;q=0, *;q=1", False), ("gzip;q=0.5", True)):
-        status, headers, body = hostile_server.request("GET", f"/api/v1/query?query={EVERY}",
-                                                       headers={"Accept-Encoding": accept})
+        status, headers, body = hostile_server.request("GET", path, headers={"Accept-Encoding": accept})
         assert status == 200
         assert (headers.get("Content-Encoding") == "gzip") == gzipped, accept
         json.loads(gzip.decompress(body) if gzipped else body)
@@ -350,7 +366,8 @@ def test_connections_per_address_are_limited(make_server):
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve terabytes of address space")
 def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     """Under a 1 GiB address-space limit, a legal answer of 6 series x
-    2,000,001 points (about 1.3 GB) cannot be built."""
+    4,000,001 points (about 0.5 GB compact, besides its value texts and
+    time table) cannot be built."""
     prlimit = shutil.which("prlimit")
     if not prlimit:
         pytest.fail("prlimit (util-linux) is not installed")
@@ -364,7 +381,7 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     s.port = int(port)
     try:
         assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
-        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 2000),
+        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 4000),
                  step="0.001")
         status, headers, body = s.request("GET", path)
         assert status == 503, body[:200]
