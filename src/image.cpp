@@ -151,6 +151,7 @@ int image_read(vorlume_db *db, const uint8_t *data, size_t len, char *why, size_
         }
         s->head = head;
         s->count = n;
+        count_in_order(s);
         kept += n;
     }
     if (p != end) return refuse(db, why, cap, "bytes after the last series");

@@ -212,6 +212,10 @@ inline uint32_t ring_index(const series_t *s, uint32_t i) {
     return (uint32_t)(((uint64_t)s->head + s->capacity - i) % s->capacity);
 }
 
+// Sets in_order from the ring's contents, for a ring filled other than by
+// appends (appends keep it themselves).
+void count_in_order(series_t *s);
+
 // Where an answer is written: a buffer owned by the caller, grown by the
 // response buffer's rule (double, or the answer's length and 1024 more when
 // that is short), and what became of the answer. Writing into an output

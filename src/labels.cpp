@@ -1,7 +1,7 @@
 // Label metadata: the label names of the store and the values of one label.
 //
-// The store keeps no label index: every listing walks the series table in
-// creation order and reads each series' canonical labels JSON back with the
+// Listings do not use the label index (index.cpp): every listing walks the
+// series table in creation order and reads each series' canonical labels JSON back with the
 // JSON reader, releasing the parse at once. The lists are fixed call-local
 // storage (16 KiB of names, 64 KiB of values), kept unique by a linear
 // search, and the walk ends as soon as a list is full. The only heap use is

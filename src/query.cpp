@@ -16,9 +16,10 @@
 // once per step time). Selection allocates nothing: the matchers' pair
 // probes are formatted once per query, escaped exactly as the store escapes
 // canonical labels, and each test is one metric-name comparison and a
-// substring search per matcher. Evaluation is one pass over a ring from
-// newest to oldest; a range query walks each ordered ring once over all its
-// step times. Besides the answer (see answer.cpp), an aggregated range
+// substring search per matcher. Evaluation finds its samples by bisection
+// over the newest samples that were appended in time order and steps from
+// newest to oldest beyond them; a range query walks each ordered ring once
+// over all its step times. Besides the answer (see answer.cpp), an aggregated range
 // query allocates an array of ring walks.
 #include <errno.h>
 #include <float.h>

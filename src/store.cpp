@@ -308,6 +308,12 @@ uint32_t hash_bytes(const char *key, size_t len) {
 
 uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
+void count_in_order(series_t *s) {
+    uint32_t run = s->count ? 1 : 0;
+    while (run < s->count && s->samples[ring_index(s, run)].ts_ms <= s->samples[ring_index(s, run - 1)].ts_ms) run++;
+    s->in_order = run;
+}
+
 // Frees every series' key and ring, and the label index over them; the
 // records themselves stay.
 static void free_series_memory(vorlume_db *db) {

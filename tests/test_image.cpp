@@ -31,6 +31,7 @@ void expect_same_store(const vorlume_db *a, const vorlume_db *b) {
         ASSERT_STREQ(x.key, y.key) << i;
         ASSERT_EQ(x.head, y.head) << i;
         ASSERT_EQ(x.count, y.count) << i;
+        ASSERT_EQ(x.in_order, y.in_order) << i;  // the read ring seeks as the original does
         // Bit for bit: NaN payloads and negative zero survive.
         ASSERT_EQ(memcmp(x.samples, y.samples, x.count * sizeof(sample_t)), 0) << i;
     }
