@@ -81,7 +81,7 @@ int64_t steady_ms() {
 // past its deadline, and libmicrohttpd then closes it as any that failed.
 struct HttpServer::Conn {
     enum Phase { waiting, body, answering };
-    int fd = -1;
+    MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<int> phase{waiting};
     std::atomic<int64_t> since_ms{0};      // when the phase began
     std::atomic<uint64_t> body_bytes{0};   // of the request in its body phase
@@ -534,9 +534,9 @@ void HttpServer::watch() {
                 late = elapsed > grace &&
                        conn->body_bytes.load() < static_cast<uint64_t>(elapsed - grace) * config.body_min_rate / 1000;
             }
-            if (late && conn->fd >= 0) {
+            if (late && conn->fd != MHD_INVALID_SOCKET) {
                 shutdown(conn->fd, SHUT_RDWR);
-                conn->fd = -1;  // once
+                conn->fd = MHD_INVALID_SOCKET;  // once
                 stats.slow_connections_closed++;
             }
         }
