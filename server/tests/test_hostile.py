@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import SANITIZED, SERVER_BIN, T0, Server, http_request
+from conftest import EMULATOR, SANITIZED, SERVER_BIN, T0, Server, http_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -351,6 +351,8 @@ def test_connections_per_address_are_limited(make_server):
 def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     """Under a 1 GiB address-space limit, a legal answer of 6 series x
     2,000,001 points (about 1.3 GB) cannot be built."""
+    if EMULATOR:
+        pytest.skip("an address-space limit is Linux's, and wine itself reserves more than 1 GiB")
     prlimit = shutil.which("prlimit")
     if not prlimit:
         pytest.fail("prlimit (util-linux) is not installed")
