@@ -93,8 +93,12 @@ def wait_ready(url, proc, what, timeout=90):
 
 def start_vorlume(procs, server_bin, work, max_series, ring):
     logf = open(os.path.join(work, "vorlume-server.log"), "wb")
+    # --lenient-promql: the comparison shows what the store itself makes of
+    # queries beyond the subset (grouping ignored), which the server would
+    # otherwise refuse.
     p = procs.start("vorlume-server", [server_bin, "--listen", "127.0.0.1:0", "--max-series",
-                                       str(max_series), "--ring", str(ring), "--collect", "0"],
+                                       str(max_series), "--ring", str(ring), "--collect", "0",
+                                       "--lenient-promql"],
                     stdout=subprocess.PIPE, stderr=logf)
     first = p.stdout.readline().decode().strip()
     if not first:

@@ -1,7 +1,8 @@
 // A byte-coded sequence of operations on one small store: append, ingest,
 // query, range query, label names, label values, clear. After every step the
-// store's invariants hold (with total_samples counted here) and every answer
-// has one of its documented forms.
+// store's invariants hold (with total_samples counted here), every answer
+// has one of its documented forms, and an instant answer selects the series
+// a scan of the table selects.
 #include "fuzz_util.h"
 
 static const char *const k_names[] = {"up", "reqs_total", "windows_cpu_time_total", "m", ""};
@@ -48,9 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc > 0) total += (uint64_t)rc;
             break;
         }
-        case 2:
-            yyjson_doc_free(fuzz_check_answer(db, vorlume_query(db, pick(in, k_queries, 10).c_str(), t), ANSWER_VECTOR));
+        case 2: {
+            // An unaggregated answer, whose series come from the label
+            // index, has one element per series the table scan selects.
+            std::string text = pick(in, k_queries, 10);
+            yyjson_doc *doc = fuzz_check_answer(db, vorlume_query(db, text.c_str(), t), ANSWER_VECTOR);
+            promql_query_t q;
+            if (doc && parse_promql(text.c_str(), &q) == 0 && !q.agg) {
+                size_t scanned = 0;
+                for (uint32_t i = 0; i < db->series_count; i++) scanned += series_matches(&db->series[i], &q);
+                yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
+                FUZZ_CHECK(yyjson_arr_size(result) == scanned, "%s: %zu elements, %zu series selected", text.c_str(),
+                           yyjson_arr_size(result), scanned);
+            }
+            yyjson_doc_free(doc);
             break;
+        }
         case 3: {
             int64_t start = t - (int64_t)in.byte() * 10000, stride = (int64_t)in.byte() * 1000 - 1000;
             std::string q = pick(in, k_queries, 10);

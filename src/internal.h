@@ -321,6 +321,11 @@ void index_release(label_index_t *ix);
 // --------------------------------------------------------------- query engine
 
 int parse_promql(const char *text, promql_query_t *q);
+// parse_promql that also tells where reading stopped: *end (when end is not
+// null) receives the position after the selector, its range and the white
+// space after them, before the closing parentheses, whose text the parser
+// ignores. Set unless the selector or the range was refused.
+int parse_promql_end(const char *text, promql_query_t *q, const char **end);
 int series_matches(const series_t *s, const promql_query_t *q);
 double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int64_t *ts_out);
 

@@ -199,7 +199,9 @@ static int parse_range(const char *&p, promql_query_t *q) {
     return 0;
 }
 
-int parse_promql(const char *text, promql_query_t *q) {
+int parse_promql(const char *text, promql_query_t *q) { return parse_promql_end(text, q, nullptr); }
+
+int parse_promql_end(const char *text, promql_query_t *q, const char **end) {
     if (!text) return -1;
     memset(q, 0, sizeof *q);
     q->range_ms = VL_DEFAULT_RANGE_MS;
@@ -219,6 +221,7 @@ int parse_promql(const char *text, promql_query_t *q) {
     if (*p == '{' && parse_selector(p, q) != 0) return -1;
     if (*p == '[' && parse_range(p, q) != 0) return -1;
     // Closing parentheses and anything after them are ignored.
+    if (end) *end = skip_space(p);
     return (q->metric[0] || q->matcher_count > 0) ? 0 : -1;
 }
 

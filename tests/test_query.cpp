@@ -233,6 +233,31 @@ TEST(Parser, RejectsCharactersNoSelectorStepConsumesAndOverflowingRanges) {
     }
 }
 
+TEST(Parser, TellsWhereReadingStopped) {
+    const std::string name128 = rep(128, 'n');
+    struct EndCase {
+        std::string text;
+        std::string rest;  // the text from where reading stopped
+    } cases[] = {
+        {"up", ""},
+        {"  up  ", ""},
+        {"sum(rate(x{a=\"1\"}[5m] ) ) by (a)", ") ) by (a)"},
+        {"x offset 5m", "offset 5m"},
+        {"x * 100", "* 100"},
+        {"sum by (a) (x)", "by (a) (x)"},
+        {"x[5m:1m] ", ""},
+        {"avg_over_time(x[1m])", "(x[1m])"},
+        {name128 + "{a=\"1\"}", "n{a=\"1\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        promql_query_t q;
+        const char *end = nullptr;
+        ASSERT_EQ(parse_promql_end(c.text.c_str(), &q, &end), 0);
+        EXPECT_EQ(std::string(end), c.rest);
+    }
+}
+
 TEST(Parser, VeryLongTextsEnd) {
     const size_t big = 1 << 20;
     struct LongCase {

@@ -8,11 +8,20 @@
 
 #include <yyjson.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 
+#include "catalog.h"
+#include "families.h"
 #include "metrics.h"
+#include "platform.h"
+#include "promql.h"
 #include "stats.h"
 #include "store.h"
 #include "texts.h"
@@ -27,8 +36,6 @@ constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
 constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
-constexpr const char *kListingWarning =
-    "match[] is not applied: the store lists the labels of every series";
 
 // The wall clock in milliseconds since the epoch (to the millisecond), for
 // a missing "time".
@@ -113,18 +120,77 @@ std::string with_warning(const std::string &answer, const char *warning) {
     return out;
 }
 
-// start and end are checked as Prometheus checks them, though the store's
-// listings cover all of its time.
-bool listing_times(const Form &form, Reply *error) {
-    int64_t ignored;
-    return optional_time(form, "start", INT64_MIN, &ignored, error) &&
-           optional_time(form, "end", INT64_MAX, &ignored, error);
+// -------------------------------------------------------- query answers
+
+// A time in ms as the store writes it: seconds as a JSON real.
+std::string time_text(int64_t ms) {
+    int64_t seconds = ms / 1000, frac = ms % 1000;
+    if (frac < 0) {
+        seconds -= 1;
+        frac += 1000;
+    }
+    char buf[48];
+    if (frac == 0) {
+        snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
+    } else {
+        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds), static_cast<long long>(frac));
+        while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
+    }
+    return buf;
 }
 
-Reply listing_reply(std::string answer, const Form &form) {
-    if (form_get(form, "match[]") && answer_status(answer) == "success")
-        answer = with_warning(answer, kListingWarning);
-    return library_reply(std::move(answer));
+// [time, "value"], the value written as the store writes it.
+std::string point_text(int64_t ms, double v) {
+    char value[64];
+    format_double_val(value, v);
+    return "[" + time_text(ms) + ",\"" + value + "\"]";
+}
+
+// The library's answer to a query the check let through, with the
+// warning of a lenient reading.
+Reply subset_reply(std::string answer, const QueryCheck &check) {
+    Reply reply = library_reply(std::move(answer));
+    if (reply.code == 200 && !check.warning.empty()) reply.body = with_warning(reply.body, check.warning.c_str());
+    return reply;
+}
+
+// ------------------------------------------------------------- listings
+
+// The span and the match[] selectors of a listing.
+bool read_filter(const Form &form, SeriesFilter *filter, Reply *error) {
+    if (!optional_time(form, "start", INT64_MIN, &filter->start_ms, error) ||
+        !optional_time(form, "end", INT64_MAX, &filter->end_ms, error))
+        return false;
+    std::string refusal;
+    if (!read_selectors(form, filter, &refusal)) {
+        *error = bad_param("match[]", refusal);
+        return false;
+    }
+    return true;
+}
+
+// "limit": a whole number; 0 or none is no limit.
+bool read_limit(const Form &form, uint64_t *limit, Reply *error) {
+    const std::string *v = form_get(form, "limit");
+    int64_t n = 0;
+    if (v && !v->empty() && (!parse_int64(*v, &n) || n < 0)) {
+        *error = bad_param("limit", "cannot parse " + go_quote(*v) + " to a valid limit");
+        return false;
+    }
+    *limit = static_cast<uint64_t>(n);
+    return true;
+}
+
+bool whole_store(const SeriesFilter &filter, uint64_t limit) {
+    return filter.selectors.empty() && filter.spans_all() && limit == 0;
+}
+
+std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
+    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
+}
+
+Reply success_reply(const std::string &data) {
+    return json_reply(200, "{\"status\":\"success\",\"data\":" + data + "}");
 }
 
 // ---------------------------------------------------------------- handlers
@@ -134,7 +200,15 @@ Reply do_query(const Api &api, const ApiRequest &req) {
     int64_t t;
     if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
     const std::string *q = form_get(req.form, "query");
-    return library_reply(api.store.query(q ? *q : std::string(), t));
+    if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
+    QueryCheck check = check_query(*q, api.limits.lenient_promql);
+    switch (check.kind) {
+        case QueryCheck::Kind::refused: return bad_data(check.error);
+        case QueryCheck::Kind::scalar:
+            return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
+        case QueryCheck::Kind::subset: break;
+    }
+    return subset_reply(api.store.query(*q, t), check);
 }
 
 Reply do_query_range(const Api &api, const ApiRequest &req) {
@@ -173,19 +247,48 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
     const std::string *q = form_get(req.form, "query");
+    QueryCheck check;
+    check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
+    if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
+    switch (check.kind) {
+        case QueryCheck::Kind::refused: return bad_data(check.error);
+        case QueryCheck::Kind::scalar: {
+            std::string values;
+            for (int64_t t = start;; t += step_ms) {
+                if (!values.empty()) values += ',';
+                values += point_text(t, check.value);
+                if (t > end - step_ms) break;
+            }
+            return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" +
+                                 values + "]}]}");
+        }
+        case QueryCheck::Kind::subset: break;
+    }
     bool too_many = false;
     std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms,
                                                api.limits.max_samples, &too_many);
     if (too_many)
         return json_reply(422, error_body("execution", "query processing would load too many samples into "
                                                        "memory in query execution"));
-    return library_reply(std::move(answer));
+    return subset_reply(std::move(answer), check);
+}
+
+Reply do_series(const Api &api, const ApiRequest &req) {
+    Reply error;
+    SeriesFilter filter;
+    uint64_t limit;
+    if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
+    if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
+    return json_reply(200, series_answer(selected_sets(api, filter), limit));
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
     Reply error;
-    if (!listing_times(req.form, &error)) return error;
-    return listing_reply(api.store.label_names(), req.form);
+    SeriesFilter filter;
+    uint64_t limit;
+    if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
+    if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
+    return json_reply(200, label_names_answer(selected_sets(api, filter), limit));
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
@@ -193,8 +296,39 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     if (req.segment.empty() || req.segment.find('\0') != std::string::npos)
         return bad_data("invalid label name: " + go_quote(req.segment));
     Reply error;
-    if (!listing_times(req.form, &error)) return error;
-    return listing_reply(api.store.label_values(req.segment), req.form);
+    SeriesFilter filter;
+    uint64_t limit;
+    if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
+    if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
+    return json_reply(200, label_values_answer(selected_sets(api, filter), req.segment, limit));
+}
+
+// The newest sample of each selected series, with its time, in the text
+// exposition format, as a Prometheus federates from another.
+Reply do_federate(const Api &api, const ApiRequest &req) {
+    SeriesFilter filter;
+    std::string refusal;
+    if (!read_selectors(req.form, &filter, &refusal))
+        return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
+    std::string out;
+    if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
+    std::vector<NewestSample> newest =
+        api.store.read([&](const vorlume_db *db) { return select_newest(db, filter); });
+    Exposition exposition(true);
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
+    char value[64];
+    for (const NewestSample &s : newest) {
+        labels.clear();
+        std::string_view name;
+        for (const auto &[k, v] : s.labels) {
+            if (k == "__name__") name = v;
+            labels.emplace_back(k, v);
+        }
+        format_double_val(value, s.value);
+        exposition.add(name, labels, value, s.ts_ms);
+    }
+    exposition.write(&out);
+    return Reply{200, std::move(out), kExposition, nullptr};
 }
 
 Reply do_buildinfo(const Api &, const ApiRequest &) {
@@ -215,8 +349,82 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
     return json_reply(200, body);
 }
 
-Reply do_metadata(const Api &, const ApiRequest &) {
-    return json_reply(200, "{\"status\":\"success\",\"data\":{}}");
+// The families of the metric names in the store, each with its type and
+// help text (metric: one name only; limit: that many names).
+Reply do_metadata(const Api &api, const ApiRequest &req) {
+    Reply error;
+    uint64_t limit;
+    if (!read_limit(req.form, &limit, &error)) return error;
+    const std::string *metric = form_get(req.form, "metric");
+    std::set<std::string> names;
+    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
+        for (const auto &[k, v] : set)
+            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    std::string data = "{";
+    uint64_t n = 0;
+    for (const std::string &name : names) {
+        if (limit && n == limit) break;
+        if (n++) data += ',';
+        FamilyInfo family = family_of(name);
+        data += '"';
+        json_escape_append(&data, name);
+        data += "\":[{\"type\":\"";
+        data += family.type;
+        data += "\",\"help\":\"";
+        json_escape_append(&data, family.help);
+        data += "\",\"unit\":\"\"}]";
+    }
+    data += '}';
+    return success_reply(data);
+}
+
+// What vorlume has none of: answered as a Prometheus without any.
+Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
+Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
+Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+Reply do_targets(const Api &, const ApiRequest &) {
+    return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
+}
+Reply do_config(const Api &, const ApiRequest &) { return success_reply("{\"yaml\":\"\"}"); }
+
+Reply do_flags(const Api &api, const ApiRequest &) {
+    std::string data = "{";
+    for (const auto &[name, value] : api.limits.flags) {
+        if (data.size() > 1) data += ',';
+        data += '"';
+        json_escape_append(&data, name);
+        data += "\":\"";
+        json_escape_append(&data, value);
+        data += '"';
+    }
+    data += '}';
+    return success_reply(data);
+}
+
+// An RFC 3339 time, UTC, to the millisecond.
+std::string rfc3339(double seconds) {
+    time_t whole = static_cast<time_t>(seconds);
+    struct tm tm;
+    gmtime_r(&whole, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>((seconds - static_cast<double>(whole)) * 1000));
+    return buf;
+}
+
+Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
+    uint32_t ring = api.store.read([](const vorlume_db *db) { return db ? db->ring_capacity : 0u; });
+    char cwd[4096];
+    std::string started = rfc3339(api.stats.start_time_seconds);
+    std::string data = "{\"startTime\":\"" + started + "\",\"CWD\":\"";
+    json_escape_append(&data, getcwd(cwd, sizeof cwd) ? cwd : "");
+    data += "\",\"reloadConfigSuccess\":true,\"lastConfigTime\":\"" + started +
+            "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series\"}";
+    return success_reply(data);
+}
+
+Reply do_tsdb(const Api &api, const ApiRequest &) {
+    return json_reply(200, head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -291,10 +499,20 @@ Reply do_page(const Api &, const ApiRequest &req) {
 constexpr Route kRoutes[] = {
     {"/api/v1/query", kGet | kPost, Input::form, do_query, true},
     {"/api/v1/query_range", kGet | kPost, Input::form, do_query_range, true},
+    {"/api/v1/series", kGet | kPost, Input::form, do_series, true},
     {"/api/v1/labels", kGet | kPost, Input::form, do_labels, true},
     {"/api/v1/label/:name/values", kGet, Input::query, do_label_values, true},
+    {"/api/v1/metadata", kGet, Input::query, do_metadata, true},
+    {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
+    {"/api/v1/rules", kGet, Input::query, do_rules, false},
+    {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
-    {"/api/v1/metadata", kGet, Input::query, do_metadata, false},
+    {"/api/v1/status/config", kGet, Input::query, do_config, false},
+    {"/api/v1/status/flags", kGet, Input::query, do_flags, false},
+    {"/api/v1/status/runtimeinfo", kGet, Input::query, do_runtimeinfo, true},
+    {"/api/v1/status/tsdb", kGet, Input::query, do_tsdb, true},
+    {"/federate", kGet, Input::query, do_federate, true},
     {"/api/v1/snapshot", kPost, Input::body, do_snapshot, true},
     {"/metrics", kGet, Input::query, do_metrics, true},
     {"/-/healthy", kGet, Input::query, do_healthy, false},

@@ -311,6 +311,9 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
         if (route.input != Input::none) {
             if (!s->reserve_body(static_cast<uint64_t>(declared))) return send(c, r, busy());
             r->reserved = static_cast<uint64_t>(declared);
+            // Taken once, so the body costs what the budget counts, not
+            // the doublings of a growing string.
+            if (is_post && route.input == Input::body) r->api.body.reserve(r->reserved);
         }
     }
     if (is_post && route.input == Input::form &&

@@ -155,6 +155,8 @@ int main(int argc, char **argv) {
     config.max_points = options.max_points;
     config.max_samples = options.max_samples;
     config.max_connections = options.max_connections;
+    config.lenient_promql = options.lenient_promql;
+    config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "families.h"
 #include "stats.h"
 #include "store.h"
 
@@ -77,6 +78,87 @@ void append_label_value(std::string *out, std::string_view value) {
     }
 }
 
+Exposition::Exposition(bool timestamps) : timestamps_(timestamps) {}
+
+void Exposition::add(std::string_view raw_name, const std::vector<std::pair<std::string_view, std::string_view>> &raw_labels,
+                     std::string_view value, int64_t ts_ms) {
+    std::string name = valid_metric_name(raw_name);
+    bool renamed = name != raw_name;
+    if (name.empty() || name.compare(0, kOwnPrefix.size(), kOwnPrefix) == 0) {
+        counts.skipped++;
+        return;
+    }
+    labels_.clear();
+    for (const auto &[k, v] : raw_labels) {
+        if (k == "__name__") continue;  // the series name, given once above
+        std::string label = valid_label_name(k);
+        if (label.empty()) {
+            counts.skipped++;
+            return;
+        }
+        if (label != k) renamed = true;
+        labels_.emplace_back(std::move(label), v);
+    }
+    std::sort(labels_.begin(), labels_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 1; i < labels_.size(); i++)
+        if (labels_[i].first == labels_[i - 1].first) {
+            counts.skipped++;
+            return;
+        }
+
+    std::string line = name;
+    if (!labels_.empty()) {
+        line += '{';
+        for (size_t i = 0; i < labels_.size(); i++) {
+            if (i > 0) line += ',';
+            line += labels_[i].first;
+            line += "=\"";
+            append_label_value(&line, labels_[i].second);
+            line += '"';
+        }
+        line += '}';
+    }
+    const size_t identity_len = line.size();
+    line += ' ';
+    line += value;
+    if (timestamps_) {
+        line += ' ';
+        line += std::to_string(ts_ms);
+    }
+    line += '\n';
+    entries_.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
+}
+
+void Exposition::write(std::string *out) {
+    // The entries no longer move: their identities can be keys.
+    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Entry &e = entries_[i];
+        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
+        if (!fresh && entries_[it->second].renamed && !e.renamed) it->second = i;
+    }
+    std::vector<Family> families;
+    std::unordered_map<std::string, size_t> family_index;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        Entry &e = entries_[i];
+        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
+            counts.skipped++;
+            continue;
+        }
+        auto [it, fresh] = family_index.try_emplace(e.name, families.size());
+        if (fresh) families.push_back(Family{e.name, {}});
+        families[it->second].lines += e.line;
+        counts.written++;
+        if (e.renamed) counts.renamed++;
+    }
+    for (const Family &f : families) {
+        FamilyInfo info = family_of(f.name);
+        append_help(out, f.name, *info.help ? info.help : "Newest sample of the series in the store.",
+                    exposition_type(info));
+        *out += f.lines;
+    }
+}
+
 bool append_store_series(std::string_view answer, std::string *out, ExpositionCounts *counts) {
     yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
     if (!doc) return false;
@@ -88,107 +170,34 @@ bool append_store_series(std::string_view answer, std::string *out, ExpositionCo
         return false;
     }
 
-    // First every writable series with its identity (name and labels as
-    // written); then, where identities clash, the one whose names needed no
-    // rewriting wins, so a series is never shown under another's values.
-    // Among rewritten ones the first in table order wins.
-    struct Entry {
-        std::string name;
-        std::string line;  // identity, then the value
-        size_t identity_len;
-        bool renamed;
-    };
-    std::vector<Entry> entries;
-    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
-    std::vector<std::pair<std::string, std::string_view>> labels;
-
+    Exposition exposition(false);
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
     size_t idx, max;
     yyjson_val *element;
-    entries.reserve(yyjson_arr_size(result));
     yyjson_arr_foreach(result, idx, max, element) {
         yyjson_val *metric = yyjson_obj_get(element, "metric");
         yyjson_val *value = yyjson_arr_get(yyjson_obj_get(element, "value"), 1);
-        const char *name_text = yyjson_get_str(yyjson_obj_get(metric, "__name__"));
-        if (!name_text || !yyjson_is_str(value)) {
-            counts->skipped++;
+        yyjson_val *name = yyjson_obj_get(metric, "__name__");
+        if (!yyjson_is_str(name) || !yyjson_is_str(value)) {
+            exposition.counts.skipped++;
             continue;
         }
-        std::string_view raw_name(name_text, yyjson_get_len(yyjson_obj_get(metric, "__name__")));
-        std::string name = valid_metric_name(raw_name);
-        bool renamed = name != raw_name;
-        if (name.empty() || name.compare(0, kOwnPrefix.size(), kOwnPrefix) == 0) {
-            counts->skipped++;
-            continue;
-        }
-
         labels.clear();
-        bool usable = true;
         size_t kidx, kmax;
         yyjson_val *key, *val;
         yyjson_obj_foreach(metric, kidx, kmax, key, val) {
-            std::string_view k(yyjson_get_str(key), yyjson_get_len(key));
-            if (k == "__name__") continue;  // the series name, given once above
-            if (!yyjson_is_str(val)) continue;
-            std::string label = valid_label_name(k);
-            if (label.empty()) { usable = false; break; }
-            if (label != k) renamed = true;
-            labels.emplace_back(std::move(label),
-                                std::string_view(yyjson_get_str(val), yyjson_get_len(val)));
+            if (yyjson_is_str(val))
+                labels.emplace_back(std::string_view(yyjson_get_str(key), yyjson_get_len(key)),
+                                    std::string_view(yyjson_get_str(val), yyjson_get_len(val)));
         }
-        std::sort(labels.begin(), labels.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (size_t i = 1; usable && i < labels.size(); i++)
-            if (labels[i].first == labels[i - 1].first) usable = false;
-        if (!usable) {
-            counts->skipped++;
-            continue;
-        }
-
-        std::string line = name;
-        if (!labels.empty()) {
-            line += '{';
-            for (size_t i = 0; i < labels.size(); i++) {
-                if (i > 0) line += ',';
-                line += labels[i].first;
-                line += "=\"";
-                append_label_value(&line, labels[i].second);
-                line += '"';
-            }
-            line += '}';
-        }
-        const size_t identity_len = line.size();
-        line += ' ';
-        line.append(yyjson_get_str(value), yyjson_get_len(value));
-        line += '\n';
-        entries.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
+        exposition.add(std::string_view(yyjson_get_str(name), yyjson_get_len(name)), labels,
+                       std::string_view(yyjson_get_str(value), yyjson_get_len(value)), 0);
     }
-    // The entries no longer move: their identities can be keys.
-    for (size_t i = 0; i < entries.size(); i++) {
-        const Entry &e = entries[i];
-        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
-        if (!fresh && entries[it->second].renamed && !e.renamed) it->second = i;
-    }
-
-    std::vector<Family> families;
-    std::unordered_map<std::string, size_t> family_of;
-    for (size_t i = 0; i < entries.size(); i++) {
-        Entry &e = entries[i];
-        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
-            counts->skipped++;
-            continue;
-        }
-        auto [it, fresh] = family_of.try_emplace(e.name, families.size());
-        if (fresh) families.push_back(Family{e.name, {}});
-        families[it->second].lines += e.line;
-        counts->written++;
-        if (e.renamed) counts->renamed++;
-    }
+    exposition.write(out);
     yyjson_doc_free(doc);
-
-    for (const Family &f : families) {
-        append_help(out, f.name, "Newest sample of the series in the store.", "untyped");
-        *out += f.lines;
-    }
+    counts->written += exposition.counts.written;
+    counts->renamed += exposition.counts.renamed;
+    counts->skipped += exposition.counts.skipped;
     return true;
 }
 

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vs {
 
@@ -24,6 +27,36 @@ struct ExpositionCounts {
     uint64_t written = 0;
     uint64_t renamed = 0;  // written under a rewritten name or label name
     uint64_t skipped = 0;  // left out
+};
+
+// Series gathered into one family per metric name, in order of first
+// appearance, each family with the HELP and TYPE lines of its kind; with
+// timestamps (as federation writes them), each line ends with its sample's
+// time in milliseconds. Where two series end up with one identity (name and
+// labels as written), the one whose names needed no rewriting is written,
+// so a series is never shown under another's values; among rewritten ones
+// the first added.
+class Exposition {
+  public:
+    explicit Exposition(bool timestamps);
+    // One series: its metric name, its labels ("__name__" is passed over),
+    // the value text and the sample time.
+    void add(std::string_view name, const std::vector<std::pair<std::string_view, std::string_view>> &labels,
+             std::string_view value, int64_t ts_ms);
+    // Writes the families and completes the counts.
+    void write(std::string *out);
+    ExpositionCounts counts;
+
+  private:
+    struct Entry {
+        std::string name;
+        std::string line;  // identity, then the value
+        size_t identity_len;
+        bool renamed;
+    };
+    bool timestamps_;
+    std::vector<Entry> entries_;
+    std::vector<std::pair<std::string, std::string_view>> labels_;
 };
 
 // Appends one family per metric name, in order of first appearance, from an

@@ -1,6 +1,7 @@
 // Command-line parsing.
 #include "options.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,9 @@ const char kUsage[] =
     "  --max-connections N    most connections served at once (default 512)\n"
     "  --max-connections-per-ip N\n"
     "                         most connections from one address (default 64)\n"
+    "  --lenient-promql       answer what the query subset reads of a query it\n"
+    "                         cannot answer whole, with a warning naming what\n"
+    "                         was ignored (default: refuse such queries)\n"
     "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
     "                         checkpoints, loaded again at start (default: off)\n"
     "  --checkpoint-interval DURATION\n"
@@ -41,9 +45,11 @@ const char kUsage[] =
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
-    "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/labels,\n"
-    "/api/v1/label/<name>/values, /api/v1/status/buildinfo, /api/v1/metadata,\n"
-    "POST /api/v1/snapshot, /metrics, /-/healthy, /-/ready.\n";
+    "Endpoints: /api/v1/query, /api/v1/query_range, /api/v1/series,\n"
+    "/api/v1/labels, /api/v1/label/<name>/values, /api/v1/metadata,\n"
+    "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
+    "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
+    "POST /api/v1/snapshot, /federate, /metrics, /-/healthy, /-/ready.\n";
 
 namespace {
 
@@ -114,6 +120,36 @@ std::string format_address(const sockaddr_storage &address) {
     return std::string(ip) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
+std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) {
+    auto number = [](uint64_t n) { return std::to_string(n); };
+    char collect[32];
+    snprintf(collect, sizeof collect, "%g", o.collect_seconds);
+    char checkpoint[32];
+    snprintf(checkpoint, sizeof checkpoint, "%gs", o.checkpoint_seconds);
+    const char *fsync = o.wal_fsync == FsyncPolicy::always ? "always"
+                        : o.wal_fsync == FsyncPolicy::never ? "never"
+                                                            : "interval";
+    return {
+        {"access-log", o.access_log},
+        {"allow-remote", o.allow_remote ? "true" : "false"},
+        {"checkpoint-interval", checkpoint},
+        {"collect", collect},
+        {"data-dir", o.data_dir},
+        {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
+        {"lenient-promql", o.lenient_promql ? "true" : "false"},
+        {"listen", o.listen},
+        {"max-body", number(o.max_body)},
+        {"max-connections", number(o.max_connections)},
+        {"max-connections-per-ip", number(o.max_connections_per_ip)},
+        {"max-points", number(o.max_points)},
+        {"max-samples", number(o.max_samples)},
+        {"max-series", number(o.max_series ? o.max_series : 1024)},
+        {"ring", number(o.ring ? o.ring : 1440)},
+        {"wal-fsync", fsync},
+        {"web.config.file", o.web_config_file},
+    };
+}
+
 Command parse_options(int argc, char **argv, Options *o, std::string *error) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -127,9 +163,13 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        if (arg == "--allow-remote" || arg == "--data-dir-reset") {
+        bool *flag = arg == "--allow-remote"     ? &o->allow_remote
+                     : arg == "--lenient-promql" ? &o->lenient_promql
+                     : arg == "--data-dir-reset" ? &o->data_dir_reset
+                                                 : nullptr;
+        if (flag) {
             if (has_value) { *error = arg + " takes no value"; return Command::usage_error; }
-            (arg == "--allow-remote" ? o->allow_remote : o->data_dir_reset) = true;
+            *flag = true;
             continue;
         }
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",

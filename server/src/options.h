@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -23,6 +25,7 @@ struct Options {
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
+    bool lenient_promql = false;    // answer the subset of a query, with a warning
     unsigned max_connections_per_ip = 64;
     std::string data_dir;           // empty: nothing touches the disk
     double checkpoint_seconds = 300;
@@ -48,6 +51,10 @@ bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t 
 
 // "127.0.0.1:9477", "[::1]:9477"
 std::string format_address(const sockaddr_storage &address);
+
+// The options as /api/v1/status/flags lists them: name (without "--") and
+// value text, sorted by name.
+std::vector<std::pair<std::string, std::string>> option_flags(const Options &options);
 
 extern const char kUsage[];
 

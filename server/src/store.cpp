@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "catalog.h"
 #include "internal.h"
 #include "vorlume.h"
 
@@ -137,14 +138,13 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 // The keys of the two listings cannot meet: one is "names", the others
 // begin with "values:".
 std::string Store::label_names() {
-    return cached_listing("names", [this] { return answer_text(db_, vorlume_get_label_names(db_)); });
+    return cached_listing("names", [this] { return label_names_answer(select_label_sets(db_, SeriesFilter{}), 0); });
 }
 
-std::string Store::label_values(const std::string &name) {
-    // The library reads the name up to its first NUL; so is it kept.
-    const std::string label(name.c_str());
-    return cached_listing("values:" + label,
-                          [&] { return answer_text(db_, vorlume_get_label_values(db_, label.c_str())); });
+std::string Store::label_values(const std::string &label) {
+    return cached_listing("values:" + label, [&] {
+        return label_values_answer(select_label_sets(db_, SeriesFilter{}), label, 0);
+    });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {

@@ -6,9 +6,10 @@
 // happens under the lock: parsing requests and writing responses are done by
 // the callers on their own copies.
 //
-// The label listings are expensive (they read back every series' labels) and
-// change only when the store is written, so their answers are kept until the
-// next ingestion: at most 4096 value listings and 16 MiB of them.
+// The complete label listings are expensive (they read back every series'
+// labels) and change only when the store is written, so their answers are
+// kept until the next ingestion: at most 4096 value listings and 16 MiB of
+// them.
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
@@ -69,6 +70,8 @@ class Store {
     // max_samples points: series selected times step times.
     std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
                             int64_t step_ms, uint64_t max_samples, bool *too_many);
+    // Every label name, and every value of one label, of all series: complete
+    // and sorted answers (see catalog.h).
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
@@ -80,6 +83,17 @@ class Store {
 
     // The newest sample of every series and the counters, read in one go.
     std::string newest_samples(StoreCounts *counts);
+
+    // Runs read(db) under the lock, for readers of the series table itself
+    // (the handle may be null once the store is closed). read must not keep
+    // any pointer into the table.
+    template <class F>
+    auto read(F &&read) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return read(static_cast<const vorlume_db *>(db_));
+    }
+    // Bumped by every write: what read saw is current while it is unchanged.
+    uint64_t generation() const { return generation_.load(); }
 
   private:
     struct Cached {

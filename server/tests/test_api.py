@@ -37,7 +37,6 @@ INSTANT = [
     ("edge_label_text", "1700000045", 1700000045000),
     ("edge_unicode", "1700000045", 1700000045000),
     ("no_such_metric", "1700000045", 1700000045000),
-    ("sum()", "1700000045", 1700000045000),     # the parse-error body, 400
     ("", "1700000045", 1700000045000),          # the missing-query body, 400
 ]
 
@@ -52,7 +51,6 @@ RANGE = [
     ('windows_cpu_time_total{core="0"}', "1700000000", "1700000045", "1h30m", T0, T0 + 45000, 5400000),
     # 11,001 points: (end - start) / step is 11,000, the most allowed.
     ("count(windows_system_threads)", "1700000000", "1700011000", "1", T0, T0 + 11000000, 1000),
-    ("sum(", "1700000000", "1700000060", "15", T0, T0 + 60000, 15000),
 ]
 
 LABELS = ["__name__", "core", "mode", "volume", "nic", "process", "text", "city", "a-b", "no_such_label"]
@@ -94,25 +92,205 @@ def test_range_answer_is_the_library_answer(loaded_server, post, expr, start, en
     assert status == expected_status(want)
 
 
-def test_listings_are_the_library_answers(loaded_server):
-    status, body = call(loaded_server, "/api/v1/labels", [], False)
-    assert (status, body) == (200, library_answer("names"))
-    status, body = call(loaded_server, "/api/v1/labels", [("start", "1700000000"), ("end", "1700000060")], True)
-    assert (status, body) == (200, library_answer("names"))
+def test_listings_are_complete_and_sorted(loaded_server):
+    """The library's listings (in order of first appearance) hold the same
+    names and values; the server's are sorted, as Prometheus sorts them."""
+    for post in (False, True):
+        status, body = call(loaded_server, "/api/v1/labels", [], post)
+        assert status == 200
+        assert json.loads(body)["data"] == sorted(json.loads(library_answer("names"))["data"])
     for label in LABELS:
         path = "/api/v1/label/" + label.replace("-", "%2D") + "/values"
-        status, body = call(loaded_server, path, [("start", "2023-11-14T22:13:20Z")], False)
-        assert (status, body) == (200, library_answer("values", label)), label
-
-
-def test_listings_say_that_match_is_not_applied(loaded_server):
-    for path, want in (("/api/v1/labels", library_answer("names")),
-                       ("/api/v1/label/core/values", library_answer("values", "core"))):
-        status, body = call(loaded_server, path, [("match[]", "up"), ("match[]", 'x{a="b"}')], False)
+        status, body = call(loaded_server, path, [], False)
         assert status == 200
-        answer = json.loads(body)
-        assert answer["data"] == json.loads(want)["data"]
-        assert len(answer["warnings"]) == 1 and "match[]" in answer["warnings"][0]
+        assert json.loads(body)["data"] == sorted(json.loads(library_answer("values", label))["data"]), label
+
+
+def test_listings_have_no_fixed_cut(make_server):
+    """The library lists at most 256 names and 512 values; the server all."""
+    server = make_server("--max-series", "2048")
+    doc = [{"name": f"m{i:04d}", "labels": {f"k{i:03d}": str(i), "v": f"{i:04d}"}, "value": i}
+           for i in range(600)]
+    status, _, body = server.request("POST", "/api/v1/snapshot?ts=1700000000000", json.dumps(doc).encode())
+    assert status == 200, body
+    names = server.get_json("/api/v1/labels")["data"]
+    assert len(names) == 600 + 2 and names == sorted(names)
+    values = server.get_json("/api/v1/label/v/values")["data"]
+    assert values == [f"{i:04d}" for i in range(600)]
+    assert len(server.get_json("/api/v1/label/__name__/values")["data"]) == 600
+    answer = server.get_json("/api/v1/label/v/values?limit=10")
+    assert answer["data"] == [f"{i:04d}" for i in range(10)]
+    assert answer["warnings"] == ["results truncated due to limit"]
+
+
+def core_series(core):
+    return [{"__name__": "windows_cpu_time_total", "core": core, "mode": m}
+            for m in ("dpc", "idle", "interrupt", "system", "user")]
+
+
+# (path, parameters, the data of the answer)
+SELECTIONS = [
+    ("/api/v1/series", [("match[]", 'windows_cpu_time_total{core="3"}')], core_series("3")),
+    ("/api/v1/series", [("match[]", 'windows_cpu_time_total{core="3"}'),
+                        ("match[]", 'windows_cpu_time_total{core="0"}'),
+                        ("match[]", 'windows_cpu_time_total{core="3",mode="idle"}')],
+     core_series("0") + core_series("3")),
+    ("/api/v1/series", [("match[]", '{__name__="edge_requests_total",code!="500"}')],
+     [{"__name__": "edge_requests_total", "code": "200", "job": "api"}]),
+    ("/api/v1/series", [("match[]", "edge_requests_total"), ("limit", "1")],
+     [{"__name__": "edge_requests_total", "code": "200", "job": "api"}]),
+    ("/api/v1/series", [("match[]", "no_such_metric")], []),
+    # start and end: a sample in that span. edge.json was ingested once, at T0 + 20 s.
+    ("/api/v1/series", [("match[]", "edge_unicode"), ("start", "1700000019"), ("end", "1700000021")],
+     [{"__name__": "edge_unicode", "city": "Zürich"}]),
+    ("/api/v1/series", [("match[]", "edge_unicode"), ("start", "1700000021")], []),
+    ("/api/v1/series", [("match[]", "edge_unicode"), ("end", "1700000019.999")], []),
+    ("/api/v1/labels", [("match[]", "edge_requests_total")], ["__name__", "code", "job"]),
+    ("/api/v1/labels", [("match[]", "edge_requests_total"), ("match[]", "edge_unicode")],
+     ["__name__", "city", "code", "job"]),
+    ("/api/v1/labels", [("match[]", "no_such_metric")], []),
+    ("/api/v1/label/code/values", [("match[]", "edge_requests_total")], ["200", "500"]),
+    ("/api/v1/label/code/values", [("match[]", 'edge_requests_total{code="500"}')], ["500"]),
+    ("/api/v1/label/core/values", [("match[]", "windows_memory_load_percent")], []),
+    ("/api/v1/label/__name__/values", [("match[]", '{job="api"}')], ["edge_requests_total"]),
+    ("/api/v1/label/__name__/values", [("match[]", '{job="api"}'), ("start", "1700000021")], []),
+]
+
+
+@pytest.mark.parametrize("path,params,want", SELECTIONS)
+def test_match_selects_series(loaded_server, path, params, want):
+    for post in (False, True) if "/label/" not in path else (False,):
+        status, body = call(loaded_server, path, params, post)
+        assert status == 200, body
+        assert json.loads(body)["data"] == want
+
+
+# ---------------------------------------------------- what the subset refuses
+
+def refusal(construct, supported):
+    return f"unsupported: {construct} \u2014 {supported}"
+
+
+SHAPE = "vorlume answers one of sum, avg, min, max, count around one of rate, irate around one selector"
+BINARY = "vorlume answers one selector, aggregation or rate; arithmetic only between number literals"
+AT_TIME = "vorlume evaluates at the query time"
+RANGE_TEXT = "vorlume reads one whole number and the unit s, m, h or d, such as [5m]"
+SPELLING = ("vorlume reads sum(, avg(, min(, max(, count(, rate( and irate( in lower case, "
+            "directly before the parenthesis")
+
+# (query, refusal text, what --lenient-promql warns, or None when the store
+# cannot read it either)
+REFUSED = [
+    ("windows_memory_load_percent * 100", refusal('binary operator "*"', BINARY), "ignored"),
+    ("windows_memory_load_percent > 50", refusal('binary operator ">"', BINARY), "ignored"),
+    ("windows_memory_load_percent and up", refusal('binary operator "and"', BINARY), "ignored"),
+    ("windows_memory_load_percent offset 1h", refusal("offset modifier", AT_TIME), "ignored"),
+    ("windows_memory_load_percent @ 1700000000", refusal("@ modifier", AT_TIME), "ignored"),
+    ("sum by (mode) (windows_cpu_time_total)",
+     refusal("grouping with by (...)", "vorlume aggregates over all selected series"), "ignored"),
+    ("sum(windows_cpu_time_total) without (core)",
+     refusal("grouping with without (...)", "vorlume aggregates over all selected series"), "ignored"),
+    ("avg_over_time(windows_memory_load_percent[1m])", refusal("function avg_over_time(...)", SHAPE), "ignored"),
+    ("histogram_quantile(0.9, x)", refusal("function histogram_quantile(...)", SHAPE), "ignored"),
+    ("rate(sum(windows_cpu_time_total))", refusal("function sum(...)", SHAPE), "ignored"),
+    ("SUM(windows_cpu_time_total)", refusal('SUM written with a blank or in capitals before "("', SPELLING),
+     "ignored"),
+    ("sum (windows_cpu_time_total)", refusal('sum written with a blank or in capitals before "("', SPELLING),
+     "ignored"),
+    ("windows_memory_load_percent[1m]",
+     refusal("range selector [1m] outside rate or irate",
+             "vorlume answers instant vectors; a range is read only inside rate(...) or irate(...)"), "ignored"),
+    ("rate(windows_cpu_time_total)",
+     refusal("rate(...) without a range", "write the window, such as rate(x[5m])"), "ignored"),
+    ("rate(windows_cpu_time_total[1w])", refusal("range [1w]", RANGE_TEXT), "ignored"),
+    ("rate(windows_cpu_time_total[1h30m])", refusal("range [1h30m]", RANGE_TEXT), "ignored"),
+    ("rate(windows_cpu_time_total[500ms])", refusal("range [500ms]", RANGE_TEXT), "ignored"),
+    ("rate(windows_cpu_time_total[5m:1m])",
+     refusal("subquery [5m:1m]", "vorlume reads a range of one number and a unit inside rate or irate"),
+     "ignored"),
+    ('windows_cpu_time_total{mode=~"idle|user"}',
+     refusal("regular-expression matcher =~", "vorlume matches labels with = and != only"), None),
+    ('windows_cpu_time_total{mode!~"idle"}',
+     refusal("regular-expression matcher !~", "vorlume matches labels with = and != only"), None),
+    ("windows_cpu_time_total{mode='idle'}",
+     refusal("label value in single quotes", "vorlume reads values in double quotes"), None),
+    ('edge_label_text{text="a\\nb"}',
+     refusal("escape \\n in a label value", 'vorlume reads \\" and \\\\ in double-quoted values'), "ignored"),
+    ("x" * 128, refusal("metric name of 128 characters", "vorlume keeps metric names of at most 127 characters"),
+     "ignored"),
+    ("x{" + "l" * 64 + '="v"}',
+     refusal("label name of 64 characters", "vorlume keeps label names of at most 63 characters"), "ignored"),
+    ('x{a="' + "v" * 128 + '"}',
+     refusal("label value of 128 characters", "vorlume keeps label values of at most 127 characters"), "ignored"),
+    ("x{" + ",".join(f'l{i}="v"' for i in range(17)) + "}",
+     refusal("more than 16 label matchers (17 or more)", "vorlume reads at most 16 matchers"), "ignored"),
+    ("(windows_memory_load_percent)", refusal("parentheses around an expression", SHAPE), None),
+    ("windows_memory_load_percent windows_cpu_time_total",
+     refusal('"windows_cpu_time_total" after the expression', SHAPE), "ignored"),
+    ("sum(", "parse error: invalid PromQL: unclosed \"(\"", None),
+    ("sum()", "parse error: invalid PromQL: unexpected \")\"", None),
+    ("sum(windows_cpu_time_total", "parse error: invalid PromQL: unclosed \"(\"", "read leniently"),
+    ('windows_cpu_time_total{mode="idle"', 'parse error: invalid PromQL: unclosed "{"', "read leniently"),
+    ("windows_cpu_time_total{mode=idle}", "parse error: invalid PromQL: label value without double quotes",
+     "read leniently"),
+    ('windows_cpu_time_total{="idle"}', "parse error: invalid PromQL: label matcher without a label name",
+     "read leniently"),
+    ("{}", "parse error: invalid PromQL: no metric name and no label matcher", None),
+]
+
+
+@pytest.mark.parametrize("expr,error,lenient", REFUSED)
+def test_queries_the_subset_would_misread_are_refused(loaded_server, expr, error, lenient):
+    for path, extra in (("/api/v1/query", [("time", "1700000045")]),
+                        ("/api/v1/query_range", [("start", "1700000000"), ("end", "1700000060"), ("step", "15")])):
+        status, body = call(loaded_server, path, [("query", expr)] + extra, True)
+        assert (status, json.loads(body)) == (400, bad(error)), path
+
+
+@pytest.fixture(scope="module")
+def lenient_server(tmp_path_factory):
+    from conftest import Server, load
+    s = Server(tmp_path_factory.mktemp("lenient"), "--max-series", "4096", "--lenient-promql")
+    try:
+        yield load(s)
+    finally:
+        rc = s.stop()
+    assert rc == 0, s.log_text()
+
+
+@pytest.mark.parametrize("expr,error,lenient", REFUSED)
+def test_lenient_promql_answers_what_the_store_reads_and_says_what_it_ignored(lenient_server, expr, error,
+                                                                            lenient):
+    status, body = call(lenient_server, "/api/v1/query", [("query", expr), ("time", "1700000045")], False)
+    answer = json.loads(body)
+    if lenient is None:  # the store's own parser refuses it too
+        assert status == 400 and answer["status"] == "error"
+        return
+    assert status == 200, body
+    want = json.loads(library_answer("query", expr, 1700000045000))
+    assert answer["data"] == want["data"]
+    warning = error.replace("unsupported: ", "ignored: ").replace("parse error: invalid PromQL: ", "read leniently: ")
+    assert answer["warnings"] == [warning]
+
+
+# (query, instant answer at 1700000045, range values at 1700000000/15/30)
+SCALARS = [
+    ("1+1", "2"), ("1 + 1", "2"), ("2 * (3 + 4) - 10 / 4", "11.5"), ("-1", "-1"), ("+-(2)", "-2"),
+    ("0x1F", "31"), ("1e3", "1000"), (".5", "0.5"), ("1/0", "+Inf"), ("-Inf", "-Inf"), ("NaN", "NaN"),
+    ("0/0", "NaN"),
+]
+
+
+@pytest.mark.parametrize("expr,value", SCALARS)
+def test_number_literals_and_arithmetic_answer_a_scalar(loaded_server, expr, value):
+    status, body = call(loaded_server, "/api/v1/query", [("query", expr), ("time", "1700000045")], True)
+    assert status == 200, body
+    assert json.loads(body)["data"] == {"resultType": "scalar", "result": [1700000045, value]}
+    status, body = call(loaded_server, "/api/v1/query_range",
+                        [("query", expr), ("start", "1700000000"), ("end", "1700000040"), ("step", "15")], False)
+    assert status == 200, body
+    assert json.loads(body)["data"] == {"resultType": "matrix", "result": [
+        {"metric": {}, "values": [[1700000000 + 15 * i, value] for i in range(3)]}]}
 
 
 # ------------------------------------------------------------------ promtool
@@ -153,11 +331,7 @@ def test_promtool_range(loaded_server, expr, start, end, step, start_ms, end_ms,
     assert_same_result(got, want)
 
 
-def test_promtool_labels(loaded_server):
-    for label in ("__name__", "core", "nic", "text", "no_such_label"):
-        got = json.loads(promtool("labels", "-o", "json", loaded_server.url, label))
-        assert got == json.loads(library_answer("values", label))["data"], label
-    # promtool reports a parse failure as the server's error.
+def test_promtool_reports_a_refusal(loaded_server):
     proc = subprocess.run([require_tool("promtool"), "query", "instant", loaded_server.url, "sum("],
                           capture_output=True, text=True)
     assert proc.returncode != 0 and "parse error: invalid PromQL" in proc.stderr
@@ -168,7 +342,6 @@ def test_promtool_labels(loaded_server):
 def test_fixed_endpoints(loaded_server):
     info = loaded_server.get_json("/api/v1/status/buildinfo")
     assert info["status"] == "success" and info["data"]["version"]
-    assert loaded_server.get_json("/api/v1/metadata") == {"status": "success", "data": {}}
     for path in ("/-/healthy", "/-/ready"):
         status, headers, body = loaded_server.request("GET", path)
         assert status == 200 and body
@@ -176,6 +349,33 @@ def test_fixed_endpoints(loaded_server):
         assert status == 200 and body == b""
     status, headers, body = loaded_server.request("GET", "/api/v1/query?query=up&time=1")
     assert headers["Content-Type"] == "application/json"
+
+
+def test_metadata_and_exposition_types(loaded_server):
+    """The snapshot sections' families are typed, with what they measure;
+    other names are unknown (untyped in the exposition) unless they end in
+    _total. /metrics writes the same types and help texts."""
+    data = loaded_server.get_json("/api/v1/metadata")["data"]
+    names = json.loads(library_answer("values", "__name__"))["data"]
+    assert sorted(data) == sorted(names) and list(data) == sorted(data)
+    cpu = {"type": "counter", "help": "Seconds one logical processor spent in each mode since boot.", "unit": ""}
+    assert data["windows_cpu_time_total"] == [cpu]
+    assert data["windows_net_bytes_recv_sec"][0]["type"] == "gauge"
+    assert data["windows_memory_load_percent"] == [
+        {"type": "gauge", "help": "Physical memory in use, in percent of the total.", "unit": ""}]
+    assert data["edge_requests_total"] == [{"type": "counter", "help": "", "unit": ""}]
+    assert data["edge_unicode"] == [{"type": "unknown", "help": "", "unit": ""}]
+    assert loaded_server.get_json("/api/v1/metadata?metric=windows_cpu_time_total")["data"] == \
+        {"windows_cpu_time_total": [cpu]}
+    assert loaded_server.get_json("/api/v1/metadata?metric=no_such_metric")["data"] == {}
+    assert list(loaded_server.get_json("/api/v1/metadata?limit=2")["data"]) == sorted(data)[:2]
+
+    text = loaded_server.request("GET", "/metrics")[2].decode().splitlines()
+    assert "# TYPE windows_cpu_time_total counter" in text
+    assert "# HELP windows_cpu_time_total " + cpu["help"] in text
+    assert "# TYPE windows_logical_disk_read_bytes_sec gauge" in text
+    assert "# TYPE edge_requests_total counter" in text
+    assert "# TYPE edge_unicode untyped" in text
 
 
 def test_metrics_carry_the_newest_sample_of_every_series(loaded_server):
@@ -210,7 +410,8 @@ def test_metrics_carry_the_newest_sample_of_every_series(loaded_server):
 
 def test_promtool_checks_the_exposition(loaded_server):
     """The format is accepted; the only remarks of promtool's linter are on the
-    store's fixed series names that carry a "_sec" unit abbreviation."""
+    store's fixed series names: those that carry a "_sec" unit abbreviation,
+    and the handle count, a gauge whose name ends in "_count"."""
     body = loaded_server.request("GET", "/metrics")[2]
     proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body,
                           capture_output=True)
@@ -218,6 +419,9 @@ def test_promtool_checks_the_exposition(loaded_server):
     assert proc.returncode in (0, 3), proc.stderr
     for line in remarks:
         name, _, remark = line.partition(" ")
+        if name == "windows_system_handle_count":
+            assert remark == 'non-histogram and non-summary metrics should not have "_count" suffix', line
+            continue
         assert name.startswith("windows_") and name.endswith("_sec"), line
         assert remark == "metric names should not contain abbreviated units", line
     # The server's own series are clean.
@@ -276,6 +480,28 @@ BAD_INPUT = [
     ("GET", "/api/v1/label/core/values?end=x", None, {}, 400,
      bad("invalid parameter \"end\": Invalid time value for 'end': cannot parse \"x\" to a valid timestamp")),
     ("GET", "/api/v1/label//values", None, {}, 400, bad("invalid label name: \"\"")),
+    ("GET", "/api/v1/series", None, {}, 400, bad("no match[] parameter provided")),
+    ("POST", "/api/v1/series", b"start=1700000000", FORM, 400, bad("no match[] parameter provided")),
+    ("GET", "/api/v1/series?match[]=up%2B1", None, {}, 400,
+     bad("invalid parameter \"match[]\": unsupported: binary operator \"+\" \u2014 vorlume answers one "
+         "selector, aggregation or rate; arithmetic only between number literals")),
+    ("GET", "/api/v1/series?match[]=sum(up)", None, {}, 400,
+     bad("invalid parameter \"match[]\": parse error: invalid PromQL: a series selector is a metric name "
+         "and label matchers only")),
+    ("GET", "/api/v1/labels?match[]=1", None, {}, 400,
+     bad("invalid parameter \"match[]\": parse error: invalid PromQL: a series selector names series, "
+         "not a number")),
+    ("GET", "/api/v1/label/core/values?match[]=%7B%7D", None, {}, 400,
+     bad("invalid parameter \"match[]\": parse error: invalid PromQL: no metric name and no label matcher")),
+    ("GET", "/api/v1/series?match[]=up&start=x", None, {}, 400,
+     bad("invalid parameter \"start\": Invalid time value for 'start': cannot parse \"x\" to a valid timestamp")),
+    ("GET", "/api/v1/labels?limit=ten", None, {}, 400,
+     bad("invalid parameter \"limit\": cannot parse \"ten\" to a valid limit")),
+    ("GET", "/api/v1/metadata?limit=-1", None, {}, 400,
+     bad("invalid parameter \"limit\": cannot parse \"-1\" to a valid limit")),
+    ("POST", "/api/v1/rules", b"", FORM, 405, None),
+    ("POST", "/api/v1/status/tsdb", b"", FORM, 405, None),
+    ("POST", "/federate", b"", FORM, 405, None),
     ("GET", "/api/v1/nope", None, {}, 404, None),
     ("GET", "/static/nope.js", None, {}, 404, None),  # "/" is the graph page
     ("POST", "/", b"", FORM, 405, None),

@@ -1,5 +1,6 @@
 """A real Prometheus scrapes the server's /metrics every second and finds the
 store's values, and the server's own, through its own query API."""
+import contextlib
 import json
 import subprocess
 import time
@@ -15,19 +16,17 @@ from conftest import die_with_parent, free_port, load, require_tool, same_number
 UP_TIMEOUT = 120
 
 
-@pytest.fixture
-def prometheus(tmp_path, make_server):
-    server = load(make_server("--max-series", "4096"))
+@contextlib.contextmanager
+def run_prometheus(tmp_path, scrape_configs):
+    """A Prometheus on a free loopback port with these scrape configs; yields
+    its base URL and log path, and stops it by its PID."""
     port = free_port()
     config = tmp_path / "prometheus.yml"
     config.write_text(
         "global:\n"
         "  scrape_interval: 1s\n"
         "  scrape_timeout: 1s\n"
-        "scrape_configs:\n"
-        "  - job_name: vorlume\n"
-        "    static_configs:\n"
-        f"      - targets: ['{server.address}']\n")
+        "scrape_configs:\n" + scrape_configs)
     log = open(tmp_path / "prometheus.log", "w")
     proc = subprocess.Popen(
         [require_tool("prometheus"), f"--config.file={config}",
@@ -35,7 +34,7 @@ def prometheus(tmp_path, make_server):
          "--log.level=warn"],
         stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
     try:
-        yield server, f"http://127.0.0.1:{port}", tmp_path / "prometheus.log"
+        yield f"http://127.0.0.1:{port}", tmp_path / "prometheus.log"
     finally:
         proc.terminate()
         try:
@@ -44,6 +43,16 @@ def prometheus(tmp_path, make_server):
             proc.kill()
             proc.wait()
         log.close()
+
+
+@pytest.fixture
+def prometheus(tmp_path, make_server):
+    server = load(make_server("--max-series", "4096"))
+    with run_prometheus(tmp_path, (
+            "  - job_name: vorlume\n"
+            "    static_configs:\n"
+            f"      - targets: ['{server.address}']\n")) as (base, log_path):
+        yield server, base, log_path
 
 
 def api(base, path, **params):
@@ -100,3 +109,57 @@ def test_prometheus_finds_the_servers_values(prometheus):
     stored = int(ours[("vorlume_server_series", frozenset())])
     count = instant(base, 'count({job="vorlume",__name__!~"vorlume_server_.*|up|scrape_.*"})')
     assert int(float(count[0]["value"][1])) == stored
+
+
+def test_prometheus_federates_from_the_server(tmp_path, make_server):
+    """Federation as Prometheus servers federate from each other: the newest
+    sample of each selected series, with its own time and labels."""
+    server = make_server("--max-series", "4096")
+    # Samples a few seconds old: Prometheus takes federated samples with
+    # their own times, and only recent ones.
+    now_ms = int(time.time() * 1000) - 5000
+    doc = json.dumps([
+        {"name": "fed_requests_total", "labels": {"job": "api", "code": "200"}, "value": 12, "timestamp_ms": now_ms},
+        {"name": "fed_requests_total", "labels": {"job": "api", "code": "500"}, "value": 3, "timestamp_ms": now_ms},
+        {"name": "fed_temperature", "labels": {"room": "Zürich \"lab\""}, "value": 21.5, "timestamp_ms": now_ms},
+        {"name": "fed_left_out", "value": 1, "timestamp_ms": now_ms},
+    ]).encode()
+    status, _, body = server.request("POST", "/api/v1/snapshot", doc)
+    assert status == 200, body
+    status, headers, text = server.request("GET", "/federate?" + urllib.parse.urlencode(
+        [("match[]", "fed_requests_total"), ("match[]", '{__name__="fed_temperature"}')]))
+    assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    lines = text.decode().splitlines()
+    assert "# TYPE fed_requests_total counter" in lines
+    assert f'fed_requests_total{{code="200",job="api"}} 12 {now_ms}' in lines
+    assert not any(line.startswith("fed_left_out") for line in lines)
+
+    with run_prometheus(tmp_path, (
+            "  - job_name: federate\n"
+            "    honor_labels: true\n"
+            "    metrics_path: /federate\n"
+            "    params:\n"
+            "      'match[]': ['fed_requests_total', '{__name__=\"fed_temperature\"}']\n"
+            "    static_configs:\n"
+            f"      - targets: ['{server.address}']\n")) as (base, log_path):
+        wait_until_up(base, log_path)
+        deadline = time.monotonic() + UP_TIMEOUT
+        while True:
+            result = instant(base, '{__name__=~"fed_.*"}')
+            if len(result) == 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        got = {(r["metric"]["__name__"], frozenset((k, v) for k, v in r["metric"].items()
+                                                    if k not in ("__name__", "instance"))): r["value"]
+               for r in result}
+        assert set(got) == {
+            ("fed_requests_total", frozenset({("job", "api"), ("code", "200")})),
+            ("fed_requests_total", frozenset({("job", "api"), ("code", "500")})),
+            ("fed_temperature", frozenset({("room", 'Zürich "lab"'), ("job", "federate")})),
+        }
+        # honor_labels keeps the series' own job; each sample keeps its own time.
+        assert same_number(got[("fed_requests_total", frozenset({("job", "api"), ("code", "500")}))][1], 3)
+        assert same_number(got[("fed_temperature", frozenset({("room", 'Zürich "lab"'), ("job", "federate")}))][1],
+                           21.5)
+        for stamp in instant(base, 'timestamp({__name__=~"fed_.*"})'):
+            assert same_number(stamp["value"][1], now_ms / 1000), stamp

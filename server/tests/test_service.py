@@ -366,12 +366,12 @@ def test_access_log(tmp_path, servers, hashes):
     log = tmp_path / "access.log"
     s = servers("--web.config.file", web_config(tmp_path / "web.yml", users=hashes), "--access-log", str(log))
     token = base64.b64encode(b"alice:wonderland").decode()
-    s.request("GET", "/api/v1/query?query=a%0Ab%22", headers={"Authorization": "Basic " + token})
+    s.request("GET", "/api/v1/query?query=a%0A%7Bb%3D%22c%22%7D", headers={"Authorization": "Basic " + token})
     s.request("GET", "/metrics")
     lines = log.read_text().splitlines()
     assert len(lines) == 2
     assert lines[0].startswith("127.0.0.1 - alice [")
-    assert '"GET /api/v1/query?query=a%0Ab%22 HTTP/1.1" 200 ' in lines[0]
+    assert '"GET /api/v1/query?query=a%0A%7Bb%3D%22c%22%7D HTTP/1.1" 200 ' in lines[0]
     assert lines[1].startswith("127.0.0.1 - - [") and '"GET /metrics HTTP/1.1" 401 ' in lines[1]
     assert "wonderland" not in log.read_text() and "wonderland" not in s.log_text()
 

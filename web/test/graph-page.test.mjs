@@ -316,8 +316,12 @@ test('an instant query shows a table of labels and values', async () => {
 test('the API\'s error text is shown as it comes, never a blank chart', async () => {
   const page = await openPage();
   const cases = [
-    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'parse error: invalid PromQL' },
-    { query: 'up{job=~"a.*"}', mode: 'table', text: 'parse error: invalid PromQL' },
+    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
+    { query: 'up{job=~"a.*"}', mode: 'table', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
+    {
+      query: 'windows_memory_load_percent * 100', mode: 'graph',
+      text: 'unsupported: binary operator "*" \u2014 vorlume answers one selector, aggregation or rate; arithmetic only between number literals',
+    },
     {
       query: 'windows_cpu_time_total', mode: 'graph', range: '6h', step: '0.5',
       text: 'exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query resolution (?step=XX)',
@@ -438,6 +442,11 @@ test('the editor completes metric names from the server and marks refusals', asy
   await page.keyboard.type('windows_memory_committed_b');
   const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'windows_memory_committed_bytes' });
   await option.first().waitFor();
+  // The option carries its help text from /api/v1/metadata. The editor
+  // ignores Tab for 75 ms after the list last changed (its interaction
+  // delay), so the last answer is awaited, then that delay.
+  await page.locator('.cm-completionInfo', { hasText: 'Memory committed by programs, in bytes.' }).waitFor();
+  await page.waitForTimeout(150);
   await page.keyboard.press('Tab');
   assert.equal(await page.inputValue('#query'), 'windows_memory_committed_bytes');
   // Highlighting: functions and numbers are tokens of their own.
@@ -445,7 +454,7 @@ test('the editor completes metric names from the server and marks refusals', asy
   assert.ok(await page.locator('#query-editor .cm-line span').count() >= 2);
 
   await runQuery(page, 'up{job=~"a.*"}');
-  assert.equal(await page.textContent('#error .error-text'), 'parse error: invalid PromQL');
+  assert.equal(await page.textContent('#error .error-text'), 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only');
   await page.locator('#query-editor .cm-lintRange-error').first().waitFor();
   await runQuery(page, 'windows_memory_committed_bytes');
   assert.equal(await page.locator('#query-editor .cm-lintRange-error').count(), 0, 'the mark goes with the error');
