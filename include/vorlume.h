@@ -125,8 +125,9 @@ VORLUME_API const char *vorlume_last_error(void);
  * ts_ms:  sample time; 0 or less means now.
  * value:  stored unchanged (NaN and infinities included).
  * Returns 0, or -1 with the last-error text set: invalid parameters, a full
- * series table ("series table full") or no memory (to read the labels or for
- * a new series' ring).
+ * series table ("series table full") or no memory (to read the labels, or
+ * for a new series' ring or its entries in the store's label index; the
+ * series is then not created and the store is unchanged).
  * Samples are kept in append order, whatever their timestamps.
  */
 VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels,

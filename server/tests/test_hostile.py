@@ -104,7 +104,7 @@ def request(server, req):
             while chunk := s.recv(65536):
                 data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), {}, body
+        return (int(head.split()[1]) if head else 0), {}, body  # 0: closed unanswered
     return server.request(*req)
 
 
@@ -140,6 +140,21 @@ def test_hostile_request(hostile_server, req, status, fragment, unchanged):
     if unchanged:
         assert fingerprint(hostile_server) == before
     assert hostile_server.request("GET", "/-/healthy")[0] == 200
+
+
+@pytest.mark.parametrize("req,status", [
+    (b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + b"b" * 200000 + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(20000)) + b"\r\n", 431),
+    (b"\x00\xff\r\n\r\n", 0),
+], ids=["long-uri", "long-header", "many-headers", "garbage"])
+def test_oversized_or_garbled_requests_are_refused_by_the_transport(hostile_server, req, status):
+    """libmicrohttpd refuses these itself, before any handler runs, with
+    its own short HTML bodies (or, for bytes that are no request line, by
+    closing the connection)."""
+    before = fingerprint(hostile_server)
+    assert request(hostile_server, req)[0] == status
+    assert fingerprint(hostile_server) == before
 
 
 def metric(server, name, **labels):
