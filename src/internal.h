@@ -430,4 +430,8 @@ const char *answer_query_range(const vorlume_db *db, const char *query, int64_t 
 const char *answer_label_names(const vorlume_db *db, answer_out_t *out);
 const char *answer_label_values(const vorlume_db *db, const char *label, answer_out_t *out);
 
+// Elements of the answer of query, instant or range, without writing it: 1
+// for an aggregation, else the series selected; 0 for a refused query.
+uint64_t answer_elements(const vorlume_db *db, const char *query);
+
 #endif  // VORLUME_INTERNAL_H

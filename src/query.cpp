@@ -643,6 +643,17 @@ const char *answer_query_range(const vorlume_db *db, const char *query, int64_t 
     return matrix_finish(out, &ma);
 }
 
+uint64_t answer_elements(const vorlume_db *db, const char *query) {
+    promql_query_t q;
+    selector_t sel;
+    if (!db || !query || !query[0] || parse_promql(query, &q) != 0) return 0;
+    if (q.agg) return 1;
+    selector_init(&sel, &q, db);
+    uint64_t n = 0;
+    for (uint32_t k = 0; k < sel.candidate_count; k++) n += selector_accepts(&sel, candidate(db, &sel, k));
+    return n;
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {

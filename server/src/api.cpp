@@ -97,7 +97,8 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     return false;
 }
 
-// Adds a "warnings" array to a success answer, keeping its layout style.
+// Adds a "warnings" array to a success answer, in the compact layout that
+// the store answers in.
 std::string with_warning(const std::string &answer, const char *warning) {
     yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
     if (!doc) return answer;
@@ -110,7 +111,7 @@ std::string with_warning(const std::string &answer, const char *warning) {
         yyjson_mut_arr_add_str(mut, list, warning);
         yyjson_mut_obj_add_val(mut, root, "warnings", list);
         size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_PRETTY, &len);
+        char *text = yyjson_mut_write(mut, YYJSON_WRITE_NOFLAG, &len);
         if (text) {
             out.assign(text, len);
             free(text);

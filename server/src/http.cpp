@@ -179,8 +179,9 @@ void free_body(void *cls) { delete static_cast<std::string *>(cls); }
 
 MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     if (r->conn) r->conn->enter(HttpServer::Conn::answering);  // no deadline while answering
-    // Clients that say so get large bodies gzip-compressed; the answers of
-    // range queries are mostly indentation and shrink some twentyfold.
+    // Clients that say so get large bodies gzip-compressed, outside the
+    // store's lock; the answers of range queries, repeated times and
+    // labels, shrink several times over.
     const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
     if (compressible &&

@@ -1,9 +1,10 @@
-// Locked access to the store; see store.h for the rules.
+// Shared and exclusive access to the store; see store.h for the rules.
 #include "store.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 
 #include "catalog.h"
 #include "internal.h"
@@ -25,35 +26,30 @@ constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 // Selects every series: the name of none is the empty text.
 constexpr const char *kEverySeries = "{__name__!=\"\"}";
 
-// The answer text, or the empty text when it is not in the handle's
-// response buffer: then the buffer could not grow, and the answer is "{}"
-// or cut in the library's fallback.
-std::string answer_text(const vorlume_db *db, const char *answer) {
-    if (!db || answer != db->result_buf) return std::string();
-    return answer;
-}
-
-// Elements of an instant answer: each has a "metric" member whose value is
-// an object (a label value is a string, so a label named "metric" never
-// reads so).
-uint64_t count_elements(const char *answer) {
-    uint64_t n = 0;
-    for (const char *p = strstr(answer, "\"metric\""); p; p = strstr(p + 1, "\"metric\"")) {
-        const char *q = p + 8;
-        while (*q == ' ' || *q == '\n') q++;
-        if (*q++ != ':') continue;
-        while (*q == ' ' || *q == '\n') q++;
-        n += *q == '{';
-    }
-    return n;
-}
+// The calling thread's answer buffer, freed when the thread ends.
+struct AnswerBuffer {
+    char *buf = nullptr;
+    uint64_t cap = 0;
+    ~AnswerBuffer() { std::free(buf); }
+};
+thread_local AnswerBuffer t_answer;
 
 }  // namespace
+
+RwLock::RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
 
 Store::~Store() { close(); }
 
 bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     db_ = vorlume_create(max_series, ring_capacity);
     if (!db_) {
         *error = vorlume_last_error();
@@ -77,52 +73,77 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
 }
 
 void Store::close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
     generation_++;
 }
 
+std::string Store::read_answer(const std::function<const char *(const vorlume_db *, answer_out_t *)> &write) {
+    AnswerBuffer &mine = t_answer;
+    answer_out_t out = {};
+    out.buf = mine.buf;
+    out.cap = mine.cap;
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer;
+    {
+        std::shared_lock<RwLock> lock(lock_);
+        answer = write(db_, &out);
+    }
+    mine.buf = out.buf;
+    mine.cap = out.cap;
+    std::string text = answer ? std::string(answer, out.len) : std::string();
+    if (mine.cap > kKeepAnswerBytes) {
+        std::free(mine.buf);
+        mine.buf = nullptr;
+        mine.cap = 0;
+    }
+    return text;
+}
+
+uint64_t Store::thread_buffer_bytes() { return t_answer.cap; }
+
 std::string Store::query(const std::string &expr, int64_t time_ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return answer_text(db_, vorlume_query(db_, expr.c_str(), time_ms));
+    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        return answer_query(db, expr.c_str(), time_ms, out);
+    });
 }
 
 std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
                                int64_t step_ms, uint64_t max_samples, bool *too_many) {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Selection does not depend on time, so the instant answer has as many
-    // elements as the range answer; counted under the same lock, it is the
-    // count of the answer that follows.
     *too_many = false;
     const uint64_t points = (static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(start_ms)) /
                                 static_cast<uint64_t>(step_ms) + 1;
-    const uint64_t series = count_elements(vorlume_query(db_, expr.c_str(), end_ms));
-    if (series > 0 && points > max_samples / series) {
-        *too_many = true;
-        return std::string();
-    }
-    return answer_text(db_, vorlume_query_range(db_, expr.c_str(), start_ms, end_ms, step_ms));
+    std::string text = read_answer([&](const vorlume_db *db, answer_out_t *out) -> const char * {
+        // Counted under the same lock, it is the count of the answer that
+        // follows.
+        const uint64_t series = answer_elements(db, expr.c_str());
+        if (series > 0 && points > max_samples / series) {
+            *too_many = true;
+            return nullptr;
+        }
+        return answer_query_range(db, expr.c_str(), start_ms, end_ms, step_ms, out);
+    });
+    return *too_many ? std::string() : text;
 }
 
-std::string Store::cached_listing(const std::string &key, const std::function<std::string()> &fetch) {
+std::string Store::cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch) {
     {
         std::lock_guard<std::mutex> lock(cache_mu_);
         auto it = listings_.find(key);
         if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
     }
-    uint64_t generation;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = generation_.load();
-        text = fetch();
-    }
+    // Readers that miss at once each make the listing; a newer one kept
+    // meanwhile stays.
+    uint64_t generation = 0;
+    std::string text = fetch(&generation);
     const size_t bytes = key.size() + text.size();
     if (text.empty() || bytes > kMaxCachedBytes) return text;
     std::lock_guard<std::mutex> lock(cache_mu_);
     auto it = listings_.find(key);
     if (it != listings_.end()) {
+        if (it->second.generation > generation) return text;
         listings_bytes_ -= it->first.size() + it->second.text.size();
         listings_.erase(it);
     }
@@ -136,20 +157,31 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 }
 
 // The keys of the two listings cannot meet: one is "names", the others
-// begin with "values:".
+// begin with "values:". The label sets are copied out under the shared
+// lock, with the generation they belong to; the answer is written after.
 std::string Store::label_names() {
-    return cached_listing("names", [this] { return label_names_answer(select_label_sets(db_, SeriesFilter{}), 0); });
+    return cached_listing("names", [this](uint64_t *generation) {
+        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
+            *generation = generation_.load();
+            return select_label_sets(db, SeriesFilter{});
+        });
+        return label_names_answer(sets, 0);
+    });
 }
 
 std::string Store::label_values(const std::string &label) {
-    return cached_listing("values:" + label, [&] {
-        return label_values_answer(select_label_sets(db_, SeriesFilter{}), label, 0);
+    return cached_listing("values:" + label, [&](uint64_t *generation) {
+        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
+            *generation = generation_.load();
+            return select_label_sets(db, SeriesFilter{});
+        });
+        return label_values_answer(sets, label, 0);
     });
 }
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     if (journal_) {
         // The journal must hold the time the store will stamp.
         if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
@@ -171,27 +203,27 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
 }
 
 void Store::set_journal(Journal *journal) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     journal_ = journal;
 }
 
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<RwLock> lock(lock_);
     fn(db_);
     generation_++;
 }
 
 StoreCounts Store::counts() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock<RwLock> lock(lock_);
     return StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
 }
 
 std::string Store::newest_samples(StoreCounts *counts) {
-    std::lock_guard<std::mutex> lock(mu_);
     // At the latest possible time every series rests on its newest sample.
-    std::string text = answer_text(db_, vorlume_query(db_, kEverySeries, INT64_MAX));
-    *counts = StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
-    return text;
+    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
+        *counts = StoreCounts{db ? db->series_count : 0, db ? db->total_samples : 0};
+        return answer_query(db, kEverySeries, INT64_MAX, out);
+    });
 }
 
 }  // namespace vs

@@ -1,10 +1,19 @@
-// The one store of the server behind one mutex.
+// The one store of the server, shared by readers and taken alone by writers.
 //
-// The library is single-threaded per handle and keeps its answer texts in the
-// handle (and its failure text process-wide), so every call runs under the
-// lock and its answer is copied out before the lock is released. Nothing else
-// happens under the lock: parsing requests and writing responses are done by
-// the callers on their own copies.
+// Queries, range queries and listings only read the store: the library's
+// internal answering operations write their answers into a buffer of the
+// caller's and touch no process-wide state, and the listings copy label
+// sets out of the series table; so any number of them run side by side
+// under the shared side of one reader-writer lock.
+// Ingestion takes the lock alone. The lock prefers writers: once a writer
+// waits, new readers queue behind it, so a flood of queries cannot starve
+// snapshot posts or the collector.
+//
+// Each request thread writes its answers into a buffer of its own, reused
+// across requests; a buffer that a huge answer grew past kKeepAnswerBytes
+// is given back after that answer. Answers are copied out of it after the
+// lock is released; parsing requests, gzip and sending happen outside the
+// lock too. The server answers in the compact layout.
 //
 // The complete label listings are expensive (they read back every series'
 // labels) and change only when the store is written, so their answers are
@@ -13,15 +22,19 @@
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 struct vorlume_db;
+struct answer_out_t;
 
 namespace vs {
 
@@ -50,6 +63,27 @@ struct StoreCounts {
     uint64_t samples = 0;
 };
 
+// A reader-writer lock that lets a waiting writer in before readers that
+// come after it (glibc's writer-preferring kind). Meets std::shared_lock's
+// and std::unique_lock's requirements.
+class RwLock {
+  public:
+    RwLock();
+    ~RwLock();
+    RwLock(const RwLock &) = delete;
+    RwLock &operator=(const RwLock &) = delete;
+    void lock() { pthread_rwlock_wrlock(&rw_); }
+    void unlock() { pthread_rwlock_unlock(&rw_); }
+    void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+    void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+  private:
+    pthread_rwlock_t rw_;
+};
+
+// A request thread's answer buffer above this is given back after the answer.
+constexpr uint64_t kKeepAnswerBytes = 4u << 20;
+
 class Store {
   public:
     Store() = default;
@@ -62,8 +96,9 @@ class Store {
     // Frees the store; later calls answer as the library does without one.
     void close();
 
-    // The library's answers. The empty text (never an answer of the
-    // library) means the answer could not be built for want of memory.
+    // The library's answers, in the compact layout. The empty text (never
+    // an answer of the library) means the answer could not be built for
+    // want of memory.
     std::string query(const std::string &expr, int64_t time_ms);
     // start_ms <= end_ms and step_ms >= 1, as the library would read them.
     // Refused (empty, *too_many set) when the answer would hold more than
@@ -84,30 +119,36 @@ class Store {
     // The newest sample of every series and the counters, read in one go.
     std::string newest_samples(StoreCounts *counts);
 
-    // Runs read(db) under the lock, for readers of the series table itself
-    // (the handle may be null once the store is closed). read must not keep
-    // any pointer into the table.
+    // Runs read(db) under the shared lock, for readers of the series table
+    // itself (the handle may be null once the store is closed). read must
+    // not keep any pointer into the table.
     template <class F>
     auto read(F &&read) {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::shared_lock<RwLock> lock(lock_);
         return read(static_cast<const vorlume_db *>(db_));
     }
     // Bumped by every write: what read saw is current while it is unchanged.
     uint64_t generation() const { return generation_.load(); }
+
+    // Bytes of the calling thread's answer buffer (for tests).
+    static uint64_t thread_buffer_bytes();
 
   private:
     struct Cached {
         uint64_t generation;
         std::string text;
     };
-    std::mutex mu_;                        // guards db_ and every library call
-    vorlume_db *db_ = nullptr;
-    Journal *journal_ = nullptr;           // guarded by mu_
-    std::atomic<uint64_t> generation_{0};  // bumped by every write
-    // The answer kept under key, or the one fetch() gives under the store's
-    // lock, which is then kept until the next write.
-    std::string cached_listing(const std::string &key, const std::function<std::string()> &fetch);
+    // The answer that write() puts into the calling thread's buffer under
+    // the shared lock, copied out after it.
+    std::string read_answer(const std::function<const char *(const vorlume_db *, answer_out_t *)> &write);
+    // The answer kept under key, or the one fetch() gives, which is then
+    // kept until the next write.
+    std::string cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch);
 
+    RwLock lock_;                          // shared by readers of db_, alone for writers
+    vorlume_db *db_ = nullptr;
+    Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
+    std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;
     size_t listings_bytes_ = 0;            // keys and texts held by listings_

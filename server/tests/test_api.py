@@ -1,6 +1,8 @@
 """The HTTP API against the library: every answer the server gives for a
-query or a listing is the library's own answer text for the same data and
-parameters (as curl sees it, by GET and by POST form), promtool reads the
+query or a listing is the library's own answer for the same data and
+parameters, in the compact layout (as curl sees it, by GET and by POST
+form; compared as parsed JSON with member order and duplicate keys kept),
+promtool reads the
 same results, and bad input is refused with its status code and error body
 without touching the store."""
 import gzip
@@ -68,6 +70,17 @@ def call(server, path, params, post):
     return int(code), body
 
 
+def as_parsed(text):
+    """An answer as parsed JSON, with member order and duplicate keys kept."""
+    return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
+
+
+def assert_library_answer(body, want):
+    """The server's answer is the library's (pretty) answer laid out compact."""
+    assert b"\n" not in body
+    assert as_parsed(body) == as_parsed(want)
+
+
 def expected_status(answer):
     return 200 if json.loads(answer)["status"] == "success" else 400
 
@@ -77,7 +90,7 @@ def expected_status(answer):
 def test_instant_answer_is_the_library_answer(loaded_server, post, expr, time_text, time_ms):
     want = library_answer("query", expr, time_ms)
     status, body = call(loaded_server, "/api/v1/query", [("query", expr), ("time", time_text)], post)
-    assert body == want
+    assert_library_answer(body, want)
     assert status == expected_status(want)
 
 
@@ -88,7 +101,7 @@ def test_range_answer_is_the_library_answer(loaded_server, post, expr, start, en
     want = library_answer("range", expr, start_ms, end_ms, step_ms)
     params = [("query", expr), ("start", start), ("end", end), ("step", step)]
     status, body = call(loaded_server, "/api/v1/query_range", params, post)
-    assert body == want
+    assert_library_answer(body, want)
     assert status == expected_status(want)
 
 

@@ -188,9 +188,10 @@ def test_label_listing_cache_stays_small(hostile_server):
 
 
 def test_gzip_follows_qvalues(hostile_server):
+    # A range answer: large enough (1 KiB and more) to be compressed at all.
+    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 60), step="15")
     for accept, gzipped in (("gzip;q=nan, *;q=1", True), ("gzip;q=0, *;q=1", False), ("gzip;q=0.5", True)):
-        status, headers, body = hostile_server.request("GET", f"/api/v1/query?query={EVERY}",
-                                                       headers={"Accept-Encoding": accept})
+        status, headers, body = hostile_server.request("GET", path, headers={"Accept-Encoding": accept})
         assert status == 200
         assert (headers.get("Content-Encoding") == "gzip") == gzipped, accept
         json.loads(gzip.decompress(body) if gzipped else body)
@@ -365,7 +366,8 @@ def test_connections_per_address_are_limited(make_server):
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve terabytes of address space")
 def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     """Under a 1 GiB address-space limit, a legal answer of 6 series x
-    2,000,001 points (about 1.3 GB) cannot be built."""
+    4,000,001 points (about 0.5 GB compact, besides its value texts and
+    time table) cannot be built."""
     if EMULATOR:
         pytest.skip("an address-space limit is Linux's, and wine itself reserves more than 1 GiB")
     prlimit = shutil.which("prlimit")
@@ -381,7 +383,7 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     s.port = int(port)
     try:
         assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
-        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 2000),
+        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 4000),
                  step="0.001")
         status, headers, body = s.request("GET", path)
         assert status == 503, body[:200]
