@@ -16,6 +16,7 @@
 #include "params.h"
 #include "remote.h"
 #include "texts.h"
+#include "platform.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -103,7 +104,7 @@ bool selects(const RemoteQuery &q, const LabelList &labels) {
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    rwlock_prefer_writers(&attr);
     pthread_rwlock_init(&rw_, &attr);
     pthread_rwlockattr_destroy(&attr);
 }
