@@ -135,13 +135,20 @@ int image_read(vorlume_db *db, const uint8_t *data, size_t len, char *why, size_
         p += nlen + llen;
         if (strlen(name) != nlen || strlen(labels) != llen)
             return refuse(db, why, cap, "series name or labels holding a NUL byte");
-        const int idx = find_or_create_series(db, name, labels);
+        // A labels text is taken as the record held it: canonical, or cut at
+        // the labels limit (a cut text no longer parses, so it cannot be
+        // canonicalised again, and the store never made one any other way).
+        if (llen != VL_LABELS_JSON_MAX - 1) {
+            char canon[VL_LABELS_JSON_MAX];
+            if (!canonical_labels(labels, canon)) return refuse(db, why, cap, "no memory to read series labels");
+            if (strcmp(canon, labels) != 0) return refuse(db, why, cap, "series labels not in canonical form");
+        }
+        const int idx = find_or_create_canonical(db, name, labels, llen);
         if (idx < 0) return refuse(db, why, cap, "no memory for a series");
         series_t *s = &db->series[idx];
         if ((uint32_t)idx != i || db->series_count != i + 1)
             return refuse(db, why, cap, "series listed twice");
-        if (strcmp(s->labels_json, labels) != 0 || strcmp(s->name, name) != 0)
-            return refuse(db, why, cap, "series labels not in canonical form");
+        if (strcmp(s->name, name) != 0) return refuse(db, why, cap, "series name not as the store cuts it");
         for (uint32_t j = 0; j < n; j++) {
             uint64_t bits = get_u64(p + 8);
             s->samples[j].ts_ms = (int64_t)get_u64(p);

@@ -206,6 +206,11 @@ void set_append_observer(vorlume_db *db, const append_observer_t *observer);
 // touching the last-error text.
 int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 
+// The same for a labels text that is already canonical (clen bytes, as a
+// series record holds it, cut texts included): nothing is parsed again.
+// The store's image is read back through it.
+int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen);
+
 // Entry of the i-th newest sample (0 = newest) of a series; exact for any
 // capacity because it is computed in 64 bits.
 inline uint32_t ring_index(const series_t *s, uint32_t i) {

@@ -335,7 +335,10 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
         set_error("out of memory reading series labels");
         return -1;
     }
+    return find_or_create_canonical(db, name, canon, clen);
+}
 
+int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen) {
     // The key "%s|%s" of name and canonical text, cut to 639 characters.
     char key[VL_KEY_MAX];
     const size_t kmax = VL_KEY_MAX - 1;

@@ -70,6 +70,32 @@ TEST(Image, ReadBackIsTheSameStore) {
     }
 }
 
+// A labels text cut at the store's limit no longer parses; its series reads
+// back as it was, key and index included, and later appends still find it.
+TEST(Image, ALabelsTextCutAtTheLimitReadsBack) {
+    Db a(vorlume_create(8, 4));
+    auto many_pairs = [](char fill) {  // six 100-character values: past 511 once written
+        std::string t = "{";
+        for (int k = 0; k < 6; k++) t += std::string(k ? "," : "") + "\"k" + std::to_string(k) + "\":\"" + std::string(100, fill) + "\"";
+        return t + "}";
+    };
+    const std::string cut = many_pairs('x'), other = many_pairs('y');
+    for (int t = 1; t <= 3; t++) {
+        ASSERT_EQ(vorlume_append(a.get(), "cut", cut.c_str(), t * 1000, t), 0);
+        ASSERT_EQ(vorlume_append(a.get(), "cut", other.c_str(), t * 1000, -t), 0);
+    }
+    ASSERT_EQ(strlen(a->series[0].labels_json), (size_t)VL_LABELS_JSON_MAX - 1);
+    std::vector<uint8_t> image = image_of(a.get());
+    Db b(vorlume_create(8, 4));
+    char why[256] = "";
+    ASSERT_EQ(image_read(b.get(), image.data(), image.size(), why, sizeof why), 0) << why;
+    expect_same_store(a.get(), b.get());
+    ASSERT_EQ(vorlume_append(b.get(), "cut", cut.c_str(), 9000, 9), 0);
+    EXPECT_EQ(b->series_count, 2u) << "the append found the series read back";
+    EXPECT_STREQ(std::string(vorlume_query(b.get(), "cut", 9000)).c_str(),
+                 (vorlume_append(a.get(), "cut", cut.c_str(), 9000, 9), vorlume_query(a.get(), "cut", 9000)));
+}
+
 TEST(Image, EveryCutIsRefusedAndLeavesTheStoreEmpty) {
     Db a = sample_store(4, 3, 20);
     std::vector<uint8_t> image = image_of(a.get());

@@ -22,10 +22,26 @@ namespace {
 constexpr const char *kLimitWarning = "results truncated due to limit";
 constexpr size_t kTopEntries = 10;
 
+// The labels text of a series as a document. The store cuts a text longer
+// than 511 characters, leaving it without its closing brace: then the pairs
+// before the cut are read, so a series keeps the labels it stores whole. A
+// prefix ending at a comma inside a key or value leaves that string open and
+// does not read back, so the first one that does ends between two pairs.
+yyjson_doc *read_labels(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0; comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
 LabelSet labels_of(const series_t &s) {
     LabelSet set;
     set.emplace_back("__name__", s.name);
-    yyjson_doc *doc = yyjson_read(s.labels_json, strlen(s.labels_json), 0);
+    yyjson_doc *doc = read_labels(s.labels_json);
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t idx, max;
     yyjson_val *k, *v;

@@ -122,9 +122,12 @@ Listing list_dir(const std::string &dir, std::vector<std::string> *temporaries) 
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
             uint64_t seq;
-            if (name_seq(name, "wal-", ".log", &seq)) l.segments.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".img", &seq)) l.checkpoints.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".tmp", &seq) && temporaries) temporaries->push_back(name);
+            if (name_seq(name, "wal-", ".log", &seq))
+                l.segments.push_back(seq);
+            else if (name_seq(name, "checkpoint-", ".img", &seq))
+                l.checkpoints.push_back(seq);
+            else if (name_seq(name, "checkpoint-", ".tmp", &seq) && temporaries)
+                temporaries->push_back(name);
         }
         closedir(d);
     }
@@ -154,7 +157,9 @@ DataDir::~DataDir() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::string DataDir::path(const std::string &name) const { return config_.dir + "/" + name; }
+std::string DataDir::path(const std::string &name) const {
+    return config_.dir + "/" + name;
+}
 
 bool DataDir::open(std::string *error) {
     const std::string &dir = config_.dir;
@@ -194,18 +199,18 @@ bool DataDir::open(std::string *error) {
         FileLimits limits;
         uint64_t seq;
         bool known = name[0] == 'w' ? read_segment_header(head, &limits, &seq)
-                                     : read_checkpoint_header(head, &limits, &seq);
+                                    : read_checkpoint_header(head, &limits, &seq);
         if (!known || limits == config_.limits) continue;
         if (!config_.reset) {
             *error = "data directory " + dir + " holds a store of --max-series " +
-                     std::to_string(limits.max_series) + " --ring " + std::to_string(limits.ring) +
-                     " (" + name + "), the command line asks for --max-series " +
+                     std::to_string(limits.max_series) + " --ring " + std::to_string(limits.ring) + " (" +
+                     name + "), the command line asks for --max-series " +
                      std::to_string(config_.limits.max_series) + " --ring " +
                      std::to_string(config_.limits.ring) + "; --data-dir-reset discards the stored one";
             return false;
         }
-        log_event(LogLevel::info, "--data-dir-reset: discarding the store of --max-series %u --ring %u in %s", limits.max_series,
-             limits.ring, dir.c_str());
+        log_event(LogLevel::info, "--data-dir-reset: discarding the store of --max-series %u --ring %u in %s",
+                  limits.max_series, limits.ring, dir.c_str());
         for (const std::string &n : names) unlink(path(n).c_str());
         fsync_dir(dir);
         break;
@@ -240,8 +245,9 @@ void DataDir::load() {
             base = c;
             break;
         }
-        log_event(LogLevel::warn, "checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used", dir.c_str(),
-             name.c_str(), why.c_str());
+        log_event(LogLevel::warn,
+                  "checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used",
+                  dir.c_str(), name.c_str(), why.c_str());
         damaged_.push_back(name);
     }
     if (!have_base && !l.checkpoints.empty())
@@ -258,8 +264,8 @@ void DataDir::load() {
             continue;
         }
         if (!read_file(path(name), &data)) {
-            log_event(LogLevel::warn, "log %s/%s cannot be read (%s): replay stops before it", dir.c_str(), name.c_str(),
-                 strerror(errno));
+            log_event(LogLevel::warn, "log %s/%s cannot be read (%s): replay stops before it", dir.c_str(),
+                      name.c_str(), strerror(errno));
             stopped = true;
             damaged_.push_back(name);
             continue;
@@ -271,7 +277,8 @@ void DataDir::load() {
                 // Created just before a crash: nothing was ever written to it.
                 continue;
             }
-            log_event(LogLevel::warn, "log %s/%s has a damaged header: replay stops before it", dir.c_str(), name.c_str());
+            log_event(LogLevel::warn, "log %s/%s has a damaged header: replay stops before it", dir.c_str(),
+                      name.c_str());
             stopped = true;
             damaged_.push_back(name);
             continue;
@@ -295,9 +302,10 @@ void DataDir::load() {
             if (truncate(path(name).c_str(), static_cast<off_t>(r.good)) != 0)
                 log_event(LogLevel::warn, "cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
         } else if (r.end == ScanEnd::corrupt) {
-            log_event(LogLevel::warn, "log %s/%s: damaged record at byte %zu; replay stops there with the %" PRIu64
-                 " records before it, and this and later segments are set aside in %s/%s",
-                 dir.c_str(), name.c_str(), r.good, replayed, dir.c_str(), kDamagedDir);
+            log_event(LogLevel::warn,
+                      "log %s/%s: damaged record at byte %zu; replay stops there with the %" PRIu64
+                      " records before it, and this and later segments are set aside in %s/%s",
+                      dir.c_str(), name.c_str(), r.good, replayed, dir.c_str(), kDamagedDir);
             stopped = true;
             damaged_.push_back(name);
         }
@@ -307,8 +315,9 @@ void DataDir::load() {
         std::lock_guard<std::mutex> lock(wal_mu_);
         next_seq_ = highest + 1;
     }
-    log_event(LogLevel::info, "loaded %s in %.3f s: %s, %" PRIu64 " log records", dir.c_str(), counters_.replay_seconds.load(),
-         have_base ? checkpoint_name(base).c_str() : "no checkpoint", replayed);
+    log_event(LogLevel::info, "loaded %s in %.3f s: %s, %" PRIu64 " log records", dir.c_str(),
+              counters_.replay_seconds.load(), have_base ? checkpoint_name(base).c_str() : "no checkpoint",
+              replayed);
 
     store_.set_journal(this);
     loaded_ = true;
@@ -343,8 +352,9 @@ void DataDir::close() {
 void DataDir::write_failed(const char *what, int err) {
     counters_.write_errors++;
     if (!counters_.read_only.exchange(true))
-        log_event(LogLevel::error, "%s %s/%s failed: %s; writes are refused until the data directory can be written", what,
-             config_.dir.c_str(), segment_ ? segment_name(segment_->seq).c_str() : "log", strerror(err));
+        log_event(LogLevel::error,
+                  "%s %s/%s failed: %s; writes are refused until the data directory can be written", what,
+                  config_.dir.c_str(), segment_ ? segment_name(segment_->seq).c_str() : "log", strerror(err));
 }
 
 bool DataDir::record(std::string_view document, int64_t ts_ms, std::string *why) {
@@ -455,13 +465,14 @@ bool DataDir::checkpoint(const char *occasion) {
         counters_.write_errors++;
         // While writes are refused a checkpoint is tried every second.
         if (strcmp(occasion, "recovery") != 0 || log_due(&failure_logged_, 60))
-            log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(), name.c_str(), occasion,
-             strerror(err));
+            log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(),
+                      name.c_str(), occasion, strerror(err));
         return false;
     }
     counters_.checkpoint_time = now_seconds();
     counters_.checkpoint_seconds = steady_seconds() - started;
-    if (counters_.read_only.exchange(false)) log_event(LogLevel::info, "data directory %s is writable again: writes are accepted", dir.c_str());
+    if (counters_.read_only.exchange(false))
+        log_event(LogLevel::info, "data directory %s is writable again: writes are accepted", dir.c_str());
     for (const std::string &d : damaged_) move_aside(d);
     damaged_.clear();
     cleanup();
@@ -473,15 +484,19 @@ void DataDir::cleanup() {
     Listing l = list_dir(config_.dir, nullptr);
     uint64_t oldest_kept = 0;
     for (size_t i = 0; i < l.checkpoints.size(); i++) {
-        if (i < kKeptCheckpoints) oldest_kept = l.checkpoints[i];
-        else unlink(path(checkpoint_name(l.checkpoints[i])).c_str());
+        if (i < kKeptCheckpoints)
+            oldest_kept = l.checkpoints[i];
+        else
+            unlink(path(checkpoint_name(l.checkpoints[i])).c_str());
     }
     uint64_t bytes = 0;
     for (uint64_t s : l.segments) {
         const std::string p = path(segment_name(s));
         struct stat st;
-        if (s < oldest_kept) unlink(p.c_str());
-        else if (stat(p.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+        if (s < oldest_kept)
+            unlink(p.c_str());
+        else if (stat(p.c_str(), &st) == 0)
+            bytes += static_cast<uint64_t>(st.st_size);
     }
     counters_.log_bytes = bytes;
 }
@@ -494,8 +509,8 @@ void DataDir::keep_aside(const std::string &name, std::string_view bytes) {
     bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (ok) fsync_dir(dir);
-    log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s", ok ? "saved" : "could not save",
-              to.c_str());
+    log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s",
+              ok ? "saved" : "could not save", to.c_str());
 }
 
 void DataDir::move_aside(const std::string &name) {
@@ -506,7 +521,8 @@ void DataDir::move_aside(const std::string &name) {
     }
     const std::string to = dir + "/" + name + "." + std::to_string(static_cast<long long>(time(nullptr)));
     if (rename(path(name).c_str(), to.c_str()) != 0) {
-        log_event(LogLevel::warn, "cannot move %s/%s aside: %s", config_.dir.c_str(), name.c_str(), strerror(errno));
+        log_event(LogLevel::warn, "cannot move %s/%s aside: %s", config_.dir.c_str(), name.c_str(),
+                  strerror(errno));
         return;
     }
     log_event(LogLevel::info, "moved %s/%s to %s", config_.dir.c_str(), name.c_str(), to.c_str());

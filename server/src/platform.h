@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <pthread.h>
+
 #include <string>
 
 #if defined(_WIN32)
@@ -50,6 +52,17 @@ inline struct tm *gmtime_r(const time_t *t, struct tm *out) { return gmtime_s(ou
 #endif
 
 namespace vs {
+
+// Makes a reader-writer lock let a waiting writer in before readers that
+// come after it: glibc's writer-preferring kind. winpthreads (Windows) has
+// no kinds, and its lock is left as it is.
+inline void rwlock_prefer_writers(pthread_rwlockattr_t *attr) {
+#if defined(__GLIBC__)
+    pthread_rwlockattr_setkind_np(attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#else
+    (void)attr;
+#endif
+}
 
 // Before anything else in main: sockets ready (Winsock started), the heap
 // tuned for many connection threads, the stop and reload requests caught

@@ -8,6 +8,7 @@
 
 #include "catalog.h"
 #include "internal.h"
+#include "platform.h"
 #include "vorlume.h"
 
 namespace vs {
@@ -39,7 +40,7 @@ thread_local AnswerBuffer t_answer;
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    rwlock_prefer_writers(&attr);
     pthread_rwlock_init(&rw_, &attr);
     pthread_rwlockattr_destroy(&attr);
 }

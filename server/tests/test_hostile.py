@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import SANITIZED, SERVER_BIN, T0, Server, http_request
+from conftest import EMULATOR, SANITIZED, SERVER_BIN, T0, Server, http_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -368,6 +368,8 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     """Under a 1 GiB address-space limit, a legal answer of 6 series x
     4,000,001 points (about 0.5 GB compact, besides its value texts and
     time table) cannot be built."""
+    if EMULATOR:
+        pytest.skip("an address-space limit is Linux's, and wine itself reserves more than 1 GiB")
     prlimit = shutil.which("prlimit")
     if not prlimit:
         pytest.fail("prlimit (util-linux) is not installed")

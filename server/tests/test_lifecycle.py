@@ -52,6 +52,19 @@ def test_bad_start_is_one_line_and_a_status(args, status, message):
     assert proc.stdout == ""
 
 
+@pytest.mark.skipif(not EMULATOR, reason="the Linux build has the data directory, TLS and passwords")
+@pytest.mark.parametrize("args,message", [
+    (["--data-dir", "data"], "--data-dir data: this vorlume-server was built without a data directory"),
+    (["--web.config.file", "web.yml"],
+     "web.yml: this vorlume-server was built without TLS and passwords (--web.config.file)"),
+], ids=["data-dir", "web-config"])
+def test_what_the_windows_build_lacks_is_refused_at_start(args, message):
+    proc = run("--listen", "127.0.0.1:0", *args)
+    assert proc.returncode == 1
+    assert proc.stderr == f"vorlume-server: {message}\n"
+    assert proc.stdout == ""
+
+
 def test_port_in_use():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "collector.h"
 #include "metrics.h"
 #include "options.h"
@@ -363,6 +364,25 @@ TEST(Exposition, NamesValuesAndFamilies) {
 // --------------------------------------------------------------- collector
 
 const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
+
+TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
+    // Five labels of 126 characters each: the store cuts the text at 511,
+    // inside the fifth, and the listings still hold the four before it.
+    vorlume_db *db = vorlume_create(16, 4);
+    std::string labels = "{";
+    for (char k : std::string("abcde"))
+        labels += std::string(labels.size() > 1 ? "," : "") + "\"" + k + "\":\"" + std::string(120, k) + "\"";
+    labels += "}";
+    ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
+    ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
+    std::vector<vs::LabelSet> sets = vs::select_label_sets(db, vs::SeriesFilter{});
+    ASSERT_EQ(sets.size(), 2u);
+    vs::LabelSet want{{"__name__", "cut"}};
+    for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));
+    EXPECT_EQ(sets[0], want);
+    EXPECT_EQ(sets[1], (vs::LabelSet{{"__name__", "whole"}, {"a", "1"}}));
+    vorlume_free(db);
+}
 
 TEST(Collector, ReadsTheFixtureMachine) {
     MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");

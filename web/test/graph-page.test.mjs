@@ -461,6 +461,28 @@ test('the editor completes metric names from the server and marks refusals', asy
   await page.close();
 });
 
+test('the label browser lists the labels and values of the metric in the query', async () => {
+  const page = await openPage();
+  const labels = () => page.$$eval('#label-list button', (bs) => bs.map((b) => b.textContent));
+  await setQuery(page, 'late_series');
+  await page.waitForFunction(() => document.getElementById('label-scope').textContent === 'of late_series');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#label-list button'), (b) => b.textContent).join() === 'k');
+  await page.click('#label-list button:text-is("k")');
+  await page.waitForSelector('#label-values button');
+  assert.deepEqual(await page.$$eval('#label-values button', (bs) => bs.map((b) => b.textContent)), ['v']);
+
+  await setQuery(page, 'rate(windows_cpu_time_total{core="1"}[1m])');
+  await page.waitForFunction(() => document.getElementById('label-scope').textContent === 'of windows_cpu_time_total');
+  await page.waitForFunction(() => !Array.from(document.querySelectorAll('#label-list button'), (b) => b.textContent).includes('k'));
+  const cpu = await labels();
+  for (const l of ['core', 'mode']) assert.ok(cpu.includes(l), l);
+  await page.click('#label-list button:text-is("mode")');
+  await page.waitForFunction(() => document.querySelectorAll('#label-values button').length === 5);
+  assert.deepEqual((await page.$$eval('#label-values button', (bs) => bs.map((b) => b.textContent))).sort(),
+    MODES.slice().sort());
+  await page.close();
+});
+
 test('points before a series\' first sample are a gap, not the oldest value drawn back', async () => {
   const page = await openPage();
   await runQuery(page, 'late_series');
