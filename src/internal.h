@@ -1,6 +1,14 @@
 // Shared records and the functions that cross modules. Nothing here is
-// exported from the shared library; tests reach it through the internal
-// target.
+// exported from the shared library; the tests, the fuzzers, the benchmarks
+// and vorlume-server reach it through the internal target.
+//
+// Sections, in this order: limits; records; store core; answer outputs and
+// the response buffer; snapshot ingestion; store image; label index; query
+// engine; answers; answering operations (for hosts that answer outside the
+// handle's buffer); for tests and fuzzers.
+//
+// Names: VL_ for limits and tags, s_ for the two process-wide buffers, k_
+// for constant data, _t for records.
 #ifndef VORLUME_INTERNAL_H
 #define VORLUME_INTERNAL_H
 
@@ -221,6 +229,8 @@ inline uint32_t ring_index(const series_t *s, uint32_t i) {
 // appends (appends keep it themselves).
 void count_in_order(series_t *s);
 
+// ---------------------------------------- answer outputs and response buffer
+
 // Where an answer is written: a buffer owned by the caller, grown by the
 // response buffer's rule (double, or the answer's length and 1024 more when
 // that is short), and what became of the answer. Writing into an output
@@ -274,20 +284,13 @@ const char *set_result_json(vorlume_db *db, const char *text);
 extern const char k_missing_query_body[];
 extern const char k_parse_error_body[];
 
-// Checks the handle's invariants (hash index; rings, their fill order and
-// their runs in time order; the shape of names, canonical labels texts and
-// keys; records beyond series_count; latest_ts_ms; the label index; and
-// total_samples when expected_total is not UINT64_MAX).
-// Returns 0, or -1 with the first violation described in why. For tests and
-// fuzzers; the library itself never calls it.
-int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
-
 // ------------------------------------------------------- snapshot ingestion
 
 // vorlume_ingest_snapshot_json, also telling how many readings were not
 // stored (their appends failed; the last of their failures is in the
 // last-error text). *failed is 0 when the document is refused.
 int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
+
 // ------------------------------------------------------------- store image
 
 // Bytes of the store's image (src/image.cpp describes its layout).
@@ -325,13 +328,20 @@ void index_release(label_index_t *ix);
 
 // --------------------------------------------------------------- query engine
 
+// Parses a query text of the subset into *q: 0, or -1 when it is refused
+// (q then holds no meaning; a null text leaves it untouched).
 int parse_promql(const char *text, promql_query_t *q);
 // parse_promql that also tells where reading stopped: *end (when end is not
 // null) receives the position after the selector, its range and the white
 // space after them, before the closing parentheses, whose text the parser
 // ignores. Set unless the selector or the range was refused.
 int parse_promql_end(const char *text, promql_query_t *q, const char **end);
+// 1 when the series has the query's metric name (if it names one) and
+// passes every matcher, else 0. Neither argument may be null.
 int series_matches(const series_t *s, const promql_query_t *q);
+// The value of a series at t_ms (<= 0: at its newest sample) as the query's
+// function asks, with the time of the sample it rests on in *ts_out
+// (t_ms for a null or empty series, whose value is 0).
 double eval_sample(const series_t *s, const promql_query_t *q, int64_t t_ms, int64_t *ts_out);
 
 // The step time after *t of a grid ending at end, or false when it would
@@ -368,6 +378,7 @@ struct vector_answer_t {
     yyjson_mut_val *result;  // the "result" array
 };
 
+// Starts the document of an instant answer (doc null without memory).
 void vector_begin(vector_answer_t *va);
 // One element: the metric of s (null: the empty metric of an aggregate)
 // and the point [ts_ms in seconds, value text of v].
@@ -409,11 +420,14 @@ struct matrix_answer_t {
     int64_t t;             // step time of its next point
 };
 
+// Starts the document and texts of a range answer over the grid, to be
+// written in the given answer_layout_t.
 void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step, uint8_t layout);
 // Starts the element of s (null: the empty metric of an aggregate).
 void matrix_element_begin(matrix_answer_t *ma, const series_t *s);
 // The values at the element's next n step times.
 void matrix_add(matrix_answer_t *ma, const double *values, size_t n);
+// Closes the element and adds it to the result.
 void matrix_element_end(matrix_answer_t *ma);
 // Writes the answer into the output, as answer_finish does, and releases
 // everything the answer held.
@@ -438,5 +452,17 @@ const char *answer_label_values(const vorlume_db *db, const char *label, answer_
 // Elements of the answer of query, instant or range, without writing it: 1
 // for an aggregation, else the series selected; 0 for a refused query.
 uint64_t answer_elements(const vorlume_db *db, const char *query);
+
+// ------------------------------------------------- for tests and fuzzers
+//
+// Never called by the library itself.
+
+// Checks the handle's invariants (hash index; rings, their fill order and
+// their runs in time order; the shape of names, canonical labels texts and
+// keys; records beyond series_count; latest_ts_ms; the label index; and
+// total_samples when expected_total is not UINT64_MAX).
+// Returns 0, or -1 with the first violation described in why (cut to
+// cap - 1). In src/invariants.cpp, linked only into the internal target.
+int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, size_t cap);
 
 #endif  // VORLUME_INTERNAL_H
