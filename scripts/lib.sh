@@ -39,3 +39,23 @@ c_sources() {
       -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print
   fi
 }
+
+# The Debian mirror this machine uses for bookworm, as its deb822 sources
+# (or sources.list) name it; Debian's own when none does. New apt sources
+# (forky for yyjson, deb-src for cross builds) go to the same mirror.
+debian_mirror() {
+  local mirror="" f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    mirror=$(awk '
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
+      /^$/ { if (found && uri != "") { print uri; done = 1; exit } uri = ""; found = 0 }
+      END { if (!done && found && uri != "") print uri }' "$f")
+    [ -n "$mirror" ] && break
+  done
+  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ { print $2; exit }' /etc/apt/sources.list)
+  fi
+  echo "${mirror:-http://deb.debian.org/debian}"
+}
