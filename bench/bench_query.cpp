@@ -40,6 +40,22 @@ void BM_QueryRangeMatrix(benchmark::State &state) {
 }
 BENCHMARK(BM_QueryRangeMatrix)->Unit(benchmark::kMillisecond);
 
+// The same range answer in the compact layout, written by the internal
+// answering operation into a buffer of the caller's, reused as a server's
+// request thread reuses its own.
+void BM_QueryRangeMatrixCompact(benchmark::State &state) {
+    vorlume_db *db = fx::full_store();
+    answer_out_t out = {};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    auto q = [&] { return answer_query_range(db, kRangeRate, kRangeStart, kRangeEnd, fx::kStepMs, &out); };
+    const int64_t points = (int64_t)fx::kSeries * kSteps;
+    fx::run_answers(state, q, fx::matrix_points(q()) == points, points);
+    state.SetLabel("points");
+    free(out.buf);
+}
+BENCHMARK(BM_QueryRangeMatrixCompact)->Unit(benchmark::kMillisecond);
+
 void BM_QueryRangeSum(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
     auto q = [db] { return vorlume_query_range(db, kRangeSum, kRangeStart, kRangeEnd, fx::kStepMs); };
@@ -134,5 +150,38 @@ void BM_FloorWriteMatrix(benchmark::State &state) {
     state.SetLabel("points");
 }
 BENCHMARK(BM_FloorWriteMatrix)->Unit(benchmark::kMillisecond);
+
+// The floor of the compact range answer: yyjson writing, compact, the same
+// finished document (built once, before the timing).
+void BM_FloorWriteMatrixCompact(benchmark::State &state) {
+    vorlume_db *db = fx::full_store();
+    answer_out_t out = {};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer = answer_query_range(db, kRangeRate, kRangeStart, kRangeEnd, fx::kStepMs, &out);
+    yyjson_doc *read = answer ? yyjson_read(answer, out.len, 0) : nullptr;
+    yyjson_mut_doc *doc = read ? yyjson_doc_mut_copy(read, nullptr) : nullptr;
+    const size_t answer_len = out.len;
+    const bool valid = answer && fx::matrix_points(std::string(answer, out.len)) == (int64_t)fx::kSeries * kSteps;
+    yyjson_doc_free(read);
+    free(out.buf);
+    if (!doc || !valid) {
+        state.SkipWithError("unexpected answer");
+        yyjson_mut_doc_free(doc);
+        return;
+    }
+    size_t len_mismatch = 0;
+    for (auto _ : state) {
+        size_t len = 0;
+        char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, &len, nullptr);
+        len_mismatch |= len ^ answer_len;
+        free(text);
+    }
+    yyjson_mut_doc_free(doc);
+    if (len_mismatch) state.SkipWithError("document differs in size from the answer");
+    state.SetItemsProcessed((int64_t)fx::kSeries * kSteps * state.iterations());
+    state.SetLabel("points");
+}
+BENCHMARK(BM_FloorWriteMatrixCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace

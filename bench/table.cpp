@@ -27,6 +27,7 @@ const floor_rule k_rules[] = {
     {"BM_AppendExisting", "BM_FloorLabelsParse", 2.0},
     {"BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", 1.25},
     {"BM_QueryRangeMatrix", "BM_FloorWriteMatrix", 1.5},
+    {"BM_QueryRangeMatrixCompact", "BM_FloorWriteMatrixCompact", 1.5},
     {"BM_IngestLargeDataDir", "BM_IngestLargeMemory", 1.25},  // 80 % of the throughput
 };
 
@@ -124,7 +125,8 @@ int main(int argc, char **argv) {
     static const char *const k_order[] = {
         "BM_AppendExisting", "BM_FloorLabelsParse", "BM_AppendNewSeries", "BM_IngestSnapshotSmall",
         "BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", "BM_QueryInstantSumRate",
-        "BM_QueryInstantSelector", "BM_QueryRangeMatrix", "BM_QueryRangeSum", "BM_FloorWriteMatrix",
+        "BM_QueryInstantSelector", "BM_QueryRangeMatrix", "BM_QueryRangeMatrixCompact", "BM_QueryRangeSum",
+        "BM_FloorWriteMatrix", "BM_FloorWriteMatrixCompact",
         "BM_LabelNames", "BM_LabelValues",
     };
     run_t *ordered[kMaxRuns];

@@ -1,9 +1,11 @@
 """The same bounded wrk load against both servers, in turn, alternating.
 
-For each query: a short warm-up on each server, then rounds in which the
-servers take turns (vorlume first in odd rounds, Prometheus first in even
-ones), so that neither always runs on a machine the other has just heated.
-Figures are the means over the rounds.
+For each query, at each number of connections, with and without
+"Accept-Encoding: gzip": a short warm-up on each server, then rounds in
+which the servers take turns (vorlume first in odd rounds, Prometheus first
+in even ones), so that neither always runs on a machine the other has just
+heated. Figures are the means over the rounds; a server's CPU use is the
+user and system time it took during its runs over their wall time, in cores.
 """
 
 import os
@@ -37,38 +39,55 @@ def targets(end_ms):
     ]
 
 
-def wrk(url, threads, connections, duration_s):
-    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration_s,
-           "--timeout", "10s", "-s", REPORT_LUA, url]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration_s + 30)
+def cpu_seconds(pid):
+    """User and system time a process has taken, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, threads, connections, duration_s, gzip=False, pid=None):
+    cmd = ["wrk", "-t", str(min(threads, connections)), "-c", str(connections), "-d", "%ds" % duration_s,
+           "--timeout", "10s", "-s", REPORT_LUA]
+    if gzip:
+        cmd += ["-H", "Accept-Encoding: gzip"]
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=duration_s + 30)
+    cpu1 = cpu_seconds(pid) if pid else 0.0
     m = _RESULT_RE.search(out.stdout)
     if out.returncode != 0 or not m:
         raise RuntimeError("wrk failed on %s: %s %s" % (url, out.stdout[-500:], out.stderr[-500:]))
     r = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+    r["cpu"] = (cpu1 - cpu0) / (r["duration_us"] / 1e6)
     if r["status_errors"] or r["socket_errors"]:
         raise RuntimeError("wrk on %s: %d non-2xx answers, %d socket errors"
                            % (url, r["status_errors"], r["socket_errors"]))
     return r
 
 
-def run(servers, end_ms, threads=2, connections=8, duration_s=3, rounds=2, warmup_s=1, log=print):
-    """servers: [("vorlume", base_url), ("Prometheus", base_url)]. Returns
-    [{"label", name: {"rps", "p50_us", "p99_us"}}]."""
+def run(servers, end_ms, threads=4, connections=(16, 64), duration_s=3, rounds=2, warmup_s=1, log=print):
+    """servers: [("vorlume", base_url, pid), ("Prometheus", base_url, pid)].
+    Returns [{"label", "connections", "gzip", name: {"rps", "p50_us",
+    "p99_us", "cpu", ...}}]."""
     results = []
     for label, path in targets(end_ms):
-        runs = {name: [] for name, _ in servers}
-        for name, base in servers:
-            wrk(base + path, threads, connections, warmup_s)
-        for rnd in range(rounds):
-            order = servers if rnd % 2 == 0 else list(reversed(servers))
-            for name, base in order:
-                runs[name].append(wrk(base + path, threads, connections, duration_s))
-        row = {"label": label}
-        for name, rs in runs.items():
-            row[name] = {k: sum(r[k] for r in rs) / len(rs) for k in ("rps", "p50_us", "p99_us", "bytes", "requests")}
-        log("  %-62s %s" % (label, "  ".join("%s %.0f req/s" % (n, row[n]["rps"]) for n, _ in servers)))
-        results.append(row)
+        for conns in connections:
+            for gz in (False, True):
+                runs = {name: [] for name, _, _ in servers}
+                for name, base, pid in servers:
+                    wrk(base + path, threads, conns, warmup_s, gz)
+                for rnd in range(rounds):
+                    order = servers if rnd % 2 == 0 else list(reversed(servers))
+                    for name, base, pid in order:
+                        runs[name].append(wrk(base + path, threads, conns, duration_s, gz, pid))
+                row = {"label": label, "connections": conns, "gzip": gz}
+                for name, rs in runs.items():
+                    row[name] = {k: sum(r[k] for r in rs) / len(rs)
+                                 for k in ("rps", "p50_us", "p99_us", "bytes", "requests", "cpu")}
+                log("  %-62s -c%-3d %-8s %s" % (label, conns, "gzip" if gz else "identity", "  ".join(
+                    "%s %.0f req/s (%.1f cores)" % (n, row[n]["rps"], row[n]["cpu"]) for n, _, _ in servers)))
+                results.append(row)
     return results
 
 
@@ -76,16 +95,23 @@ def _ms(us):
     return "%.2f ms" % (us / 1000.0) if us >= 100 else "%.0f µs" % us
 
 
+# The goal for every row: at least this many times Prometheus's requests/s,
+# and a p99 latency below Prometheus's.
+GOAL_RATIO = 3.0
+
+
 def table(results, a="vorlume", b="Prometheus"):
-    out = ["| query | %s req/s | %s req/s | ratio | %s p50 | %s p50 | %s p99 | %s p99 | p99 ratio |"
-           % (a, b, a, b, a, b),
-           "|---|---|---|---|---|---|---|---|---|"]
+    out = ["| query | conns | encoding | %s req/s | %s req/s | ratio | %s p99 | %s p99 | %s CPU | %s CPU | goal (≥ %.0f×, p99 below) |"
+           % (a, b, a, b, a, b, GOAL_RATIO),
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         va, vb = r[a], r[b]
-        out.append("| %s | %.0f | %.0f | %.2f× | %s | %s | %s | %s | %.2f |" % (
-            r["label"].replace("|", "\\|"), va["rps"], vb["rps"], va["rps"] / vb["rps"],
-            _ms(va["p50_us"]), _ms(vb["p50_us"]), _ms(va["p99_us"]), _ms(vb["p99_us"]),
-            va["p99_us"] / vb["p99_us"]))
+        ratio = va["rps"] / vb["rps"]
+        met = ratio >= GOAL_RATIO and va["p99_us"] < vb["p99_us"]
+        out.append("| %s | %d | %s | %.0f | %.0f | %.2f× | %s | %s | %.1f cores | %.1f cores | %s |" % (
+            r["label"].replace("|", "\\|"), r["connections"], "gzip" if r["gzip"] else "identity",
+            va["rps"], vb["rps"], ratio, _ms(va["p99_us"]), _ms(vb["p99_us"]), va["cpu"], vb["cpu"],
+            "met" if met else "NOT MET"))
     return "\n".join(out)
 
 

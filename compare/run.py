@@ -95,10 +95,10 @@ def start_vorlume(procs, server_bin, work, max_series, ring):
     logf = open(os.path.join(work, "vorlume-server.log"), "wb")
     # --lenient-promql: the comparison shows what the store itself makes of
     # queries beyond the subset (grouping ignored), which the server would
-    # otherwise refuse.
+    # otherwise refuse. Every wrk connection comes from 127.0.0.1.
     p = procs.start("vorlume-server", [server_bin, "--listen", "127.0.0.1:0", "--max-series",
                                        str(max_series), "--ring", str(ring), "--collect", "0",
-                                       "--lenient-promql"],
+                                       "--lenient-promql", "--max-connections-per-ip", "1024"],
                     stdout=subprocess.PIPE, stderr=logf)
     first = p.stdout.readline().decode().strip()
     if not first:
@@ -178,16 +178,18 @@ def machine():
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--server", required=True, help="the vorlume-server binary")
-    ap.add_argument("--threads", type=int, default=2, help="wrk threads")
-    ap.add_argument("--connections", type=int, default=8, help="wrk connections")
+    ap.add_argument("--threads", type=int, default=4, help="wrk threads (at most one per connection)")
+    ap.add_argument("--connections", default="16,64",
+                    help="wrk connections: a comma-separated list, one set of runs each (e.g. 1,16,64)")
     ap.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
-    ap.add_argument("--rounds", type=int, default=3, help="alternating rounds per query")
+    ap.add_argument("--rounds", type=int, default=2, help="alternating rounds per query")
     ap.add_argument("--samples", type=int, default=workload.SAMPLES, help="samples per series")
     ap.add_argument("--report", help="also write both tables, as Markdown, to this file")
     ap.add_argument("--no-bench", action="store_true", help="compare answers only")
     ap.add_argument("--hold", type=int, default=0, metavar="SECONDS",
                     help="keep both servers up this long after loading (for profiling), then go on")
     a = ap.parse_args(argv)
+    a.connections = [int(c) for c in str(a.connections).split(",") if c.strip()]
 
     t0 = time.time()
     work = tempfile.mkdtemp(prefix="vorlume-compare-")
@@ -256,10 +258,11 @@ def main(argv):
         bench_md = ""
         mem_md = ""
         if not a.no_bench:
-            log("\n== load: wrk -t%d -c%d, %d s per run, %d alternating rounds per query (%s)"
-                % (a.threads, a.connections, a.duration, a.rounds, machine()))
-            results = bench.run([("vorlume", vurl), ("Prometheus", purl)], end, a.threads,
-                                a.connections, a.duration, a.rounds, log=log)
+            log("\n== load: wrk -t%d -c%s, with and without gzip, %d s per run, %d alternating "
+                "rounds per query (%s)" % (a.threads, "/".join(map(str, a.connections)), a.duration,
+                                           a.rounds, machine()))
+            results = bench.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)], end,
+                                a.threads, a.connections, a.duration, a.rounds, log=log)
             bench_md = bench.table(results)
             log("")
             log(bench_md)
@@ -271,10 +274,11 @@ def main(argv):
         log("\n== done in %.0f s (%s)" % (time.time() - t0, machine()))
         if a.report:
             with open(a.report, "w") as f:
-                f.write("## Answers\n\n%s\n\n%s\n\n## Speed\n\nwrk -t%d -c%d, %d s per run, %d "
+                f.write("## Answers\n\n%s\n\n%s\n\n## Speed\n\nwrk -t%d -c%s, %d s per run, %d "
                         "alternating rounds per query; %s\n\n%s\n\n## Memory\n\n%s\n" % (
                             answers_md, ", ".join("%s: %d" % kv for kv in sorted(counts.items())),
-                            a.threads, a.connections, a.duration, a.rounds, machine(), bench_md, mem_md))
+                            a.threads, "/".join(map(str, a.connections)), a.duration, a.rounds, machine(),
+                            bench_md, mem_md))
         return 1 if counts.get("DIFFERENT") or model_bad else 0
     except KeyboardInterrupt:
         log("interrupted")
