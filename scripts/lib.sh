@@ -28,6 +28,18 @@ fuzz_max_len() {
   sed -e 's/#.*//' fuzz/targets.txt | awk -v t="$1" '$1 == t { print $2 }'
 }
 
+# The project's C and C++ sources, one path a line: the files git tracks or
+# would track, or (outside a git checkout) those under the source folders.
+c_sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' |
+      while IFS= read -r f; do if [ -f "$f" ]; then printf '%s\n' "$f"; fi; done
+  else
+    find bench examples fuzz include server src tests web -name node_modules -prune -o \
+      -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print
+  fi
+}
+
 # The Debian mirror this machine uses for bookworm, as its deb822 sources
 # (or sources.list) name it; Debian's own when none does. New apt sources
 # (forky for yyjson, deb-src for cross builds) go to the same mirror.

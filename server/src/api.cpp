@@ -22,6 +22,7 @@
 #include "metrics.h"
 #include "platform.h"
 #include "promql.h"
+#include "remote.h"
 #include "stats.h"
 #include "store.h"
 #include "texts.h"
@@ -459,6 +460,46 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     return json_reply(200, body + "}");
 }
 
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+
+// Remote write in: each series' samples appended under its labels. Every
+// sample stored: 204, as receivers answer. Samples the store could not take
+// are counted and reported as a snapshot's are: 200 with the counts and why.
+Reply do_remote_write(const Api &api, const ApiRequest &req) {
+    std::vector<RemoteSeries> series;
+    std::string error;
+    if (!decode_write_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &series, &error)) {
+        api.stats.remote_write_in_refused++;
+        return text_reply(400, error);
+    }
+    AppendCounts counts = api.store.append_series(series);
+    api.stats.remote_write_in_stored += counts.stored;
+    if (counts.failed == 0) return Reply{204, "", kText};
+    api.stats.samples_failed("http", counts.failed, counts.error);
+    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
+                       ",\"failed\":" + std::to_string(counts.failed) + "},\"warnings\":[\"";
+    json_escape_append(&body, counts.error);
+    return json_reply(200, body + "\"]}");
+}
+
+// Remote read: the stored samples of each query's span, SAMPLES only.
+Reply do_remote_read(const Api &api, const ApiRequest &req) {
+    ReadRequest request;
+    std::string error;
+    if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
+        return text_reply(400, error);
+    if (!request.samples_accepted)
+        return text_reply(400, "server does not support any of the requested response types; supported: [SAMPLES]");
+    for (const RemoteQuery &q : request.queries)
+        for (const RemoteMatcher &m : q.matchers)
+            if (m.type == MatchType::re || m.type == MatchType::nre)
+                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
+                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
+    std::vector<std::vector<RemoteSeries>> results;
+    for (const RemoteQuery &q : request.queries) results.push_back(api.store.read_series(q));
+    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+}
+
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
     std::string answer = api.store.newest_samples(&counts);
@@ -515,6 +556,8 @@ constexpr Route kRoutes[] = {
     {"/api/v1/status/tsdb", kGet, Input::query, do_tsdb, true},
     {"/federate", kGet, Input::query, do_federate, true},
     {"/api/v1/snapshot", kPost, Input::body, do_snapshot, true},
+    {"/api/v1/write", kPost, Input::body, do_remote_write, true},
+    {"/api/v1/read", kPost, Input::body, do_remote_read, true},
     {"/metrics", kGet, Input::query, do_metrics, true},
     {"/-/healthy", kGet, Input::query, do_healthy, false},
     {"/-/ready", kGet, Input::query, do_ready, false},

@@ -50,6 +50,7 @@ struct Reply {
     std::string body;
     const char *content_type = "application/json";
     const char *allow = nullptr;  // the Allow header of a 405
+    const char *encoding = nullptr;  // the Content-Encoding the body already has
     std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
 

@@ -182,7 +182,8 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     // Clients that say so get large bodies gzip-compressed, outside the
     // store's lock; the answers of range queries, repeated times and
     // labels, shrink several times over.
-    const bool compressible = reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
+    const bool compressible =
+        !reply.encoding && reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
     if (compressible &&
         accepts_gzip(header_or_empty(c, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
@@ -203,6 +204,7 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type);
     if (compressible) MHD_add_response_header(resp, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (gzipped) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (reply.encoding) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_ENCODING, reply.encoding);
     if (reply.allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow);
     for (const auto &[name, value] : reply.headers) MHD_add_response_header(resp, name, value.c_str());
     if (r->server->stopping.load()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");

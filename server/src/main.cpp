@@ -28,12 +28,14 @@
 #include "stats.h"
 #include "options.h"
 #include "platform.h"
+#include "sender.h"
 #include "store.h"
 #include "internal.h"
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kRemoteWriteFlush = std::chrono::seconds(5);
 
 void fail(const std::string &message) { fprintf(stderr, "vorlume-server: %s\n", message.c_str()); }
 
@@ -130,6 +132,12 @@ int main(int argc, char **argv) {
         stats.ready = false;
     }
 
+    std::unique_ptr<vs::RemoteWriter> remote_writer;
+    if (!options.remote_write.empty()) {
+        remote_writer = std::make_unique<vs::RemoteWriter>(options.remote_write, options.remote_write_queue);
+        stats.remote_writer = remote_writer.get();
+    }
+
     sockaddr_storage bound{};
     int fd = open_listener(options, &bound, &error);
     if (fd < 0) {
@@ -158,6 +166,7 @@ int main(int argc, char **argv) {
     config.lenient_promql = options.lenient_promql;
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
+    if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
         vs::close_socket(fd);
@@ -167,10 +176,15 @@ int main(int argc, char **argv) {
     std::string address = vs::format_address(bound);
     printf("%s\n", address.c_str());
     fflush(stdout);
+    // Forwarding sees every sample stored from the first request on, but not
+    // what the data directory held: those were forwarded when first stored.
+    // Until the directory is loaded no write is taken (ready is false).
     if (data_dir) {
         data_dir->load();
+        if (remote_writer) store.set_observer(remote_writer->observer());
         stats.ready = true;
     }
+    if (remote_writer) remote_writer->start();
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
@@ -199,6 +213,10 @@ int main(int argc, char **argv) {
     http->stop(kShutdownGrace);
     http.reset();
     if (collector) collector->stop();
+    if (remote_writer) {
+        store.set_observer(nullptr);
+        remote_writer->stop(kRemoteWriteFlush);
+    }
     if (data_dir) data_dir->close();
     store.close();
     vs::platform_stopped();

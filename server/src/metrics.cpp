@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "families.h"
+#include "sender.h"
 #include "stats.h"
 #include "store.h"
 
@@ -282,6 +283,62 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += "vorlume_server_exposition_skipped_total ";
     append_u64(out, stats.exposition_skipped.load());
     *out += '\n';
+
+    append_help(out, "vorlume_server_remote_write_in_samples_total",
+                "Samples of POST /api/v1/write stored (those that were not count as samples_failed, source http).",
+                "counter");
+    *out += "vorlume_server_remote_write_in_samples_total ";
+    append_u64(out, stats.remote_write_in_stored.load());
+    *out += '\n';
+    append_help(out, "vorlume_server_remote_write_in_refused_total",
+                "Bodies of POST /api/v1/write refused as malformed.", "counter");
+    *out += "vorlume_server_remote_write_in_refused_total ";
+    append_u64(out, stats.remote_write_in_refused.load());
+    *out += '\n';
+
+    std::vector<SenderCounts> senders;
+    if (stats.remote_writer) senders = stats.remote_writer->counts();
+    auto per_url = [&](const char *name, const char *help, const char *type, auto value) {
+        append_help(out, name, help, type);
+        for (const SenderCounts &c : senders) {
+            *out += name;
+            *out += "{url=\"";
+            append_label_value(out, c.url);
+            *out += "\"} ";
+            *out += value(c);
+            *out += '\n';
+        }
+    };
+    if (!senders.empty()) {
+    append_help(out, "vorlume_server_remote_write_samples_total",
+                "Samples forwarded by remote write, by receiver and outcome: sent (taken), dropped "
+                "(pushed out of a full queue or left at shutdown), failed (in batches the receiver refused).",
+                "counter");
+    for (const SenderCounts &c : senders) {
+        for (auto [outcome, n] : {std::pair<const char *, uint64_t>{"dropped", c.dropped},
+                                  {"failed", c.failed}, {"sent", c.sent}}) {
+            *out += "vorlume_server_remote_write_samples_total{outcome=\"";
+            *out += outcome;
+            *out += "\",url=\"";
+            append_label_value(out, c.url);
+            *out += "\"} ";
+            append_u64(out, n);
+            *out += '\n';
+        }
+    }
+    per_url("vorlume_server_remote_write_retries_total", "Remote-write attempts to be made again.", "counter",
+            [](const SenderCounts &c) { return std::to_string(c.retries); });
+    per_url("vorlume_server_remote_write_queue_samples",
+            "Samples waiting to be sent, the batch in flight included.", "gauge",
+            [](const SenderCounts &c) { return std::to_string(c.queued); });
+    per_url("vorlume_server_remote_write_lag_seconds",
+            "Newest queued sample's timestamp minus newest sent sample's, 0 when nothing waits.", "gauge",
+            [](const SenderCounts &c) {
+                char buf[32];
+                snprintf(buf, sizeof buf, "%.3f", c.lag_seconds);
+                return std::string(buf);
+            });
+    }
 
     const DiskCounters &d = stats.disk;
     if (!d.enabled) return;

@@ -42,6 +42,10 @@ const char kUsage[] =
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
     "  --access-log FILE      one line per request (\"-\": standard error)\n"
+    "  --remote-write URL     forward every stored sample to this remote-write\n"
+    "                         receiver (repeatable)\n"
+    "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
+    "                         are dropped (default 100000)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -49,7 +53,8 @@ const char kUsage[] =
     "/api/v1/labels, /api/v1/label/<name>/values, /api/v1/metadata,\n"
     "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
     "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
-    "POST /api/v1/snapshot, /federate, /metrics, /-/healthy, /-/ready.\n";
+    "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read,\n"
+    "/federate, /metrics, /-/healthy, /-/ready.\n";
 
 namespace {
 
@@ -175,7 +180,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
                                               "--max-body", "--max-points", "--max-samples",
                                               "--max-connections", "--max-connections-per-ip", "--web.config.file",
-                                              "--access-log", "--data-dir", "--checkpoint-interval", "--wal-fsync"};
+                                              "--access-log", "--data-dir", "--checkpoint-interval", "--wal-fsync",
+                                              "--remote-write", "--remote-write-queue"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -239,6 +245,16 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if ((arg == "--remote-write" || arg == "--remote-write-queue") && !VORLUME_SERVER_REMOTE) {
+            *error = arg + ": this vorlume-server was built without remote write";
+            return Command::usage_error;
+        } else if (arg == "--remote-write") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->remote_write.push_back(value);
+        } else if (arg == "--remote-write-queue") {
+            if (!parse_unsigned(value, 1u << 30, &n) || n == 0) return bad("expected a whole number from 1 to 1073741824");
+            o->remote_write_queue = n;
         }
     }
     bool &loopback = o->loopback;

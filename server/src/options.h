@@ -33,6 +33,8 @@ struct Options {
     bool data_dir_reset = false;
     std::string web_config_file;    // TLS and passwords; empty: neither
     std::string access_log;         // empty: none; "-": standard error
+    std::vector<std::string> remote_write;  // receivers' URLs
+    uint64_t remote_write_queue = 100000;   // samples queued per receiver
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};

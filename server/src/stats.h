@@ -12,6 +12,8 @@
 
 namespace vs {
 
+class RemoteWriter;
+
 // What /metrics shows of the data directory.
 struct DiskCounters {
     std::atomic<bool> enabled{false};
@@ -33,6 +35,8 @@ class Stats {
     std::atomic<uint64_t> samples_failed_http{0};       // readings not stored
     std::atomic<uint64_t> samples_failed_collector{0};
     std::atomic<uint64_t> collections{0};
+    std::atomic<uint64_t> remote_write_in_stored{0};   // samples of POST /api/v1/write stored
+    std::atomic<uint64_t> remote_write_in_refused{0};  // bodies refused as malformed
     std::atomic<uint64_t> slow_connections_closed{0};  // past a header or body deadline
     std::atomic<uint64_t> exposition_renamed{0};
     std::atomic<uint64_t> exposition_skipped{0};
@@ -40,6 +44,7 @@ class Stats {
     std::atomic<bool> ready{true};      // false while the data directory loads
     DiskCounters disk;
     double start_time_seconds = 0;
+    const RemoteWriter *remote_writer = nullptr;  // set when samples are forwarded
 
     // Counts the readings of one document that the store could not take
     // (source "http" or "collector") and logs why, at most once a minute

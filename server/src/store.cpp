@@ -1,13 +1,21 @@
 // Shared and exclusive access to the store; see store.h for the rules.
 #include "store.h"
 
-#include <climits>
+#include <yyjson.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
 #include "catalog.h"
 #include "internal.h"
+#include "params.h"
+#include "remote.h"
+#include "texts.h"
 #include "platform.h"
 #include "vorlume.h"
 
@@ -34,6 +42,62 @@ struct AnswerBuffer {
     ~AnswerBuffer() { std::free(buf); }
 };
 thread_local AnswerBuffer t_answer;
+
+constexpr const char *kNameLabel = "__name__";
+
+// The metric name and labels text of a series as the store takes them.
+bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
+    name->clear();
+    bool named = false;
+    *labels = "{";
+    for (const auto &[key, value] : s.labels) {
+        if (key == kNameLabel) {
+            *name = value;
+            named = true;
+            continue;
+        }
+        if (value.empty()) continue;
+        if (labels->size() > 1) *labels += ',';
+        *labels += '"';
+        json_escape_append(labels, key);
+        *labels += "\":\"";
+        json_escape_append(labels, value);
+        *labels += '"';
+    }
+    *labels += '}';
+    return named && !name->empty();
+}
+
+}  // namespace
+
+LabelList labels_of(const series_t &s) {
+    LabelList out;
+    out.emplace_back(kNameLabel, s.name);
+    yyjson_doc *doc = yyjson_read(s.labels_json, strlen(s.labels_json), 0);
+    yyjson_val *key, *val;
+    size_t i, n;
+    yyjson_obj_foreach(yyjson_doc_get_root(doc), i, n, key, val) {
+        if (yyjson_is_str(val))
+            out.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)),
+                             std::string(yyjson_get_str(val), yyjson_get_len(val)));
+    }
+    yyjson_doc_free(doc);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+
+bool selects(const RemoteQuery &q, const LabelList &labels) {
+    for (const RemoteMatcher &m : q.matchers) {
+        std::string_view have;
+        for (const auto &[key, value] : labels)
+            if (key == m.name) have = value;
+        if (m.type == MatchType::eq ? have != m.value : m.type == MatchType::neq ? have == m.value : true)
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -201,6 +265,58 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
         generation_++;
     }
     return result;
+}
+
+AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+    struct Identity {
+        std::string name, labels;
+        bool named;
+    };
+    std::vector<Identity> ids(series.size());
+    for (size_t i = 0; i < series.size(); i++)
+        ids[i].named = series_identity(series[i], &ids[i].name, &ids[i].labels);
+    AppendCounts counts;
+    std::unique_lock<RwLock> lock(lock_);
+    for (size_t i = 0; i < series.size(); i++) {
+        for (const RemoteSample &sample : series[i].samples) {
+            if (ids[i].named &&
+                vorlume_append(db_, ids[i].name.c_str(), ids[i].labels.c_str(), sample.ts_ms, sample.value) == 0) {
+                counts.stored++;
+                continue;
+            }
+            if (counts.failed++ == 0)
+                counts.error = ids[i].named ? vorlume_last_error() : "a series without a metric name (__name__)";
+        }
+    }
+    if (counts.stored > 0) generation_++;
+    return counts;
+}
+
+std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
+    std::vector<RemoteSeries> out;
+    std::shared_lock<RwLock> lock(lock_);
+    if (!db_) return out;
+    for (uint32_t i = 0; i < db_->series_count; i++) {
+        const series_t &s = db_->series[i];
+        LabelList labels = labels_of(s);
+        if (!selects(query, labels)) continue;
+        RemoteSeries rs;
+        for (uint32_t k = s.count; k-- > 0;) {  // oldest first
+            const sample_t &p = s.samples[ring_index(&s, k)];
+            if (p.ts_ms >= query.start_ms && p.ts_ms <= query.end_ms) rs.samples.push_back({p.ts_ms, p.value});
+        }
+        if (rs.samples.empty()) continue;
+        std::stable_sort(rs.samples.begin(), rs.samples.end(),
+                         [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
+        rs.labels = std::move(labels);
+        out.push_back(std::move(rs));
+    }
+    return out;
+}
+
+void Store::set_observer(const append_observer_t *observer) {
+    std::unique_lock<RwLock> lock(lock_);
+    set_append_observer(db_, observer);
 }
 
 void Store::set_journal(Journal *journal) {

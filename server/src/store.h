@@ -32,11 +32,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "remote.h"
 
 struct vorlume_db;
+struct series_t;
+struct append_observer_t;
 struct answer_out_t;
 
 namespace vs {
+
+// The labels of a stored series, __name__ among them, sorted by name.
+LabelList labels_of(const series_t &s);
 
 struct IngestResult {
     int samples = -1;       // samples stored, or -1 when the document was refused
@@ -56,6 +64,12 @@ class Journal {
     virtual bool record(std::string_view document, int64_t ts_ms, std::string *why) = 0;
     // Takes back the last record: the store refused its document.
     virtual void retract() = 0;
+};
+
+struct AppendCounts {
+    uint64_t stored = 0;
+    uint64_t failed = 0;
+    std::string error;  // why the first failed append failed
 };
 
 struct StoreCounts {
@@ -110,6 +124,16 @@ class Store {
     std::string label_names();
     std::string label_values(const std::string &label);
     IngestResult ingest(const char *document, int64_t ts_ms);
+    // Appends every sample of every series (__name__ is the metric name;
+    // labels with empty values are no labels). A failed append is counted
+    // and the rest go on.
+    AppendCounts append_series(const std::vector<RemoteSeries> &series);
+    // The stored samples of the series that every = and != matcher selects,
+    // from start to end (both included) in time order, each with its labels
+    // and __name__ sorted by name. Other matcher types select nothing.
+    std::vector<RemoteSeries> read_series(const RemoteQuery &query);
+    // Tells observer of every sample stored from now on (null: no one).
+    void set_observer(const append_observer_t *observer);
     // Documents accepted from now on go to the journal first (null: none).
     void set_journal(Journal *journal);
     // Runs fn with the store held alone: nothing reads or writes it meanwhile.

@@ -102,7 +102,8 @@ class Server:
         return line.decode().strip()
 
     def log_text(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path) as f:
             return f.read()
 
