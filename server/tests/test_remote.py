@@ -43,6 +43,15 @@ def documents(count, start=NOW, step=1000):
     return docs
 
 
+def one_document(docs):
+    """The samples of docs in one document, each with its own timestamp, so
+    that they reach the queue in one ingestion."""
+    entries = []
+    for ts, text in docs:
+        entries += [dict(e, timestamp_ms=ts) for e in json.loads(text)["metrics"]]
+    return 0, json.dumps(entries)
+
+
 def post_documents(server, docs):
     for ts, text in docs:
         status, _, body = server.request("POST", f"/api/v1/snapshot?ts={ts}", text.encode())
@@ -220,10 +229,7 @@ def test_a_full_queue_drops_the_oldest_and_counts_them(tmp_path, make_server):
     # One document of 100 samples, oldest first, while nothing listens: the
     # queue keeps the newest 50.
     docs = documents(20)
-    entries = []
-    for ts, text in docs:
-        entries += [dict(e, timestamp_ms=ts) for e in json.loads(text)["metrics"]]
-    post_documents(server, [(0, json.dumps(entries))])
+    post_documents(server, [one_document(docs)])
     s = sender(server, url)
     assert (s["stored"], s["dropped"], s["queued"]) == (100, 50, 50)
     p = Prometheus(tmp_path, "global:\n  scrape_interval: 1h\n", receiver=True, port=port)
@@ -261,7 +267,7 @@ def test_a_refusing_receiver_has_its_batches_dropped_and_counted(make_server):
     try:
         server = make_server("--remote-write", url)
         for part in range(3):  # three batches, a second apart
-            post_documents(server, documents(4, start=NOW + part * 10000))
+            post_documents(server, [one_document(documents(4, start=NOW + part * 10000))])
             wait_for("the batch refused", lambda: sender(server, url)["failed"] == 20 * (part + 1), server=server)
         s = sender(server, url)
         assert (s["sent"], s["dropped"], s["retries"], s["queued"]) == (0, 0, 0, 0)
@@ -269,6 +275,47 @@ def test_a_refusing_receiver_has_its_batches_dropped_and_counted(make_server):
         # Logged once a minute, not once a batch.
         assert server.log_text().count("refused a batch") == 1
         assert "with 400: out of order sample" in server.log_text()
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
+class Flaky(http.server.BaseHTTPRequestHandler):
+    """A receiver that answers 503 to its first three posts, then takes
+    them, keeping every sample it took."""
+    posts = 0
+    taken = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        type(self).posts += 1
+        if type(self).posts <= 3:
+            self.send_response(503)
+        else:
+            for labels, samples in (wire.parse_timeseries(ts) for n, ts in
+                                    wire.fields(wire.snappy_decompress(body)) if n == 1):
+                type(self).taken += [(frozenset(labels), ts, v) for ts, v in samples]
+            self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_receiver_answering_503_gets_the_batch_again_until_it_takes_it(make_server):
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Flaky)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{httpd.server_address[1]}/api/v1/write"
+    try:
+        server = make_server("--remote-write", url)
+        post_documents(server, [one_document(documents(6))])  # one batch
+        all_sent(server, url)
+        s = sender(server, url)
+        assert (s["sent"], s["failed"], s["dropped"], s["retries"]) == (30, 0, 0, 3)
+        assert Flaky.posts == 4
+        got = {(labels, ts): v for labels, ts, v in Flaky.taken}
+        same_samples(got, stored_samples(server))
     finally:
         httpd.shutdown()
         httpd.server_close()
