@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string doc;
         uint64_t applied = 0;
         vs::ScanResult r = vs::scan_segment(seg, [&](int64_t ts, std::string_view d) {
-            doc.assign(d);
-            vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
+            if (vs::is_appends(d)) {
+                vs::apply_appends(db, d);
+            } else {
+                doc.assign(d);
+                vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
+            }
             applied++;
         });
         FUZZ_CHECK(r.good >= vs::kSegmentHeaderSize && r.good <= seg.size() && r.records == applied,

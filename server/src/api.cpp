@@ -473,6 +473,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
         return text_reply(400, error);
     }
     AppendCounts counts = api.store.append_series(series);
+    if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
     if (counts.failed == 0) return Reply{204, "", kText};
     api.stats.samples_failed("http", counts.failed, counts.error);

@@ -287,6 +287,12 @@ void DataDir::load() {
         store_.exclusive([&](vorlume_db *db) {
             std::string doc;
             r = scan_segment(data, [&](int64_t ts, std::string_view d) {
+                if (is_appends(d)) {
+                    if (!apply_appends(db, d))
+                        log_event(LogLevel::warn, "log %s/%s: an appends record that does not read; "
+                                  "what it held before the damage is applied", dir.c_str(), name.c_str());
+                    return;
+                }
                 doc.assign(d);
                 vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
             });

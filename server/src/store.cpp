@@ -13,6 +13,7 @@
 
 #include "catalog.h"
 #include "internal.h"
+#include "wal.h"
 #include "params.h"
 #include "remote.h"
 #include "texts.h"
@@ -277,6 +278,25 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
         ids[i].named = series_identity(series[i], &ids[i].name, &ids[i].labels);
     AppendCounts counts;
     std::unique_lock<RwLock> lock(lock_);
+    bool journaled = false;
+    if (journal_) {
+        // The appends go to the journal as they will be made, so a replay
+        // makes them again.
+        std::string record;
+        for (size_t i = 0; i < series.size(); i++) {
+            if (!ids[i].named || series[i].samples.empty()) continue;
+            put_appends_series(&record, ids[i].name, ids[i].labels,
+                               static_cast<uint32_t>(series[i].samples.size()));
+            for (const RemoteSample &sample : series[i].samples) put_appends_sample(&record, sample.ts_ms, sample.value);
+        }
+        if (!record.empty()) {
+            if (!journal_->record(record, 0, &counts.error)) {
+                counts.unavailable = true;
+                return counts;
+            }
+            journaled = true;
+        }
+    }
     for (size_t i = 0; i < series.size(); i++) {
         for (const RemoteSample &sample : series[i].samples) {
             if (ids[i].named &&
@@ -289,6 +309,7 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
         }
     }
     if (counts.stored > 0) generation_++;
+    else if (journaled) journal_->retract();  // nothing to make again
     return counts;
 }
 

@@ -59,8 +59,9 @@ struct IngestResult {
 class Journal {
   public:
     virtual ~Journal() = default;
-    // Records a document and the time the store stamps it with; false (and
-    // the reason) when it could not be recorded, and then it is not applied.
+    // Records a document and the time the store stamps it with (or an
+    // appends record, see wal.h, with 0); false (and the reason) when it
+    // could not be recorded, and then it is not applied.
     virtual bool record(std::string_view document, int64_t ts_ms, std::string *why) = 0;
     // Takes back the last record: the store refused its document.
     virtual void retract() = 0;
@@ -69,7 +70,8 @@ class Journal {
 struct AppendCounts {
     uint64_t stored = 0;
     uint64_t failed = 0;
-    std::string error;  // why the first failed append failed
+    std::string error;         // why the first failed append failed
+    bool unavailable = false;  // the journal could not record them: nothing applied
 };
 
 struct StoreCounts {

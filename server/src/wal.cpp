@@ -8,6 +8,7 @@
 #endif
 
 #include "internal.h"
+#include "vorlume.h"
 
 namespace vs {
 
@@ -162,6 +163,51 @@ bool record_at(std::string_view data, size_t pos, size_t *next, int64_t *ts_ms, 
     *ts_ms = static_cast<int64_t>(load_u64(h + kRecordHeaderSize));
     *doc = data.substr(pos + kRecordHeaderSize + 8, len - 8);
     *next = pos + kRecordHeaderSize + len;
+    return true;
+}
+
+void put_appends_series(std::string *out, std::string_view name, std::string_view labels, uint32_t samples) {
+    if (out->empty()) out->push_back('\0');
+    put_u32(out, static_cast<uint32_t>(name.size()));
+    out->append(name);
+    put_u32(out, static_cast<uint32_t>(labels.size()));
+    out->append(labels);
+    put_u32(out, samples);
+}
+
+void put_appends_sample(std::string *out, int64_t ts_ms, double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    put_u64(out, static_cast<uint64_t>(ts_ms));
+    put_u64(out, bits);
+}
+
+bool apply_appends(vorlume_db *db, std::string_view record) {
+    if (!is_appends(record)) return false;
+    size_t pos = 1;
+    auto take_text = [&](std::string *text) {
+        if (record.size() - pos < 4) return false;
+        const uint32_t n = load_u32(record.data() + pos);
+        pos += 4;
+        if (record.size() - pos < n) return false;
+        text->assign(record.data() + pos, n);
+        pos += n;
+        return text->find('\0') == std::string::npos;
+    };
+    std::string name, labels;
+    while (pos < record.size()) {
+        if (!take_text(&name) || !take_text(&labels) || record.size() - pos < 4) return false;
+        const uint32_t n = load_u32(record.data() + pos);
+        pos += 4;
+        if ((record.size() - pos) / 16 < n) return false;
+        for (uint32_t i = 0; i < n; i++, pos += 16) {
+            const uint64_t bits = load_u64(record.data() + pos + 8);
+            double value;
+            memcpy(&value, &bits, sizeof value);
+            vorlume_append(db, name.c_str(), labels.c_str(), static_cast<int64_t>(load_u64(record.data() + pos)),
+                           value);
+        }
+    }
     return true;
 }
 

@@ -8,7 +8,12 @@
 //           payload, payload: i64 timestamp (ms) and a snapshot document
 // Each record is one accepted snapshot document with the timestamp the store
 // stamped it with, so replaying the records in order into an empty store of
-// the same limits rebuilds exactly the same store.
+// the same limits rebuilds exactly the same store. A record whose document
+// begins with a NUL byte, which no accepted document can, holds appends
+// instead (remote write in), and its timestamp is 0:
+//   appends  "\0", then per series: u32 name length, name, u32 labels length,
+//            labels text (as given to the append), u32 sample count, then
+//            per sample i64 timestamp (ms) and u64 value bits
 //
 // A checkpoint is written once, whole:
 //   header  "VORLCKP1", u32 version, u32 max_series, u32 ring, u32 zero,
@@ -46,6 +51,15 @@ constexpr uint32_t kMaxRecordPayload = 1u << 31;
 std::string segment_header(FileLimits limits, uint64_t seq);
 // Appends one record holding the document and its timestamp to out.
 void append_record(std::string *out, int64_t ts_ms, std::string_view document);
+
+// Adds one series' samples to an appends record (begun when out is empty).
+// Each series is followed by its `samples` put_appends_sample calls.
+void put_appends_series(std::string *out, std::string_view name, std::string_view labels, uint32_t samples);
+void put_appends_sample(std::string *out, int64_t ts_ms, double value);
+inline bool is_appends(std::string_view document) { return !document.empty() && document[0] == '\0'; }
+// Replays an appends record into the store; false when it is malformed
+// (what came before the damage is applied).
+bool apply_appends(vorlume_db *db, std::string_view record);
 
 // What a header says; false when it is not one (short, wrong magic, version
 // or CRC).

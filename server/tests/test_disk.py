@@ -18,6 +18,7 @@ import urllib.parse
 import pytest
 
 from conftest import INGESTS, SERVER_BIN, T0, Server, die_with_parent, load
+from remote_wire import snappy_compress, write_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 SMALL = ["--max-series", "64", "--ring", "65536"]
@@ -503,5 +504,35 @@ def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
     server = start(tmp_path, data, "--max-series", "64", "--ring", "4096")
     try:
         assert present(server, n) == acked
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
+def test_remote_write_in_survives_a_restart(tmp_path, stop):
+    """Samples taken by remote write are in the log as the appends they
+    were, NaN and escaped labels included, beside snapshot documents."""
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--wal-fsync", "always")
+    series = [
+        ([("__name__", "rw_in"), ("job", 'say "hi"\\')], [(T0 + i * 1000, i * 0.5) for i in range(50)]),
+        ([("__name__", "rw_in"), ("job", "b")], [(T0, float("nan")), (T0 + 1000, float("inf"))]),
+        ([("job", "no name")], [(T0, 1.0)]),  # refused: counted, not logged to be made again
+    ]
+    body = snappy_compress(write_request([([(k.encode(), v.encode()) for k, v in l], s) for l, s in series]))
+    headers = {"Content-Encoding": "snappy", "Content-Type": "application/x-protobuf",
+               "X-Prometheus-Remote-Write-Version": "0.1.0"}
+    status, _, answer = server.request("POST", "/api/v1/write", body, headers)
+    assert status == 200 and json.loads(answer)["data"] == {"samples": 52, "failed": 1}, answer
+    assert post_seq(server, 1)[0] == 200
+    query = "/api/v1/query_range?" + urllib.parse.urlencode(
+        {"query": "rw_in", "start": str(T0 / 1000), "end": str(T0 / 1000 + 60), "step": "1"})
+    before = server.request("GET", query)
+    assert before[0] == 200 and len(json.loads(before[2])["data"]["result"]) == 2
+    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    server = start(tmp_path, data)
+    try:
+        assert server.request("GET", query)[2] == before[2]
+        assert present(server, 1) == {1}
     finally:
         assert server.stop() == 0, server.log_text()

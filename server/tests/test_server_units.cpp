@@ -538,6 +538,38 @@ TEST(Wal, SegmentHeaderAndRecordsReadBack) {
     EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq));
 }
 
+// An appends record makes the same appends again, bit for bit; a cut one
+// applies what came before the cut and says so.
+TEST(Wal, AppendsRecordsReplayTheirAppends) {
+    std::string rec;
+    put_appends_series(&rec, "rw", "{\"job\":\"a\"}", 2);
+    put_appends_sample(&rec, 1000, 1.5);
+    put_appends_sample(&rec, 2000, -0.0);
+    put_appends_series(&rec, "rw", "{}", 1);
+    put_appends_sample(&rec, 3000, NAN);
+    ASSERT_TRUE(is_appends(rec));
+    EXPECT_FALSE(is_appends("[{\"name\":\"m\"}]"));
+    std::string seg = segment_header(FileLimits{64, 100}, 1);
+    append_record(&seg, 0, rec);
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = scan_segment(seg, [&](int64_t, std::string_view d) { EXPECT_TRUE(apply_appends(db, d)); });
+    EXPECT_EQ(r.records, 1u);
+    ASSERT_EQ(db->series_count, 2u);
+    EXPECT_EQ(db->total_samples, 3u);
+    EXPECT_TRUE(std::signbit(db->series[0].samples[1].value));
+    EXPECT_TRUE(std::isnan(db->series[1].samples[0].value));
+    // A record cut inside a series is refused, having applied only whole
+    // samples before the cut; one cut between series reads as shorter.
+    for (size_t cut = 1; cut < rec.size(); cut++) {
+        vorlume_clear(db);
+        const bool read = apply_appends(db, std::string_view(rec).substr(0, cut));
+        const size_t second = rec.find("rw", 6);  // the second series name (the first is at 5)
+        EXPECT_EQ(read, cut == 1 || cut == second - 4) << cut;
+        EXPECT_LE(db->total_samples, cut < second ? 2u : 3u) << cut;
+    }
+    vorlume_free(db);
+}
+
 TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
     const std::vector<std::string> docs = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
     const std::string seg = segment_of(docs);
