@@ -43,7 +43,8 @@ int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 // snprintf: every function below produces exactly the bytes that the
 // equivalent snprintf call would ("%s" cut to the buffer, "%lld", "%llu").
 
-// Characters that a JSON string body cannot hold as they are.
+// Characters that a JSON string body cannot hold as they are, 16 a row.
+// clang-format off
 static const bool k_needs_escape[256] = {
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -52,6 +53,7 @@ static const bool k_needs_escape[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,  // '\\'
 };
+// clang-format on
 
 // Appends the escaped body of src, up to its first zero or its first `max`
 // characters, at full length n of a text of which only the first `room`
