@@ -30,13 +30,15 @@ void run_listing(benchmark::State &state, List list, size_t want) {
 
 void BM_LabelNames(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
-    run_listing(state, [db] { return vorlume_get_label_names(db); }, 3);  // __name__, core, mode
+    run_listing(
+        state, [db] { return vorlume_get_label_names(db); }, 3);  // __name__, core, mode
 }
 BENCHMARK(BM_LabelNames);
 
 void BM_LabelValues(benchmark::State &state) {
     vorlume_db *db = fx::full_store();
-    run_listing(state, [db] { return vorlume_get_label_values(db, "mode"); }, fx::kModes);
+    run_listing(
+        state, [db] { return vorlume_get_label_values(db, "mode"); }, fx::kModes);
 }
 BENCHMARK(BM_LabelValues);
 

@@ -88,7 +88,9 @@ vorlume_db *seek_store() {
     for (uint32_t k = 0; k < kSeekRing; k++) {
         for (uint32_t i = 0; i < kSeekSeries; i++) {
             snprintf(labels, sizeof labels, "{\"disk\":\"d%u\"}", i);
-            if (vorlume_append(db, "seek_bytes_total", labels, fx::kT0 + (int64_t)k * fx::kStepMs, (double)k * (i + 1)) != 0) abort();
+            if (vorlume_append(db, "seek_bytes_total", labels, fx::kT0 + (int64_t)k * fx::kStepMs,
+                               (double)k * (i + 1)) != 0)
+                abort();
         }
     }
     return db;
@@ -118,9 +120,12 @@ int register_scale() {
         const std::string one = std::string(kFleetMetric) + "{instance=\"i" + std::to_string(n / 2) + "\"}";
         const std::string tenth = std::string(kFleetMetric) + "{group=\"g3\"}";
         const std::string sum_rate = std::string("sum(rate(") + kFleetMetric + "{group=\"g3\"}[1m]))";
-        benchmark::RegisterBenchmark((std::string("BM_FleetOneMatch_") + sz.tag).c_str(), BM_FleetSelect, n, one, 1);
-        benchmark::RegisterBenchmark((std::string("BM_FleetTenth_") + sz.tag).c_str(), BM_FleetSelect, n, tenth, n / 10);
-        benchmark::RegisterBenchmark((std::string("BM_FleetSumRate_") + sz.tag).c_str(), BM_FleetSelect, n, sum_rate, 1);
+        benchmark::RegisterBenchmark((std::string("BM_FleetOneMatch_") + sz.tag).c_str(), BM_FleetSelect, n, one,
+                                     1);
+        benchmark::RegisterBenchmark((std::string("BM_FleetTenth_") + sz.tag).c_str(), BM_FleetSelect, n, tenth,
+                                     n / 10);
+        benchmark::RegisterBenchmark((std::string("BM_FleetSumRate_") + sz.tag).c_str(), BM_FleetSelect, n,
+                                     sum_rate, 1);
         benchmark::RegisterBenchmark((std::string("BM_FleetCreate_") + sz.tag).c_str(), BM_FleetCreate, n)
             ->Unit(benchmark::kMillisecond);
     }

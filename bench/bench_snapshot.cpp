@@ -26,11 +26,11 @@ std::vector<recorded_t> *g_recording = nullptr;
 
 }  // namespace
 
-extern "C" int __real_vorlume_append(vorlume_db *db, const char *name, const char *labels,
-                                     int64_t ts_ms, double value);
+extern "C" int __real_vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms,
+                                     double value);
 
-extern "C" int __wrap_vorlume_append(vorlume_db *db, const char *name, const char *labels,
-                                     int64_t ts_ms, double value) {
+extern "C" int __wrap_vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms,
+                                     double value) {
     if (__builtin_expect(g_recording != nullptr, 0))
         g_recording->push_back({name ? name : "", labels ? labels : "", ts_ms, value});
     return __real_vorlume_append(db, name, labels, ts_ms, value);
@@ -73,8 +73,7 @@ const snapshot_fixture_t *snapshot_fixture(const char *file) {
     vorlume_db *replayed = vorlume_create(0, 0);
     for (const recorded_t &r : f.appends)
         vorlume_append(replayed, r.name.c_str(), r.labels.c_str(), r.ts_ms, r.value);
-    if (f.samples <= 0 || (size_t)f.samples != f.appends.size() || !same_store(ingested, replayed))
-        f.samples = -1;
+    if (f.samples <= 0 || (size_t)f.samples != f.appends.size() || !same_store(ingested, replayed)) f.samples = -1;
     vorlume_free(ingested);
     vorlume_free(replayed);
     return &f;

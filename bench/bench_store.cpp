@@ -56,7 +56,8 @@ void BM_AppendNewSeries(benchmark::State &state) {
         state.PauseTiming();
         vorlume_db *db = vorlume_create(0, 0);
         state.ResumeTiming();
-        for (uint32_t s = 0; s < fx::kSeries; s++) vorlume_append(db, fx::kMetric, fx::labels_text(s), fx::kT0, 1.0);
+        for (uint32_t s = 0; s < fx::kSeries; s++)
+            vorlume_append(db, fx::kMetric, fx::labels_text(s), fx::kT0, 1.0);
         state.PauseTiming();
         created += vorlume_series_count(db);
         vorlume_free(db);

@@ -15,8 +15,7 @@ const char *labels_text(uint32_t i) {
     static bool made = false;
     if (!made) {
         for (uint32_t s = 0; s < kSeries; s++)
-            snprintf(texts[s], sizeof texts[s], "{\"core\":\"%u\",\"mode\":\"%s\"}", s / kModes,
-                     mode_of(s));
+            snprintf(texts[s], sizeof texts[s], "{\"core\":\"%u\",\"mode\":\"%s\"}", s / kModes, mode_of(s));
         made = true;
     }
     return texts[i % kSeries];
@@ -51,7 +50,8 @@ void fill_fleet(vorlume_db *db, uint32_t n) {
     for (uint32_t k = 0; k < kFleetRing; k++) {
         for (uint32_t i = 0; i < n; i++) {
             fleet_labels(labels, sizeof labels, i);
-            if (vorlume_append(db, kFleetMetric, labels, kT0 + (int64_t)k * kStepMs, (double)(k * (i % 7 + 1))) != 0) {
+            if (vorlume_append(db, kFleetMetric, labels, kT0 + (int64_t)k * kStepMs, (double)(k * (i % 7 + 1))) !=
+                0) {
                 fprintf(stderr, "fill_fleet: append failed: %s\n", vorlume_last_error());
                 abort();
             }
@@ -65,8 +65,7 @@ vorlume_db *full_store() {
         db = vorlume_create(0, 0);
         if (!db) abort();
         fill_full(db);
-        if (vorlume_series_count(db) != kSeries ||
-            vorlume_total_samples(db) != (uint64_t)kSeries * kRing) {
+        if (vorlume_series_count(db) != kSeries || vorlume_total_samples(db) != (uint64_t)kSeries * kRing) {
             fprintf(stderr, "full_store: unexpected counts\n");
             abort();
         }

@@ -14,12 +14,12 @@
 
 namespace fx {
 
-constexpr uint32_t kSeries = VL_DEFAULT_MAX_SERIES;      // 1024
-constexpr uint32_t kRing = VL_DEFAULT_RING_CAPACITY;     // 1440
+constexpr uint32_t kSeries = VL_DEFAULT_MAX_SERIES;   // 1024
+constexpr uint32_t kRing = VL_DEFAULT_RING_CAPACITY;  // 1440
 constexpr uint32_t kCores = 256;
-constexpr uint32_t kModes = 4;                           // kCores * kModes == kSeries
-constexpr int64_t kT0 = 1700000000000;                   // first sample, ms
-constexpr int64_t kStepMs = 15000;                       // samples 15 s apart
+constexpr uint32_t kModes = 4;          // kCores * kModes == kSeries
+constexpr int64_t kT0 = 1700000000000;  // first sample, ms
+constexpr int64_t kStepMs = 15000;      // samples 15 s apart
 constexpr int64_t kLastMs = kT0 + (int64_t)(kRing - 1) * kStepMs;
 constexpr const char *kMetric = "windows_cpu_time_total";
 

@@ -83,51 +83,51 @@ int main(int argc, char **argv) {
     }
     yyjson_doc *docs[8] = {};
     for (int a = 1; a < argc; a++) {
-    yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_file(argv[a], 0, nullptr, &err);
-    if (!doc) {
-        fprintf(stderr, "vorlume_bench_table: %s: %s\n", argv[a], err.msg);
-        return 1;
-    }
-    docs[a - 1] = doc;
-    yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(doc), "benchmarks");
-    size_t idx, max;
-    yyjson_val *b;
-    yyjson_arr_foreach(list, idx, max, b) {
-        const char *name = yyjson_get_str(yyjson_obj_get(b, "run_name"));
-        if (!name) name = yyjson_get_str(yyjson_obj_get(b, "name"));
-        if (!name) continue;
-        char base[96];  // "BM_X/iterations:1" and the like stand for BM_X
-        snprintf(base, sizeof base, "%s", name);
-        if (char *slash = strchr(base, '/')) *slash = '\0';
-        name = base;
-        const char *type = yyjson_get_str(yyjson_obj_get(b, "run_type"));
-        const char *agg = yyjson_get_str(yyjson_obj_get(b, "aggregate_name"));
-        bool is_agg = type && strcmp(type, "aggregate") == 0;
-        bool is_median = is_agg && agg && strcmp(agg, "median") == 0;
-        if (is_agg && !is_median) continue;
-        run_t *r = find(name);
-        if (r && r->median) continue;  // a median already stands for it
-        if (!r) {
-            if (g_nruns == kMaxRuns) continue;
-            r = &g_runs[g_nruns++];
-            snprintf(r->name, sizeof r->name, "%s", name);
+        yyjson_read_err err;
+        yyjson_doc *doc = yyjson_read_file(argv[a], 0, nullptr, &err);
+        if (!doc) {
+            fprintf(stderr, "vorlume_bench_table: %s: %s\n", argv[a], err.msg);
+            return 1;
         }
-        r->items_per_second = yyjson_get_num(yyjson_obj_get(b, "items_per_second"));
-        r->failed = yyjson_get_bool(yyjson_obj_get(b, "error_occurred"));
-        r->median = is_median;
-        r->entry = b;
-    }
+        docs[a - 1] = doc;
+        yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(doc), "benchmarks");
+        size_t idx, max;
+        yyjson_val *b;
+        yyjson_arr_foreach(list, idx, max, b) {
+            const char *name = yyjson_get_str(yyjson_obj_get(b, "run_name"));
+            if (!name) name = yyjson_get_str(yyjson_obj_get(b, "name"));
+            if (!name) continue;
+            char base[96];  // "BM_X/iterations:1" and the like stand for BM_X
+            snprintf(base, sizeof base, "%s", name);
+            if (char *slash = strchr(base, '/')) *slash = '\0';
+            name = base;
+            const char *type = yyjson_get_str(yyjson_obj_get(b, "run_type"));
+            const char *agg = yyjson_get_str(yyjson_obj_get(b, "aggregate_name"));
+            bool is_agg = type && strcmp(type, "aggregate") == 0;
+            bool is_median = is_agg && agg && strcmp(agg, "median") == 0;
+            if (is_agg && !is_median) continue;
+            run_t *r = find(name);
+            if (r && r->median) continue;  // a median already stands for it
+            if (!r) {
+                if (g_nruns == kMaxRuns) continue;
+                r = &g_runs[g_nruns++];
+                snprintf(r->name, sizeof r->name, "%s", name);
+            }
+            r->items_per_second = yyjson_get_num(yyjson_obj_get(b, "items_per_second"));
+            r->failed = yyjson_get_bool(yyjson_obj_get(b, "error_occurred"));
+            r->median = is_median;
+            r->entry = b;
+        }
     }
 
     // The suite's own order, whatever order the runs came in (random
     // interleaving shuffles them); scenarios not listed follow.
     static const char *const k_order[] = {
-        "BM_AppendExisting", "BM_FloorLabelsParse", "BM_AppendNewSeries", "BM_IngestSnapshotSmall",
-        "BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", "BM_QueryInstantSumRate",
-        "BM_QueryInstantSelector", "BM_QueryRangeMatrix", "BM_QueryRangeMatrixCompact", "BM_QueryRangeSum",
-        "BM_FloorWriteMatrix", "BM_FloorWriteMatrixCompact",
-        "BM_LabelNames", "BM_LabelValues",
+        "BM_AppendExisting",          "BM_FloorLabelsParse",     "BM_AppendNewSeries",
+        "BM_IngestSnapshotSmall",     "BM_IngestSnapshotLarge",  "BM_AppendEquivalentLarge",
+        "BM_QueryInstantSumRate",     "BM_QueryInstantSelector", "BM_QueryRangeMatrix",
+        "BM_QueryRangeMatrixCompact", "BM_QueryRangeSum",        "BM_FloorWriteMatrix",
+        "BM_FloorWriteMatrixCompact", "BM_LabelNames",           "BM_LabelValues",
     };
     run_t *ordered[kMaxRuns];
     int nordered = 0;
@@ -176,9 +176,10 @@ int main(int argc, char **argv) {
         double ratio = held / model;
         bool met = fabs(ratio - 1.0) <= 0.05;
         unmet += !met;
-        printf("\nheap of a full default store: %.0f bytes; data model: %.0f bytes; %.3f x  "
-               "(within 5 %%: %s)\n",
-               held, model, ratio, met ? "met" : "NOT MET");
+        printf(
+            "\nheap of a full default store: %.0f bytes; data model: %.0f bytes; %.3f x  "
+            "(within 5 %%: %s)\n",
+            held, model, ratio, met ? "met" : "NOT MET");
     }
     double index = counter("BM_HeapFullStore", "index_bytes");
     if (index >= 0) printf("  of which the label index: %.0f bytes\n", index);
@@ -186,17 +187,19 @@ int main(int argc, char **argv) {
     double fleet_model = counter("BM_HeapFleetStore", "model_bytes");
     double fleet_index = counter("BM_HeapFleetStore", "index_bytes");
     if (fleet > 0 && fleet_model > 0)
-        printf("heap of the 100k-series fleet: %.0f bytes (%.0f a series); data model: %.0f bytes; %.3f x;\n"
-               "  of which the label index: %.0f bytes (%.1f a series)\n",
-               fleet, fleet / 100000, fleet_model, fleet / fleet_model, fleet_index, fleet_index / 100000);
+        printf(
+            "heap of the 100k-series fleet: %.0f bytes (%.0f a series); data model: %.0f bytes; %.3f x;\n"
+            "  of which the label index: %.0f bytes (%.1f a series)\n",
+            fleet, fleet / 100000, fleet_model, fleet / fleet_model, fleet_index, fleet_index / 100000);
     double per_append = counter("BM_AllocsPerAppend", "append_allocs");
     double per_parse = counter("BM_AllocsPerAppend", "parse_allocs");
     if (per_append >= 0 && per_parse >= 0) {
         bool met = per_append <= per_parse;
         unmet += !met;
-        printf("allocations per append to an existing series: %.2f; per labels parse: %.2f  "
-               "(no more: %s)\n",
-               per_append, per_parse, met ? "met" : "NOT MET");
+        printf(
+            "allocations per append to an existing series: %.2f; per labels parse: %.2f  "
+            "(no more: %s)\n",
+            per_append, per_parse, met ? "met" : "NOT MET");
     }
     if (unmet) printf("\n%d target(s) not met\n", unmet);
     for (yyjson_doc *d : docs) yyjson_doc_free(d);

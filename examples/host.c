@@ -29,8 +29,7 @@ int main(void) {
     for (int i = 0; i < 3; i++) {
         char labels[32];
         snprintf(labels, sizeof labels, "{\"n\":\"%d\"}", i);
-        if (vorlume_append(db, "extra", labels, 0, 1.0) != 0)
-            printf("append refused: %s\n", vorlume_last_error());
+        if (vorlume_append(db, "extra", labels, 0, 1.0) != 0) printf("append refused: %s\n", vorlume_last_error());
     }
     printf("series:  %u\n", vorlume_series_count(db));
 

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "good %zu of %zu", r.good, seg.size());
         FUZZ_CHECK(r.end != vs::ScanEnd::clean || r.good == seg.size(), "clean before the end");
         // What was kept reads again as a clean segment of the same records.
-        vs::ScanResult again =
-            vs::scan_segment(std::string_view(seg).substr(0, r.good), [](int64_t, std::string_view) {});
+        vs::ScanResult again = vs::scan_segment(std::string_view(seg).substr(0, r.good),
+                                                [](int64_t, std::string_view) {});
         FUZZ_CHECK(again.end == vs::ScanEnd::clean && again.records == r.records, "kept part not clean");
         FUZZ_CHECK(check_invariants(db, UINT64_MAX, why, sizeof why) == 0, "%s", why);
         break;
@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // take its header and put the input in as the image.
             std::string empty = vs::encode_checkpoint(db, limits, 1);
             file = empty.substr(0, 32);
-            for (int i = 0; i < 8; i++)
-                file += static_cast<char>(static_cast<uint64_t>(rest.size()) >> (8 * i));
+            for (int i = 0; i < 8; i++) file += static_cast<char>(static_cast<uint64_t>(rest.size()) >> (8 * i));
             file += rest;
             uint32_t crc = vs::crc32c(file.data(), file.size());
             for (int i = 0; i < 4; i++) file += static_cast<char>(crc >> (8 * i));

@@ -7,12 +7,26 @@
 
 static const char *const k_names[] = {"up", "reqs_total", "windows_cpu_time_total", "m", ""};
 static const char *const k_labels[] = {
-    nullptr, "{}", "{\"job\":\"api\"}", "{\"job\":\"web\",\"code\":\"500\"}", "{\"mode\":\"idle\",\"core\":\"0\"}",
-    "{\"q\":\"a\\\"b\\\\c\"}", "[1]", "{\"a\":1,\"b\":true,\"c\":null}",
+    nullptr,
+    "{}",
+    "{\"job\":\"api\"}",
+    "{\"job\":\"web\",\"code\":\"500\"}",
+    "{\"mode\":\"idle\",\"core\":\"0\"}",
+    "{\"q\":\"a\\\"b\\\\c\"}",
+    "[1]",
+    "{\"a\":1,\"b\":true,\"c\":null}",
 };
 static const char *const k_queries[] = {
-    "up", "sum(up)", "rate(reqs_total[5m])", "max(irate(reqs_total{job=\"api\"}[1m]))", "count({job!=\"x\"})",
-    "avg(windows_cpu_time_total{mode=\"idle\"})", "min(m)", "{__name__=\"m\"}", "sum(", "",
+    "up",
+    "sum(up)",
+    "rate(reqs_total[5m])",
+    "max(irate(reqs_total{job=\"api\"}[1m]))",
+    "count({job!=\"x\"})",
+    "avg(windows_cpu_time_total{mode=\"idle\"})",
+    "min(m)",
+    "{__name__=\"m\"}",
+    "sum(",
+    "",
 };
 
 static std::string pick(fuzz_input &in, const char *const *pool, size_t n) {
@@ -39,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int rc = vorlume_append(db, name.c_str(), lab, t, (double)(int8_t)in.byte());
             FUZZ_CHECK(rc == 0 || rc == -1, "append gave %d", rc);
             if (rc == 0) total++;
-            else FUZZ_CHECK(name.c_str()[0] == 0 || before == db->max_series, "append failed: %s", vorlume_last_error());
+            else
+                FUZZ_CHECK(name.c_str()[0] == 0 || before == db->max_series, "append failed: %s",
+                           vorlume_last_error());
             break;
         }
         case 1: {  // ingest
@@ -59,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 size_t scanned = 0;
                 for (uint32_t i = 0; i < db->series_count; i++) scanned += series_matches(&db->series[i], &q);
                 yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
-                FUZZ_CHECK(yyjson_arr_size(result) == scanned, "%s: %zu elements, %zu series selected", text.c_str(),
-                           yyjson_arr_size(result), scanned);
+                FUZZ_CHECK(yyjson_arr_size(result) == scanned, "%s: %zu elements, %zu series selected",
+                           text.c_str(), yyjson_arr_size(result), scanned);
             }
             yyjson_doc_free(doc);
             break;
@@ -68,12 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3: {
             int64_t start = t - (int64_t)in.byte() * 10000, stride = (int64_t)in.byte() * 1000 - 1000;
             std::string q = pick(in, k_queries, 10);
-            yyjson_doc_free(fuzz_check_answer(db, vorlume_query_range(db, q.c_str(), start, t, stride), ANSWER_MATRIX));
+            yyjson_doc_free(
+                fuzz_check_answer(db, vorlume_query_range(db, q.c_str(), start, t, stride), ANSWER_MATRIX));
             break;
         }
-        case 4:
-            yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_NAMES));
-            break;
+        case 4: yyjson_doc_free(fuzz_check_answer(db, vorlume_get_label_names(db), ANSWER_NAMES)); break;
         case 5: {
             const char *const labels[] = {"__name__", "job", "mode", "", "q"};
             std::string l = pick(in, labels, 5);

@@ -11,12 +11,12 @@
 #include "params.h"
 #include "texts.h"
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                       \
-        }                                                                  \
+            abort();                                                                 \
+        }                                                                            \
     } while (0)
 
 // Every byte as %XX: the form reads it back unchanged.

@@ -18,7 +18,8 @@ static vorlume_db *fixed_store() {
             for (int m = 0; m < 2; m++) {
                 char labels[64];
                 snprintf(labels, sizeof labels, "{\"core\":\"%d\",\"mode\":\"%s\"}", core, modes[m]);
-                vorlume_append(db, "windows_cpu_time_total", labels, T0 + i * 15000, i * 10.0 + (i == 12 ? -50 : 0));
+                vorlume_append(db, "windows_cpu_time_total", labels, T0 + i * 15000,
+                               i * 10.0 + (i == 12 ? -50 : 0));
             }
     const double odd[] = {NAN, INFINITY, -INFINITY, 1e30, -1e300, 0.1, 1.0 / 3, 2e30, -0.0};
     for (int i = 0; i < 9; i++) {
@@ -32,12 +33,15 @@ static vorlume_db *fixed_store() {
     vorlume_append(db, "far", "{\"edge\":\"max\"}", INT64_MAX, 5);
     vorlume_append(db, "far", "{\"edge\":\"min\"}", INT64_MIN, 7);
     find_or_create_series(db, "empty", "{\"job\":\"api\"}");
-    vorlume_append(db, "m\xc3\xa9trique", "{\"q\":\"say \\\"hi\\\"\",\"bs\":\"a\\\\b\",\"u\":\"\\u00e9\\n\"}", T0, 1);
+    vorlume_append(db, "m\xc3\xa9trique", "{\"q\":\"say \\\"hi\\\"\",\"bs\":\"a\\\\b\",\"u\":\"\\u00e9\\n\"}", T0,
+                   1);
     vorlume_append(db, "named", "{\"__name__\":\"other\",\"job\":\"api\"}", T0, 2);
     vorlume_append(db, k_bad_name, "{\"job\":\"api\"}", T0, 3);
     std::string many = "{", cut = "{";
-    for (int i = 0; i < 40; i++) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"" + std::to_string(i) + "\"";
-    for (int i = 0; i < 12; i++) cut += (i ? ",\"long" : "\"long") + std::to_string(i) + "\":\"" + std::string(40, 'v') + "\"";
+    for (int i = 0; i < 40; i++)
+        many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"" + std::to_string(i) + "\"";
+    for (int i = 0; i < 12; i++)
+        cut += (i ? ",\"long" : "\"long") + std::to_string(i) + "\":\"" + std::string(40, 'v') + "\"";
     vorlume_append(db, "many", (many + "}").c_str(), T0, 4);
     vorlume_append(db, "cut", (cut + "}").c_str(), T0, 5);
     vorlume_append(db, "cut", "{\"\xc3\xa9\xc3\xa9\xc3\xa9\":\"\\u00e9\"}", T0, 6);
@@ -86,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The name that is not UTF-8 makes the writer refuse the metric-name listing.
         bool refused = !names && !strcmp(label.c_str(), "__name__") && h;
         FUZZ_CHECK(refused ? !strcmp(a, "{}") : doc != nullptr, "listing answered %.200s", a);
-        FUZZ_CHECK(h || names || yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "data")) == 0, "%.200s", a);
+        FUZZ_CHECK(h || names || yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "data")) == 0, "%.200s",
+                   a);
         yyjson_doc_free(doc);
         fuzz_check_store(db, total);
         return 0;
@@ -136,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             yyjson_val *values = yyjson_obj_get(el, range ? "values" : "value");
             FUZZ_CHECK(!range || (int64_t)yyjson_arr_size(values) == points, "%zu points, want %lld",
                        yyjson_arr_size(values), (long long)points);
-            FUZZ_CHECK(q.agg != 5 || range || (uint32_t)atoi(yyjson_get_str(yyjson_arr_get(values, 1))) == selected,
-                       "count of %u series", selected);
+            FUZZ_CHECK(
+                q.agg != 5 || range || (uint32_t)atoi(yyjson_get_str(yyjson_arr_get(values, 1))) == selected,
+                "count of %u series", selected);
         }
         yyjson_doc_free(doc);
     }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vs::QueryCheck strict = vs::check_query(text, false);
     vs::QueryCheck lenient = vs::check_query(text, true);
     using Kind = vs::QueryCheck::Kind;
-    FUZZ_CHECK(strict.kind != Kind::subset || store_reads, "let through what the store refuses: '%s'", text.c_str());
+    FUZZ_CHECK(strict.kind != Kind::subset || store_reads, "let through what the store refuses: '%s'",
+               text.c_str());
     FUZZ_CHECK(strict.kind != Kind::refused || !strict.error.empty(), "a refusal without a text");
     FUZZ_CHECK(strict.warning.empty(), "a strict reading with a warning: %s", strict.warning.c_str());
     FUZZ_CHECK(strict.kind != Kind::subset || lenient.kind == Kind::subset, "lenient stricter than strict");
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vs::QueryCheck selector = vs::check_selector(text);
     FUZZ_CHECK(selector.kind != Kind::subset || (strict.kind == Kind::subset && strict.selector),
                "a selector the strict reading does not take: '%s'", text.c_str());
-    if (selector.kind == Kind::subset) FUZZ_CHECK(!q.agg && !q.func, "a selector with agg %d func %d", q.agg, q.func);
+    if (selector.kind == Kind::subset)
+        FUZZ_CHECK(!q.agg && !q.func, "a selector with agg %d func %d", q.agg, q.func);
     return 0;
 }

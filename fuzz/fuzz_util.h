@@ -12,14 +12,14 @@
 
 #include "internal.h"
 
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define FUZZ_CHECK(cond, ...)                                                        \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                                      \
-            fputc('\n', stderr);                                               \
-            abort();                                                           \
-        }                                                                      \
+            fprintf(stderr, __VA_ARGS__);                                            \
+            fputc('\n', stderr);                                                     \
+            abort();                                                                 \
+        }                                                                            \
     } while (0)
 
 // Reads bytes off the fuzzer's input; past its end every read gives 0.
@@ -27,7 +27,9 @@ struct fuzz_input {
     const uint8_t *p;
     size_t n;
     uint8_t byte() { return n ? (n--, *p++) : 0; }
-    uint32_t u32() { return (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24; }
+    uint32_t u32() {
+        return (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24;
+    }
     // A text of up to max bytes: a length byte, then that many bytes.
     std::string text(size_t max = 255) {
         size_t len = byte() % (max + 1);
@@ -88,21 +90,24 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     yyjson_val *k1 = yyjson_obj_iter_next(&it), *v1 = yyjson_obj_iter_get_val(k1);
     yyjson_val *k2 = yyjson_obj_iter_next(&it), *data = yyjson_obj_iter_get_val(k2);
-    FUZZ_CHECK(yyjson_equals_str(k1, "status") && yyjson_equals_str(v1, "success") && yyjson_equals_str(k2, "data"),
-               "%.300s", a);
+    FUZZ_CHECK(
+        yyjson_equals_str(k1, "status") && yyjson_equals_str(v1, "success") && yyjson_equals_str(k2, "data"),
+        "%.300s", a);
     if (listing) {
         // Unique strings; names begin with "__name__" and are at most 256,
         // values at most 512.
         FUZZ_CHECK(yyjson_is_arr(data), "%.300s", a);
         size_t i, max, n = yyjson_arr_size(data);
-        FUZZ_CHECK(kind == ANSWER_NAMES ? n >= 1 && n <= 256 && yyjson_equals_str(yyjson_arr_get(data, 0), "__name__")
-                                        : n <= 512,
+        FUZZ_CHECK(kind == ANSWER_NAMES
+                       ? n >= 1 && n <= 256 && yyjson_equals_str(yyjson_arr_get(data, 0), "__name__")
+                       : n <= 512,
                    "%zu names or values", n);
         std::set<std::string> seen;
         yyjson_val *v;
         yyjson_arr_foreach(data, i, max, v) {
             FUZZ_CHECK(yyjson_is_str(v), "%.300s", a);
-            FUZZ_CHECK(seen.emplace(yyjson_get_str(v), yyjson_get_len(v)).second, "repeated %s", yyjson_get_str(v));
+            FUZZ_CHECK(seen.emplace(yyjson_get_str(v), yyjson_get_len(v)).second, "repeated %s",
+                       yyjson_get_str(v));
         }
         return doc;
     }
@@ -119,7 +124,8 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
         FUZZ_CHECK(yyjson_is_obj(el) && yyjson_obj_size(el) == 2 && yyjson_is_obj(metric), "%.300s", a);
         size_t j, jmax;
         yyjson_val *mk, *mv;
-        yyjson_obj_foreach(metric, j, jmax, mk, mv) FUZZ_CHECK(yyjson_is_str(mv) && (j > 0 || yyjson_equals_str(mk, "__name__")), "%.300s", a);
+        yyjson_obj_foreach(metric, j, jmax, mk, mv)
+            FUZZ_CHECK(yyjson_is_str(mv) && (j > 0 || yyjson_equals_str(mk, "__name__")), "%.300s", a);
         if (kind == ANSWER_VECTOR) {
             FUZZ_CHECK(point_ok(yyjson_obj_get(el, "value")), "%.300s", a);
         } else {
@@ -130,7 +136,8 @@ inline yyjson_doc *fuzz_check_answer(const vorlume_db *db, const char *a, answer
             size_t k, kmax;
             double prev = -1e300;
             yyjson_arr_foreach(values, k, kmax, pt) {
-                FUZZ_CHECK(point_ok(pt) && yyjson_get_real(yyjson_arr_get(pt, 0)) >= prev, "point %zu: %.300s", k, a);
+                FUZZ_CHECK(point_ok(pt) && yyjson_get_real(yyjson_arr_get(pt, 0)) >= prev, "point %zu: %.300s", k,
+                           a);
                 prev = yyjson_get_real(yyjson_arr_get(pt, 0));
             }
         }

@@ -46,17 +46,17 @@
 /* On Windows the operations come from vorlume.dll; a host that links the
  * library's objects into itself instead defines VORLUME_STATIC. */
 #if defined(_WIN32)
-#  if defined(VORLUME_STATIC)
-#    define VORLUME_API
-#  elif defined(VORLUME_BUILDING)
-#    define VORLUME_API __declspec(dllexport)
-#  else
-#    define VORLUME_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define VORLUME_API __attribute__((visibility("default")))
+#if defined(VORLUME_STATIC)
+#define VORLUME_API
+#elif defined(VORLUME_BUILDING)
+#define VORLUME_API __declspec(dllexport)
 #else
-#  define VORLUME_API
+#define VORLUME_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VORLUME_API __attribute__((visibility("default")))
+#else
+#define VORLUME_API
 #endif
 
 #ifdef __cplusplus
@@ -130,8 +130,7 @@ VORLUME_API const char *vorlume_last_error(void);
  * series is then not created and the store is unchanged).
  * Samples are kept in append order, whatever their timestamps.
  */
-VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels,
-                               int64_t ts_ms, double value);
+VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms, double value);
 
 /**
  * Ingests one snapshot document: a JSON array of metric entries
@@ -193,8 +192,8 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
  * capped: the caller chooses the step.
  * Returns the answer text, as vorlume_query does.
  */
-VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query,
-                                            int64_t start_ms, int64_t end_ms, int64_t step_ms);
+VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms, int64_t end_ms,
+                                            int64_t step_ms);
 
 /**
  * Answers the label names of the store: "__name__" first, then every label

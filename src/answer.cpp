@@ -36,10 +36,26 @@
 static size_t g14_fast(char *buf, double v) {
     typedef unsigned __int128 u128;
     static const uint64_t pow10[20] = {
-        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull,
+        1ull,
+        10ull,
+        100ull,
+        1000ull,
+        10000ull,
+        100000ull,
+        1000000ull,
+        10000000ull,
+        100000000ull,
+        1000000000ull,
+        10000000000ull,
+        100000000000ull,
+        1000000000000ull,
+        10000000000000ull,
+        100000000000000ull,
+        1000000000000000ull,
+        10000000000000000ull,
+        100000000000000000ull,
+        1000000000000000000ull,
+        10000000000000000000ull,
     };
     const double a = fabs(v);
     if (!(a >= 1e-9 && a < 1e26)) return 0;
@@ -67,7 +83,7 @@ static size_t g14_fast(char *buf, double v) {
             const u128 rem = num & (((u128)1 << sh) - 1), half = (u128)1 << (sh - 1);
             cmp = rem > half ? 1 : rem == half ? 0 : -1;
         } else {
-            const int j = -k;  // 1..12 for a < 1e26
+            const int j = -k;                                  // 1..12 for a < 1e26
             const u128 num = q >= 0 ? (u128)m << q : (u128)m;  // q <= 34 here
             const u128 den = q >= 0 ? (u128)pow10[j] : (u128)pow10[j] << -q;
             n = num / den;
@@ -135,10 +151,8 @@ static size_t g14_fast(char *buf, double v) {
 
 size_t value_text(char *buf, double v) {
     const char *fixed = nullptr;
-    if (isnan(v))
-        fixed = "NaN";
-    else if (fabs(v) > DBL_MAX)
-        fixed = v > 0 ? "+Inf" : "-Inf";
+    if (isnan(v)) fixed = "NaN";
+    else if (fabs(v) > DBL_MAX) fixed = v > 0 ? "+Inf" : "-Inf";
     if (fixed) {
         size_t n = strlen(fixed);
         memcpy(buf, fixed, n + 1);
@@ -252,8 +266,8 @@ yyjson_mut_doc *answer_begin(bool data_is_array, yyjson_mut_val **data) {
 
 const char *answer_finish(answer_out_t *out, yyjson_mut_doc *doc) {
     size_t len = 0;
-    const yyjson_write_flag flags =
-        out->layout == VL_LAYOUT_COMPACT ? compact_layout_t::flags : pretty_layout_t::flags;
+    const yyjson_write_flag flags = out->layout == VL_LAYOUT_COMPACT ? compact_layout_t::flags
+                                                                     : pretty_layout_t::flags;
     char *text = yyjson_mut_write_opts(doc, flags, nullptr, &len, nullptr);
     // The writer gives the length (its text holds no NUL: control characters
     // in strings are escaped), so the answer is not measured again.
@@ -274,8 +288,8 @@ static yyjson_mut_doc *query_answer_begin(const char *result_type, yyjson_mut_va
 }
 
 // Appends {"metric": metric, member: val} to result.
-static void add_element(yyjson_mut_doc *doc, yyjson_mut_val *result, yyjson_mut_val *metric,
-                        const char *member, yyjson_mut_val *val) {
+static void add_element(yyjson_mut_doc *doc, yyjson_mut_val *result, yyjson_mut_val *metric, const char *member,
+                        yyjson_mut_val *val) {
     yyjson_mut_val *element = yyjson_mut_obj(doc);
     yyjson_mut_obj_add_val(doc, element, "metric", metric);
     yyjson_mut_obj_add_val(doc, element, member, val);
@@ -368,8 +382,8 @@ static bool matrix_text_reserve(matrix_text_t *mt) {
         mt->array_cap = cap;
     }
     if (mt->cursor && (size_t)(mt->limit - mt->cursor) >= mt->per_array) return true;
-    const size_t size =
-        sizeof(char *) + (mt->per_array > (size_t)VL_TEXT_CHUNK ? mt->per_array : (size_t)VL_TEXT_CHUNK);
+    const size_t size = sizeof(char *) +
+                        (mt->per_array > (size_t)VL_TEXT_CHUNK ? mt->per_array : (size_t)VL_TEXT_CHUNK);
     char *chunk = (char *)malloc(size);
     if (!chunk) return false;
     memcpy(chunk, &mt->chunk, sizeof(char *));
@@ -470,10 +484,8 @@ void matrix_begin(matrix_answer_t *ma, int64_t start, int64_t end, int64_t step,
     ma->end = end;
     ma->step = step;
     ma->layout = layout;
-    if (layout == VL_LAYOUT_COMPACT)
-        matrix_text_init<compact_layout_t>(&ma->mt, start, end, step);
-    else
-        matrix_text_init<pretty_layout_t>(&ma->mt, start, end, step);
+    if (layout == VL_LAYOUT_COMPACT) matrix_text_init<compact_layout_t>(&ma->mt, start, end, step);
+    else matrix_text_init<pretty_layout_t>(&ma->mt, start, end, step);
 }
 
 // The points of one "values" array go as value texts into a chunk when
@@ -485,10 +497,8 @@ void matrix_element_begin(matrix_answer_t *ma, const series_t *s) {
     ma->o = nullptr;
     ma->value_len = 0;
     ma->t = ma->start;
-    if (matrix_text_reserve(&ma->mt))
-        ma->o = ma->mt.cursor + 8;
-    else
-        ma->arr = yyjson_mut_arr(ma->doc);
+    if (matrix_text_reserve(&ma->mt)) ma->o = ma->mt.cursor + 8;
+    else ma->arr = yyjson_mut_arr(ma->doc);
 }
 
 void matrix_add(matrix_answer_t *ma, const double *values, size_t n) {

@@ -146,8 +146,7 @@ int image_read(vorlume_db *db, const uint8_t *data, size_t len, char *why, size_
         const int idx = find_or_create_canonical(db, name, labels, llen);
         if (idx < 0) return refuse(db, why, cap, "no memory for a series");
         series_t *s = &db->series[idx];
-        if ((uint32_t)idx != i || db->series_count != i + 1)
-            return refuse(db, why, cap, "series listed twice");
+        if ((uint32_t)idx != i || db->series_count != i + 1) return refuse(db, why, cap, "series listed twice");
         if (strcmp(s->name, name) != 0) return refuse(db, why, cap, "series name not as the store cuts it");
         for (uint32_t j = 0; j < n; j++) {
             uint64_t bits = get_u64(p + 8);

@@ -61,8 +61,8 @@ static const char *term_text(const vorlume_db *db, const index_term_t *t) {
     return t->off == VL_TERM_NAME ? s->name : s->labels_json + t->off;
 }
 
-static bool term_is(const vorlume_db *db, const index_term_t *t, uint32_t hash, bool is_name,
-                    const char *text, size_t len) {
+static bool term_is(const vorlume_db *db, const index_term_t *t, uint32_t hash, bool is_name, const char *text,
+                    size_t len) {
     return t->hash == hash && (t->off == VL_TERM_NAME) == is_name && t->len == len &&
            memcmp(term_text(db, t), text, len) == 0;
 }

@@ -26,15 +26,15 @@ enum {
     VL_DEFAULT_RING_CAPACITY = 1440,
     VL_MAX_SERIES_LIMIT = 1 << 30,  // beyond this the hash size needs 64 bits
     VL_MIN_HASH_SLOTS = 1024,
-    VL_NAME_MAX = 128,              // metric name buffer: 127 characters
-    VL_LABELS_JSON_MAX = 512,       // canonical labels JSON: 511 characters
-    VL_KEY_MAX = 640,               // series key: 639 characters
-    VL_LABEL_KEY_MAX = 64,          // label key: 63 characters
-    VL_LABEL_VALUE_MAX = 128,       // label value: 127 characters
+    VL_NAME_MAX = 128,         // metric name buffer: 127 characters
+    VL_LABELS_JSON_MAX = 512,  // canonical labels JSON: 511 characters
+    VL_KEY_MAX = 640,          // series key: 639 characters
+    VL_LABEL_KEY_MAX = 64,     // label key: 63 characters
+    VL_LABEL_VALUE_MAX = 128,  // label value: 127 characters
     VL_MAX_LABEL_PAIRS = 32,
     VL_MAX_MATCHERS = 16,
-    VL_ERROR_MAX = 512,             // last-error text: 511 characters
-    VL_STATIC_RESULT_MAX = 65536,   // fallback answer: 65535 characters
+    VL_ERROR_MAX = 512,            // last-error text: 511 characters
+    VL_STATIC_RESULT_MAX = 65536,  // fallback answer: 65535 characters
 };
 
 #define VL_DB_TAG 0x56524C4Du
@@ -50,15 +50,15 @@ struct sample_t {
 };
 
 struct series_t {
-    char name[VL_NAME_MAX];               // metric name, at most 127 characters
-    char labels_json[VL_LABELS_JSON_MAX]; // canonical labels JSON, at most 511
-    char *key;          // owned "name|labels" text, at most 639; null if its copy failed
-    uint32_t head;      // ring index of the newest sample; capacity - 1 when empty
-    uint32_t count;     // valid samples, 0..capacity
-    uint32_t capacity;  // ring size in samples
-    uint32_t in_order;  // newest samples appended in time order: walk positions
-                        // 0..in_order - 1 never increase in ts_ms; 0..count
-    sample_t *samples;  // owned ring of capacity samples
+    char name[VL_NAME_MAX];                // metric name, at most 127 characters
+    char labels_json[VL_LABELS_JSON_MAX];  // canonical labels JSON, at most 511
+    char *key;                             // owned "name|labels" text, at most 639; null if its copy failed
+    uint32_t head;                         // ring index of the newest sample; capacity - 1 when empty
+    uint32_t count;                        // valid samples, 0..capacity
+    uint32_t capacity;                     // ring size in samples
+    uint32_t in_order;                     // newest samples appended in time order: walk positions
+                                           // 0..in_order - 1 never increase in ts_ms; 0..count
+    sample_t *samples;                     // owned ring of capacity samples
 };
 
 // ------------------------------------------------------------ label index
@@ -82,7 +82,7 @@ struct index_term_t {
 // Postings of every term, grown as series are created, released whole by
 // clear and free. All zero (nothing allocated) until the first series.
 struct label_index_t {
-    index_term_t *terms;     // term_count records of term_cap allocated
+    index_term_t *terms;  // term_count records of term_cap allocated
     uint32_t term_count;
     uint32_t term_cap;
     uint32_t *slots;         // slot_count slots: a term id or VL_EMPTY_SLOT
@@ -98,28 +98,28 @@ struct append_observer_t {
     // series_index is the sample's record in db->series, stable until the
     // next clear; created is true for the first sample of a new series.
     // The record's name and canonical labels_json are set when it runs.
-    void (*sample)(void *ctx, uint32_t series_index, const series_t *series, bool created,
-                   int64_t ts_ms, double value);
+    void (*sample)(void *ctx, uint32_t series_index, const series_t *series, bool created, int64_t ts_ms,
+                   double value);
     void (*clear)(void *ctx);  // optional: every series was dropped
     void *ctx;
 };
 
 struct vorlume_db {
-    uint32_t tag;            // VL_DB_TAG, never read
-    uint32_t version;        // VL_DB_VERSION, never read
-    uint32_t max_series;     // capacity of series, fixed
-    uint32_t ring_capacity;  // ring size of every new series, fixed
-    uint32_t series_count;   // series in use: the first series_count records
-    uint64_t total_samples;  // successful appends since creation or clear
-    int64_t latest_ts_ms;    // largest timestamp appended, 0 when none
-    series_t *series;        // max_series records
-    uint32_t *hash_slots;    // hash_size slots: a series index or VL_EMPTY_SLOT
-    uint32_t hash_size;      // power of two, >= 2 * max_series, >= 1024
-    uint32_t hash_mask;      // hash_size - 1
-    char *result_buf;        // response buffer; null when it failed to allocate
-    uint64_t result_cap;     // bytes of result_buf; 0 without a buffer
+    uint32_t tag;                // VL_DB_TAG, never read
+    uint32_t version;            // VL_DB_VERSION, never read
+    uint32_t max_series;         // capacity of series, fixed
+    uint32_t ring_capacity;      // ring size of every new series, fixed
+    uint32_t series_count;       // series in use: the first series_count records
+    uint64_t total_samples;      // successful appends since creation or clear
+    int64_t latest_ts_ms;        // largest timestamp appended, 0 when none
+    series_t *series;            // max_series records
+    uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
+    uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
+    uint32_t hash_mask;          // hash_size - 1
+    char *result_buf;            // response buffer; null when it failed to allocate
+    uint64_t result_cap;         // bytes of result_buf; 0 without a buffer
     append_observer_t observer;  // all null unless a host set one
-    label_index_t index;     // postings of names and label pairs
+    label_index_t index;         // postings of names and label pairs
 };
 
 struct label_pair_t {
@@ -392,12 +392,12 @@ const char *vector_finish(answer_out_t *out, vector_answer_t *va);
 // expanded length (8 bytes), then one length byte and the value text per
 // point.
 struct matrix_text_t {
-    char *times;           // the step time table; null when it could not be made
-    uint64_t steps;        // step times of the grid
-    uint64_t fixed_len;    // expanded length of an array without its value texts
-    size_t per_array;      // the most one stored array can take, slack included
-    char *chunk;           // newest chunk; its first bytes hold the one before, or null
-    char *cursor;          // free room of the newest chunk, from cursor to limit
+    char *times;         // the step time table; null when it could not be made
+    uint64_t steps;      // step times of the grid
+    uint64_t fixed_len;  // expanded length of an array without its value texts
+    size_t per_array;    // the most one stored array can take, slack included
+    char *chunk;         // newest chunk; its first bytes hold the one before, or null
+    char *cursor;        // free room of the newest chunk, from cursor to limit
     char *limit;
     char **arrays;         // the stored arrays, in the order of their markers
     uint32_t array_count;  // rows of arrays in use
@@ -414,10 +414,10 @@ struct matrix_answer_t {
     matrix_text_t mt;
     // The element being filled.
     yyjson_mut_val *metric;
-    yyjson_mut_val *arr;   // its points as a document array, when the texts have no room
-    char *o;               // else the end of its stored texts so far
-    uint64_t value_len;    // their characters
-    int64_t t;             // step time of its next point
+    yyjson_mut_val *arr;  // its points as a document array, when the texts have no room
+    char *o;              // else the end of its stored texts so far
+    uint64_t value_len;   // their characters
+    int64_t t;            // step time of its next point
 };
 
 // Starts the document and texts of a range answer over the grid, to be

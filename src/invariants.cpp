@@ -30,12 +30,14 @@ static const char *labels_shape(const char *text) {
     if (!doc) return len == VL_LABELS_JSON_MAX - 1 ? nullptr : "do not read back";
     const char *bad = nullptr;
     yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root) || yyjson_obj_size(root) > VL_MAX_LABEL_PAIRS) bad = "are not an object of up to 32 pairs";
+    if (!yyjson_is_obj(root) || yyjson_obj_size(root) > VL_MAX_LABEL_PAIRS)
+        bad = "are not an object of up to 32 pairs";
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     for (yyjson_val *k; !bad && (k = yyjson_obj_iter_next(&it));) {
         yyjson_val *v = yyjson_obj_iter_get_val(k);
         if (yyjson_get_len(k) == 0 || yyjson_get_len(k) >= VL_LABEL_KEY_MAX) bad = "hold a key of a wrong length";
-        else if (!yyjson_is_str(v) || yyjson_get_len(v) >= VL_LABEL_VALUE_MAX) bad = "hold a value that is not a short string";
+        else if (!yyjson_is_str(v) || yyjson_get_len(v) >= VL_LABEL_VALUE_MAX)
+            bad = "hold a value that is not a short string";
     }
     yyjson_doc_free(doc);
     return bad;
@@ -58,7 +60,8 @@ static bool holds(const index_term_t *t, uint32_t idx) {
 // those (the totals agree, and a series sits once in a term).
 static int check_index(const vorlume_db *db, char *why, size_t cap) {
     const label_index_t *ix = &db->index;
-    if (ix->term_count > ix->term_cap) return fail(why, cap, "index holds %u terms in %u records", ix->term_count, ix->term_cap);
+    if (ix->term_count > ix->term_cap)
+        return fail(why, cap, "index holds %u terms in %u records", ix->term_count, ix->term_cap);
     if (ix->slot_count & (ix->slot_count - 1) || (uint64_t)ix->slot_count < 2ull * ix->term_count)
         return fail(why, cap, "index has %u slots for %u terms", ix->slot_count, ix->term_count);
     if (db->series_count == 0 && (ix->term_count || ix->posting_count))
@@ -67,7 +70,8 @@ static int check_index(const vorlume_db *db, char *why, size_t cap) {
     for (uint32_t i = 0; i < ix->slot_count; i++) {
         if (ix->slots[i] == VL_EMPTY_SLOT) continue;
         occupied++;
-        if (ix->slots[i] >= ix->term_count) return fail(why, cap, "index slot %u holds term %u of %u", i, ix->slots[i], ix->term_count);
+        if (ix->slots[i] >= ix->term_count)
+            return fail(why, cap, "index slot %u holds term %u of %u", i, ix->slots[i], ix->term_count);
     }
     if (occupied != ix->term_count) return fail(why, cap, "%u index slots for %u terms", occupied, ix->term_count);
     uint64_t postings = 0;
@@ -90,8 +94,8 @@ static int check_index(const vorlume_db *db, char *why, size_t cap) {
         postings += t->count;
     }
     if (postings != ix->posting_count)
-        return fail(why, cap, "index counts %llu postings, its terms hold %llu", (unsigned long long)ix->posting_count,
-                    (unsigned long long)postings);
+        return fail(why, cap, "index counts %llu postings, its terms hold %llu",
+                    (unsigned long long)ix->posting_count, (unsigned long long)postings);
     uint64_t expected = 0;
     for (uint32_t i = 0; i < db->series_count; i++) {
         const series_t *s = &db->series[i];
@@ -105,7 +109,8 @@ static int check_index(const vorlume_db *db, char *why, size_t cap) {
             if (!t || !holds(t, i)) return fail(why, cap, "series %u missing from the postings of a pair", i);
             bool repeated = false;
             for (size_t j = 0; j < k && !repeated; j++)
-                repeated = len[j] == len[k] && memcmp(s->labels_json + off[j], s->labels_json + off[k], len[k]) == 0;
+                repeated = len[j] == len[k] &&
+                           memcmp(s->labels_json + off[j], s->labels_json + off[k], len[k]) == 0;
             expected += !repeated;
         }
     }
@@ -139,15 +144,13 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
         occupied++;
         if (idx >= db->series_count)
             rc = fail(why, cap, "slot %u holds index %u beyond series_count %u", i, idx, db->series_count);
-        else if (seen[idx]++)
-            rc = fail(why, cap, "index %u held by more than one slot", idx);
+        else if (seen[idx]++) rc = fail(why, cap, "index %u held by more than one slot", idx);
     }
     for (uint32_t i = 0; i < db->series_count && rc == 0; i++)
         if (!seen[i]) rc = fail(why, cap, "index %u held by no slot", i);
     free(seen);
     if (rc) return rc;
-    if (occupied > db->hash_size / 2)
-        return fail(why, cap, "%u of %u slots occupied", occupied, db->hash_size);
+    if (occupied > db->hash_size / 2) return fail(why, cap, "%u of %u slots occupied", occupied, db->hash_size);
 
     uint64_t kept = 0;
     for (uint32_t i = 0; i < db->series_count; i++) {
@@ -165,9 +168,11 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
             return fail(why, cap, "series %u has %u samples in order of %u", i, s->in_order, s->count);
         for (uint32_t j = 1; j < s->in_order; j++)
             if (s->samples[ring_index(s, j)].ts_ms > s->samples[ring_index(s, j - 1)].ts_ms)
-                return fail(why, cap, "series %u sample %u of its run in time order is newer than the one after", i, j);
+                return fail(why, cap, "series %u sample %u of its run in time order is newer than the one after",
+                            i, j);
         kept += s->count;
-        if (memchr(s->name, 0, sizeof s->name) == nullptr || memchr(s->labels_json, 0, sizeof s->labels_json) == nullptr)
+        if (memchr(s->name, 0, sizeof s->name) == nullptr ||
+            memchr(s->labels_json, 0, sizeof s->labels_json) == nullptr)
             return fail(why, cap, "series %u has an unterminated text", i);
         if (!s->name[0]) return fail(why, cap, "series %u has an empty name", i);
         if (const char *bad = labels_shape(s->labels_json))
@@ -180,8 +185,8 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
             size_t nlen = strlen(s->name), klen = strlen(s->key), llen = strlen(s->labels_json);
             if (klen >= VL_KEY_MAX || strncmp(s->key, s->name, nlen) != 0)
                 return fail(why, cap, "series %u key does not begin with its name", i);
-            if (klen < VL_KEY_MAX - 1 &&
-                (klen < llen + 1 || s->key[klen - llen - 1] != '|' || strcmp(s->key + klen - llen, s->labels_json) != 0))
+            if (klen < VL_KEY_MAX - 1 && (klen < llen + 1 || s->key[klen - llen - 1] != '|' ||
+                                          strcmp(s->key + klen - llen, s->labels_json) != 0))
                 return fail(why, cap, "series %u key does not end in its labels", i);
             // Reachable by its key: the probe from its hash meets it before an empty slot.
             uint32_t slot = hash_key(s->key) & db->hash_mask, start = slot;

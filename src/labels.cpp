@@ -13,7 +13,7 @@
 // ------------------------------------------------------------------- lists
 
 enum {
-    NAME_LIST_MAX = 256,   // "__name__" and the first 255 keys met
+    NAME_LIST_MAX = 256,  // "__name__" and the first 255 keys met
     VALUE_LIST_MAX = 512,
 };
 
@@ -46,8 +46,7 @@ static yyjson_val *read_labels(const series_t *s, yyjson_doc **doc) {
     return yyjson_is_obj(root) ? root : nullptr;
 }
 
-static void add_strings(yyjson_mut_doc *doc, yyjson_mut_val *data, const char *list, size_t size,
-                        uint32_t count) {
+static void add_strings(yyjson_mut_doc *doc, yyjson_mut_val *data, const char *list, size_t size, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) yyjson_mut_arr_add_strcpy(doc, data, list + i * size);
 }
 

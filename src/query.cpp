@@ -39,7 +39,7 @@ struct prefix_t {
 };
 
 static const prefix_t k_agg_prefixes[] = {
-    {"sum(", 4, VL_AGG_SUM}, {"avg(", 4, VL_AGG_AVG}, {"min(", 4, VL_AGG_MIN},
+    {"sum(", 4, VL_AGG_SUM}, {"avg(", 4, VL_AGG_AVG},     {"min(", 4, VL_AGG_MIN},
     {"max(", 4, VL_AGG_MAX}, {"count(", 6, VL_AGG_COUNT},
 };
 
@@ -54,7 +54,10 @@ struct range_unit_t {
 };
 
 static const range_unit_t k_range_units[] = {
-    {'s', 1000}, {'m', 60000}, {'h', 3600000}, {'d', 86400000},
+    {'s', 1000},
+    {'m', 60000},
+    {'h', 3600000},
+    {'d', 86400000},
 };
 
 enum {
@@ -282,10 +285,8 @@ static void selector_init(selector_t *sel, const promql_query_t *q, const vorlum
     for (uint32_t i = 0; i < q->matcher_count && i < VL_MAX_MATCHERS; i++) {
         const label_matcher_t *m = &q->matchers[i];
         if (m->negate) continue;
-        if (is_name_matcher(m))
-            narrow(sel, db, true, m->value, strlen(m->value));
-        else if (is_label_name(m->name))
-            narrow(sel, db, false, sel->probe[i], sel->probe_len[i]);
+        if (is_name_matcher(m)) narrow(sel, db, true, m->value, strlen(m->value));
+        else if (is_label_name(m->name)) narrow(sel, db, false, sel->probe[i], sel->probe_len[i]);
     }
 }
 
@@ -301,8 +302,7 @@ static inline const series_t *candidate(const vorlume_db *db, const selector_t *
 // "{" or ",".
 static bool labels_hold(const char *labels, const char *probe) {
     for (const char *hit = strstr(labels, probe); hit; hit = strstr(hit + 1, probe))
-        if (hit > labels && (hit[-1] == '{' || hit[-1] == ','))
-            return true;
+        if (hit > labels && (hit[-1] == '{' || hit[-1] == ',')) return true;
     return false;
 }
 
@@ -426,7 +426,7 @@ static void walk_prime(series_walk_t *w, int64_t t) {
     if (t > 0 && last_in_order > 0) {
         auto at_or_before = [t](int64_t ts) { return ts <= t; };
         i = at_or_before(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, 0, last_in_order, at_or_before)
-                                                            : last_in_order;
+                                                           : last_in_order;
     }
     int64_t prev = walk_at(s, i)->ts_ms;
     bool ordered = true;
@@ -445,7 +445,7 @@ static void walk_prime(series_walk_t *w, int64_t t) {
         if (func == VL_FUNC_RATE && g < last_in_order && prev >= window_start) {
             auto before_window = [window_start](int64_t ts) { return ts < window_start; };
             g = before_window(walk_at(s, last_in_order)->ts_ms) ? seek_first(s, g, last_in_order, before_window)
-                                                                 : last_in_order;
+                                                                : last_in_order;
             prev = walk_at(s, g)->ts_ms;
         }
         if (func == VL_FUNC_RATE) {
@@ -575,10 +575,8 @@ const char *answer_query(const vorlume_db *db, const char *query, int64_t time_m
         if (!selector_accepts(&sel, s)) continue;
         int64_t ts = time_ms;
         double v = eval_sample(s, &q, time_ms, &ts);
-        if (q.agg)
-            acc_add(&acc, v);
-        else
-            vector_add(&va, s, ts, v);
+        if (q.agg) acc_add(&acc, v);
+        else vector_add(&va, s, ts, v);
     }
     if (q.agg) vector_add(&va, nullptr, time_ms, acc_result(&acc, q.agg));
     return vector_finish(out, &va);
@@ -592,10 +590,8 @@ const char *answer_query_range(const vorlume_db *db, const char *query, int64_t 
     const char *refusal = refuse_query(db, query, &q, &sel, out, &refused);
     if (refused) return refusal;
     if (end_ms < 1) end_ms = wall_clock_seconds_ms();
-    if (start_ms < 1)
-        start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
-    else if (start_ms > end_ms)
-        start_ms = end_ms;
+    if (start_ms < 1) start_ms = end_ms - VL_RANGE_DEFAULT_SPAN_MS;
+    else if (start_ms > end_ms) start_ms = end_ms;
     if (step_ms < 1) step_ms = VL_RANGE_DEFAULT_STEP_MS;
     matrix_answer_t ma;
     matrix_begin(&ma, start_ms, end_ms, step_ms, out->layout);
@@ -663,8 +659,8 @@ VORLUME_API const char *vorlume_query(vorlume_db *db, const char *query, int64_t
     return handle_answer(db, &out, answer_query(db, query, time_ms, &out));
 }
 
-VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms,
-                                            int64_t end_ms, int64_t step_ms) {
+VORLUME_API const char *vorlume_query_range(vorlume_db *db, const char *query, int64_t start_ms, int64_t end_ms,
+                                            int64_t step_ms) {
     answer_out_t out = handle_out(db);
     return handle_answer(db, &out, answer_query_range(db, query, start_ms, end_ms, step_ms, &out));
 }

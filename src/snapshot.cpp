@@ -39,11 +39,11 @@ struct member_row_t {
 };
 
 enum {
-    CORE_LABEL_MAX = 64,    // {"core":"%u"}
-    MODE_LABEL_MAX = 96,    // {"core":"%u","mode":"..."}
-    VOLUME_LABEL_MAX = 96,  // {"volume":"%s"}: names up to 82 bytes fit
-    NIC_LABEL_MAX = 160,    // {"nic":"%s"}: names up to 149 bytes fit
-    ENTRY_LABELS_MAX = 512, // a metric entry's serialised "labels"
+    CORE_LABEL_MAX = 64,     // {"core":"%u"}
+    MODE_LABEL_MAX = 96,     // {"core":"%u","mode":"..."}
+    VOLUME_LABEL_MAX = 96,   // {"volume":"%s"}: names up to 82 bytes fit
+    NIC_LABEL_MAX = 160,     // {"nic":"%s"}: names up to 149 bytes fit
+    ENTRY_LABELS_MAX = 512,  // a metric entry's serialised "labels"
 };
 
 static const member_row_t k_cpu_rows[] = {
@@ -130,12 +130,9 @@ struct ingest_t {
     int32_t failed;  // appends that returned -1
 };
 
-static void store_sample(ingest_t *in, const char *name, const char *labels, int64_t ts_ms,
-                         double value) {
-    if (vorlume_append(in->db, name, labels, ts_ms, value) == 0)
-        in->count++;
-    else
-        in->failed++;
+static void store_sample(ingest_t *in, const char *name, const char *labels, int64_t ts_ms, double value) {
+    if (vorlume_append(in->db, name, labels, ts_ms, value) == 0) in->count++;
+    else in->failed++;
 }
 
 // Reads v by rule into *out; false (and 0.0) when v is absent or of a kind
@@ -190,8 +187,8 @@ static void format_label(char *out, size_t cap, const char *format, const char *
 
 // One sample per row, in row order. obj may be any value: what is not an
 // object has no members and reads 0.0 throughout.
-static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows, size_t n,
-                        const char *labels, const char *core) {
+static void ingest_rows(ingest_t *in, yyjson_val *obj, const member_row_t *rows, size_t n, const char *labels,
+                        const char *core) {
     for (size_t i = 0; i < n; i++) {
         const member_row_t *r = &rows[i];
         double value;

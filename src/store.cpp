@@ -31,9 +31,7 @@ const char k_missing_query_body[] =
 const char k_parse_error_body[] =
     "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"parse error: invalid PromQL\"}";
 
-void set_error(const char *msg) {
-    snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
-}
+void set_error(const char *msg) { snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : ""); }
 
 int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
@@ -91,8 +89,11 @@ static size_t put_escaped(char *dst, size_t room, size_t n, const char *src, siz
             case '\r': esc[1] = 'r'; break;
             case '\t': esc[1] = 't'; break;
             default:
-                esc[1] = 'u'; esc[2] = '0'; esc[3] = '0';
-                esc[4] = hex[c >> 4]; esc[5] = hex[c & 15];
+                esc[1] = 'u';
+                esc[2] = '0';
+                esc[3] = '0';
+                esc[4] = hex[c >> 4];
+                esc[5] = hex[c & 15];
                 elen = 6;
             }
         }
@@ -126,8 +127,8 @@ static inline size_t put_char(char *dst, size_t room, size_t n, char c) {
 
 // One pair "key":"value" with both sides escaped, at full length n; key and
 // value are taken up to their first zero or kmax and vmax characters.
-static size_t put_pair(char *dst, size_t room, size_t n, const char *key, size_t kmax,
-                       const char *value, size_t vmax) {
+static size_t put_pair(char *dst, size_t room, size_t n, const char *key, size_t kmax, const char *value,
+                       size_t vmax) {
     n = put_char(dst, room, n, '"');
     n = put_escaped(dst, room, n, key, kmax);
     n = put_char(dst, room, n, '"');
@@ -200,12 +201,8 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
             snprintf(pr->num, sizeof pr->num, "%g", yyjson_get_real(v));
         }
         break;
-    case YYJSON_TYPE_BOOL:
-        pr->value = yyjson_get_bool(v) ? "true" : "false";
-        break;
-    default:
-        pr->value = "";
-        break;
+    case YYJSON_TYPE_BOOL: pr->value = yyjson_get_bool(v) ? "true" : "false"; break;
+    default: pr->value = ""; break;
     }
 }
 
@@ -302,8 +299,7 @@ uint32_t hash_bytes(const char *key, size_t len) {
     const unsigned char *p = (const unsigned char *)key;
     uint32_t h = 5381;
     size_t i = 0;
-    for (; i + 4 <= len; i += 4)
-        h = h * 1185921u + (p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3]);
+    for (; i + 4 <= len; i += 4) h = h * 1185921u + (p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3]);
     for (; i < len; i++) h = h * 33 + p[i];
     return h;
 }
@@ -312,7 +308,8 @@ uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
 void count_in_order(series_t *s) {
     uint32_t run = s->count ? 1 : 0;
-    while (run < s->count && s->samples[ring_index(s, run)].ts_ms <= s->samples[ring_index(s, run - 1)].ts_ms) run++;
+    while (run < s->count && s->samples[ring_index(s, run)].ts_ms <= s->samples[ring_index(s, run - 1)].ts_ms)
+        run++;
     s->in_order = run;
 }
 
@@ -386,10 +383,8 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     s->head = s->capacity - 1;
     s->samples = (sample_t *)calloc(s->capacity, sizeof(sample_t));
     const char *failure = nullptr;
-    if (!s->samples)
-        failure = "out of memory allocating series samples ring buffer";
-    else if (!index_add_series(db, idx))
-        failure = "out of memory indexing series labels";
+    if (!s->samples) failure = "out of memory allocating series samples ring buffer";
+    else if (!index_add_series(db, idx)) failure = "out of memory indexing series labels";
     if (failure) {
         set_error(failure);
         db->series_count--;
@@ -558,8 +553,7 @@ VORLUME_API uint64_t vorlume_total_samples(const vorlume_db *db) { return db ? d
 
 VORLUME_API const char *vorlume_last_error(void) { return s_last_error; }
 
-VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms,
-                               double value) {
+VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms, double value) {
     if (!db || !name || !name[0]) {
         set_error("vorlume_append: invalid parameters");
         return -1;
@@ -580,8 +574,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     db->total_samples++;
     if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
     if (db->observer.sample)
-        db->observer.sample(db->observer.ctx, (uint32_t)idx, s, db->series_count != before, ts_ms,
-                            value);
+        db->observer.sample(db->observer.ctx, (uint32_t)idx, s, db->series_count != before, ts_ms, value);
     return 0;
 }
 

@@ -27,13 +27,9 @@
 
 #define MAX_FIELDS 6
 
-static const char *text_or_null(const char *field) {
-    return strcmp(field, "-") == 0 ? NULL : field;
-}
+static const char *text_or_null(const char *field) { return strcmp(field, "-") == 0 ? NULL : field; }
 
-static long long number(const char *field) {
-    return strtoll(field, NULL, 10);
-}
+static long long number(const char *field) { return strtoll(field, NULL, 10); }
 
 static char *read_file(const char *path) {
     FILE *f = fopen(path, "rb");
@@ -45,7 +41,11 @@ static char *read_file(const char *path) {
         len += got;
         if (cap - len - 1 == 0) {
             char *grown = realloc(buf, cap * 2);
-            if (!grown) { free(buf); buf = NULL; break; }
+            if (!grown) {
+                free(buf);
+                buf = NULL;
+                break;
+            }
             buf = grown;
             cap *= 2;
         }
@@ -61,16 +61,14 @@ static void emit(const char *text) {
 }
 
 static void emit_status(int rc) {
-    if (rc < 0)
-        printf("-1\t%s", vorlume_last_error());
-    else
-        printf("%d", rc);
+    if (rc < 0) printf("-1\t%s", vorlume_last_error());
+    else printf("%d", rc);
     fputc('\0', stdout);
 }
 
 int main(void) {
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);  /* answers byte for byte, no CR added */
+    _setmode(_fileno(stdout), _O_BINARY); /* answers byte for byte, no CR added */
 #endif
     vorlume_db *db = vorlume_create(0, 0);
     static char line[1 << 20];
@@ -81,7 +79,10 @@ int main(void) {
         for (char *p = line; n < MAX_FIELDS; n++) {
             f[n] = p;
             char *tab = strchr(p, '\t');
-            if (!tab) { n++; break; }
+            if (!tab) {
+                n++;
+                break;
+            }
             *tab = '\0';
             p = tab + 1;
         }
@@ -91,25 +92,26 @@ int main(void) {
             vorlume_free(db);
             db = vorlume_create((uint32_t)number(f[1]), (uint32_t)number(f[2]));
         } else if (strcmp(cmd, "append") == 0) {
-            emit_status(vorlume_append(db, text_or_null(f[1]), text_or_null(f[2]),
-                                       number(f[3]), strtod(f[4], NULL)));
+            emit_status(
+                vorlume_append(db, text_or_null(f[1]), text_or_null(f[2]), number(f[3]), strtod(f[4], NULL)));
         } else if (strcmp(cmd, "ingest") == 0) {
             char *doc = read_file(f[1]);
-            if (!doc) { fprintf(stderr, "answer_tool: cannot read %s\n", f[1]); return 2; }
+            if (!doc) {
+                fprintf(stderr, "answer_tool: cannot read %s\n", f[1]);
+                return 2;
+            }
             emit_status(vorlume_ingest_snapshot_json(db, doc, number(f[2])));
             free(doc);
         } else if (strcmp(cmd, "query") == 0) {
             emit(vorlume_query(db, text_or_null(f[1]), number(f[2])));
         } else if (strcmp(cmd, "range") == 0) {
-            emit(vorlume_query_range(db, text_or_null(f[1]), number(f[2]), number(f[3]),
-                                     number(f[4])));
+            emit(vorlume_query_range(db, text_or_null(f[1]), number(f[2]), number(f[3]), number(f[4])));
         } else if (strcmp(cmd, "names") == 0) {
             emit(vorlume_get_label_names(db));
         } else if (strcmp(cmd, "values") == 0) {
             emit(vorlume_get_label_values(db, text_or_null(f[1])));
         } else if (strcmp(cmd, "counts") == 0) {
-            printf("%u %llu", vorlume_series_count(db),
-                   (unsigned long long)vorlume_total_samples(db));
+            printf("%u %llu", vorlume_series_count(db), (unsigned long long)vorlume_total_samples(db));
             fputc('\0', stdout);
         } else {
             fprintf(stderr, "answer_tool: unknown request '%s'\n", cmd);

@@ -66,7 +66,8 @@ TEST(Image, ReadBackIsTheSameStore) {
         vorlume_append(a.get(), "m1", "{}", 99999, 1);
         vorlume_append(b.get(), "m1", "{}", 99999, 1);
         expect_same_store(a.get(), b.get());
-        EXPECT_STREQ(std::string(vorlume_query(a.get(), "m1", 99999)).c_str(), vorlume_query(b.get(), "m1", 99999));
+        EXPECT_STREQ(std::string(vorlume_query(a.get(), "m1", 99999)).c_str(),
+                     vorlume_query(b.get(), "m1", 99999));
     }
 }
 
@@ -76,7 +77,8 @@ TEST(Image, ALabelsTextCutAtTheLimitReadsBack) {
     Db a(vorlume_create(8, 4));
     auto many_pairs = [](char fill) {  // six 100-character values: past 511 once written
         std::string t = "{";
-        for (int k = 0; k < 6; k++) t += std::string(k ? "," : "") + "\"k" + std::to_string(k) + "\":\"" + std::string(100, fill) + "\"";
+        for (int k = 0; k < 6; k++)
+            t += std::string(k ? "," : "") + "\"k" + std::to_string(k) + "\":\"" + std::string(100, fill) + "\"";
         return t + "}";
     };
     const std::string cut = many_pairs('x'), other = many_pairs('y');

@@ -84,7 +84,8 @@ TEST(LabelNames, NullHandleListsNameAloneInTheFallbackBuffer) {
 }
 
 TEST(LabelNames, UnreadableLabelTextsAreSkipped) {
-    Db db = make_db({{"a", R"({"k1":"v"})"}, {"b", R"({"k2":"v"})"}, {"c", R"({"k3":"v"})"}, {"d", R"({"k4":"v"})"}});
+    Db db = make_db(
+        {{"a", R"({"k1":"v"})"}, {"b", R"({"k2":"v"})"}, {"c", R"({"k3":"v"})"}, {"d", R"({"k4":"v"})"}});
     // Texts a cut at 511 or an older writer could have left behind.
     strcpy(db->series[0].labels_json, "{\"k1\":\"v");
     strcpy(db->series[1].labels_json, "[\"k2\"]");
@@ -123,7 +124,8 @@ TEST(LabelNames, ListEndsAt256Names) {
 
 TEST(LabelValues, FirstSeenValuesOfOneLabel) {
     const std::vector<Series> xy = {{"x", R"({"a":"1"})"}, {"x", R"({"a":"2"})"}, {"y", nullptr}};
-    const std::vector<Series> azw = {{"x", R"({"a":"1"})"}, {"y", R"({"a":"1"})"}, {"z", R"({"a":"2"})"}, {"w", nullptr}};
+    const std::vector<Series> azw = {
+        {"x", R"({"a":"1"})"}, {"y", R"({"a":"1"})"}, {"z", R"({"a":"2"})"}, {"w", nullptr}};
     struct Case {
         const char *what;
         std::vector<Series> series;
@@ -204,7 +206,8 @@ TEST(LabelListings, EveryAllocationFailureEndsInAValidAnswer) {
     REQUIRE_ALLOC_HOOK();
     Db db(vorlume_create(0, 1));
     ASSERT_GT(vorlume_ingest_snapshot_json(db.get(), example("large.json").c_str(), 1000), 0);
-    sweep_listing(db.get(), [](vorlume_db *d, const char *) { return vorlume_get_label_names(d); }, nullptr);
+    sweep_listing(
+        db.get(), [](vorlume_db *d, const char *) { return vorlume_get_label_names(d); }, nullptr);
     sweep_listing(db.get(), vorlume_get_label_values, "core");
     sweep_listing(db.get(), vorlume_get_label_values, "__name__");
 }

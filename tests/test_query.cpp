@@ -82,8 +82,8 @@ struct ParseCase {
 };
 
 std::string describe(const promql_query_t &q) {
-    std::string s = std::string(q.metric) + " agg=" + std::to_string(q.agg) + " func=" +
-                    std::to_string(q.func) + " range=" + std::to_string(q.range_ms) + " [";
+    std::string s = std::string(q.metric) + " agg=" + std::to_string(q.agg) + " func=" + std::to_string(q.func) +
+                    " range=" + std::to_string(q.range_ms) + " [";
     for (uint32_t i = 0; i < q.matcher_count; i++)
         s += std::string(q.matchers[i].name) + (q.matchers[i].negate ? "!=" : "=") + q.matchers[i].value + ";";
     return s + "]";
@@ -159,7 +159,12 @@ TEST(Parser, AcceptedFormsAndTheirFallBacks) {
         {"x{a=\"\"}", 0, "x", 0, 0, 60000, {{"a", "", 0}}},
         {"x{a=\"" + v127 + "\"}", 0, "x", 0, 0, 60000, {{"a", v127.c_str(), 0}}},
         // A value cut at 127: the rest of the quoted text is matcher text.
-        {"x{a=\"" + v127 + rep(73, 'v') + "\"}", 0, "x", 0, 0, 60000,
+        {"x{a=\"" + v127 + rep(73, 'v') + "\"}",
+         0,
+         "x",
+         0,
+         0,
+         60000,
          {{"a", v127.c_str(), 0}, {v63.c_str(), "", 0}, {v10.c_str(), "}", 0}}},
         {"x{a=\"1\"}garbage ~;!", 0, "x", 0, 0, 60000, {{"a", "1", 0}}},
         {"x{ }", 0, "x", 0, 0, 60000, {}},
@@ -219,12 +224,27 @@ TEST(Parser, NullTextLeavesTheRecordAlone) {
 TEST(Parser, RejectsCharactersNoSelectorStepConsumesAndOverflowingRanges) {
     const std::string v127 = rep(127, 'v');
     const std::string cases[] = {
-        "up{job=~\"a.*\"}", "up{job!~\"a\"}", "x{a~\"b\"}", "x{a=\"1\";b=\"2\"}", "x{a.b=\"1\"}",
-        "x{a:b=\"1\"}", "x{!}", "x{a!\"1\"}", "x{a=\"1\"!}", "x{a=\"1\" ~", "{~}", "x{=~\"a\"}",
+        "up{job=~\"a.*\"}",
+        "up{job!~\"a\"}",
+        "x{a~\"b\"}",
+        "x{a=\"1\";b=\"2\"}",
+        "x{a.b=\"1\"}",
+        "x{a:b=\"1\"}",
+        "x{!}",
+        "x{a!\"1\"}",
+        "x{a=\"1\"!}",
+        "x{a=\"1\" ~",
+        "{~}",
+        "x{=~\"a\"}",
         "x{a=\"" + v127 + "v.v\"}",    // the rest of a cut value holds a '.'
         "x{a=\"" + v127 + "\\\"v\"}",  // the cut falls on an escape: '\' is left over
-        "x[9223372036854775808]", "x[-9223372036854775809m]", "x[99999999999999999999999s]",
-        "x[9223372036854775807s]", "x[106751991168d]", "x[-106751991168d]", "x[153722867280913m]",
+        "x[9223372036854775808]",
+        "x[-9223372036854775809m]",
+        "x[99999999999999999999999s]",
+        "x[9223372036854775807s]",
+        "x[106751991168d]",
+        "x[-106751991168d]",
+        "x[153722867280913m]",
     };
     for (const auto &text : cases) {
         SCOPED_TRACE(text);
@@ -329,7 +349,6 @@ std::vector<uint32_t> selected_by_answer(const char *answer, bool range) {
     return got;
 }
 
-
 TEST(Selection, NameMatchersAndEscapedPairProbes) {
     Db db = make_db();
     const std::string v127 = rep(127, 'v');
@@ -341,19 +360,19 @@ TEST(Selection, NameMatchersAndEscapedPairProbes) {
         const char *name;
         std::string labels;
     } series[] = {
-        {"x", "{}"},                                  // 0
-        {"x", "{\"job\":\"api\"}"},                   // 1
-        {"y", "{\"job\":\"api\"}"},                   // 2
+        {"x", "{}"},                                     // 0
+        {"x", "{\"job\":\"api\"}"},                      // 1
+        {"y", "{\"job\":\"api\"}"},                      // 2
         {"y", "{\"job\":\"web\",\"instance\":\"h1\"}"},  // 3
-        {"z", "{\"path\":\"C:\\\\dir\"}"},            // 4: C:\dir
-        {"z", "{\"a\":\"say \\\"hi\\\"\"}"},          // 5: say "hi"
-        {"z", "{\"a\":\"1\",\"b\":\"2\"}"},           // 6
-        {"z", "{\"x\\\"job\":\"v\"}"},                // 7: key x"job
-        {"z", "{\"e\":\"\"}"},                        // 8
-        {"cut", cut_labels},                          // 9: the pair of d lies beyond 511
-        {"z", "{\"job\":\"api2\",\"xjob\":\"api\"}"}, // 10
-        {"w", "{\"__name__\":\"x\"}"},                // 11
-        {"cut", ends_at_cut},                         // 12: the pair of d ends the cut text
+        {"z", "{\"path\":\"C:\\\\dir\"}"},               // 4: C:\dir
+        {"z", "{\"a\":\"say \\\"hi\\\"\"}"},             // 5: say "hi"
+        {"z", "{\"a\":\"1\",\"b\":\"2\"}"},              // 6
+        {"z", "{\"x\\\"job\":\"v\"}"},                   // 7: key x"job
+        {"z", "{\"e\":\"\"}"},                           // 8
+        {"cut", cut_labels},                             // 9: the pair of d lies beyond 511
+        {"z", "{\"job\":\"api2\",\"xjob\":\"api\"}"},    // 10
+        {"w", "{\"__name__\":\"x\"}"},                   // 11
+        {"cut", ends_at_cut},                            // 12: the pair of d ends the cut text
     };
     for (uint32_t i = 0; i < std::size(series); i++)
         ASSERT_EQ(vorlume_append(db.get(), series[i].name, series[i].labels.c_str(), 1000, i), 0);
@@ -424,9 +443,24 @@ TEST(Selection, IndexedAnswersEqualTheTableScan) {
     auto pick = [&](const auto &list) -> const auto & { return list[rng() % list.size()]; };
     const std::vector<std::string> keys = {"job", "instance", "a", "b", "mode", "e", "x_1"};
     const std::vector<std::string> odd_keys = {"x\"job", "b\\", "k,", rep(70, 'k'), "__name__", "é"};
-    const std::vector<std::string> values = {
-        "api", "web", "", "1", "2", "1\",\"b\":\"2", "say \"hi\"", "C:\\dir", "x\ny", "\x01",
-        rep(127, 'v'), rep(140, 'v'), "a,b", "{", "}", "\\", "api\",\"job\":\"web", "é"};
+    const std::vector<std::string> values = {"api",
+                                             "web",
+                                             "",
+                                             "1",
+                                             "2",
+                                             "1\",\"b\":\"2",
+                                             "say \"hi\"",
+                                             "C:\\dir",
+                                             "x\ny",
+                                             "\x01",
+                                             rep(127, 'v'),
+                                             rep(140, 'v'),
+                                             "a,b",
+                                             "{",
+                                             "}",
+                                             "\\",
+                                             "api\",\"job\":\"web",
+                                             "é"};
     const std::vector<std::string> names = {"x", "y", "x_total", rep(127, 'n'), rep(130, 'n'), "\"x\"", "é"};
     const std::vector<std::string> query_names = {"x", "y", "x_total", rep(127, 'n'), rep(130, 'n'), "none"};
     Db db = make_db(300, 2);
@@ -540,8 +574,13 @@ TEST(Evaluation, LatestRateAndIrate) {
         {"rate: decrease gives 0", {{1000, 10}, {2000, 4}}, 1, 60000, 2000, 0, 2000},
         {"rate: equal times give 0", {{1000, 0}, {1000, 5}}, 1, 60000, 1000, 0, 1000},
         {"rate: 1 ms apart", {{1000, 0}, {1001, 1}}, 1, 60000, 1001, 1000, 1001},
-        {"rate: stops at the first sample outside", {{55000, 5}, {10000, 1}, {58000, 8}, {60000, 10}}, 1,
-         10000, 60000, 1.0, 60000},
+        {"rate: stops at the first sample outside",
+         {{55000, 5}, {10000, 1}, {58000, 8}, {60000, 10}},
+         1,
+         10000,
+         60000,
+         1.0,
+         60000},
         {"rate: negative range falls back", {{1000, 0}, {2000, 1}}, 1, -120000, 2000, 1.0, 2000},
         {"rate: ring kept the last two", counter, 1, 60000, 61000, 2.0, 61000, 2},
         {"rate before every sample", {{5000, 1}, {6000, 2}}, 1, 60000, 1000, 0, 5000},
@@ -559,17 +598,16 @@ TEST(Evaluation, LatestRateAndIrate) {
         Db db = make_db(1, c.ring);
         int idx = find_or_create_series(db.get(), "s", nullptr);
         ASSERT_EQ(idx, 0);
-        for (const auto &smp : c.samples) ASSERT_EQ(vorlume_append(db.get(), "s", nullptr, smp.ts_ms, smp.value), 0);
+        for (const auto &smp : c.samples)
+            ASSERT_EQ(vorlume_append(db.get(), "s", nullptr, smp.ts_ms, smp.value), 0);
         promql_query_t q;
         memset(&q, 0, sizeof q);
         q.func = c.func;
         q.range_ms = c.range_ms;
         int64_t ts = 123456789;  // not preset: always written
         double v = eval_sample(&db->series[0], &q, c.t, &ts);
-        if (isnan(c.want))
-            EXPECT_TRUE(isnan(v)) << v;
-        else
-            EXPECT_DOUBLE_EQ(v, c.want);
+        if (isnan(c.want)) EXPECT_TRUE(isnan(v)) << v;
+        else EXPECT_DOUBLE_EQ(v, c.want);
         EXPECT_EQ(ts, c.want_ts);
     }
     promql_query_t q;
@@ -599,12 +637,22 @@ TEST(Answers, ValueTexts) {
         double v;
         const char *text;
     } cases[] = {
-        {NAN, "NaN"},       {INFINITY, "+Inf"},     {-INFINITY, "-Inf"},
-        {0.1, "0.1"},       {1.0 / 3, "0.33333333333333"}, {1e14, "1e+14"},
-        {1e13, "10000000000000"}, {0.00001, "1e-05"}, {0.0001, "0.0001"},
-        {0, "0"},           {-0.0, "-0"},           {-2.5, "-2.5"},
-        {123456789012345678.0, "1.2345678901235e+17"}, {1.7976931348623157e308, "1.7976931348623e+308"},
-        {1e30, "1e+30"},    {-1e30, "-1e+30"},
+        {NAN, "NaN"},
+        {INFINITY, "+Inf"},
+        {-INFINITY, "-Inf"},
+        {0.1, "0.1"},
+        {1.0 / 3, "0.33333333333333"},
+        {1e14, "1e+14"},
+        {1e13, "10000000000000"},
+        {0.00001, "1e-05"},
+        {0.0001, "0.0001"},
+        {0, "0"},
+        {-0.0, "-0"},
+        {-2.5, "-2.5"},
+        {123456789012345678.0, "1.2345678901235e+17"},
+        {1.7976931348623157e308, "1.7976931348623e+308"},
+        {1e30, "1e+30"},
+        {-1e30, "-1e+30"},
     };
     for (const auto &c : cases) {
         char buf[64];
@@ -675,7 +723,8 @@ TEST(Answers, InstantQueries) {
         {"rate(empty[1m])", 7500, "{\"__name__\":\"empty\"}[7.5,\"0\"]"},
         {"dup", 10000, "{\"__name__\":\"dup\"}[1.0,\"1\"]"},  // a "__name__" label is not kept
         {"broken", 10000, "{\"__name__\":\"broken\"}[1.0,\"1\"]"},
-        {"inf", 10000, "{\"__name__\":\"inf\",\"s\":\"+\"}[1.0,\"+Inf\"] {\"__name__\":\"inf\",\"s\":\"-\"}[1.0,\"-Inf\"]"},
+        {"inf", 10000,
+         "{\"__name__\":\"inf\",\"s\":\"+\"}[1.0,\"+Inf\"] {\"__name__\":\"inf\",\"s\":\"-\"}[1.0,\"-Inf\"]"},
         {"irate(r[1s])", 20000, "{\"__name__\":\"r\"}[13.0,\"5\"]"},
         {"sum(rate(r[1m]))", 13000, "{}[13.0,\"5\"]"},
         {"{i=\"2\"}", 10000,
@@ -812,7 +861,8 @@ TEST(Answers, CallersBufferInEitherLayoutLeavesTheHandleAlone) {
     vorlume_append(d, "reqs_total", "{\"i\":\"1\"}", 1700000060000, 90);
     using answer_fn = std::function<const char *(answer_out_t *)>;
     const std::pair<std::string, answer_fn> cases[] = {
-        {vorlume_query(d, "up", 1700000002000), [&](answer_out_t *o) { return answer_query(d, "up", 1700000002000, o); }},
+        {vorlume_query(d, "up", 1700000002000),
+         [&](answer_out_t *o) { return answer_query(d, "up", 1700000002000, o); }},
         {vorlume_query(d, "sum(rate(reqs_total[1m]))", 1700000060000),
          [&](answer_out_t *o) { return answer_query(d, "sum(rate(reqs_total[1m]))", 1700000060000, o); }},
         {vorlume_query_range(d, "up", 1700000000000, 1700000030000, 15000),
@@ -820,7 +870,8 @@ TEST(Answers, CallersBufferInEitherLayoutLeavesTheHandleAlone) {
         {vorlume_get_label_names(d), [&](answer_out_t *o) { return answer_label_names(d, o); }},
         {vorlume_get_label_values(d, "job"), [&](answer_out_t *o) { return answer_label_values(d, "job", o); }},
         {vorlume_query(d, "", 0), [&](answer_out_t *o) { return answer_query(d, "", 0, o); }},
-        {vorlume_query(d, "up{a=~\"b\"}", 0), [&](answer_out_t *o) { return answer_query(d, "up{a=~\"b\"}", 0, o); }},
+        {vorlume_query(d, "up{a=~\"b\"}", 0),
+         [&](answer_out_t *o) { return answer_query(d, "up{a=~\"b\"}", 0, o); }},
         {vorlume_get_label_names(nullptr), [&](answer_out_t *o) { return answer_label_names(nullptr, o); }},
     };
     for (const auto &c : cases) {
@@ -944,8 +995,7 @@ TEST(Answers, RangeValuesTextsWithoutMemoryKeepTheFullAnswer) {
         const std::string full = query();
         ASSERT_GT(full.size(), 100000u);
         int identical = 0;
-        alloc_sweep([&] { query(); },
-                    [&](uint64_t) { identical += std::string(db->result_buf) == full; });
+        alloc_sweep([&] { query(); }, [&](uint64_t) { identical += std::string(db->result_buf) == full; });
         // The time table, then each chunk (and the walks of the aggregation).
         EXPECT_GE(identical, strcmp(text, "sum(m)") == 0 ? 3 : 5);
         EXPECT_EQ(query(), full);
@@ -966,18 +1016,18 @@ TEST(Answers, ValueTextIsPrintfG14) {
         values.push_back(nextafter(p, 0));
         values.push_back(nextafter(p, INFINITY));
     }
-    for (double tie : {100000000000005.0, 100000000000015.0, 1000000000000025.0, 123456789012345.0,
-                       0.5, 2.5, 1e-9, 1e26, 9.9999999999999e25, 5e-324, 2.2250738585072014e-308, 0.0})
+    for (double tie : {100000000000005.0, 100000000000015.0, 1000000000000025.0, 123456789012345.0, 0.5, 2.5, 1e-9,
+                       1e26, 9.9999999999999e25, 5e-324, 2.2250738585072014e-308, 0.0})
         values.push_back(tie);
     uint64_t r = 88172645463325252ull;
     for (int i = 0; i < 300000; i++) {
         r ^= r << 13, r ^= r >> 7, r ^= r << 17;  // xorshift64
         double v;
         switch (i % 5) {
-        case 0: memcpy(&v, &r, sizeof v); break;                                    // any bits
-        case 1: v = (double)(r >> 11) / 9007199254740992.0; break;                  // [0, 1)
-        case 2: v = (double)(r % 2000000000000000ull); break;                       // ties among them
-        case 3: v = ldexp((double)(r >> 11), (int)(r % 160) - 110); break;          // every exponent
+        case 0: memcpy(&v, &r, sizeof v); break;                            // any bits
+        case 1: v = (double)(r >> 11) / 9007199254740992.0; break;          // [0, 1)
+        case 2: v = (double)(r % 2000000000000000ull); break;               // ties among them
+        case 3: v = ldexp((double)(r >> 11), (int)(r % 160) - 110); break;  // every exponent
         default: v = (double)(r % 100000) / 64.0 * pow(10, (int)(r % 40) - 20); break;
         }
         values.push_back((i & 1) ? v : -v);
@@ -1028,9 +1078,18 @@ double stepwise_value(const series_t &s, const promql_query_t &q, int64_t t) {
 // timestamps, and grids fall anywhere from before the oldest sample to
 // after the newest.
 TEST(Answers, RangePointsEqualStepByStepEvaluation) {
-    const char *queries[] = {"m", "rate(m[1m])", "rate(m[30s])", "rate(m[0s])", "rate(m[-1m])",
-                             "irate(m[1m])", "sum(rate(m[1m]))", "max(m)", "avg(irate(m))",
-                             "min(rate(m[30s]))", "count(m)", "rate(m[1h])"};
+    const char *queries[] = {"m",
+                             "rate(m[1m])",
+                             "rate(m[30s])",
+                             "rate(m[0s])",
+                             "rate(m[-1m])",
+                             "irate(m[1m])",
+                             "sum(rate(m[1m]))",
+                             "max(m)",
+                             "avg(irate(m))",
+                             "min(rate(m[30s]))",
+                             "count(m)",
+                             "rate(m[1h])"};
     uint64_t r = 0x2545F4914F6CDD1Dull;
     auto next = [&](uint64_t n) {
         r ^= r << 13, r ^= r >> 7, r ^= r << 17;
@@ -1050,7 +1109,7 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
             const int n = big ? (int)(ring / 2 + next(ring * 2)) : (int)next(100);
             for (int k = 0; k < n; k++) {
                 int64_t kind = next(big ? 400 : 10);
-                if (shuffled && kind == 0) ts -= next(40000);  // out of order
+                if (shuffled && kind == 0) ts -= next(40000);                 // out of order
                 else if (kind != 1) ts += next(4) ? 15000 : 1000 * next(60);  // kind 1 repeats ts
                 if (ts < 1) ts = 1;
                 v += next(5) == 0 ? -(double)next(10) : (double)next(100) / 7.0;
@@ -1151,10 +1210,8 @@ TEST(Answers, RangePointsEqualStepByStepEvaluation) {
 // (the walks give the same values; see the test above).
 std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, int64_t end, int64_t step,
                              yyjson_write_flag flags = YYJSON_WRITE_PRETTY) {
-    if (start < 1)
-        start = end - 900000;
-    else if (start > end)
-        start = end;
+    if (start < 1) start = end - 900000;
+    else if (start > end) start = end;
     if (step < 1) step = 15000;
     promql_query_t q;
     EXPECT_EQ(parse_promql(text, &q), 0) << text;
@@ -1231,15 +1288,25 @@ std::string reference_matrix(vorlume_db *db, const char *text, int64_t start, in
 // infinite values, empty, wrapped and out-of-order rings, grids of one and
 // of many points, step times at or below 0 and near the largest time.
 TEST(Answers, MatrixTextsEqualTheDocumentWriters) {
-    const char *label_values[] = {"a", "x\\\"y\\\"", "C:\\\\dir", "tab\\tnl\\n\\u0001", "\xc3\xa9t\xc3\xa9",
-                                  "\\u00e9/\\/", "", "\xe6\x97\xa5\xe6\x9c\xac", "0", "idle"};
+    const char *label_values[] = {"a",
+                                  "x\\\"y\\\"",
+                                  "C:\\\\dir",
+                                  "tab\\tnl\\n\\u0001",
+                                  "\xc3\xa9t\xc3\xa9",
+                                  "\\u00e9/\\/",
+                                  "",
+                                  "\xe6\x97\xa5\xe6\x9c\xac",
+                                  "0",
+                                  "idle"};
     const char *label_keys[] = {"mode", "core", "path", "__name__", "z"};
     const char *names[] = {"m", "m", "m", "n:sub", "other"};
-    const char *queries[] = {"m", "rate(m[1m])", "irate(m[30s])", "m{mode=\"idle\"}", "{core!=\"0\"}",
-                             "{path=\"C:\\\\dir\"}", "n:sub", "nothing", "sum(m)", "avg(rate(m[2m]))",
-                             "min(irate(m))", "max({mode!=\"a\"})", "count(m)", "sum(nothing)"};
-    const double specials[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308,
-                               123456789012345678.0, 0.1, 1e21, -2.5};
+    const char *queries[] = {
+        "m",        "rate(m[1m])", "irate(m[30s])", "m{mode=\"idle\"}", "{core!=\"0\"}", "{path=\"C:\\\\dir\"}",
+        "n:sub",    "nothing",     "sum(m)",        "avg(rate(m[2m]))", "min(irate(m))", "max({mode!=\"a\"})",
+        "count(m)", "sum(nothing)"};
+    const double specials[] = {
+        NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308, 123456789012345678.0,
+        0.1, 1e21,     -2.5};
     uint64_t r = 0x9E3779B97F4A7C15ull;
     auto next = [&](uint64_t n) {
         r ^= r << 13, r ^= r >> 7, r ^= r << 17;
@@ -1268,10 +1335,8 @@ TEST(Answers, MatrixTextsEqualTheDocumentWriters) {
             if (find_or_create_series(db.get(), name, labels.c_str()) < 0) continue;
             int64_t ts = base + next(600000);
             for (int k = 0, n = (int)next(30); k < n; k++) {
-                if (round % 3 == 0 && next(6) == 0)
-                    ts -= next(100000);  // out of order
-                else
-                    ts += next(3) ? 15000 : next(40000);
+                if (round % 3 == 0 && next(6) == 0) ts -= next(100000);  // out of order
+                else ts += next(3) ? 15000 : next(40000);
                 if (ts < 1) ts = 1;
                 const double v = next(4) == 0 ? specials[next(12)] : (double)next(1000000) / (1 + next(1000));
                 vorlume_append(db.get(), name, labels.c_str(), ts, (next(2) ? v : -v));
@@ -1297,8 +1362,8 @@ TEST(Answers, MatrixTextsEqualTheDocumentWriters) {
                           reference_matrix(db.get(), text, start, end, step, YYJSON_WRITE_NOFLAG))
                     << text << " round " << round;
             }
-            ASSERT_EQ(got, want) << text << " round " << round << " start " << start << " end " << end
-                                 << " step " << step;
+            ASSERT_EQ(got, want) << text << " round " << round << " start " << start << " end " << end << " step "
+                                 << step;
             compared++;
             points += (int)std::count(want.begin(), want.end(), '"') / 2;
         }

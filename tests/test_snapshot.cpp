@@ -69,11 +69,11 @@ TEST(Ingest, RefusesMissingOrMalformedTextAndKeepsTheStore) {
         {false, nullptr, empty},
         {false, "", empty},
         {false, " \n\t ", parse},
-        {false, "[{\"name\":\"x\"}", parse},           // truncated
-        {false, "{\"metrics\":[]} []", parse},         // content after the value
-        {false, "[{\"name\":\"x\",}]", parse},         // trailing comma
+        {false, "[{\"name\":\"x\"}", parse},               // truncated
+        {false, "{\"metrics\":[]} []", parse},             // content after the value
+        {false, "[{\"name\":\"x\",}]", parse},             // trailing comma
         {false, "\xEF\xBB\xBF[{\"name\":\"x\"}]", parse},  // byte order mark
-        {false, "[{\"name\":\"\xFF\"}]", parse},       // invalid UTF-8
+        {false, "[{\"name\":\"\xFF\"}]", parse},           // invalid UTF-8
         {false, "/* c */ []", parse},
         {false, "[{\"name\":\"x\",\"value\":NaN}]", parse},
         {false, deep_open.c_str(), parse},
@@ -96,7 +96,14 @@ TEST(Ingest, DocumentsWithoutReadingsStoreNothingAndReportNothing) {
     for (int i = 0; i < 5000; i++) deep += '[';
     for (int i = 0; i < 5000; i++) deep += ']';
     const char *docs[] = {
-        "0", "-2.5", "\"text\"", "true", "false", "null", "[]", "{}",
+        "0",
+        "-2.5",
+        "\"text\"",
+        "true",
+        "false",
+        "null",
+        "[]",
+        "{}",
         "[1, \"a\", [], {}, null, true]",
         "{\"metrics\": {\"name\": \"x\"}}",
         "{\"cpu\": [], \"memory\": [1], \"disks\": {}, \"network\": {\"name\": \"x\"}, \"system\": \"up\"}",
@@ -286,8 +293,8 @@ TEST(Sections, SmallDocumentCreates42SeriesInAppendOrder) {
     for (const char *m : {"bytes_recv_sec", "bytes_sent_sec", "packets_recv_sec", "packets_sent_sec", "errors_in",
                           "errors_out", "is_up"})
         want.push_back(std::string("windows_net_") + m + " {\"nic\":\"Ethernet\"}");
-    for (const char *m : {"system_up_time", "processes", "threads", "handle_count", "context_switches_sec",
-                          "system_calls_sec"})
+    for (const char *m :
+         {"system_up_time", "processes", "threads", "handle_count", "context_switches_sec", "system_calls_sec"})
         want.push_back(std::string("windows_system_") + m + " {}");
 
     Db db = make_db();
@@ -358,12 +365,15 @@ TEST(Sections, EveryMemberReadsOnlyItsKind) {
         {CORE, "user_seconds", "1.5", 1.5, "1", "windows_cpu_time_total", R"({"core":"3","mode":"user"})"},
         {CORE, "system_seconds", "2.5", 2.5, "true", "windows_cpu_time_total", R"({"core":"3","mode":"system"})"},
         {CORE, "idle_seconds", "3e2", 300.0, "\"3.5\"", "windows_cpu_time_total", R"({"core":"3","mode":"idle"})"},
-        {CORE, "interrupt_seconds", "4.5", 4.5, "null", "windows_cpu_time_total", R"({"core":"3","mode":"interrupt"})"},
+        {CORE, "interrupt_seconds", "4.5", 4.5, "null", "windows_cpu_time_total",
+         R"({"core":"3","mode":"interrupt"})"},
         {CORE, "dpc_seconds", "5.5", 5.5, "5", "windows_cpu_time_total", R"({"core":"3","mode":"dpc"})"},
-        {MEMORY, "available_physical_bytes", "4294967296", 4294967296.0, "4.294967296e9", "windows_os_physical_memory_free_bytes", nullptr},
+        {MEMORY, "available_physical_bytes", "4294967296", 4294967296.0, "4.294967296e9",
+         "windows_os_physical_memory_free_bytes", nullptr},
         {MEMORY, "total_physical_bytes", "-1", k2To64 - 1, "8.5e9", "windows_cs_physical_memory_bytes", nullptr},
         {MEMORY, "committed_bytes", "-2", k2To64 - 2, "\"7\"", "windows_memory_committed_bytes", nullptr},
-        {MEMORY, "total_commit_bytes", "18446744073709551615", k2To64 - 1, "18446744073709551616", "windows_memory_commit_limit_bytes", nullptr},
+        {MEMORY, "total_commit_bytes", "18446744073709551615", k2To64 - 1, "18446744073709551616",
+         "windows_memory_commit_limit_bytes", nullptr},
         {MEMORY, "pool_paged_bytes", "5", 5.0, "5.0", "windows_memory_pool_paged_bytes", nullptr},
         {MEMORY, "pool_nonpaged_bytes", "6", 6.0, "[6]", "windows_memory_pool_nonpaged_bytes", nullptr},
         {MEMORY, "cache_bytes", "7", 7.0, "{}", "windows_memory_cache_bytes", nullptr},
@@ -418,9 +428,13 @@ TEST(Sections, FrequencyOnlyForAnIntegerWithNonZeroLow32Bits) {
         const char *member;
         double value;  // 0: no frequency sample
     } cases[] = {
-        {"", 0}, {"\"frequency_mhz\": 0", 0}, {"\"frequency_mhz\": 2400.0", 0},
-        {"\"frequency_mhz\": 4294967296", 0}, {"\"frequency_mhz\": \"2400\"", 0},
-        {"\"frequency_mhz\": 2400", 2400.0}, {"\"frequency_mhz\": 4294969696", 2400.0},
+        {"", 0},
+        {"\"frequency_mhz\": 0", 0},
+        {"\"frequency_mhz\": 2400.0", 0},
+        {"\"frequency_mhz\": 4294967296", 0},
+        {"\"frequency_mhz\": \"2400\"", 0},
+        {"\"frequency_mhz\": 2400", 2400.0},
+        {"\"frequency_mhz\": 4294969696", 2400.0},
         {"\"frequency_mhz\": -1", 4294967295.0},
     };
     for (const auto &c : cases) {
@@ -456,11 +470,13 @@ TEST(Sections, ElementLabelsFromCoreNumbersAndNames) {
         {R"({"disks": [{"name": ""}]})", "windows_logical_disk_size_bytes", R"({"volume":""})"},
         {R"({"disks": [{"name": 5}]})", "windows_logical_disk_size_bytes", R"({"volume":"C:"})"},
         {R"({"disks": [{"name": "D:\\"}]})", "windows_logical_disk_size_bytes", R"({"volume":"D:\\"})"},
-        {R"({"disks": [{"name": "my \"data\""}]})", "windows_logical_disk_size_bytes", R"({"volume":"my \"data\""})"},
+        {R"({"disks": [{"name": "my \"data\""}]})", "windows_logical_disk_size_bytes",
+         R"({"volume":"my \"data\""})"},
         {R"({"disks": [{"name": "x\",\"mode\":\"idle"}]})", "windows_logical_disk_size_bytes",
          R"({"volume":"x\",\"mode\":\"idle"})"},
         {R"({"disks": [{"name": "tab\there"}]})", "windows_logical_disk_size_bytes", R"({"volume":"tab\there"})"},
-        {R"({"disks": [{"name": ")" + v82 + "\"}]}", "windows_logical_disk_size_bytes", "{\"volume\":\"" + v82 + "\"}"},
+        {R"({"disks": [{"name": ")" + v82 + "\"}]}", "windows_logical_disk_size_bytes",
+         "{\"volume\":\"" + v82 + "\"}"},
         {R"({"disks": [{"name": ")" + v83 + "\"}]}", "windows_logical_disk_size_bytes", "{}"},  // cut
         {R"({"network": [{}]})", "windows_net_is_up", R"({"nic":"eth0"})"},
         {R"({"network": [{"name": null}]})", "windows_net_is_up", R"({"nic":"eth0"})"},

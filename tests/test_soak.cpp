@@ -35,7 +35,8 @@ bool is_success(const char *answer) {
 // key and ring, and the label index's records, slots and postings lists.
 int64_t owned_bytes(const vorlume_db *db) {
     int64_t n = alloc_usable_size(db->result_buf);
-    for (uint32_t i = 0; i < db->series_count; i++) n += alloc_usable_size(db->series[i].key) + alloc_usable_size(db->series[i].samples);
+    for (uint32_t i = 0; i < db->series_count; i++)
+        n += alloc_usable_size(db->series[i].key) + alloc_usable_size(db->series[i].samples);
     const label_index_t &ix = db->index;
     n += alloc_usable_size(ix.terms) + alloc_usable_size(ix.slots);
     for (uint32_t t = 0; t < ix.term_count; t++)
@@ -57,7 +58,8 @@ TEST(Soak, RandomAppendsQueriesAndClearsOverAFullTable) {
     std::vector<std::string> metric(names), labels(identities), queries;
     for (uint32_t n = 0; n < names; n++) metric[n] = "soak_" + std::to_string(n);
     for (uint32_t id = 0; id < identities; id++) {
-        std::string a = "\"id\":\"" + std::to_string(id) + "\"", b = "\"shard\":\"" + std::to_string(id % 7) + "\"";
+        std::string a = "\"id\":\"" + std::to_string(id) + "\"",
+                    b = "\"shard\":\"" + std::to_string(id % 7) + "\"";
         labels[id] = id % 2 ? "{" + a + "," + b + "}" : "{" + b + "," + a + "}";
     }
     for (uint32_t n = 0; n < names; n++) {
@@ -66,7 +68,7 @@ TEST(Soak, RandomAppendsQueriesAndClearsOverAFullTable) {
         queries.push_back("max(irate(" + metric[n] + "{shard!=\"1\"}[5m]))");
     }
     std::vector<int64_t> series_of(identities, -1);  // the model: identity -> series index
-    std::vector<uint32_t> created_from;               // series index -> identity
+    std::vector<uint32_t> created_from;              // series index -> identity
     created_from.reserve(max_series);
     std::mt19937_64 rng(seed);
 

@@ -40,7 +40,7 @@ struct CreateCase {
 
 TEST(Create, AppliesDefaultsAndSizesTheHashIndex) {
     const CreateCase cases[] = {
-        {0, 0, 1024, 1440, 2048}, {1, 1, 1, 1, 1024},       {512, 7, 512, 7, 1024},
+        {0, 0, 1024, 1440, 2048},  {1, 1, 1, 1, 1024},          {512, 7, 512, 7, 1024},
         {513, 0, 513, 1440, 2048}, {1024, 0, 1024, 1440, 2048}, {1025, 0, 1025, 1440, 4096},
     };
     for (const auto &c : cases) {
@@ -362,13 +362,10 @@ TEST(SeriesTable, CutsNeverSplitACharacter) {
         size_t inside;   // of its bytes, those within the limit
         size_t kept;     // of its bytes, those that survive
     } chars[] = {
-        {"\xc3\xa9", 1, 0},          // 2 bytes straddling: left out
-        {"\xe2\x82\xac", 1, 0},      // 3 bytes straddling by one or two
-        {"\xe2\x82\xac", 2, 0},
-        {"\xf0\x9f\x98\x80", 1, 0},  // 4 bytes straddling by one to three
-        {"\xf0\x9f\x98\x80", 2, 0},
-        {"\xf0\x9f\x98\x80", 3, 0},
-        {"\xc3\xa9", 2, 2},           // ends on the limit: kept
+        {"\xc3\xa9", 1, 0},                                      // 2 bytes straddling: left out
+        {"\xe2\x82\xac", 1, 0},                                  // 3 bytes straddling by one or two
+        {"\xe2\x82\xac", 2, 0},     {"\xf0\x9f\x98\x80", 1, 0},  // 4 bytes straddling by one to three
+        {"\xf0\x9f\x98\x80", 2, 0}, {"\xf0\x9f\x98\x80", 3, 0}, {"\xc3\xa9", 2, 2},  // ends on the limit: kept
         {"\xf0\x9f\x98\x80", 4, 4},
     };
     // Where the text goes: the name, a label key or a label value.
@@ -382,8 +379,8 @@ TEST(SeriesTable, CutsNeverSplitACharacter) {
             const size_t lead = lim.limit - c.inside;  // bytes of 'a' before it
             const std::string text = std::string(lead, 'a') + c.ch + "zz";
             const std::string want = text.substr(0, lead + c.kept);
-            SCOPED_TRACE("limit " + std::to_string(lim.limit) + ", " + std::to_string(strlen(c.ch)) +
-                         " bytes, " + std::to_string(c.inside) + " inside");
+            SCOPED_TRACE("limit " + std::to_string(lim.limit) + ", " + std::to_string(strlen(c.ch)) + " bytes, " +
+                         std::to_string(c.inside) + " inside");
             const std::string name = lim.where == NAME ? text : "m";
             const std::string labels = lim.where == KEY     ? "{\"" + text + "\":\"v\"}"
                                        : lim.where == VALUE ? "{\"k\":\"" + text + "\"}"
@@ -433,8 +430,10 @@ TEST(SeriesTable, ProbesPastCollisionsAndStaysConsistent) {
     // 1000 series in 2048 slots: collisions are certain; every series must be
     // found again and each index must sit in exactly one slot.
     Db db = make_db(1000, 1);
-    for (int i = 0; i < 1000; i++) ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
-    for (int i = 0; i < 1000; i++) ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(find_or_create_series(db.get(), ("s" + std::to_string(i)).c_str(), nullptr), i);
     std::vector<int> seen(1000, 0);
     for (uint32_t i = 0; i < db->hash_size; i++)
         if (db->hash_slots[i] != VL_EMPTY_SLOT) seen.at(db->hash_slots[i])++;
@@ -597,11 +596,10 @@ TEST(Ring, MatchesANaiveModel) {
 
 struct Seen {
     std::vector<std::string> events;  // "index created name labels ts value" or "clear"
-    static void sample(void *ctx, uint32_t index, const series_t *s, bool created, int64_t ts,
-                       double value) {
+    static void sample(void *ctx, uint32_t index, const series_t *s, bool created, int64_t ts, double value) {
         char line[VL_KEY_MAX + 64];
-        snprintf(line, sizeof line, "%u %d %s %s %lld %g", index, created ? 1 : 0, s->name,
-                 s->labels_json, (long long)ts, value);
+        snprintf(line, sizeof line, "%u %d %s %s %lld %g", index, created ? 1 : 0, s->name, s->labels_json,
+                 (long long)ts, value);
         static_cast<Seen *>(ctx)->events.push_back(line);
     }
     static void clear(void *ctx) { static_cast<Seen *>(ctx)->events.push_back("clear"); }
@@ -645,11 +643,16 @@ TEST(Invariants, CheckerSeesEachKindOfDamage) {
         void (*damage)(vorlume_db *);
     } cases[] = {
         {"index beyond count", [](vorlume_db *db) { db->hash_slots[db->hash_mask] = 7; }},
-        {"index in two slots", [](vorlume_db *db) {
+        {"index in two slots",
+         [](vorlume_db *db) {
              for (uint32_t i = 0; i < db->hash_size; i++)
-                 if (db->hash_slots[i] == VL_EMPTY_SLOT) { db->hash_slots[i] = 0; break; }
+                 if (db->hash_slots[i] == VL_EMPTY_SLOT) {
+                     db->hash_slots[i] = 0;
+                     break;
+                 }
          }},
-        {"index in no slot", [](vorlume_db *db) {
+        {"index in no slot",
+         [](vorlume_db *db) {
              for (uint32_t i = 0; i < db->hash_size; i++)
                  if (db->hash_slots[i] == 1) db->hash_slots[i] = VL_EMPTY_SLOT;
          }},
@@ -657,16 +660,26 @@ TEST(Invariants, CheckerSeesEachKindOfDamage) {
         {"ring count", [](vorlume_db *db) { db->series[0].count = db->series[0].capacity + 1; }},
         {"memory beyond count", [](vorlume_db *db) { db->series[3].key = db->series[0].key; }},
         {"total samples", [](vorlume_db *db) { db->total_samples++; }},
-        {"ring capacity", [](vorlume_db *db) { db->series[0].capacity = 1; db->series[0].head = 0; }},
+        {"ring capacity",
+         [](vorlume_db *db) {
+             db->series[0].capacity = 1;
+             db->series[0].head = 0;
+         }},
         {"ring fill order", [](vorlume_db *db) { db->series[0].head = 1; }},
-        {"more kept than appended", [](vorlume_db *db) { db->series[0].count = 2; db->series[0].head = 1; }},
+        {"more kept than appended",
+         [](vorlume_db *db) {
+             db->series[0].count = 2;
+             db->series[0].head = 1;
+         }},
         {"sample after latest", [](vorlume_db *db) { db->series[1].samples[0].ts_ms = 2; }},
         {"empty name", [](vorlume_db *db) { db->series[0].name[0] = '\0'; }},
         {"labels without brace", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "[]"); }},
         {"labels not JSON", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":\"1\""); }},
         {"labels value not text", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":1}"); }},
-        {"labels key too long", [](vorlume_db *db) {
-             snprintf(db->series[0].labels_json, VL_LABELS_JSON_MAX, "{\"%s\":\"v\"}", std::string(64, 'k').c_str());
+        {"labels key too long",
+         [](vorlume_db *db) {
+             snprintf(db->series[0].labels_json, VL_LABELS_JSON_MAX, "{\"%s\":\"v\"}",
+                      std::string(64, 'k').c_str());
          }},
         {"key without its name", [](vorlume_db *db) { db->series[0].key[0] = 'z'; }},
         {"key without its labels", [](vorlume_db *db) { strcpy(db->series[0].labels_json, "{\"a\":\"1\"}"); }},

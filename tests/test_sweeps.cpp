@@ -319,19 +319,19 @@ answer_counts sweep_answer(const std::function<const char *(vorlume_db *)> &op, 
     db = scenario(doc);
     const char *answer = nullptr;
     counts.runs = alloc_sweep([&] { answer = op(db); },
-                                [&](uint64_t k) {
-                                    {
-                                        std::string got = answer;
-                                        expect_shorter(got, full, answer == db->result_buf, is_listing, k, &counts);
-                                        EXPECT_EQ(db->series_count, series) << k;
-                                        expect_consistent(db, total);
-                                        EXPECT_EQ(op(db), full) << k;
-                                    }
-                                    vorlume_free(db);
-                                    EXPECT_EQ(alloc_live_bytes(), base) << k;
-                                    db = scenario(doc);
-                                    set_error("");
-                                });
+                              [&](uint64_t k) {
+                                  {
+                                      std::string got = answer;
+                                      expect_shorter(got, full, answer == db->result_buf, is_listing, k, &counts);
+                                      EXPECT_EQ(db->series_count, series) << k;
+                                      expect_consistent(db, total);
+                                      EXPECT_EQ(op(db), full) << k;
+                                  }
+                                  vorlume_free(db);
+                                  EXPECT_EQ(alloc_live_bytes(), base) << k;
+                                  db = scenario(doc);
+                                  set_error("");
+                              });
     EXPECT_EQ(std::string(answer), full);
     vorlume_free(db);
     EXPECT_EQ(alloc_live_bytes(), base);
@@ -361,30 +361,30 @@ TEST_F(Sweep, IngestLargeDocument) {
     set_error("");
     int rc = 0;
     uint64_t rings_lost = 0, index_lost = 0;
-    uint64_t runs = alloc_sweep([&] { rc = vorlume_ingest_snapshot_json(db, doc.c_str(), T0); },
-                                [&](uint64_t k) {
-                                    if (rc == -1) {
-                                        EXPECT_STREQ(vorlume_last_error(),
-                                                     "vorlume_ingest_snapshot_json: json parse failed") << k;
-                                        EXPECT_EQ(db->series_count, 0u) << k;
-                                        expect_consistent(db, 0);
-                                    } else if (rc == full - 1) {
-                                        if (!strcmp(vorlume_last_error(), k_ring_msg)) rings_lost++;
-                                        else if (!strcmp(vorlume_last_error(), k_index_msg)) index_lost++;
-                                        else EXPECT_STREQ(vorlume_last_error(), k_labels_msg) << k;
-                                        expect_consistent(db, (uint64_t)rc);
-                                    } else {
-                                        EXPECT_EQ(rc, full) << k;
-                                        EXPECT_STREQ(vorlume_last_error(), "") << k;
-                                        expect_consistent(db, (uint64_t)rc);
-                                    }
-                                    expect_usable(db);
-                                    EXPECT_EQ(vorlume_ingest_snapshot_json(db, doc.c_str(), T0 + 60000), full) << k;
-                                    vorlume_free(db);
-                                    EXPECT_EQ(alloc_live_bytes(), base) << k;
-                                    db = vorlume_create(512, 8);
-                                    set_error("");
-                                });
+    uint64_t runs = alloc_sweep(
+        [&] { rc = vorlume_ingest_snapshot_json(db, doc.c_str(), T0); },
+        [&](uint64_t k) {
+            if (rc == -1) {
+                EXPECT_STREQ(vorlume_last_error(), "vorlume_ingest_snapshot_json: json parse failed") << k;
+                EXPECT_EQ(db->series_count, 0u) << k;
+                expect_consistent(db, 0);
+            } else if (rc == full - 1) {
+                if (!strcmp(vorlume_last_error(), k_ring_msg)) rings_lost++;
+                else if (!strcmp(vorlume_last_error(), k_index_msg)) index_lost++;
+                else EXPECT_STREQ(vorlume_last_error(), k_labels_msg) << k;
+                expect_consistent(db, (uint64_t)rc);
+            } else {
+                EXPECT_EQ(rc, full) << k;
+                EXPECT_STREQ(vorlume_last_error(), "") << k;
+                expect_consistent(db, (uint64_t)rc);
+            }
+            expect_usable(db);
+            EXPECT_EQ(vorlume_ingest_snapshot_json(db, doc.c_str(), T0 + 60000), full) << k;
+            vorlume_free(db);
+            EXPECT_EQ(alloc_live_bytes(), base) << k;
+            db = vorlume_create(512, 8);
+            set_error("");
+        });
     EXPECT_EQ(rc, full);
     EXPECT_GE(rings_lost, db->series_count);  // every series' ring failed once
     EXPECT_GT(index_lost, 0u);                // and the index grew under failure
@@ -396,39 +396,49 @@ TEST_F(Sweep, IngestLargeDocument) {
 // ----------------------------------------------------------------- queries
 
 TEST_F(Sweep, InstantQuery) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query(db, "rate(windows_cpu_time_total{mode!=\"idle\"}[5m])", T0 + 120000);
-    }, false);
+    answer_counts runs = sweep_answer(
+        [](vorlume_db *db) {
+            return vorlume_query(db, "rate(windows_cpu_time_total{mode!=\"idle\"}[5m])", T0 + 120000);
+        },
+        false);
     report("instant query", runs);
 }
 
 TEST_F(Sweep, InstantQueryAggregated) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query(db, "sum(rate(windows_cpu_time_total{mode=\"idle\"}[5m]))", T0 + 120000);
-    }, false);
+    answer_counts runs = sweep_answer(
+        [](vorlume_db *db) {
+            return vorlume_query(db, "sum(rate(windows_cpu_time_total{mode=\"idle\"}[5m]))", T0 + 120000);
+        },
+        false);
     report("instant query, aggregated", runs);
 }
 
 TEST_F(Sweep, RangeQuery) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query_range(db, "windows_logical_disk_free_bytes", T0 - 30000, T0 + 150000, 15000);
-    }, false);
+    answer_counts runs = sweep_answer(
+        [](vorlume_db *db) {
+            return vorlume_query_range(db, "windows_logical_disk_free_bytes", T0 - 30000, T0 + 150000, 15000);
+        },
+        false);
     report("range query", runs);
 }
 
 TEST_F(Sweep, RangeQueryAggregated) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query_range(db, "max(irate(windows_cpu_time_total[2m]))", T0, T0 + 120000, 10000);
-    }, false);
+    answer_counts runs = sweep_answer(
+        [](vorlume_db *db) {
+            return vorlume_query_range(db, "max(irate(windows_cpu_time_total[2m]))", T0, T0 + 120000, 10000);
+        },
+        false);
     report("range query, aggregated", runs);
 }
 
 // An answer beyond the 512 KiB response buffer: one series over 10000 step
 // times (about 600 kB), so the growth itself fails too.
 TEST_F(Sweep, RangeQueryGrowingTheResponseBuffer) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) {
-        return vorlume_query_range(db, "windows_memory_cache_bytes", T0 - 9999 * 15000, T0, 15000);
-    }, false);
+    answer_counts runs = sweep_answer(
+        [](vorlume_db *db) {
+            return vorlume_query_range(db, "windows_memory_cache_bytes", T0 - 9999 * 15000, T0, 15000);
+        },
+        false);
     EXPECT_GT(runs.fallback, 0u);
     report("range query, buffer growth", runs);
 }
@@ -446,7 +456,8 @@ TEST_F(Sweep, LabelValues) {
 }
 
 TEST_F(Sweep, LabelValuesOfMetricNames) {
-    answer_counts runs = sweep_answer([](vorlume_db *db) { return vorlume_get_label_values(db, "__name__"); }, true);
+    answer_counts runs = sweep_answer([](vorlume_db *db) { return vorlume_get_label_values(db, "__name__"); },
+                                      true);
     report("label values of __name__", runs);
 }
 

@@ -93,8 +93,8 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
         return true;
     }
     if (parse_time_ms(*v, out)) return true;
-    *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " +
-                                 go_quote(*v) + " to a valid timestamp");
+    *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
+                                 " to a valid timestamp");
     return false;
 }
 
@@ -135,7 +135,8 @@ std::string time_text(int64_t ms) {
     if (frac == 0) {
         snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
     } else {
-        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds), static_cast<long long>(frac));
+        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds),
+                         static_cast<long long>(frac));
         while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
     }
     return buf;
@@ -205,10 +206,10 @@ Reply do_query(const Api &api, const ApiRequest &req) {
     if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
     QueryCheck check = check_query(*q, api.limits.lenient_promql);
     switch (check.kind) {
-        case QueryCheck::Kind::refused: return bad_data(check.error);
-        case QueryCheck::Kind::scalar:
-            return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
-        case QueryCheck::Kind::subset: break;
+    case QueryCheck::Kind::refused: return bad_data(check.error);
+    case QueryCheck::Kind::scalar:
+        return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
+    case QueryCheck::Kind::subset: break;
     }
     return subset_reply(api.store.query(*q, t), check);
 }
@@ -225,11 +226,12 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     v = form_get(req.form, "step");
     std::string step_text = v ? *v : "";
     switch (parse_duration_ns(step_text, &step_ns)) {
-        case DurationResult::ok: break;
-        case DurationResult::overflow:
-            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64");
-        case DurationResult::invalid:
-            return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
+    case DurationResult::ok: break;
+    case DurationResult::overflow:
+        return bad_param("step",
+                         "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64");
+    case DurationResult::invalid:
+        return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
     // The store steps in whole milliseconds: a finer step is no step at all,
     // and a step with a fraction of a millisecond steps by its whole ones.
@@ -253,25 +255,26 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
     if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
     switch (check.kind) {
-        case QueryCheck::Kind::refused: return bad_data(check.error);
-        case QueryCheck::Kind::scalar: {
-            std::string values;
-            for (int64_t t = start;; t += step_ms) {
-                if (!values.empty()) values += ',';
-                values += point_text(t, check.value);
-                if (t > end - step_ms) break;
-            }
-            return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" +
-                                 values + "]}]}");
+    case QueryCheck::Kind::refused: return bad_data(check.error);
+    case QueryCheck::Kind::scalar: {
+        std::string values;
+        for (int64_t t = start;; t += step_ms) {
+            if (!values.empty()) values += ',';
+            values += point_text(t, check.value);
+            if (t > end - step_ms) break;
         }
-        case QueryCheck::Kind::subset: break;
+        return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" + values +
+                             "]}]}");
+    }
+    case QueryCheck::Kind::subset: break;
     }
     bool too_many = false;
-    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms,
-                                               api.limits.max_samples, &too_many);
+    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms, api.limits.max_samples,
+                                               &too_many);
     if (too_many)
-        return json_reply(422, error_body("execution", "query processing would load too many samples into "
-                                                       "memory in query execution"));
+        return json_reply(422, error_body("execution",
+                                          "query processing would load too many samples into "
+                                          "memory in query execution"));
     return subset_reply(std::move(answer), check);
 }
 
@@ -314,8 +317,8 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest =
-        api.store.read([&](const vorlume_db *db) { return select_newest(db, filter); });
+    std::vector<NewestSample> newest = api.store.read(
+        [&](const vorlume_db *db) { return select_newest(db, filter); });
     Exposition exposition(true);
     std::vector<std::pair<std::string_view, std::string_view>> labels;
     char value[64];
@@ -426,7 +429,8 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
-    return json_reply(200, head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return json_reply(200,
+                      head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -490,7 +494,8 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
         return text_reply(400, error);
     if (!request.samples_accepted)
-        return text_reply(400, "server does not support any of the requested response types; supported: [SAMPLES]");
+        return text_reply(400,
+                          "server does not support any of the requested response types; supported: [SAMPLES]");
     for (const RemoteQuery &q : request.queries)
         for (const RemoteMatcher &m : q.matchers)
             if (m.type == MatchType::re || m.type == MatchType::nre)
@@ -582,7 +587,8 @@ bool match_segment(std::string_view pattern, std::string_view raw_path, std::str
 }
 
 bool match_path(std::string_view pattern, std::string_view path) {
-    if (!pattern.empty() && pattern.back() == '*') return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    if (!pattern.empty() && pattern.back() == '*')
+        return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
     return path == pattern;
 }
 
@@ -610,9 +616,11 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request) {
 Reply not_found() { return json_reply(404, error_body("not_found", "not found")); }
 
 Reply method_not_allowed(const Route &route, const char *method) {
-    Reply reply = json_reply(405, error_body("bad_data", std::string("method ") + method +
-                                                             " is not allowed for " + route.path));
-    reply.allow = route.methods == (kGet | kPost) ? "GET, HEAD, POST" : route.methods == kGet ? "GET, HEAD" : "POST";
+    Reply reply = json_reply(
+        405, error_body("bad_data", std::string("method ") + method + " is not allowed for " + route.path));
+    reply.allow = route.methods == (kGet | kPost) ? "GET, HEAD, POST"
+                  : route.methods == kGet         ? "GET, HEAD"
+                                                  : "POST";
     return reply;
 }
 

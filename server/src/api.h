@@ -38,19 +38,19 @@ struct Api {
 };
 
 struct ApiRequest {
-    bool post = false;     // POST; otherwise GET or HEAD
-    std::string path;      // the percent-decoded path
-    std::string segment;   // the decoded ":name" segment of the route, if it has one
-    Form form;             // the parameters: an urlencoded body, then the query string
-    std::string body;      // the whole body, for routes that read it (Input::body)
+    bool post = false;    // POST; otherwise GET or HEAD
+    std::string path;     // the percent-decoded path
+    std::string segment;  // the decoded ":name" segment of the route, if it has one
+    Form form;            // the parameters: an urlencoded body, then the query string
+    std::string body;     // the whole body, for routes that read it (Input::body)
 };
 
 struct Reply {
     unsigned code = 200;
     std::string body;
     const char *content_type = "application/json";
-    const char *allow = nullptr;  // the Allow header of a 405
-    const char *encoding = nullptr;  // the Content-Encoding the body already has
+    const char *allow = nullptr;                                  // the Allow header of a 405
+    const char *encoding = nullptr;                               // the Content-Encoding the body already has
     std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
 
@@ -86,9 +86,9 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request);
 Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
-Reply bad_form(std::string_view detail);  // "error parsing form values: <detail>"
-Reply out_of_memory();                   // 503: an answer or request found no memory
-Reply busy();                            // 503: request bodies in flight fill their budget
+Reply bad_form(std::string_view detail);      // "error parsing form values: <detail>"
+Reply out_of_memory();                        // 503: an answer or request found no memory
+Reply busy();                                 // 503: request bodies in flight fill their budget
 Reply bad_request(std::string_view message);  // 400 "bad_data"
 
 }  // namespace vs

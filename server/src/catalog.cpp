@@ -31,7 +31,8 @@ yyjson_doc *read_labels(const char *text) {
     size_t len = strlen(text);
     if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
     std::string cut(text, len);
-    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0; comma = cut.rfind(',', comma - 1)) {
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
         std::string whole = cut.substr(0, comma) + "}";
         if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
     }
@@ -192,8 +193,9 @@ std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
     std::vector<const LabelSet *> sorted;
     for (const LabelSet &s : sets) sorted.push_back(&s);
     std::sort(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a < *b; });
-    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a == *b; }),
-                 sorted.end());
+    sorted.erase(
+        std::unique(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a == *b; }),
+        sorted.end());
     std::string data = "[";
     uint64_t n = 0;
     for (const LabelSet *set : sorted) {
@@ -230,8 +232,8 @@ std::string label_values_answer(const std::vector<LabelSet> &sets, const std::st
 std::string head_stats_answer(const HeadFigures &f) {
     std::string data = "{\"headStats\":{\"numSeries\":" + std::to_string(f.series) +
                        ",\"numLabelPairs\":" + std::to_string(f.label_pairs) +
-                       ",\"numSamples\":" + std::to_string(f.samples) + ",\"chunkCount\":0,\"minTime\":" +
-                       std::to_string(f.samples ? f.min_time : 0) +
+                       ",\"numSamples\":" + std::to_string(f.samples) +
+                       ",\"chunkCount\":0,\"minTime\":" + std::to_string(f.samples ? f.min_time : 0) +
                        ",\"maxTime\":" + std::to_string(f.samples ? f.max_time : 0) + "}";
     append_top(&data, "seriesCountByMetricName", f.series_by_name);
     append_top(&data, "labelValueCountByLabelName", f.values_by_label);

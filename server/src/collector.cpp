@@ -78,8 +78,8 @@ std::vector<std::string> split_ws(const std::string &line) {
 std::string decode_mount_field(const std::string &s) {
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
             out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
@@ -125,7 +125,8 @@ void read_frequencies(const std::string &proc, const std::string &sys, MachineRe
         std::string value = line.substr(colon + 1);
         if (key == "processor") processor = static_cast<long>(to_u64(value.substr(value.find_first_not_of(' '))));
         else if (key == "cpu MHz" && processor >= 0)
-            from_cpuinfo[static_cast<unsigned>(processor)] = static_cast<uint64_t>(std::llround(std::atof(value.c_str())));
+            from_cpuinfo[static_cast<unsigned>(processor)] = static_cast<uint64_t>(
+                std::llround(std::atof(value.c_str())));
     }
     for (const auto &[core, ticks] : m->cores) {
         (void)ticks;
@@ -171,8 +172,7 @@ void read_volumes(const std::string &proc, const std::string &sys, MachineReadin
         if (!block && dir != "/") continue;
         struct stat st;
         struct statvfs vfs;
-        if (stat(dir.c_str(), &st) != 0 || statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0)
-            continue;
+        if (stat(dir.c_str(), &st) != 0 || statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0) continue;
         if (!seen.insert(st.st_dev).second) continue;
         VolumeReading v;
         v.name = label_safe(dir, kVolumeNameMax);
@@ -217,7 +217,8 @@ void read_adapters(const std::string &proc, const std::string &sys, MachineReadi
         a.tx_packets = to_u64(f[9]);
         a.tx_errors = to_u64(f[10]);
         std::string state = first_line(sys + "/class/net/" + name + "/operstate");
-        unsigned flags = static_cast<unsigned>(std::strtoul(first_line(sys + "/class/net/" + name + "/flags").c_str(), nullptr, 16));
+        unsigned flags = static_cast<unsigned>(
+            std::strtoul(first_line(sys + "/class/net/" + name + "/flags").c_str(), nullptr, 16));
         // Loopback and some virtual adapters report no operational state.
         a.up = state == "up" || (state == "unknown" && (flags & kIffUp));
         m->adapters.push_back(std::move(a));
@@ -249,9 +250,20 @@ class Writer {
         text += k;
         text += "\":";
     }
-    void open(char c) { comma(); text += c; first_ = true; }
-    void open_member(const char *k, char c) { key(k); text += c; first_ = true; }
-    void close(char c) { text += c; first_ = false; }
+    void open(char c) {
+        comma();
+        text += c;
+        first_ = true;
+    }
+    void open_member(const char *k, char c) {
+        key(k);
+        text += c;
+        first_ = true;
+    }
+    void close(char c) {
+        text += c;
+        first_ = false;
+    }
     void real(const char *k, double v) {
         key(k);
         if (!std::isfinite(v)) v = 0.0;
@@ -330,8 +342,7 @@ MachineReading read_machine(const std::string &proc_root, const std::string &sys
     return m;
 }
 
-std::string snapshot_document(const MachineReading &prev, const MachineReading &cur,
-                              long ticks_per_second) {
+std::string snapshot_document(const MachineReading &prev, const MachineReading &cur, long ticks_per_second) {
     const double hz = ticks_per_second > 0 ? static_cast<double>(ticks_per_second) : 100.0;
     const double seconds = cur.boot_seconds - prev.boot_seconds;
     Writer w;
@@ -390,9 +401,8 @@ std::string snapshot_document(const MachineReading &prev, const MachineReading &
             w.integer("write_bytes_sec", rate(v.written_bytes, p->written_bytes, seconds));
             w.integer("read_iops", rate(v.reads, p->reads, seconds));
             w.integer("write_iops", rate(v.writes, p->writes, seconds));
-            w.real("queue_length", seconds > 0 ? static_cast<double>(delta(v.queue_ms, p->queue_ms)) /
-                                                     (seconds * 1000.0)
-                                               : 0.0);
+            w.real("queue_length",
+                   seconds > 0 ? static_cast<double>(delta(v.queue_ms, p->queue_ms)) / (seconds * 1000.0) : 0.0);
         }
         w.close('}');
     }
@@ -436,7 +446,9 @@ Collector::Collector(Store &store, Stats &stats, double interval_seconds)
 
 Collector::~Collector() { stop(); }
 
-void Collector::start() { thread_ = std::thread([this] { run(); }); }
+void Collector::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Collector::stop() {
     {

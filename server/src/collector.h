@@ -27,17 +27,16 @@ class Stats;
 
 // CPU time in clock ticks, as /proc/stat counts it.
 struct CpuTicks {
-    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-             steal = 0;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
 };
 
 struct VolumeReading {
-    std::string name;             // the mount point
+    std::string name;  // the mount point
     uint64_t total_bytes = 0, free_bytes = 0;
-    bool has_io = false;          // the block device's counters were found
+    bool has_io = false;  // the block device's counters were found
     uint64_t reads = 0, writes = 0, read_bytes = 0, written_bytes = 0;
-    uint64_t queue_ms = 0;        // weighted time spent in the queue, ms
+    uint64_t queue_ms = 0;  // weighted time spent in the queue, ms
 };
 
 struct AdapterReading {
@@ -49,7 +48,7 @@ struct AdapterReading {
 
 // One reading of the machine; every counter as the kernel keeps it.
 struct MachineReading {
-    double boot_seconds = 0;      // time since boot when the reading was taken
+    double boot_seconds = 0;  // time since boot when the reading was taken
     CpuTicks cpu;
     std::vector<std::pair<unsigned, CpuTicks>> cores;
     std::map<unsigned, uint64_t> core_mhz;
@@ -80,8 +79,7 @@ MachineReading read_machine(const std::string &proc_root, const std::string &sys
 // The snapshot document for cur, with rates against prev (a default-made
 // reading stands for the machine at boot). Reals are always written with a
 // fraction and integers without one, as the document's members require.
-std::string snapshot_document(const MachineReading &prev, const MachineReading &cur,
-                              long ticks_per_second);
+std::string snapshot_document(const MachineReading &prev, const MachineReading &cur, long ticks_per_second);
 
 // The machine the server runs on, and the unit of its CPU times (ticks per
 // second): read_machine("/proc", "/sys") and USER_HZ on Linux; on Windows

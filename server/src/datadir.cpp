@@ -122,12 +122,9 @@ Listing list_dir(const std::string &dir, std::vector<std::string> *temporaries) 
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
             uint64_t seq;
-            if (name_seq(name, "wal-", ".log", &seq))
-                l.segments.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".img", &seq))
-                l.checkpoints.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".tmp", &seq) && temporaries)
-                temporaries->push_back(name);
+            if (name_seq(name, "wal-", ".log", &seq)) l.segments.push_back(seq);
+            else if (name_seq(name, "checkpoint-", ".img", &seq)) l.checkpoints.push_back(seq);
+            else if (name_seq(name, "checkpoint-", ".tmp", &seq) && temporaries) temporaries->push_back(name);
         }
         closedir(d);
     }
@@ -157,9 +154,7 @@ DataDir::~DataDir() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::string DataDir::path(const std::string &name) const {
-    return config_.dir + "/" + name;
-}
+std::string DataDir::path(const std::string &name) const { return config_.dir + "/" + name; }
 
 bool DataDir::open(std::string *error) {
     const std::string &dir = config_.dir;
@@ -203,10 +198,10 @@ bool DataDir::open(std::string *error) {
         if (!known || limits == config_.limits) continue;
         if (!config_.reset) {
             *error = "data directory " + dir + " holds a store of --max-series " +
-                     std::to_string(limits.max_series) + " --ring " + std::to_string(limits.ring) + " (" +
-                     name + "), the command line asks for --max-series " +
-                     std::to_string(config_.limits.max_series) + " --ring " +
-                     std::to_string(config_.limits.ring) + "; --data-dir-reset discards the stored one";
+                     std::to_string(limits.max_series) + " --ring " + std::to_string(limits.ring) + " (" + name +
+                     "), the command line asks for --max-series " + std::to_string(config_.limits.max_series) +
+                     " --ring " + std::to_string(config_.limits.ring) +
+                     "; --data-dir-reset discards the stored one";
             return false;
         }
         log_event(LogLevel::info, "--data-dir-reset: discarding the store of --max-series %u --ring %u in %s",
@@ -246,8 +241,8 @@ void DataDir::load() {
             break;
         }
         log_event(LogLevel::warn,
-                  "checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used",
-                  dir.c_str(), name.c_str(), why.c_str());
+                  "checkpoint %s/%s is damaged (%s): it is set aside and the one before it is used", dir.c_str(),
+                  name.c_str(), why.c_str());
         damaged_.push_back(name);
     }
     if (!have_base && !l.checkpoints.empty())
@@ -289,8 +284,10 @@ void DataDir::load() {
             r = scan_segment(data, [&](int64_t ts, std::string_view d) {
                 if (is_appends(d)) {
                     if (!apply_appends(db, d))
-                        log_event(LogLevel::warn, "log %s/%s: an appends record that does not read; "
-                                  "what it held before the damage is applied", dir.c_str(), name.c_str());
+                        log_event(LogLevel::warn,
+                                  "log %s/%s: an appends record that does not read; "
+                                  "what it held before the damage is applied",
+                                  dir.c_str(), name.c_str());
                     return;
                 }
                 doc.assign(d);
@@ -381,8 +378,7 @@ bool DataDir::record(std::string_view document, int64_t ts_ms, std::string *why)
     if (!ok) {
         int err = errno;
         // Take back whatever part of the record reached the file.
-        if (ftruncate(segment_->fd, static_cast<off_t>(segment_->size)) != 0) {
-        }
+        if (ftruncate(segment_->fd, static_cast<off_t>(segment_->size)) != 0) {}
         write_failed(what, err);
         counters_.refused_writes++;
         *why = std::string("the data directory cannot be written (") + strerror(err) +
@@ -490,19 +486,15 @@ void DataDir::cleanup() {
     Listing l = list_dir(config_.dir, nullptr);
     uint64_t oldest_kept = 0;
     for (size_t i = 0; i < l.checkpoints.size(); i++) {
-        if (i < kKeptCheckpoints)
-            oldest_kept = l.checkpoints[i];
-        else
-            unlink(path(checkpoint_name(l.checkpoints[i])).c_str());
+        if (i < kKeptCheckpoints) oldest_kept = l.checkpoints[i];
+        else unlink(path(checkpoint_name(l.checkpoints[i])).c_str());
     }
     uint64_t bytes = 0;
     for (uint64_t s : l.segments) {
         const std::string p = path(segment_name(s));
         struct stat st;
-        if (s < oldest_kept)
-            unlink(p.c_str());
-        else if (stat(p.c_str(), &st) == 0)
-            bytes += static_cast<uint64_t>(st.st_size);
+        if (s < oldest_kept) unlink(p.c_str());
+        else if (stat(p.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
     }
     counters_.log_bytes = bytes;
 }
@@ -515,8 +507,8 @@ void DataDir::keep_aside(const std::string &name, std::string_view bytes) {
     bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (ok) fsync_dir(dir);
-    log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s",
-              ok ? "saved" : "could not save", to.c_str());
+    log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s", ok ? "saved" : "could not save",
+              to.c_str());
 }
 
 void DataDir::move_aside(const std::string &name) {

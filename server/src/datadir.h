@@ -43,11 +43,11 @@ namespace vs {
 
 struct DataDirConfig {
     std::string dir;
-    FileLimits limits;           // the store's limits, defaults resolved
+    FileLimits limits;  // the store's limits, defaults resolved
     FsyncPolicy fsync = FsyncPolicy::interval;
-    double fsync_seconds = 1;    // the period of FsyncPolicy::interval
+    double fsync_seconds = 1;  // the period of FsyncPolicy::interval
     double checkpoint_seconds = 300;
-    bool reset = false;          // discard a store of other limits
+    bool reset = false;  // discard a store of other limits
 };
 
 class DataDir : public Journal {
@@ -87,15 +87,15 @@ class DataDir : public Journal {
     DiskCounters &counters_;
     DataDirConfig config_;
     int lock_fd_ = -1;
-    bool loaded_ = false;                // load() ran: the store is the directory's
-    long long failure_logged_ = 0;       // for log_due
-    std::vector<std::string> damaged_;   // names to move aside after the next checkpoint
+    bool loaded_ = false;               // load() ran: the store is the directory's
+    long long failure_logged_ = 0;      // for log_due
+    std::vector<std::string> damaged_;  // names to move aside after the next checkpoint
 
-    std::mutex wal_mu_;                  // guards the members below
-    std::shared_ptr<Segment> segment_;   // the segment written now
+    std::mutex wal_mu_;                 // guards the members below
+    std::shared_ptr<Segment> segment_;  // the segment written now
     uint64_t next_seq_ = 1;
-    uint64_t last_record_ = 0;           // bytes of the newest record, for retract
-    bool dirty_ = false;                 // written since the last fsync
+    uint64_t last_record_ = 0;  // bytes of the newest record, for retract
+    bool dirty_ = false;        // written since the last fsync
     std::string buffer_;
 
     std::mutex run_mu_;

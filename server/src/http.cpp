@@ -46,19 +46,19 @@ struct Request {
         server->stats.in_flight--;
     }
     HttpServer *server;
-    std::string uri;            // as the client wrote it, query string included
+    std::string uri;  // as the client wrote it, query string included
     std::string query_string;
     bool started = false;
     bool answered = false;
     const Route *route = nullptr;
-    ApiRequest api;             // what the handler gets
+    ApiRequest api;  // what the handler gets
     MHD_PostProcessor *post = nullptr;
     EscapeChecker escapes;
     bool body_form_failed = false;
     uint64_t body_size = 0;
-    uint64_t reserved = 0;      // of the server's body budget
+    uint64_t reserved = 0;  // of the server's body budget
     bool too_large = false;
-    bool over_budget = false;   // the body did not fit the budget: 503 once it ends
+    bool over_budget = false;  // the body did not fit the budget: 503 once it ends
     HttpServer::Conn *conn = nullptr;
     // For the access log.
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -83,8 +83,8 @@ struct HttpServer::Conn {
     enum Phase { waiting, body, answering };
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<int> phase{waiting};
-    std::atomic<int64_t> since_ms{0};      // when the phase began
-    std::atomic<uint64_t> body_bytes{0};   // of the request in its body phase
+    std::atomic<int64_t> since_ms{0};     // when the phase began
+    std::atomic<uint64_t> body_bytes{0};  // of the request in its body phase
     void enter(Phase p) {
         since_ms = steady_ms();
         body_bytes = 0;
@@ -131,7 +131,8 @@ void log_access(MHD_Connection *c, const Request *r, unsigned code, uint64_t byt
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (ci && ci->client_addr) {
         sockaddr_storage a{};
-        memcpy(&a, ci->client_addr, ci->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        memcpy(&a, ci->client_addr,
+               ci->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         std::string text = format_address(a);
         size_t colon = text.rfind(':');
         snprintf(client, sizeof client, "%s", text.substr(0, colon).c_str());
@@ -182,11 +183,9 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     // Clients that say so get large bodies gzip-compressed, outside the
     // store's lock; the answers of range queries, repeated times and
     // labels, shrink several times over.
-    const bool compressible =
-        !reply.encoding && reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
+    const bool compressible = !reply.encoding && reply.body.size() >= kGzipMin && reply.body.size() < UINT32_MAX;
     bool gzipped = false;
-    if (compressible &&
-        accepts_gzip(header_or_empty(c, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
+    if (compressible && accepts_gzip(header_or_empty(c, MHD_HTTP_HEADER_ACCEPT_ENCODING))) {
         std::string packed;
         if (gzip_text(reply.body, &packed)) {
             reply.body.swap(packed);
@@ -195,8 +194,8 @@ MHD_Result send(MHD_Connection *c, Request *r, Reply reply) {
     }
     auto *body = new std::string(std::move(reply.body));
     const uint64_t body_size = body->size();
-    MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), free_body, body);
+    MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                                                free_body, body);
     if (!resp) {
         delete body;
         return MHD_NO;
@@ -238,8 +237,8 @@ void *on_uri(void *cls, const char *uri, MHD_Connection *) {
     }
 }
 
-MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *,
-                         const char *, const char *data, uint64_t off, size_t size) {
+MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *, const char *, const char *,
+                         const char *data, uint64_t off, size_t size) {
     Form &form = static_cast<Request *>(cls)->api.form;
     try {
         if (off == 0 || form.empty() || form.back().first != key) form.emplace_back(key ? key : "", std::string());
@@ -342,10 +341,8 @@ bool take_body(Request *r, const char *data, size_t size) {
     // A body of undeclared length takes from the budget as it comes.
     if (r->body_size > r->reserved && !r->over_budget) {
         const uint64_t more = r->body_size - r->reserved;
-        if (r->server->reserve_body(more))
-            r->reserved += more;
-        else
-            r->over_budget = true;
+        if (r->server->reserve_body(more)) r->reserved += more;
+        else r->over_budget = true;
     }
     if (r->over_budget) return true;
     if (r->post) {
@@ -464,8 +461,7 @@ HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
 
 bool HttpServer::start(int listen_fd, std::string *error) {
     listen_fd_ = listen_fd;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-                     MHD_USE_ITC;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, config.max_connections, nullptr},
@@ -515,10 +511,8 @@ bool HttpServer::reserve_body(uint64_t n) {
 
 void HttpServer::track(Conn *conn, bool add) {
     std::lock_guard<std::mutex> lock(conns_mu_);
-    if (add)
-        conns_.insert(conn);
-    else
-        conns_.erase(conn);
+    if (add) conns_.insert(conn);
+    else conns_.erase(conn);
 }
 
 // Four times a second: a connection waiting for headers past its time, or
@@ -537,8 +531,8 @@ void HttpServer::watch() {
                 late = elapsed > static_cast<int64_t>(config.header_timeout_s) * 1000;
             } else if (conn->phase == Conn::body) {
                 const int64_t grace = static_cast<int64_t>(config.body_grace_s) * 1000;
-                late = elapsed > grace &&
-                       conn->body_bytes.load() < static_cast<uint64_t>(elapsed - grace) * config.body_min_rate / 1000;
+                late = elapsed > grace && conn->body_bytes.load() <
+                                              static_cast<uint64_t>(elapsed - grace) * config.body_min_rate / 1000;
             }
             if (late && conn->fd != MHD_INVALID_SOCKET) {
                 shutdown(conn->fd, SHUT_RDWR);

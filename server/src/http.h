@@ -40,9 +40,9 @@ struct HttpConfig : Limits {
     // on average, counted from body_grace_s on.
     uint64_t body_min_rate = 64 * 1024;
     unsigned body_grace_s = 10;
-    uint64_t body_budget = 64u << 20;    // bytes of request bodies in flight at once
-    WebConfig web;                      // TLS and passwords (--web.config.file)
-    AccessLog *access_log = nullptr;    // --access-log, or none
+    uint64_t body_budget = 64u << 20;  // bytes of request bodies in flight at once
+    WebConfig web;                     // TLS and passwords (--web.config.file)
+    AccessLog *access_log = nullptr;   // --access-log, or none
 };
 
 // Who may be answered: the passwords of the web configuration file, which

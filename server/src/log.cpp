@@ -70,7 +70,6 @@ bool log_due(long long *last, int seconds) {
     return slot.compare_exchange_strong(prev, now == 0 ? 1 : now);
 }
 
-
 bool AccessLog::open(const std::string &path, std::string *error) {
     if (path == "-") {
         fd_ = 2;

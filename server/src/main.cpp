@@ -78,8 +78,7 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&o.address), o.address_len) != 0 ||
-        listen(fd, 511) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&o.address), o.address_len) != 0 || listen(fd, 511) != 0) {
         *error = "cannot listen on " + o.listen + ": " + vs::socket_error();
         vs::close_socket(fd);
         return -1;
@@ -95,10 +94,10 @@ int main(int argc, char **argv) {
     vs::Options options;
     std::string error;
     switch (vs::parse_options(argc, argv, &options, &error)) {
-        case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
-        case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
-        case vs::Command::usage_error: fail(error); return 2;
-        case vs::Command::run: break;
+    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
+    case vs::Command::usage_error: fail(error); return 2;
+    case vs::Command::run: break;
     }
 
     if (!vs::platform_start(&error)) {

@@ -40,8 +40,7 @@ double now_seconds() {
 }
 
 // HELP texts escape only backslashes and line breaks.
-void append_help(std::string *out, std::string_view name, std::string_view help,
-                 std::string_view type) {
+void append_help(std::string *out, std::string_view name, std::string_view help, std::string_view type) {
     *out += "# HELP ";
     *out += name;
     *out += ' ';
@@ -81,7 +80,8 @@ void append_label_value(std::string *out, std::string_view value) {
 
 Exposition::Exposition(bool timestamps) : timestamps_(timestamps) {}
 
-void Exposition::add(std::string_view raw_name, const std::vector<std::pair<std::string_view, std::string_view>> &raw_labels,
+void Exposition::add(std::string_view raw_name,
+                     const std::vector<std::pair<std::string_view, std::string_view>> &raw_labels,
                      std::string_view value, int64_t ts_ms) {
     std::string name = valid_metric_name(raw_name);
     bool renamed = name != raw_name;
@@ -236,8 +236,7 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
         *out += '\n';
     }
 
-    append_help(out, "vorlume_server_requests_in_flight", "HTTP requests begun and not yet completed.",
-                "gauge");
+    append_help(out, "vorlume_server_requests_in_flight", "HTTP requests begun and not yet completed.", "gauge");
     *out += "vorlume_server_requests_in_flight ";
     *out += std::to_string(stats.in_flight.load());
     *out += '\n';
@@ -260,8 +259,8 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, stats.samples_failed_http.load());
     *out += '\n';
 
-    append_help(out, "vorlume_server_collections_total",
-                "Snapshots of this machine taken by the collector.", "counter");
+    append_help(out, "vorlume_server_collections_total", "Snapshots of this machine taken by the collector.",
+                "counter");
     *out += "vorlume_server_collections_total ";
     append_u64(out, stats.collections.load());
     *out += '\n';
@@ -310,34 +309,35 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
         }
     };
     if (!senders.empty()) {
-    append_help(out, "vorlume_server_remote_write_samples_total",
-                "Samples forwarded by remote write, by receiver and outcome: sent (taken), dropped "
-                "(pushed out of a full queue or left at shutdown), failed (in batches the receiver refused).",
-                "counter");
-    for (const SenderCounts &c : senders) {
-        for (auto [outcome, n] : {std::pair<const char *, uint64_t>{"dropped", c.dropped},
-                                  {"failed", c.failed}, {"sent", c.sent}}) {
-            *out += "vorlume_server_remote_write_samples_total{outcome=\"";
-            *out += outcome;
-            *out += "\",url=\"";
-            append_label_value(out, c.url);
-            *out += "\"} ";
-            append_u64(out, n);
-            *out += '\n';
+        append_help(out, "vorlume_server_remote_write_samples_total",
+                    "Samples forwarded by remote write, by receiver and outcome: sent (taken), dropped "
+                    "(pushed out of a full queue or left at shutdown), failed (in batches the receiver refused).",
+                    "counter");
+        for (const SenderCounts &c : senders) {
+            for (auto [outcome, n] : {std::pair<const char *, uint64_t>{"dropped", c.dropped},
+                                      {"failed", c.failed},
+                                      {"sent", c.sent}}) {
+                *out += "vorlume_server_remote_write_samples_total{outcome=\"";
+                *out += outcome;
+                *out += "\",url=\"";
+                append_label_value(out, c.url);
+                *out += "\"} ";
+                append_u64(out, n);
+                *out += '\n';
+            }
         }
-    }
-    per_url("vorlume_server_remote_write_retries_total", "Remote-write attempts to be made again.", "counter",
-            [](const SenderCounts &c) { return std::to_string(c.retries); });
-    per_url("vorlume_server_remote_write_queue_samples",
-            "Samples waiting to be sent, the batch in flight included.", "gauge",
-            [](const SenderCounts &c) { return std::to_string(c.queued); });
-    per_url("vorlume_server_remote_write_lag_seconds",
-            "Newest queued sample's timestamp minus newest sent sample's, 0 when nothing waits.", "gauge",
-            [](const SenderCounts &c) {
-                char buf[32];
-                snprintf(buf, sizeof buf, "%.3f", c.lag_seconds);
-                return std::string(buf);
-            });
+        per_url("vorlume_server_remote_write_retries_total", "Remote-write attempts to be made again.", "counter",
+                [](const SenderCounts &c) { return std::to_string(c.retries); });
+        per_url("vorlume_server_remote_write_queue_samples",
+                "Samples waiting to be sent, the batch in flight included.", "gauge",
+                [](const SenderCounts &c) { return std::to_string(c.queued); });
+        per_url("vorlume_server_remote_write_lag_seconds",
+                "Newest queued sample's timestamp minus newest sent sample's, 0 when nothing waits.", "gauge",
+                [](const SenderCounts &c) {
+                    char buf[32];
+                    snprintf(buf, sizeof buf, "%.3f", c.lag_seconds);
+                    return std::string(buf);
+                });
     }
 
     const DiskCounters &d = stats.disk;
@@ -354,14 +354,14 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
          d.checkpoint_seconds.load()},
         {"vorlume_server_replay_seconds", "How long loading the data directory took at start-up.", "gauge",
          d.replay_seconds.load()},
-        {"vorlume_server_disk_write_errors_total",
-         "Writes, fsyncs and renames in the data directory that failed.", "counter",
-         static_cast<double>(d.write_errors.load())},
+        {"vorlume_server_disk_write_errors_total", "Writes, fsyncs and renames in the data directory that failed.",
+         "counter", static_cast<double>(d.write_errors.load())},
         {"vorlume_server_disk_refused_writes_total",
          "Snapshot documents refused because the data directory could not be written.", "counter",
          static_cast<double>(d.refused_writes.load())},
-        {"vorlume_server_disk_read_only", "1 while writes are refused because the data directory cannot be written.",
-         "gauge", d.read_only.load() ? 1.0 : 0.0},
+        {"vorlume_server_disk_read_only",
+         "1 while writes are refused because the data directory cannot be written.", "gauge",
+         d.read_only.load() ? 1.0 : 0.0},
     };
     for (const auto &row : rows) {
         append_help(out, row.name, row.help, row.type);

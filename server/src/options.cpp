@@ -97,8 +97,7 @@ bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t 
         a6->sin6_port = htons(static_cast<uint16_t>(port));
         if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) return false;
         const in6_addr &ip = a6->sin6_addr;
-        *loopback = IN6_IS_ADDR_LOOPBACK(&ip) ||
-                    (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
+        *loopback = IN6_IS_ADDR_LOOPBACK(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127);
         *len = sizeof(sockaddr_in6);
         return true;
     }
@@ -131,7 +130,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
     snprintf(checkpoint, sizeof checkpoint, "%gs", o.checkpoint_seconds);
-    const char *fsync = o.wal_fsync == FsyncPolicy::always ? "always"
+    const char *fsync = o.wal_fsync == FsyncPolicy::always  ? "always"
                         : o.wal_fsync == FsyncPolicy::never ? "never"
                                                             : "interval";
     return {
@@ -173,15 +172,29 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                      : arg == "--data-dir-reset" ? &o->data_dir_reset
                                                  : nullptr;
         if (flag) {
-            if (has_value) { *error = arg + " takes no value"; return Command::usage_error; }
+            if (has_value) {
+                *error = arg + " takes no value";
+                return Command::usage_error;
+            }
             *flag = true;
             continue;
         }
-        static const char *const kValued[] = {"--listen", "--max-series", "--ring", "--collect",
-                                              "--max-body", "--max-points", "--max-samples",
-                                              "--max-connections", "--max-connections-per-ip", "--web.config.file",
-                                              "--access-log", "--data-dir", "--checkpoint-interval", "--wal-fsync",
-                                              "--remote-write", "--remote-write-queue"};
+        static const char *const kValued[] = {"--listen",
+                                              "--max-series",
+                                              "--ring",
+                                              "--collect",
+                                              "--max-body",
+                                              "--max-points",
+                                              "--max-samples",
+                                              "--max-connections",
+                                              "--max-connections-per-ip",
+                                              "--web.config.file",
+                                              "--access-log",
+                                              "--data-dir",
+                                              "--checkpoint-interval",
+                                              "--wal-fsync",
+                                              "--remote-write",
+                                              "--remote-write-queue"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -189,7 +202,10 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             return Command::usage_error;
         }
         if (!has_value) {
-            if (i + 1 >= argc) { *error = arg + " needs a value"; return Command::usage_error; }
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return Command::usage_error;
+            }
             value = argv[++i];
         }
         uint64_t n = 0;
@@ -211,10 +227,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (s > 0 && s < 0.1) return bad("the shortest interval is 0.1 seconds");
             o->collect_seconds = s;
         } else if (arg == "--max-body") {
-            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive number of bytes");
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
+                return bad("expected a positive number of bytes");
             o->max_body = n;
         } else if (arg == "--max-points") {
-            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
+                return bad("expected a positive whole number");
             o->max_points = n;
         } else if (arg == "--data-dir") {
             if (value.empty()) return bad("expected a directory");
@@ -237,7 +255,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (value.empty()) return bad("expected a file name, or - for standard error");
             o->access_log = value;
         } else if (arg == "--max-samples") {
-            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0) return bad("expected a positive whole number");
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
+                return bad("expected a positive whole number");
             o->max_samples = n;
         } else if (arg == "--max-connections-per-ip") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
@@ -253,7 +272,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                 return bad("expected an http:// or https:// URL");
             o->remote_write.push_back(value);
         } else if (arg == "--remote-write-queue") {
-            if (!parse_unsigned(value, 1u << 30, &n) || n == 0) return bad("expected a whole number from 1 to 1073741824");
+            if (!parse_unsigned(value, 1u << 30, &n) || n == 0)
+                return bad("expected a whole number from 1 to 1073741824");
             o->remote_write_queue = n;
         }
     }

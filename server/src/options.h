@@ -18,21 +18,21 @@ enum class FsyncPolicy { always, interval, never };
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
-    uint32_t max_series = 0;        // 0: the store's default
-    uint32_t ring = 0;              // 0: the store's default
-    double collect_seconds = 0;     // 0: no collector
+    uint32_t max_series = 0;     // 0: the store's default
+    uint32_t ring = 0;           // 0: the store's default
+    double collect_seconds = 0;  // 0: no collector
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
-    bool lenient_promql = false;    // answer the subset of a query, with a warning
+    bool lenient_promql = false;  // answer the subset of a query, with a warning
     unsigned max_connections_per_ip = 64;
-    std::string data_dir;           // empty: nothing touches the disk
+    std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;
     FsyncPolicy wal_fsync = FsyncPolicy::interval;
     bool data_dir_reset = false;
-    std::string web_config_file;    // TLS and passwords; empty: neither
-    std::string access_log;         // empty: none; "-": standard error
+    std::string web_config_file;            // TLS and passwords; empty: neither
+    std::string access_log;                 // empty: none; "-": standard error
     std::vector<std::string> remote_write;  // receivers' URLs
     uint64_t remote_write_queue = 100000;   // samples queued per receiver
 

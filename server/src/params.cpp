@@ -36,10 +36,16 @@ bool parse_decimal(std::string_view t, Decimal *d) {
     if (i < n && (t[i] == '+' || t[i] == '-')) d->neg = t[i++] == '-';
     size_t int_digits = 0, frac_digits = 0;
     std::string digits;
-    while (i < n && is_digit(t[i])) { digits += t[i++]; int_digits++; }
+    while (i < n && is_digit(t[i])) {
+        digits += t[i++];
+        int_digits++;
+    }
     if (i < n && t[i] == '.') {
         i++;
-        while (i < n && is_digit(t[i])) { digits += t[i++]; frac_digits++; }
+        while (i < n && is_digit(t[i])) {
+            digits += t[i++];
+            frac_digits++;
+        }
     }
     if (int_digits + frac_digits == 0) return false;
     int64_t exp = 0;
@@ -67,7 +73,10 @@ enum class Rounding { nearest, truncate };
 // value * 10^scale as a signed 64-bit integer; false when it does not fit.
 bool scale_decimal(const Decimal &d, int scale, Rounding mode, int64_t *out) {
     const std::string &s = d.digits;
-    if (s.empty()) { *out = 0; return true; }
+    if (s.empty()) {
+        *out = 0;
+        return true;
+    }
     int64_t e = d.exp10 + scale;
     int64_t keep = static_cast<int64_t>(s.size()) + e;  // digits left of the point
     if (keep > 19) return false;
@@ -75,8 +84,7 @@ bool scale_decimal(const Decimal &d, int scale, Rounding mode, int64_t *out) {
     for (int64_t k = 0; k < keep; k++) {
         v = v * 10 + (k < static_cast<int64_t>(s.size()) ? s[k] - '0' : 0);
     }
-    if (mode == Rounding::nearest && keep >= 0 && keep < static_cast<int64_t>(s.size()) &&
-        s[keep] >= '5')
+    if (mode == Rounding::nearest && keep >= 0 && keep < static_cast<int64_t>(s.size()) && s[keep] >= '5')
         v += 1;  // half a unit or more: away from zero
     unsigned __int128 limit = d.neg ? (static_cast<unsigned __int128>(1) << 63)
                                     : ((static_cast<unsigned __int128>(1) << 63) - 1);
@@ -113,10 +121,9 @@ bool fixed_digits(std::string_view t, size_t at, size_t count, int *out) {
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
 bool parse_rfc3339(std::string_view t, int64_t *ms) {
     int year, mon, day, hh, mm, ss;
-    if (!fixed_digits(t, 0, 4, &year) || t.size() < 20 || t[4] != '-' ||
-        !fixed_digits(t, 5, 2, &mon) || t[7] != '-' || !fixed_digits(t, 8, 2, &day) ||
-        t[10] != 'T' || !fixed_digits(t, 11, 2, &hh) || t[13] != ':' ||
-        !fixed_digits(t, 14, 2, &mm) || t[16] != ':' || !fixed_digits(t, 17, 2, &ss))
+    if (!fixed_digits(t, 0, 4, &year) || t.size() < 20 || t[4] != '-' || !fixed_digits(t, 5, 2, &mon) ||
+        t[7] != '-' || !fixed_digits(t, 8, 2, &day) || t[10] != 'T' || !fixed_digits(t, 11, 2, &hh) ||
+        t[13] != ':' || !fixed_digits(t, 14, 2, &mm) || t[16] != ':' || !fixed_digits(t, 17, 2, &ss))
         return false;
     static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -149,8 +156,8 @@ bool parse_rfc3339(std::string_view t, int64_t *ms) {
         return false;
     }
     if (i != t.size()) return false;
-    int64_t secs = days_from_civil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) *
-                       86400 + hh * 3600 + mm * 60 + ss - offset_s;
+    int64_t secs = days_from_civil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
+                   hh * 3600 + mm * 60 + ss - offset_s;
     *ms = secs * 1000 + frac_ms;
     return true;
 }
@@ -161,14 +168,20 @@ struct DurationUnit {
     int64_t ms;
 };
 constexpr DurationUnit kDurationUnits[] = {
-    {"y", 365LL * 24 * 3600 * 1000}, {"w", 7LL * 24 * 3600 * 1000},
-    {"d", 24LL * 3600 * 1000},       {"h", 3600LL * 1000},
-    {"m", 60LL * 1000},              {"s", 1000},
+    {"y", 365LL * 24 * 3600 * 1000},
+    {"w", 7LL * 24 * 3600 * 1000},
+    {"d", 24LL * 3600 * 1000},
+    {"h", 3600LL * 1000},
+    {"m", 60LL * 1000},
+    {"s", 1000},
     {"ms", 1},
 };
 
 bool parse_unit_duration(std::string_view t, int64_t *ms) {
-    if (t == "0") { *ms = 0; return true; }
+    if (t == "0") {
+        *ms = 0;
+        return true;
+    }
     if (t.empty()) return false;
     size_t i = 0;
     size_t next_unit = 0;
@@ -201,8 +214,14 @@ bool parse_time_ms(std::string_view text, int64_t *ms) {
     Decimal d;
     if (parse_decimal(text, &d)) return scale_decimal(d, 3, Rounding::nearest, ms);
     // The bounds that Prometheus clients send for "all of time".
-    if (text == "-292273086-05-16T16:47:06Z") { *ms = -9223309901257974000LL; return true; }
-    if (text == "292277025-08-18T07:12:54.999999999Z") { *ms = 9223309901257974999LL; return true; }
+    if (text == "-292273086-05-16T16:47:06Z") {
+        *ms = -9223309901257974000LL;
+        return true;
+    }
+    if (text == "292277025-08-18T07:12:54.999999999Z") {
+        *ms = 9223309901257974999LL;
+        return true;
+    }
     return parse_rfc3339(text, ms);
 }
 
@@ -210,8 +229,7 @@ DurationResult parse_duration_ns(std::string_view text, int64_t *ns) {
     Decimal d;
     if (parse_decimal(text, &d)) {
         if (beyond_double(d)) return DurationResult::invalid;
-        return scale_decimal(d, 9, Rounding::truncate, ns) ? DurationResult::ok
-                                                           : DurationResult::overflow;
+        return scale_decimal(d, 9, Rounding::truncate, ns) ? DurationResult::ok : DurationResult::overflow;
     }
     int64_t ms;
     if (!parse_unit_duration(text, &ms)) return DurationResult::invalid;
@@ -231,8 +249,7 @@ bool parse_int64(std::string_view text, int64_t *out) {
 
 namespace {
 
-bool decode_component(std::string_view s, bool plus_is_space, std::string *out,
-                      std::string *error) {
+bool decode_component(std::string_view s, bool plus_is_space, std::string *out, std::string *error) {
     out->clear();
     out->reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
@@ -241,8 +258,7 @@ bool decode_component(std::string_view s, bool plus_is_space, std::string *out,
             int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
             int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
-                if (error)
-                    *error = "invalid URL escape " + go_quote(s.substr(i, 3));
+                if (error) *error = "invalid URL escape " + go_quote(s.substr(i, 3));
                 return false;
             }
             *out += static_cast<char>(hi * 16 + lo);
@@ -269,8 +285,7 @@ bool parse_urlencoded(std::string_view text, Form *form, std::string *error) {
         size_t eq = pair.find('=');
         std::string key, value;
         if (!decode_component(pair.substr(0, eq), true, &key, error)) return false;
-        if (eq != std::string_view::npos &&
-            !decode_component(pair.substr(eq + 1), true, &value, error))
+        if (eq != std::string_view::npos && !decode_component(pair.substr(eq + 1), true, &value, error))
             return false;
         form->emplace_back(std::move(key), std::move(value));
     }

@@ -49,11 +49,11 @@ bool percent_decode(std::string_view text, std::string *out);
 // feed every chunk, then ask whether every "%" was followed by two hex
 // digits, also across chunk boundaries.
 struct EscapeChecker {
-    int pending = 0;      // hex digits still expected after the last "%"
+    int pending = 0;  // hex digits still expected after the last "%"
     bool failed = false;
-    std::string bad;      // the first malformed escape, for the message
+    std::string bad;  // the first malformed escape, for the message
     void feed(const char *data, size_t size);
-    bool finish();        // true when the whole body was well formed
+    bool finish();  // true when the whole body was well formed
 };
 
 // Whether an Accept-Encoding value takes gzip: the q of its "gzip" coding,

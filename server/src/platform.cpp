@@ -64,11 +64,11 @@ Request wait_for_request() {
 
 const char *request_name(Request) {
     switch (g_event) {
-        case CTRL_C_EVENT: return "Ctrl-C";
-        case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "console close";
-        case CTRL_LOGOFF_EVENT: return "logoff";
-        default: return "shutdown";
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT: return "console close";
+    case CTRL_LOGOFF_EVENT: return "logoff";
+    default: return "shutdown";
     }
 }
 
@@ -87,12 +87,9 @@ struct SocketErrorText {
     const char *text;
 };
 const SocketErrorText kSocketErrors[] = {
-    {WSAEADDRINUSE, "Address already in use"},
-    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
-    {WSAEACCES, "Permission denied"},
-    {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
-    {WSAEMFILE, "Too many open files"},
-    {WSAENOBUFS, "No buffer space available"},
+    {WSAEADDRINUSE, "Address already in use"}, {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAEACCES, "Permission denied"},          {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAEMFILE, "Too many open files"},        {WSAENOBUFS, "No buffer space available"},
 };
 
 std::string socket_error() {
@@ -100,8 +97,8 @@ std::string socket_error() {
     for (const SocketErrorText &e : kSocketErrors)
         if (e.code == code) return e.text;
     char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code), 0,
-                   text, sizeof text, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
+                   0, text, sizeof text, nullptr);
     size_t n = strlen(text);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = '\0';
     return n ? std::string(text) : "error " + std::to_string(code);
@@ -135,16 +132,15 @@ bool platform_start(std::string *) {
 
 Request wait_for_request() {
     int sig = 0;
-    while (sigwait(&g_requests, &sig) != 0) {
-    }
+    while (sigwait(&g_requests, &sig) != 0) {}
     return sig == SIGHUP ? Request::reload : sig == SIGINT ? Request::interrupt : Request::terminate;
 }
 
 const char *request_name(Request r) {
     switch (r) {
-        case Request::interrupt: return "SIGINT";
-        case Request::terminate: return "SIGTERM";
-        case Request::reload: return "SIGHUP";
+    case Request::interrupt: return "SIGINT";
+    case Request::terminate: return "SIGTERM";
+    case Request::reload: return "SIGHUP";
     }
     return "";
 }

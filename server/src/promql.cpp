@@ -27,9 +27,26 @@ namespace {
 // ------------------------------------------------------------ refusals
 
 enum class Why {
-    syntax, grouping, offset, at_modifier, binary, function, spelling, subquery, range_unit,
-    range_outside, rate_without_range, parens, regex, quotes, escape, long_metric, long_label, long_value,
-    many_matchers, trailing,
+    syntax,
+    grouping,
+    offset,
+    at_modifier,
+    binary,
+    function,
+    spelling,
+    subquery,
+    range_unit,
+    range_outside,
+    rate_without_range,
+    parens,
+    regex,
+    quotes,
+    escape,
+    long_metric,
+    long_label,
+    long_value,
+    many_matchers,
+    trailing,
 };
 
 // What each refusal names ("%s": the construct as written) and what the
@@ -52,7 +69,8 @@ constexpr RefusalText kRefusals[] = {
      "vorlume answers one selector, aggregation or rate; arithmetic only between number literals"},
     {Why::function, "function %s(...)", kShape},
     {Why::spelling, "%s written with a blank or in capitals before \"(\"",
-     "vorlume reads sum(, avg(, min(, max(, count(, rate( and irate( in lower case, directly before the parenthesis"},
+     "vorlume reads sum(, avg(, min(, max(, count(, rate( and irate( in lower case, directly before the "
+     "parenthesis"},
     {Why::subquery, "subquery %s", "vorlume reads a range of one number and a unit inside rate or irate"},
     {Why::range_unit, "range %s", "vorlume reads one whole number and the unit s, m, h or d, such as [5m]"},
     {Why::range_outside, "range selector %s outside rate or irate",
@@ -105,9 +123,7 @@ std::string refusal_warning(const Refusal &r) {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_label_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
-}
+bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; }
 bool is_metric_char(char c) { return is_label_char(c) || c == ':'; }
 
 // ------------------------------------------------------------ strict reading
@@ -183,8 +199,8 @@ bool Reader::selector(Subset *out, Refusal *why) {
         while (is_label_char(cur())) p_++;
         size_t name_len = p_ - name_start;
         if (name_len == 0 || is_digit(t_[name_start])) {
-            *why = {Why::syntax, name_len == 0 ? "label matcher without a label name"
-                                               : "label name beginning with a digit"};
+            *why = {Why::syntax,
+                    name_len == 0 ? "label matcher without a label name" : "label name beginning with a digit"};
             return false;
         }
         if (name_len > VL_LABEL_KEY_MAX - 1) {
@@ -263,7 +279,8 @@ bool Reader::selector(Subset *out, Refusal *why) {
 bool Reader::range(Subset *out, Refusal *why) {
     size_t open = p_;
     size_t close = t_.find(']', open);
-    std::string written(t_.substr(open, close == std::string_view::npos ? std::string_view::npos : close - open + 1));
+    std::string written(
+        t_.substr(open, close == std::string_view::npos ? std::string_view::npos : close - open + 1));
     if (close == std::string_view::npos) {
         *why = {Why::syntax, "unclosed \"[\""};
         return false;
@@ -280,10 +297,10 @@ bool Reader::range(Subset *out, Refusal *why) {
     int64_t unit_ms = 0;
     if (i < inside.size()) {
         switch (inside[i]) {
-            case 's': unit_ms = 1000; break;
-            case 'm': unit_ms = 60000; break;
-            case 'h': unit_ms = 3600000; break;
-            case 'd': unit_ms = 86400000; break;
+        case 's': unit_ms = 1000; break;
+        case 'm': unit_ms = 60000; break;
+        case 'h': unit_ms = 3600000; break;
+        case 'd': unit_ms = 86400000; break;
         }
     }
     size_t after = i + 1;
@@ -359,10 +376,8 @@ bool Reader::read(Subset *out, Refusal *why) {
     out->end = p_;
     size_t opened = (out->agg ? 1 : 0) + (out->func ? 1 : 0);
     if (out->metric.empty() && out->matchers.empty()) {
-        if (p_ < t_.size())
-            *why = classify_rest(*out, opened);
-        else
-            *why = {Why::syntax, opened ? "unclosed \"(\"" : "no metric name and no label matcher"};
+        if (p_ < t_.size()) *why = classify_rest(*out, opened);
+        else *why = {Why::syntax, opened ? "unclosed \"(\"" : "no metric name and no label matcher"};
         return false;
     }
     // The closing parentheses of the prefixes.
@@ -396,8 +411,8 @@ bool Reader::read(Subset *out, Refusal *why) {
 
 // Whether the store's parser read the same query the strict reading did.
 bool same_reading(const Subset &s, const promql_query_t &q, size_t end) {
-    if (end != s.end || s.metric != q.metric || s.agg != q.agg || s.func != q.func ||
-        s.range_ms != q.range_ms || s.matchers.size() != q.matcher_count)
+    if (end != s.end || s.metric != q.metric || s.agg != q.agg || s.func != q.func || s.range_ms != q.range_ms ||
+        s.matchers.size() != q.matcher_count)
         return false;
     for (size_t i = 0; i < s.matchers.size(); i++) {
         const label_matcher_t &a = s.matchers[i], &b = q.matchers[i];
@@ -576,7 +591,8 @@ QueryCheck check_selector(std::string_view text) {
     QueryCheck c = check_query(text, false);
     if (c.kind == QueryCheck::Kind::subset && !c.selector)
         return refused({Why::syntax, "a series selector is a metric name and label matchers only"});
-    if (c.kind == QueryCheck::Kind::scalar) return refused({Why::syntax, "a series selector names series, not a number"});
+    if (c.kind == QueryCheck::Kind::scalar)
+        return refused({Why::syntax, "a series selector names series, not a number"});
     return c;
 }
 

@@ -17,13 +17,13 @@ namespace vs {
 
 struct QueryCheck {
     enum class Kind {
-        subset,  // the store answers it; warning may name what it ignores
-        scalar,  // number literals and arithmetic: value holds the answer
-        refused, // error holds the refusal text
+        subset,   // the store answers it; warning may name what it ignores
+        scalar,   // number literals and arithmetic: value holds the answer
+        refused,  // error holds the refusal text
     } kind = Kind::refused;
     double value = 0;
-    std::string error;    // "unsupported: ..." or "parse error: ..."
-    std::string warning;  // lenient reading: what the store ignores
+    std::string error;      // "unsupported: ..." or "parse error: ..."
+    std::string warning;    // lenient reading: what the store ignores
     bool selector = false;  // a plain selector: no aggregation, function or range
 };
 

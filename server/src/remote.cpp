@@ -91,8 +91,8 @@ void from_series(const RemoteSeries &in, vsproto::TimeSeries *ts) {
 
 }  // namespace
 
-bool decode_write_request(std::string_view body, uint64_t decoded_limit,
-                          std::vector<RemoteSeries> *out, std::string *error) {
+bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
+                          std::string *error) {
     std::string raw;
     if (!unsnappy(body, decoded_limit, &raw, error)) return false;
     vsproto::WriteRequest req;
@@ -105,8 +105,7 @@ bool decode_write_request(std::string_view body, uint64_t decoded_limit,
     return true;
 }
 
-bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out,
-                         std::string *error) {
+bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out, std::string *error) {
     std::string raw;
     if (!unsnappy(body, decoded_limit, &raw, error)) return false;
     vsproto::ReadRequest req;
@@ -127,13 +126,13 @@ bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequ
         for (const vsproto::LabelMatcher &m : q.matchers()) {
             MatchType type;
             switch (m.type()) {
-                case vsproto::LabelMatcher::EQ: type = MatchType::eq; break;
-                case vsproto::LabelMatcher::NEQ: type = MatchType::neq; break;
-                case vsproto::LabelMatcher::RE: type = MatchType::re; break;
-                case vsproto::LabelMatcher::NRE: type = MatchType::nre; break;
-                default:
-                    *error = "unknown label matcher type " + std::to_string(static_cast<int>(m.type()));
-                    return false;
+            case vsproto::LabelMatcher::EQ: type = MatchType::eq; break;
+            case vsproto::LabelMatcher::NEQ: type = MatchType::neq; break;
+            case vsproto::LabelMatcher::RE: type = MatchType::re; break;
+            case vsproto::LabelMatcher::NRE: type = MatchType::nre; break;
+            default:
+                *error = "unknown label matcher type " + std::to_string(static_cast<int>(m.type()));
+                return false;
             }
             rq.matchers.push_back({type, m.name(), m.value()});
         }

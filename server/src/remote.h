@@ -52,12 +52,11 @@ struct ReadRequest {
 constexpr uint64_t kDecodedPerBodyByte = 16;
 
 // A remote-write body into its series. False with a one-line reason.
-bool decode_write_request(std::string_view body, uint64_t decoded_limit,
-                          std::vector<RemoteSeries> *out, std::string *error);
+bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
+                          std::string *error);
 
 // A remote-read body into its queries. False with a one-line reason.
-bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out,
-                         std::string *error);
+bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out, std::string *error);
 
 // A ReadResponse, one result per query, snappy-compressed.
 std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &results);

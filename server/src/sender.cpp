@@ -50,7 +50,9 @@ class RemoteWriter::Sender {
         if (curl_) curl_easy_cleanup(curl_);
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
     // Called under the store's lock: never waits for the network.
     void push(const Entry &e) {
@@ -96,9 +98,9 @@ class RemoteWriter::Sender {
         size_ = 0;
         in_flight_ = 0;
         log_event(unsent > 0 ? LogLevel::warn : LogLevel::info,
-                "remote write to %s: %llu samples sent, %llu dropped, %llu refused; %llu not sent at shutdown",
-                url_.c_str(), (unsigned long long)sent_, (unsigned long long)(dropped_ - unsent),
-                (unsigned long long)failed_, (unsigned long long)unsent);
+                  "remote write to %s: %llu samples sent, %llu dropped, %llu refused; %llu not sent at shutdown",
+                  url_.c_str(), (unsigned long long)sent_, (unsigned long long)(dropped_ - unsent),
+                  (unsigned long long)failed_, (unsigned long long)unsent);
     }
 
     SenderCounts counts() {
@@ -199,8 +201,7 @@ class RemoteWriter::Sender {
         if (*unlogged > 0)
             log_event(LogLevel::warn, "remote write to %s %s (and %llu times since the last report)", url_.c_str(),
                       what.c_str(), (unsigned long long)*unlogged);
-        else
-            log_event(LogLevel::warn, "remote write to %s %s", url_.c_str(), what.c_str());
+        else log_event(LogLevel::warn, "remote write to %s %s", url_.c_str(), what.c_str());
         *unlogged = 0;
     }
 
@@ -292,7 +293,7 @@ class RemoteWriter::Sender {
     const std::string url_;
     const SenderTimings timings_;
     std::thread thread_;
-    CURL *curl_ = nullptr;          // the sender thread's alone
+    CURL *curl_ = nullptr;  // the sender thread's alone
     curl_slist *headers_ = nullptr;
     std::minstd_rand rng_{std::random_device{}()};
     // The encoder's buffers, kept from batch to batch.
@@ -309,9 +310,9 @@ class RemoteWriter::Sender {
 
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_, done_cv_;
-    std::vector<Entry> ring_;       // the queue: size_ entries from head_
+    std::vector<Entry> ring_;  // the queue: size_ entries from head_
     size_t head_ = 0, size_ = 0;
-    size_t in_flight_ = 0;          // entries of the batch being delivered
+    size_t in_flight_ = 0;  // entries of the batch being delivered
     Clock::time_point first_waiting_;
     bool stopping_ = false, done_ = false;
     std::atomic<bool> abort_{false};

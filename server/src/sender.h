@@ -41,11 +41,11 @@ constexpr auto kBatchWait = std::chrono::seconds(1);
 // What one receiver's sender has done.
 struct SenderCounts {
     std::string url;
-    uint64_t sent = 0;     // samples the receiver took (2xx)
-    uint64_t dropped = 0;  // pushed out of a full queue, or left at shutdown
-    uint64_t failed = 0;   // in batches the receiver refused (4xx)
-    uint64_t retries = 0;  // attempts that are to be made again
-    uint64_t queued = 0;   // waiting now, the batch in flight included
+    uint64_t sent = 0;       // samples the receiver took (2xx)
+    uint64_t dropped = 0;    // pushed out of a full queue, or left at shutdown
+    uint64_t failed = 0;     // in batches the receiver refused (4xx)
+    uint64_t retries = 0;    // attempts that are to be made again
+    uint64_t queued = 0;     // waiting now, the batch in flight included
     double lag_seconds = 0;  // newest sample queued minus newest sample sent
 };
 
@@ -59,8 +59,7 @@ struct SenderTimings {
 class RemoteWriter {
   public:
     // One sender per URL, each with a queue of queue_samples.
-    RemoteWriter(const std::vector<std::string> &urls, size_t queue_samples,
-                 const SenderTimings &timings = {});
+    RemoteWriter(const std::vector<std::string> &urls, size_t queue_samples, const SenderTimings &timings = {});
     ~RemoteWriter();
     RemoteWriter(const RemoteWriter &) = delete;
     RemoteWriter &operator=(const RemoteWriter &) = delete;
@@ -87,8 +86,8 @@ class RemoteWriter {
     };
     class Sender;
 
-    static void on_sample(void *ctx, uint32_t index, const series_t *series, bool created,
-                          int64_t ts_ms, double value);
+    static void on_sample(void *ctx, uint32_t index, const series_t *series, bool created, int64_t ts_ms,
+                          double value);
     static void on_clear(void *ctx);
 
     std::unique_ptr<append_observer_t> observer_;

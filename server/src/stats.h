@@ -32,7 +32,7 @@ class Stats {
     void count_request(const char *path, unsigned code);
     std::atomic<uint64_t> snapshot_failures_http{0};
     std::atomic<uint64_t> snapshot_failures_collector{0};
-    std::atomic<uint64_t> samples_failed_http{0};       // readings not stored
+    std::atomic<uint64_t> samples_failed_http{0};  // readings not stored
     std::atomic<uint64_t> samples_failed_collector{0};
     std::atomic<uint64_t> collections{0};
     std::atomic<uint64_t> remote_write_in_stored{0};   // samples of POST /api/v1/write stored

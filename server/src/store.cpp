@@ -171,16 +171,16 @@ std::string Store::read_answer(const std::function<const char *(const vorlume_db
 uint64_t Store::thread_buffer_bytes() { return t_answer.cap; }
 
 std::string Store::query(const std::string &expr, int64_t time_ms) {
-    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
-        return answer_query(db, expr.c_str(), time_ms, out);
-    });
+    return read_answer(
+        [&](const vorlume_db *db, answer_out_t *out) { return answer_query(db, expr.c_str(), time_ms, out); });
 }
 
-std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
-                               int64_t step_ms, uint64_t max_samples, bool *too_many) {
+std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms, int64_t step_ms,
+                               uint64_t max_samples, bool *too_many) {
     *too_many = false;
     const uint64_t points = (static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(start_ms)) /
-                                static_cast<uint64_t>(step_ms) + 1;
+                                static_cast<uint64_t>(step_ms) +
+                            1;
     std::string text = read_answer([&](const vorlume_db *db, answer_out_t *out) -> const char * {
         // Counted under the same lock, it is the count of the answer that
         // follows.
@@ -287,7 +287,8 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
             if (!ids[i].named || series[i].samples.empty()) continue;
             put_appends_series(&record, ids[i].name, ids[i].labels,
                                static_cast<uint32_t>(series[i].samples.size()));
-            for (const RemoteSample &sample : series[i].samples) put_appends_sample(&record, sample.ts_ms, sample.value);
+            for (const RemoteSample &sample : series[i].samples)
+                put_appends_sample(&record, sample.ts_ms, sample.value);
         }
         if (!record.empty()) {
             if (!journal_->record(record, 0, &counts.error)) {

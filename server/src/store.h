@@ -47,9 +47,9 @@ namespace vs {
 LabelList labels_of(const series_t &s);
 
 struct IngestResult {
-    int samples = -1;       // samples stored, or -1 when the document was refused
-    int failed = 0;         // readings of the document that could not be stored
-    std::string error;      // the library's failure text when samples is -1 or failed > 0
+    int samples = -1;          // samples stored, or -1 when the document was refused
+    int failed = 0;            // readings of the document that could not be stored
+    std::string error;         // the library's failure text when samples is -1 or failed > 0
     bool unavailable = false;  // refused because the log could not be written
 };
 
@@ -119,8 +119,8 @@ class Store {
     // start_ms <= end_ms and step_ms >= 1, as the library would read them.
     // Refused (empty, *too_many set) when the answer would hold more than
     // max_samples points: series selected times step times.
-    std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms,
-                            int64_t step_ms, uint64_t max_samples, bool *too_many);
+    std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms, int64_t step_ms,
+                            uint64_t max_samples, bool *too_many);
     // Every label name, and every value of one label, of all series: complete
     // and sorted answers (see catalog.h).
     std::string label_names();
@@ -171,13 +171,13 @@ class Store {
     // kept until the next write.
     std::string cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch);
 
-    RwLock lock_;                          // shared by readers of db_, alone for writers
+    RwLock lock_;  // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
     Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;
-    size_t listings_bytes_ = 0;            // keys and texts held by listings_
+    size_t listings_bytes_ = 0;  // keys and texts held by listings_
 };
 
 }  // namespace vs

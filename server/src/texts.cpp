@@ -13,10 +13,19 @@ size_t utf8_sequence(const unsigned char *s, size_t n) {
     if (c < 0x80) return 1;
     size_t len;
     unsigned min;
-    if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; c &= 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; c &= 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; c &= 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        min = 0x80;
+        c &= 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        min = 0x800;
+        c &= 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        min = 0x10000;
+        c &= 0x07;
+    } else return 0;
     if (n < len) return 0;
     for (size_t i = 1; i < len; i++) {
         if ((s[i] & 0xC0) != 0x80) return 0;
@@ -29,17 +38,17 @@ size_t utf8_sequence(const unsigned char *s, size_t n) {
 void append_go_escape(std::string *out, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
     switch (c) {
-        case '\a': *out += "\\a"; return;
-        case '\b': *out += "\\b"; return;
-        case '\f': *out += "\\f"; return;
-        case '\n': *out += "\\n"; return;
-        case '\r': *out += "\\r"; return;
-        case '\t': *out += "\\t"; return;
-        case '\v': *out += "\\v"; return;
-        default:
-            *out += "\\x";
-            *out += hex[c >> 4];
-            *out += hex[c & 15];
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    default:
+        *out += "\\x";
+        *out += hex[c >> 4];
+        *out += hex[c & 15];
     }
 }
 
@@ -79,12 +88,27 @@ void json_escape_append(std::string *out, std::string_view text) {
     for (size_t i = 0; i < n;) {
         unsigned char c = s[i];
         switch (c) {
-            case '"': *out += "\\\""; i++; continue;
-            case '\\': *out += "\\\\"; i++; continue;
-            case '\n': *out += "\\n"; i++; continue;
-            case '\r': *out += "\\r"; i++; continue;
-            case '\t': *out += "\\t"; i++; continue;
-            default: break;
+        case '"':
+            *out += "\\\"";
+            i++;
+            continue;
+        case '\\':
+            *out += "\\\\";
+            i++;
+            continue;
+        case '\n':
+            *out += "\\n";
+            i++;
+            continue;
+        case '\r':
+            *out += "\\r";
+            i++;
+            continue;
+        case '\t':
+            *out += "\\t";
+            i++;
+            continue;
+        default: break;
         }
         if (c < 0x20) {
             char buf[8];

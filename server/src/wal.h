@@ -76,8 +76,8 @@ enum class ScanEnd {
 
 struct ScanResult {
     ScanEnd end = ScanEnd::clean;
-    size_t good = 0;      // bytes of header and sound records
-    uint64_t records = 0; // sound records handed to the callback
+    size_t good = 0;       // bytes of header and sound records
+    uint64_t records = 0;  // sound records handed to the callback
 };
 
 // Walks the records of a segment whose header was read, calling

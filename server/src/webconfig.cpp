@@ -90,7 +90,8 @@ void read_tls(const YAML::Node &tls, const std::string &dir, WebConfig *c) {
     c->tls = true;
     c->cert_pem = read_file(relative_to(dir, cert_file), "tls_server_config.cert_file");
     c->key_pem = read_file(relative_to(dir, key_file), "tls_server_config.key_file");
-    if (!ca_file.empty()) c->client_ca_pem = read_file(relative_to(dir, ca_file), "tls_server_config.client_ca_file");
+    if (!ca_file.empty())
+        c->client_ca_pem = read_file(relative_to(dir, ca_file), "tls_server_config.client_ca_file");
     c->tls_priorities = "NORMAL:-VERS-ALL";
     for (int v = max_v; v >= min_v; v--) c->tls_priorities += std::string(":+") + kVersions[v].gnutls;
 }
@@ -98,8 +99,8 @@ void read_tls(const YAML::Node &tls, const std::string &dir, WebConfig *c) {
 bool is_bcrypt(const std::string &h) {
     // $2a$, $2b$ or $2y$, two cost digits, '$', 53 characters of salt and hash.
     return h.size() == 60 && h[0] == '$' && h[1] == '2' && (h[2] == 'a' || h[2] == 'b' || h[2] == 'y') &&
-           h[3] == '$' && isdigit(static_cast<unsigned char>(h[4])) &&
-           isdigit(static_cast<unsigned char>(h[5])) && h[6] == '$';
+           h[3] == '$' && isdigit(static_cast<unsigned char>(h[4])) && isdigit(static_cast<unsigned char>(h[5])) &&
+           h[6] == '$';
 }
 
 void read_users(const YAML::Node &users, WebConfig *c) {

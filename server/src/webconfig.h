@@ -38,7 +38,7 @@ struct WebConfig {
     bool tls = false;
     std::string cert_pem, key_pem, client_ca_pem;
     ClientAuth client_auth = ClientAuth::none;
-    std::string tls_priorities;  // GnuTLS priority string for min/max_version
+    std::string tls_priorities;                // GnuTLS priority string for min/max_version
     std::map<std::string, std::string> users;  // user name -> bcrypt hash
     bool health_without_auth = false;
 

@@ -34,9 +34,9 @@ yyjson_val *at(yyjson_val *obj, const char *section, const char *member) {
 
 // Members wine 8 has no source for, or whose source reads 0 there.
 const std::set<std::string> kWineZero = {
-    "cpu.cores.interrupt_seconds", "cpu.cores.dpc_seconds",
-    "memory.pool_paged_bytes", "memory.pool_nonpaged_bytes", "memory.cache_bytes",
-    "system.context_switches_sec", "system.system_calls_sec",
+    "cpu.cores.interrupt_seconds", "cpu.cores.dpc_seconds", "memory.pool_paged_bytes",
+    "memory.pool_nonpaged_bytes",  "memory.cache_bytes",    "system.context_switches_sec",
+    "system.system_calls_sec",
 };
 
 }  // namespace

@@ -24,7 +24,8 @@ std::string document(int k) {
     std::string doc = "{\"metrics\":[";
     for (int i = 0; i < kSeries; i++) {
         if (i) doc += ',';
-        doc += "{\"name\":\"m\",\"labels\":{\"i\":\"" + std::to_string(i) + "\"},\"value\":" + std::to_string(k) + "}";
+        doc += "{\"name\":\"m\",\"labels\":{\"i\":\"" + std::to_string(i) + "\"},\"value\":" + std::to_string(k) +
+               "}";
     }
     return doc + "]}";
 }
@@ -73,8 +74,9 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
                 StoreCounts c = store.counts();
                 torn += c.samples % kSeries != 0;
                 bool too_many = false;
-                if (r == 0) torn += store.query_range("sum(m)", kT0, kT0 + 200000, 1000, UINT64_MAX, &too_many)
-                                        .find("\"values\"") == std::string::npos;
+                if (r == 0)
+                    torn += store.query_range("sum(m)", kT0, kT0 + 200000, 1000, UINT64_MAX, &too_many)
+                                .find("\"values\"") == std::string::npos;
                 if (r == 1) torn += store.label_values("i").find("\"15\"") == std::string::npos;
                 reads++;
             }
@@ -86,7 +88,8 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
     EXPECT_GE(reads.load(), 4);
     StoreCounts c = store.counts();
     EXPECT_EQ(c.samples, uint64_t{kSeries} * (kDocuments + 1));
-    EXPECT_EQ(values_of(store.query("m", INT64_MAX)), std::vector<std::string>(kSeries, std::to_string(kDocuments)));
+    EXPECT_EQ(values_of(store.query("m", INT64_MAX)),
+              std::vector<std::string>(kSeries, std::to_string(kDocuments)));
 }
 
 TEST(Store, ListingsFollowTheWrites) {
@@ -94,10 +97,12 @@ TEST(Store, ListingsFollowTheWrites) {
     std::string error;
     ASSERT_TRUE(store.open(64, 32, &error)) << error;
     EXPECT_EQ(store.label_names(), "{\"status\":\"success\",\"data\":[]}");
-    ASSERT_EQ(store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"a\"},\"value\":1}]}", kT0).samples, 1);
+    ASSERT_EQ(
+        store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"a\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_names(), "{\"status\":\"success\",\"data\":[\"__name__\",\"job\"]}");
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\"]}");
-    ASSERT_EQ(store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
+    ASSERT_EQ(
+        store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\",\"b\"]}");
 }
 

@@ -125,8 +125,12 @@ TEST(Params, FormsDecodeLikeGoAndRefuseBadEscapes) {
     std::string error;
     ASSERT_TRUE(parse_urlencoded("query=sum(rate(x%5B5m%5D))&time=1.5&a+b=c+d&flag&&match[]=a&match%5B%5D=b",
                                  &form, &error));
-    Form want = {{"query", "sum(rate(x[5m]))"}, {"time", "1.5"}, {"a b", "c d"}, {"flag", ""},
-                 {"match[]", "a"}, {"match[]", "b"}};
+    Form want = {{"query", "sum(rate(x[5m]))"},
+                 {"time", "1.5"},
+                 {"a b", "c d"},
+                 {"flag", ""},
+                 {"match[]", "a"},
+                 {"match[]", "b"}};
     EXPECT_EQ(form, want);
     EXPECT_EQ(*form_get(form, "match[]"), "a");
     EXPECT_EQ(form_get(form, "missing"), nullptr);
@@ -151,12 +155,9 @@ TEST(Params, EscapeCheckerFollowsEscapesAcrossChunks) {
         bool ok;
         const char *bad;
     } cases[] = {
-        {{"query=a%2", "0b"}, true, ""},
-        {{"query=a%", "41%42"}, true, ""},
-        {{"query=up+%7B%7D"}, true, ""},
-        {{"query=%", "zz&time=1"}, false, "%zz"},
-        {{"a=%4"}, false, "%4"},
-        {{"a=%4", "g"}, false, "%4g"},
+        {{"query=a%2", "0b"}, true, ""}, {{"query=a%", "41%42"}, true, ""},
+        {{"query=up+%7B%7D"}, true, ""}, {{"query=%", "zz&time=1"}, false, "%zz"},
+        {{"a=%4"}, false, "%4"},         {{"a=%4", "g"}, false, "%4g"},
     };
     for (const auto &c : cases) {
         EscapeChecker check;
@@ -208,7 +209,7 @@ TEST(Params, AcceptEncodingTakesGzipByItsQvalue) {
         {"gzip; Q = 1.0", true},
         {"*", true},
         {"*;q=0", false},
-        {"gzip;q=0, *;q=1", false},   // the named coding wins over "*"
+        {"gzip;q=0, *;q=1", false},  // the named coding wins over "*"
         {"*;q=0, gzip", true},
         // Malformed elements say nothing; the rest of the header counts.
         {"gzip;q=nan, *;q=1", true},
@@ -316,16 +317,22 @@ TEST(Exposition, NamesValuesAndFamilies) {
     ExpositionCounts counts;
     ASSERT_TRUE(append_store_series(answer, &out, &counts));
     const std::string help = "Newest sample of the series in the store.";
-    EXPECT_EQ(out,
-              "# HELP up " + help + "\n# TYPE up untyped\n"
-              "up{job=\"a\"} 1\n"
-              "up{job=\"quote\\\"back\\\\slash\\nline\"} NaN\n"
-              "# HELP _9bad_name " + help + "\n# TYPE _9bad_name untyped\n"
-              "_9bad_name{my_key=\"v\"} 2\n"
-              "# HELP other " + help + "\n# TYPE other untyped\n"
-              "other +Inf\n"
-              "# HELP node:rate:5m " + help + "\n# TYPE node:rate:5m untyped\n"
-              "node:rate:5m{core=\"0\"} 1e+30\n");
+    EXPECT_EQ(out, "# HELP up " + help +
+                       "\n# TYPE up untyped\n"
+                       "up{job=\"a\"} 1\n"
+                       "up{job=\"quote\\\"back\\\\slash\\nline\"} NaN\n"
+                       "# HELP _9bad_name " +
+                       help +
+                       "\n# TYPE _9bad_name untyped\n"
+                       "_9bad_name{my_key=\"v\"} 2\n"
+                       "# HELP other " +
+                       help +
+                       "\n# TYPE other untyped\n"
+                       "other +Inf\n"
+                       "# HELP node:rate:5m " +
+                       help +
+                       "\n# TYPE node:rate:5m untyped\n"
+                       "node:rate:5m{core=\"0\"} 1e+30\n");
     EXPECT_EQ(counts.written, 5u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 3u);  // a duplicate, a name of the server's own, a label clash
@@ -344,20 +351,25 @@ TEST(Exposition, NamesValuesAndFamilies) {
     out.clear();
     counts = ExpositionCounts{};
     ASSERT_TRUE(append_store_series(clash, &out, &counts));
-    EXPECT_EQ(out,
-              "# HELP a_b " + help + "\n# TYPE a_b untyped\n"
-              "a_b{x=\"1\"} 2\n"
-              "# HELP c " + help + "\n# TYPE c untyped\n"
-              "c{k_1=\"v\"} 5\n"
-              "# HELP d_d " + help + "\n# TYPE d_d untyped\n"
-              "d_d 6\n");
+    EXPECT_EQ(out, "# HELP a_b " + help +
+                       "\n# TYPE a_b untyped\n"
+                       "a_b{x=\"1\"} 2\n"
+                       "# HELP c " +
+                       help +
+                       "\n# TYPE c untyped\n"
+                       "c{k_1=\"v\"} 5\n"
+                       "# HELP d_d " +
+                       help +
+                       "\n# TYPE d_d untyped\n"
+                       "d_d 6\n");
     EXPECT_EQ(counts.written, 3u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 4u);
 
     std::string untouched = "x";
     EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
-    EXPECT_FALSE(append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
+    EXPECT_FALSE(
+        append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
     EXPECT_EQ(untouched, "x");
 }
 
@@ -407,7 +419,7 @@ TEST(Collector, ReadsTheFixtureMachine) {
     EXPECT_EQ(m.adapters[1].name, "eth0");
     EXPECT_EQ(m.adapters[1].rx_bytes, 2001000u);
     EXPECT_EQ(m.adapters[1].tx_errors, 3u);
-    EXPECT_TRUE(m.adapters[0].up);   // loopback: state unknown, flag up
+    EXPECT_TRUE(m.adapters[0].up);  // loopback: state unknown, flag up
     EXPECT_TRUE(m.adapters[1].up);
     EXPECT_FALSE(m.adapters[2].up);
 }
@@ -470,7 +482,8 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
         {"windows_system_context_switches_sec", 900},
         {"windows_system_system_calls_sec", 0},
     };
-    for (const Want &w : wants) EXPECT_NEAR(query_value(db, w.expr), w.value, 1e-9 * (1 + std::fabs(w.value))) << w.expr;
+    for (const Want &w : wants)
+        EXPECT_NEAR(query_value(db, w.expr), w.value, 1e-9 * (1 + std::fabs(w.value))) << w.expr;
     EXPECT_GT(query_value(db, "windows_logical_disk_size_bytes{volume=\"/\"}"), 0);
 
     // A second reading 10 s later: rates come from the difference.
@@ -486,7 +499,6 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
 }
-
 
 // ------------------------------------------------------------- log files
 
@@ -605,8 +617,7 @@ TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
         std::vector<std::string> got = replayed(c.data, &r);
         EXPECT_EQ(r.end, c.end) << c.what;
         EXPECT_EQ(r.good, c.good) << c.what;
-        EXPECT_EQ(got, std::vector<std::string>(docs.begin(), docs.begin() + static_cast<long>(c.kept)))
-            << c.what;
+        EXPECT_EQ(got, std::vector<std::string>(docs.begin(), docs.begin() + static_cast<long>(c.kept))) << c.what;
     }
 }
 

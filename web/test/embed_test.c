@@ -12,14 +12,14 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                                  \
-    do {                                                  \
-        if (!(cond)) {                                    \
+#define CHECK(cond, ...)                                         \
+    do {                                                         \
+        if (!(cond)) {                                           \
             fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-            fprintf(stderr, __VA_ARGS__);                 \
-            fputc('\n', stderr);                          \
-            failures++;                                   \
-        }                                                 \
+            fprintf(stderr, __VA_ARGS__);                        \
+            fputc('\n', stderr);                                 \
+            failures++;                                          \
+        }                                                        \
     } while (0)
 
 static unsigned char *slurp(const char *path, size_t *len) {
@@ -32,8 +32,10 @@ static unsigned char *slurp(const char *path, size_t *len) {
         n += got;
         if (n == cap) {
             unsigned char *grown = realloc(buf, cap *= 2);
-            if (!grown) { free(buf); buf = NULL; }
-            else buf = grown;
+            if (!grown) {
+                free(buf);
+                buf = NULL;
+            } else buf = grown;
         }
     }
     fclose(f);
@@ -58,7 +60,10 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; i++) {
         char url[256];
         const char *eq = strchr(argv[i], '=');
-        if (!eq || (size_t)(eq - argv[i]) >= sizeof url) { fprintf(stderr, "bad argument %s\n", argv[i]); return 2; }
+        if (!eq || (size_t)(eq - argv[i]) >= sizeof url) {
+            fprintf(stderr, "bad argument %s\n", argv[i]);
+            return 2;
+        }
         memcpy(url, argv[i], (size_t)(eq - argv[i]));
         url[eq - argv[i]] = '\0';
         const char *file = eq + 1;
