@@ -22,8 +22,8 @@ QUERY = 'sum(rate(windows_cpu_time_total{mode="idle"}[1m]))'
 def wrk(url, seconds, connections, threads, script=None):
     args = [require_tool("wrk"), f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
     if SANITIZED:
-        # A sanitized server (ThreadSanitizer above all) can take longer
-        # than wrk's 2 s to answer under this load; only errors count here.
+        # A sanitized server can take longer than wrk's 2 s to answer under
+        # this load; only errors count here.
         args += ["--timeout", "60s"]
     if script:
         args += ["-s", str(script)]
