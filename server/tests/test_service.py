@@ -14,7 +14,7 @@ import warnings
 
 import pytest
 
-from conftest import (SERVER_BIN, Server, die_with_parent, free_port, require_tool)
+from conftest import SERVER_BIN, die_with_parent, free_port, require_tool
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -63,21 +63,6 @@ def web_config(path, tls=None, users=None, extra=""):
     return path
 
 
-@pytest.fixture
-def servers(tmp_path):
-    started = []
-
-    def start(*args):
-        s = Server(tmp_path, *args)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        if s.proc.returncode is None:
-            assert s.stop() == 0, s.log_text()
-
-
 def curl(url, *args):
     """(exit code, HTTP status, body) of one curl request; status 0 when
     there was no HTTP answer."""
@@ -93,8 +78,8 @@ def tls_settings(pki, **more):
     return {"cert_file": pki / "server.crt", "key_file": pki / "server.key", **more}
 
 
-def test_tls_serves_https_and_refuses_plain_http(pki, tmp_path, servers):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki)))
+def test_tls_serves_https_and_refuses_plain_http(pki, tmp_path, make_server):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki)))
     rc, code, body = curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt")
     assert (rc, code) == (0, 200) and b"Healthy" in body
     # Plain HTTP to the TLS port gets no answer, and the server stays up.
@@ -117,18 +102,18 @@ def test_tls_serves_https_and_refuses_plain_http(pki, tmp_path, servers):
     ("RequireAnyClientCert", "rogue", 200),
     ("RequestClientCert", None, 200),
 ])
-def test_client_certificates(pki, tmp_path, servers, auth_type, cert, expect):
+def test_client_certificates(pki, tmp_path, make_server, auth_type, cert, expect):
     cfg = web_config(tmp_path / "web.yml", tls=tls_settings(
         pki, client_auth_type=auth_type, client_ca_file=pki / "ca.crt"))
-    s = servers("--web.config.file", cfg)
+    s = make_server("--web.config.file", cfg)
     args = ["--cacert", pki / "server.crt"]
     if cert:
         args += ["--cert", pki / f"{cert}.crt", "--key", pki / f"{cert}.key"]
     assert curl(f"https://{s.address}/api/v1/labels", *args)[1] == expect
 
 
-def test_min_version(pki, tmp_path, servers):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki, min_version="TLS13")))
+def test_min_version(pki, tmp_path, make_server):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki, min_version="TLS13")))
     assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt", "--tls-max", "1.2")[1] == 0
     assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt", "--tlsv1.3")[1] == 200
 
@@ -163,8 +148,8 @@ CREDENTIALS = [
 ]
 
 
-def test_every_endpoint_asks_for_a_password(tmp_path, servers, hashes):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", users=hashes))
+def test_every_endpoint_asks_for_a_password(tmp_path, make_server, hashes):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", users=hashes))
     for method, path in ENDPOINTS:
         for cred, expect in CREDENTIALS:
             headers = {}
@@ -190,25 +175,25 @@ def test_every_endpoint_asks_for_a_password(tmp_path, servers, hashes):
     "Basic " + base64.b64encode(b"alice:wonderland").decode()[:-1],       # cut padding
     "Bearer abc", "basic" + " " * 3000, "Basic " + "A" * 100000,
 ])
-def test_malformed_authorization_is_401(tmp_path, servers, hashes, header):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", users=hashes))
+def test_malformed_authorization_is_401(tmp_path, make_server, hashes, header):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", users=hashes))
     status, _, _ = s.request("GET", "/api/v1/labels", headers={"Authorization": header})
     assert status in (401, 431), status  # a header past the connection's memory is 431
     assert s.request("GET", "/-/healthy", headers={
         "Authorization": "Basic " + base64.b64encode(b"bob:builder").decode()})[0] == 200
 
 
-def test_health_without_auth(tmp_path, servers, hashes):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", users=hashes,
+def test_health_without_auth(tmp_path, make_server, hashes):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", users=hashes,
                                                  extra="health_without_auth: true\n"))
     assert s.request("GET", "/-/healthy")[0] == 200
     assert s.request("GET", "/-/ready")[0] == 200
     assert s.request("GET", "/metrics")[0] == 401
 
 
-def test_wrong_user_costs_what_a_wrong_password_costs(tmp_path, servers):
+def test_wrong_user_costs_what_a_wrong_password_costs(tmp_path, make_server):
     """A figure, not an assertion: the medians are written to the log."""
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", users={"alice": bcrypt("pw", cost=10)}))
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", users={"alice": bcrypt("pw", cost=10)}))
 
     def median(user, password, n=7):
         token = base64.b64encode(f"{user}:{password}".encode()).decode()
@@ -226,8 +211,8 @@ def test_wrong_user_costs_what_a_wrong_password_costs(tmp_path, servers):
 
 # ------------------------------------------------------- real clients
 
-def test_promtool_and_prometheus_over_tls_with_a_password(pki, tmp_path, servers, hashes):
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki), users=hashes))
+def test_promtool_and_prometheus_over_tls_with_a_password(pki, tmp_path, make_server, hashes):
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki), users=hashes))
     # promtool reads the credentials from the address and trusts the
     # certificate through SSL_CERT_FILE; it also checks the file itself.
     check = subprocess.run([require_tool("promtool"), "check", "web-config", str(tmp_path / "web.yml")],
@@ -332,9 +317,9 @@ def wait_for_log(server, text, timeout=30):
     pytest.fail(f"no {text!r} in the log:\n" + server.log_text())
 
 
-def test_sighup_reads_the_file_again_and_keeps_the_old_one_when_broken(tmp_path, servers):
+def test_sighup_reads_the_file_again_and_keeps_the_old_one_when_broken(tmp_path, make_server):
     cfg = web_config(tmp_path / "web.yml", users={"alice": bcrypt("one")})
-    s = servers("--web.config.file", cfg)
+    s = make_server("--web.config.file", cfg)
 
     def status(user, password):
         token = base64.b64encode(f"{user}:{password}".encode()).decode()
@@ -352,8 +337,8 @@ def test_sighup_reads_the_file_again_and_keeps_the_old_one_when_broken(tmp_path,
     assert s.proc.poll() is None and status("alice", "two") == 200
 
 
-def test_sighup_without_a_file_keeps_serving(servers):
-    s = servers()
+def test_sighup_without_a_file_keeps_serving(make_server):
+    s = make_server()
     for _ in range(3):
         s.proc.send_signal(1)
     wait_for_log(s, "no --web.config.file to read")
@@ -362,9 +347,9 @@ def test_sighup_without_a_file_keeps_serving(servers):
 
 # ------------------------------------------------------------ the logs
 
-def test_access_log(tmp_path, servers, hashes):
+def test_access_log(tmp_path, make_server, hashes):
     log = tmp_path / "access.log"
-    s = servers("--web.config.file", web_config(tmp_path / "web.yml", users=hashes), "--access-log", str(log))
+    s = make_server("--web.config.file", web_config(tmp_path / "web.yml", users=hashes), "--access-log", str(log))
     token = base64.b64encode(b"alice:wonderland").decode()
     s.request("GET", "/api/v1/query?query=a%0A%7Bb%3D%22c%22%7D", headers={"Authorization": "Basic " + token})
     s.request("GET", "/metrics")
