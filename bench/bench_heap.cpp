@@ -30,25 +30,36 @@ int64_t model_bytes(const vorlume_db *db) {
            (int64_t)db->hash_size * (int64_t)sizeof(uint32_t) + (int64_t)VL_INITIAL_RESULT_CAP;
 }
 
-void BM_HeapFullStore(benchmark::State &state) {
+// Fills a store made by vorlume_create(max_series, ring) with fill and
+// reports its heap, its data model and its label index beside each other.
+template <typename Fill>
+void report_store_heap(benchmark::State &state, uint32_t max_series, uint32_t ring, Fill fill) {
     if (!alloc_hook_available()) {
         state.SkipWithError("heap hook unavailable in sanitizer builds");
         return;
     }
     int64_t held = 0, model = 0, index = 0;
+    uint32_t series = 0;
     for (auto _ : state) {
         alloc_count_begin();
-        vorlume_db *db = vorlume_create(0, 0);
-        fx::fill_full(db);
+        vorlume_db *db = vorlume_create(max_series, ring);
+        fill(db);
         held = alloc_count_end().bytes;
         model = model_bytes(db);
         index = index_bytes(db);
+        series = db->series_count;
         vorlume_free(db);
     }
     state.counters["heap_bytes"] = (double)held;
     state.counters["model_bytes"] = (double)model;
     state.counters["heap_over_model"] = (double)held / (double)model;
     state.counters["index_bytes"] = (double)index;
+    state.counters["index_bytes_per_series"] = (double)index / series;
+    state.counters["heap_bytes_per_series"] = (double)held / series;
+}
+
+void BM_HeapFullStore(benchmark::State &state) {
+    report_store_heap(state, 0, 0, fx::fill_full);
     state.SetItemsProcessed((int64_t)state.iterations() * fx::kSeries * fx::kRing);
 }
 BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -57,27 +68,8 @@ BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 // rings are short and whose every series has a label of its own: the case
 // where the label index weighs most beside the data.
 void BM_HeapFleetStore(benchmark::State &state) {
-    if (!alloc_hook_available()) {
-        state.SkipWithError("heap hook unavailable in sanitizer builds");
-        return;
-    }
     const uint32_t n = 100000;
-    int64_t held = 0, model = 0, index = 0;
-    for (auto _ : state) {
-        alloc_count_begin();
-        vorlume_db *db = vorlume_create(n, fx::kFleetRing);
-        fx::fill_fleet(db, n);
-        held = alloc_count_end().bytes;
-        model = model_bytes(db);
-        index = index_bytes(db);
-        vorlume_free(db);
-    }
-    state.counters["heap_bytes"] = (double)held;
-    state.counters["model_bytes"] = (double)model;
-    state.counters["heap_over_model"] = (double)held / (double)model;
-    state.counters["index_bytes"] = (double)index;
-    state.counters["index_bytes_per_series"] = (double)index / n;
-    state.counters["heap_bytes_per_series"] = (double)held / n;
+    report_store_heap(state, n, fx::kFleetRing, [n](vorlume_db *db) { fx::fill_fleet(db, n); });
     state.SetItemsProcessed((int64_t)state.iterations() * n);
 }
 BENCHMARK(BM_HeapFleetStore)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@ Prometheus on loopback, and the sender's faults: a receiver away for 20 s, a
 queue too small, a receiver that refuses, a stop while sending. Bodies the
 tests write or read themselves go through remote_wire, never the server's
 own codec."""
+import contextlib
 import http.server
 import json
 import math
@@ -243,6 +244,19 @@ def test_a_full_queue_drops_the_oldest_and_counts_them(tmp_path, make_server):
         p.stop()
 
 
+@contextlib.contextmanager
+def receiving(handler):
+    """A hand-written receiver on loopback for as long as the block runs;
+    yields its remote-write address."""
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{httpd.server_address[1]}/api/v1/write"
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
 class Refusing(http.server.BaseHTTPRequestHandler):
     """A deliberately broken receiver: every write is a bad request."""
     posts = 0
@@ -261,10 +275,7 @@ class Refusing(http.server.BaseHTTPRequestHandler):
 
 
 def test_a_refusing_receiver_has_its_batches_dropped_and_counted(make_server):
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{httpd.server_address[1]}/api/v1/write"
-    try:
+    with receiving(Refusing) as url:
         server = make_server("--remote-write", url)
         for part in range(3):  # three batches, a second apart
             post_documents(server, [one_document(documents(4, start=NOW + part * 10000))])
@@ -275,9 +286,6 @@ def test_a_refusing_receiver_has_its_batches_dropped_and_counted(make_server):
         # Logged once a minute, not once a batch.
         assert server.log_text().count("refused a batch") == 1
         assert "with 400: out of order sample" in server.log_text()
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
 
 
 class Flaky(http.server.BaseHTTPRequestHandler):
@@ -304,10 +312,7 @@ class Flaky(http.server.BaseHTTPRequestHandler):
 
 
 def test_a_receiver_answering_503_gets_the_batch_again_until_it_takes_it(make_server):
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Flaky)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{httpd.server_address[1]}/api/v1/write"
-    try:
+    with receiving(Flaky) as url:
         server = make_server("--remote-write", url)
         post_documents(server, [one_document(documents(6))])  # one batch
         all_sent(server, url)
@@ -316,9 +321,6 @@ def test_a_receiver_answering_503_gets_the_batch_again_until_it_takes_it(make_se
         assert Flaky.posts == 4
         got = {(labels, ts): v for labels, ts, v in Flaky.taken}
         same_samples(got, stored_samples(server))
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
 
 
 def test_sigterm_while_sending_exits_0_within_the_flush_limit(make_server):
