@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "datadir.h"
+#include "storage/datadir.h"
 #include "fixtures.h"
-#include "stats.h"
-#include "store.h"
+#include "ops/stats.h"
+#include "storage/store.h"
 
 namespace {
 

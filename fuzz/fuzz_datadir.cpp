@@ -5,7 +5,7 @@
 // loaded store keeps its invariants, and what was read back writes out the
 // same again.
 #include "fuzz_util.h"
-#include "wal.h"
+#include "storage/wal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static vorlume_db *db = vorlume_create(8, 4);

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "params.h"
-#include "texts.h"
+#include "base/params.h"
+#include "base/texts.h"
 
 #define CHECK(cond)                                                                  \
     do {                                                                             \

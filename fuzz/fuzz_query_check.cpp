@@ -3,7 +3,7 @@
 // what the store's parser refuses too; a refusal always has its text, a
 // lenient reading of a refused query its warning.
 #include "fuzz_util.h"
-#include "promql.h"
+#include "promql/promql.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text((const char *)data, size);

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "fuzz_util.h"
-#include "remote.h"
-#include "store.h"
+#include "remote/remote.h"
+#include "storage/store.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "collector.h"
-#include "datadir.h"
-#include "http.h"
-#include "log.h"
-#include "stats.h"
-#include "options.h"
-#include "platform.h"
-#include "sender.h"
-#include "store.h"
+#include "collect/collector.h"
+#include "storage/datadir.h"
+#include "http/http.h"
+#include "base/log.h"
+#include "ops/stats.h"
+#include "ops/options.h"
+#include "base/platform.h"
+#include "remote/sender.h"
+#include "storage/store.h"
 #include "internal.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "collector.h"
+#include "collect/collector.h"
 #include "vorlume.h"
 
 using namespace vs;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "store.h"
+#include "storage/store.h"
 
 using namespace vs;
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
-#include "collector.h"
-#include "metrics.h"
-#include "options.h"
-#include "params.h"
-#include "texts.h"
-#include "wal.h"
+#include "storage/catalog.h"
+#include "collect/collector.h"
+#include "api/metrics.h"
+#include "ops/options.h"
+#include "base/params.h"
+#include "base/texts.h"
+#include "storage/wal.h"
 #include "vorlume.h"
 
 using namespace vs;

@@ -1,0 +1,96 @@
+// The endpoints of the server: one table of routes and a handler per row.
+//
+// The transport (http.cpp) finds the route of a request, checks its method,
+// reads what the row asks for (the query string, an urlencoded body, the
+// whole body) into an ApiRequest and calls the row's handler, which sees the
+// store, the counters and the limits, never libmicrohttpd's types.
+#ifndef VORLUME_SERVER_API_H
+#define VORLUME_SERVER_API_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/params.h"
+
+namespace vs {
+
+class Stats;
+class Store;
+
+// What the endpoints are held to (the transport's own limits are in http.h).
+struct Limits {
+    uint64_t max_body = 8u << 20;  // request bodies above this get 413
+    uint64_t max_points = 11000;   // per series, as Prometheus limits them
+    bool lenient_promql = false;   // answer what the subset reads, with a warning
+    // The command line as /api/v1/status/flags lists it: (name, value).
+    std::vector<std::pair<std::string, std::string>> flags;
+    uint64_t max_samples = 50000000;  // points in one range answer
+};
+
+// What a handler has to work with.
+struct Api {
+    Store &store;
+    Stats &stats;
+    const Limits &limits;
+};
+
+struct ApiRequest {
+    bool post = false;    // POST; otherwise GET or HEAD
+    std::string path;     // the percent-decoded path
+    std::string segment;  // the decoded ":name" segment of the route, if it has one
+    Form form;            // the parameters: an urlencoded body, then the query string
+    std::string body;     // the whole body, for routes that read it (Input::body)
+};
+
+struct Reply {
+    unsigned code = 200;
+    std::string body;
+    const char *content_type = "application/json";
+    const char *allow = nullptr;                                  // the Allow header of a 405
+    const char *encoding = nullptr;                               // the Content-Encoding the body already has
+    std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
+};
+
+// The methods a route answers; GET includes HEAD.
+enum Method : unsigned { kGet = 1, kPost = 2 };
+
+// What the transport reads before calling the handler.
+enum class Input {
+    query,  // the query string
+    form,   // the query string and, for POST, an urlencoded body
+    body,   // the query string and the whole body
+    none,   // nothing: answered as soon as the headers are in
+};
+
+using Handler = Reply (*)(const Api &api, const ApiRequest &request);
+
+struct Route {
+    const char *path;  // how it is matched, and its name in the request counters
+    unsigned methods;  // Method bits
+    Input input;
+    Handler handler;
+    bool reads_store;  // answered with 503 until the data directory is loaded
+};
+
+// The route's answer to a request.
+Reply answer(const Api &api, const Route &route, const ApiRequest &request);
+
+// The route for a raw request path (before percent-decoding), or null. Fills
+// request->path and, for a route with a ":name" segment, request->segment.
+const Route *find_route(std::string_view raw_path, ApiRequest *request);
+
+// The transport's own refusals, written as the endpoints write theirs.
+Reply not_found();
+Reply method_not_allowed(const Route &route, const char *method);
+Reply too_large(const Limits &limits);
+Reply bad_form(std::string_view detail);      // "error parsing form values: <detail>"
+Reply out_of_memory();                        // 503: an answer or request found no memory
+Reply busy();                                 // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);  // 400 "bad_data"
+
+}  // namespace vs
+
+#endif

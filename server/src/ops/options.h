@@ -1,0 +1,65 @@
+// The command line of vorlume-server.
+#ifndef VORLUME_SERVER_OPTIONS_H
+#define VORLUME_SERVER_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/platform.h"
+
+namespace vs {
+
+// When the log is fsynced: after every record, once a second, or never
+// (the kernel writes it back when it will).
+enum class FsyncPolicy { always, interval, never };
+
+struct Options {
+    std::string listen = "127.0.0.1:9477";
+    bool allow_remote = false;
+    uint32_t max_series = 0;     // 0: the store's default
+    uint32_t ring = 0;           // 0: the store's default
+    double collect_seconds = 0;  // 0: no collector
+    uint64_t max_body = 8u << 20;
+    uint64_t max_points = 11000;
+    uint64_t max_samples = 50000000;
+    unsigned max_connections = 512;
+    bool lenient_promql = false;  // answer the subset of a query, with a warning
+    unsigned max_connections_per_ip = 64;
+    std::string data_dir;  // empty: nothing touches the disk
+    double checkpoint_seconds = 300;
+    FsyncPolicy wal_fsync = FsyncPolicy::interval;
+    bool data_dir_reset = false;
+    std::string web_config_file;            // TLS and passwords; empty: neither
+    std::string access_log;                 // empty: none; "-": standard error
+    std::vector<std::string> remote_write;  // receivers' URLs
+    uint64_t remote_write_queue = 100000;   // samples queued per receiver
+
+    // Filled from listen by parse_options.
+    sockaddr_storage address{};
+    socklen_t address_len = 0;
+    bool loopback = true;
+};
+
+enum class Command { run, help, version, usage_error };
+
+// Reads argv into options; on a usage error, error holds the one-line reason.
+Command parse_options(int argc, char **argv, Options *options, std::string *error);
+
+// ADDR:PORT (ADDR an IPv4 address, [IPv6] or localhost) into a socket
+// address; loopback tells whether it is one of this machine's own.
+bool parse_listen(const std::string &text, sockaddr_storage *address, socklen_t *len, bool *loopback);
+
+// "127.0.0.1:9477", "[::1]:9477"
+std::string format_address(const sockaddr_storage &address);
+
+// The options as /api/v1/status/flags lists them: name (without "--") and
+// value text, sorted by name.
+std::vector<std::pair<std::string, std::string>> option_flags(const Options &options);
+
+extern const char kUsage[];
+
+}  // namespace vs
+
+#endif

@@ -1,0 +1,35 @@
+// A build without remote write and read (VORLUME_SERVER_REMOTE off, as on
+// Windows, which has no protobuf, snappy or libcurl beside it):
+// --remote-write is refused on the command line, so no sender is ever made,
+// and /api/v1/write and /api/v1/read refuse every body.
+#include "internal.h"
+#include "remote/remote.h"
+#include "remote/sender.h"
+
+namespace vs {
+
+namespace {
+constexpr const char *kOff = "this vorlume-server was built without remote write and read";
+}
+
+bool decode_write_request(std::string_view, uint64_t, std::vector<RemoteSeries> *, std::string *error) {
+    *error = kOff;
+    return false;
+}
+
+bool decode_read_request(std::string_view, uint64_t, ReadRequest *, std::string *error) {
+    *error = kOff;
+    return false;
+}
+
+std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &) { return {}; }
+
+class RemoteWriter::Sender {};
+
+RemoteWriter::RemoteWriter(const std::vector<std::string> &, size_t, const SenderTimings &) {}
+RemoteWriter::~RemoteWriter() = default;
+void RemoteWriter::start() {}
+void RemoteWriter::stop(std::chrono::milliseconds) {}
+std::vector<SenderCounts> RemoteWriter::counts() const { return {}; }
+
+}  // namespace vs

@@ -1,0 +1,72 @@
+// What the store holds, read from its series table: the label sets of the
+// series that match[] selectors select, their label names and values, their
+// newest samples, and head statistics.
+//
+// The library's own listing operations answer into fixed buffers (256
+// names, 512 values) in order of first appearance; these listings are
+// complete and sorted as Prometheus sorts them (byte order; label sets by
+// their sorted pairs). Reading happens under the store's lock and copies
+// everything out; answers are written after the lock is released.
+#ifndef VORLUME_SERVER_CATALOG_H
+#define VORLUME_SERVER_CATALOG_H
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "base/params.h"
+
+namespace vs {
+
+// A series' labels, "__name__" (the metric name) included, sorted by name.
+using LabelSet = std::vector<std::pair<std::string, std::string>>;
+
+struct SeriesFilter {
+    std::vector<promql_query_t> selectors;  // a series is selected by any; none: every series
+    int64_t start_ms = INT64_MIN;           // with end_ms: a sample in [start, end] is needed
+    int64_t end_ms = INT64_MAX;
+    bool spans_all() const { return start_ms == INT64_MIN && end_ms == INT64_MAX; }
+};
+
+// Reads every match[] of the form into filter->selectors. False with the
+// refusal text in error when one is not a plain series selector.
+bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error);
+
+// The label sets of the selected series, sorted; reads db (under the lock).
+std::vector<LabelSet> select_label_sets(const vorlume_db *db, const SeriesFilter &filter);
+
+struct NewestSample {
+    LabelSet labels;
+    int64_t ts_ms;
+    double value;
+};
+
+// The newest sample of every selected series that has one, in table order.
+std::vector<NewestSample> select_newest(const vorlume_db *db, const SeriesFilter &filter);
+
+// Figures of the whole store, for the head statistics.
+struct HeadFigures {
+    uint64_t series = 0;
+    uint64_t label_pairs = 0;  // distinct name=value pairs, "__name__" included
+    uint64_t samples = 0;      // samples held in the rings
+    int64_t min_time = INT64_MAX, max_time = INT64_MIN;
+    std::vector<std::pair<std::string, uint64_t>> series_by_name;        // top 10
+    std::vector<std::pair<std::string, uint64_t>> values_by_label;       // top 10
+    std::vector<std::pair<std::string, uint64_t>> bytes_by_label;        // top 10
+    std::vector<std::pair<std::string, uint64_t>> series_by_label_pair;  // top 10
+};
+HeadFigures head_figures(const vorlume_db *db);
+
+// Answer texts, limit 0 for none. An answer cut by its limit says so in
+// "warnings", as Prometheus does.
+std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit);
+std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit);
+std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit);
+std::string head_stats_answer(const HeadFigures &figures);
+
+}  // namespace vs
+
+#endif

@@ -1,0 +1,31 @@
+// A build without the data directory (VORLUME_SERVER_DATA_DIR off, as on
+// Windows, where the log's fsync, flock and rename-over rules differ):
+// --data-dir is refused at start, so no document is ever recorded.
+#include "storage/datadir.h"
+
+namespace vs {
+
+DataDir::DataDir(Store &store, DiskCounters &counters, DataDirConfig config)
+    : store_(store), counters_(counters), config_(std::move(config)) {}
+
+DataDir::~DataDir() = default;
+
+bool DataDir::open(std::string *error) {
+    *error = "--data-dir " + config_.dir + ": this vorlume-server was built without a data directory";
+    return false;
+}
+
+void DataDir::load() {}
+
+void DataDir::close() {}
+
+bool DataDir::record(std::string_view, int64_t, std::string *why) {
+    *why = "no data directory";
+    return false;
+}
+
+void DataDir::retract() {}
+
+bool DataDir::checkpoint(const char *) { return false; }
+
+}  // namespace vs
