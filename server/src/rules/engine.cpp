@@ -1,6 +1,13 @@
 // The rules' query engine over the store's own answers: the query check
 // reads the expression, the store answers it as /api/v1/query would, and
 // the answer's vector is read back into labelled values.
+//
+// The store answers a plain selector with each series' newest sample
+// whatever its age; here such a sample counts only within Prometheus's
+// lookback of 5 minutes before the evaluation time (both ends included, as
+// in Prometheus 2), and not when it is a
+// stale marker (NaN), so that a series that stops ends its alerts and
+// recorded series as it would in Prometheus.
 #include "rules/engine.h"
 
 #include <yyjson.h>
@@ -15,6 +22,8 @@
 namespace vs::rules {
 
 namespace {
+
+constexpr int64_t kLookbackMs = 300000;
 
 double sample_value(const char *text) {
     if (!text) return 0;
@@ -69,7 +78,12 @@ class StoreEngine : public QueryEngine {
                 if (value && *value) s.labels.emplace_back(yyjson_get_str(k), value);
             }
             std::sort(s.labels.begin(), s.labels.end());
-            s.value = sample_value(yyjson_get_str(yyjson_arr_get(yyjson_obj_get(item, "value"), 1)));
+            yyjson_val *point = yyjson_obj_get(item, "value");
+            s.value = sample_value(yyjson_get_str(yyjson_arr_get(point, 1)));
+            if (c.selector) {
+                auto at = static_cast<int64_t>(std::llround(yyjson_get_num(yyjson_arr_get(point, 0)) * 1000));
+                if (at > t_ms || at < t_ms - kLookbackMs || std::isnan(s.value)) continue;
+            }
             r.samples.push_back(std::move(s));
         }
         yyjson_doc_free(doc);

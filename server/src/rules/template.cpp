@@ -4,8 +4,7 @@
 // with) whose pipelines hold commands of operands; the executor walks it
 // with a dot and a stack of variables. Every node keeps its byte position,
 // so an execution error names the line and column Go would name, and the
-// source text of its command as Go's context (at most 20 characters and
-// "..."). Functions are one table of {name, arity, implementation}.
+// source text of its command as Go's context. Functions are one table of {name, arity, implementation}.
 #include "rules/template.h"
 
 #include <re2/re2.h>
@@ -1226,10 +1225,7 @@ class Executor {
         }
         std::string where = "template: " + name_ + ":" + std::to_string(line) + ":" + std::to_string(col) +
                             ": executing \"" + name_ + "\"";
-        if (!context.empty()) {
-            std::string c = context.size() > 20 ? context.substr(0, 20) + "..." : context;
-            where += " at <" + c + ">";
-        }
+        if (!context.empty()) where += " at <" + context + ">";
         throw Failure{where + ": " + message};
     }
 
@@ -1399,7 +1395,7 @@ bool Template::execute(const TemplateData &data, const TemplateQuery &query, std
         ex.run(*root_, root, out);
         return true;
     } catch (const Failure &f) {
-        *error = f.message;
+        *error = "error executing template " + name_ + ": " + f.message;
         return false;
     }
 }
