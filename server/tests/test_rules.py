@@ -257,3 +257,129 @@ groups:
     assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
+
+
+GOOD = """groups:
+- name: g
+  interval: 30s
+  rules:
+  - record: job:x:sum
+    expr: sum(x)
+  - alert: X
+    expr: x
+    for: 1m
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.job }} is {{ $value }}'}
+"""
+
+# (case, rule file, line of the fault, words of the reason)
+BAD_FILES = [
+    ("yaml syntax", "groups:\n- name: g\n  rules:\n  - alert: A\n   expr: x\n", 5, "yaml"),
+    ("unknown rule key", GOOD.replace("    for: 1m\n", "    for: 1m\n    bogus: 1\n"), 10, "field bogus not found"),
+    ("unknown group key", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  every: 1m\n"), 4, "field every"),
+    ("labels not a map", GOOD.replace("labels: {severity: page}", "labels: [page]"), 10, "cannot unmarshal !!seq"),
+    ("interval not a duration", GOOD.replace("interval: 30s", "interval: 30"), 3, "not a valid duration"),
+    ("for not a duration", GOOD.replace("for: 1m", "for: soon"), 9, "not a valid duration"),
+    ("limit not a number", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  limit: many\n"), 4, "into int"),
+    ("invalid expression", GOOD.replace("expr: sum(x)", "expr: sum(x"), 6, "could not parse expression"),
+    ("duplicate group", GOOD + GOOD.replace("groups:\n", ""), 12, 'groupname: "g" is repeated'),
+    ("template does not parse", GOOD.replace("{{ $value }}", "{{ $value | humanize }"), 11, "unexpected"),
+    ("undefined template function", GOOD.replace("{{ $value }}", "{{ nosuch $value }}"), 11,
+     'function "nosuch" not defined'),
+    ("record and alert", GOOD.replace("  - alert: X\n", "  - alert: X\n    record: y\n"), 8, "only one of"),
+    ("neither record nor alert", GOOD.replace("  - alert: X\n", "  - expr2: x\n").replace(
+        "    expr: x\n", "", 1).replace("- expr2: x", "- expr: x"), 7, "one of 'record' or 'alert'"),
+    ("for in a recording rule", GOOD.replace("    expr: sum(x)\n", "    expr: sum(x)\n    for: 1m\n"), 7,
+     "invalid field 'for' in recording rule"),
+    ("bad recording rule name", GOOD.replace("record: job:x:sum", "record: 1job"), 5, "invalid recording rule name"),
+    ("bad label name", GOOD.replace("labels: {severity: page}", "labels: {1sev: page}"), 10, "invalid label name"),
+    ("empty group name", GOOD.replace("- name: g", "- name: ''"), 2, "Groupname must not be empty"),
+]
+
+
+@pytest.mark.parametrize("case,text,line,why", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_bad_rule_file_refused_with_its_line(tmp_path, case, text, line, why):
+    import conftest
+    promtool = require_tool("promtool")
+    path = tmp_path / "rules.yml"
+    path.write_text(text)
+    ref = subprocess.run([promtool, "check", "rules", str(path)], capture_output=True, text=True)
+    assert ref.returncode == 1, f"promtool takes it: {ref.stdout}"
+    r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file", str(path)],
+                       capture_output=True, text=True, timeout=STOP_TIMEOUT)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert lines[0].startswith(f"vorlume-server: {path}: ") and why in lines[0], lines[0]
+    assert f"line {line}:" in lines[0] or f": {line}:" in lines[0], lines[0]
+
+
+def test_good_file_and_globs_as_promtool_takes_them(make_server, tmp_path):
+    promtool = require_tool("promtool")
+    (tmp_path / "a.rules.yml").write_text(GOOD)
+    (tmp_path / "b.rules.yml").write_text(GOOD.replace("- name: g", "- name: h"))
+    (tmp_path / "empty.rules.yml").write_text("")
+    ref = subprocess.run([promtool, "check", "rules", *map(str, sorted(tmp_path.glob("*.rules.yml")))],
+                         capture_output=True, text=True)
+    assert ref.returncode == 0, ref.stdout + ref.stderr
+    s = make_server("--rule-file", str(tmp_path / "*.rules.yml"), "--rule-file", str(tmp_path / "nomatch-*.yml"))
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    assert [(g["name"], g["interval"], len(g["rules"])) for g in groups] == [("g", 30, 2), ("h", 30, 2)]
+    status, _, body = s.request("GET", "/api/v1/rules?type=bogus")
+    assert status == 400 and b'not supported value \\"bogus\\"' in body
+    status, _, body = s.request("POST", "/-/rules/evaluate?time=10")
+    assert status == 400 and b"--rules.manual-evaluation" in body
+
+
+def test_sighup_keeps_old_rules_when_new_ones_do_not_read(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path))
+    path.write_text(GOOD.replace("expr: sum(x)", "expr: sum(x"))
+    s.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 30
+    while "keeping the rules in force" not in s.log_text():
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+    assert f"{path}: 6:" in s.log_text()
+    assert [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] == ["g"]
+    path.write_text(GOOD.replace("- name: g", "- name: renamed"))
+    s.proc.send_signal(signal.SIGHUP)
+    while [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] != ["renamed"]:
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+
+
+def test_for_state_restored_after_restart(make_server, tmp_path):
+    """An alert with for: 10m that fired before a restart fires again at the
+    first evaluation after it, its active time read back from
+    ALERTS_FOR_STATE in the data directory."""
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Long\n    expr: up\n    for: 10m\n")
+    data = tmp_path / "data"
+    t0 = (int(time.time()) // 60 - 30) * 60
+    args = ("--rule-file", str(path), "--rules.manual-evaluation", "--data-dir", str(data))
+
+    def feed_and_evaluate(s, minutes):
+        deadline = time.monotonic() + 60
+        while s.request("GET", "/-/ready")[0] != 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        for m in minutes:
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [((t0 + m * 60) * 1000, 1.0)])])
+            evaluate(s, t0 + m * 60)
+
+    s = make_server(*args)
+    feed_and_evaluate(s, range(0, 12))
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing"
+    assert s.stop() == 0
+    s = make_server(*args)
+    feed_and_evaluate(s, [12])
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing", alert
+    assert alert["activeAt"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0))
+    # Without the data directory the same evaluation starts it pending.
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    feed_and_evaluate(s, [12])
+    assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
