@@ -177,6 +177,24 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
         if (!s->name[0]) return fail(why, cap, "series %u has an empty name", i);
         if (const char *bad = labels_shape(s->labels_json))
             return fail(why, cap, "series %u labels %s: %s", i, bad, s->labels_json);
+        // The label views: one block, each text terminated where its length
+        // says; a whole text has a view for every pair it holds.
+        if ((s->labels == nullptr) != (s->label_count == 0) || s->label_count > VL_MAX_LABEL_PAIRS)
+            return fail(why, cap, "series %u has %u label views in %s block", i, s->label_count,
+                        s->labels ? "a" : "no");
+        for (uint32_t j = 0; j < s->label_count; j++) {
+            const label_view_t *lv = &s->labels[j];
+            if (lv->key[lv->klen] || lv->value[lv->vlen] || strlen(lv->key) != lv->klen ||
+                strlen(lv->value) != lv->vlen)
+                return fail(why, cap, "series %u label view %u is not its texts' length", i, j);
+        }
+        if (s->labels_whole) {
+            uint16_t off[VL_MAX_LABEL_PAIRS], len[VL_MAX_LABEL_PAIRS];
+            if (labels_pairs(s->labels_json, off, len) != s->label_count)
+                return fail(why, cap, "series %u has %u label views of another number of pairs", i,
+                            s->label_count);
+        }
+        if (s->raw_labels && !s->key) return fail(why, cap, "series %u without a key is cached", i);
         for (uint32_t j = 0; j < s->count; j++)
             if (s->samples[ring_index(s, j)].ts_ms > db->latest_ts_ms)
                 return fail(why, cap, "series %u holds a sample later than latest_ts_ms", i);
