@@ -40,6 +40,7 @@ enum {
 #define VL_DB_TAG 0x56524C4Du
 #define VL_DB_VERSION 1u
 #define VL_EMPTY_SLOT 0xFFFFFFFFu
+#define VL_EMPTY_RAW_SLOT UINT64_MAX
 #define VL_INITIAL_RESULT_CAP 524288u
 
 // ----------------------------------------------------------------- records
@@ -129,8 +130,8 @@ struct vorlume_db {
     int64_t latest_ts_ms;        // largest timestamp appended, 0 when none
     series_t *series;            // max_series records
     uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
-    uint32_t *raw_slots;         // hash_size slots: the series whose raw_labels last hashed there, or
-                                 // VL_EMPTY_SLOT; null when it could not be allocated (no cache)
+    uint64_t *raw_slots;         // hash_size slots: (hash << 32 | series index) of each series' raw_labels
+                                 // with its name, or VL_EMPTY_RAW_SLOT; null when it could not be had
     uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
     uint32_t hash_mask;          // hash_size - 1
     char *result_buf;            // response buffer; null when it failed to allocate

@@ -13,8 +13,8 @@
 //    of the newest samples that were appended in time order, over which
 //    queries seek by bisection instead of walking;
 //  - each series keeps the first labels text it was appended under, and the
-//    raw-text cache (raw_slots, direct-mapped by the hash of name and text)
-//    points at it: an append whose name and labels text equal a cached pair
+//    raw-text cache (raw_slots, an open-addressing table by the hash of name
+//    and text) points at it: an append whose name and labels text equal a cached pair
 //    byte for byte is filed under that series without reading the text, as
 //    the same text always canonicalises to the same key. An append to an
 //    existing series then allocates nothing; a miss costs the labels parse;
@@ -159,44 +159,44 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     return (int)idx;
 }
 
-// The raw-text cache's slot of a name and labels text.
-static uint32_t raw_slot(const vorlume_db *db, const char *name, size_t nlen, const char *labels, size_t llen) {
+// The raw-text cache's hash of a name and labels text.
+static uint32_t raw_hash(const char *name, size_t nlen, const char *labels, size_t llen) {
     uint32_t h = hash_bytes(labels, llen) ^ (hash_bytes(name, nlen) * 0x9E3779B1u);
     h ^= h >> 16;
     h *= 0x85EBCA6Bu;
     h ^= h >> 13;
-    return h & db->hash_mask;
+    return h;
 }
 
 // find_or_create_series through the raw-text cache. A name that the record
-// would cut is not cached: the record could not tell it from another.
+// would cut is not cached: the record could not tell it from another. The
+// cache holds one entry per series at most, so it is at most half full and
+// every probe ends at an empty slot, as in the series hash index.
 static int find_series_cached(vorlume_db *db, const char *name, const char *labels) {
     size_t nlen;
     if (!db->raw_slots || !labels || (nlen = strlen(name)) >= VL_NAME_MAX)
         return find_or_create_series(db, name, labels);
     const size_t llen = strlen(labels);
-    const uint32_t slot = raw_slot(db, name, nlen, labels, llen);
-    const uint32_t cached = db->raw_slots[slot];
-    if (cached < db->series_count) {
-        const series_t *s = &db->series[cached];
-        if (s->raw_labels && memcmp(s->name, name, nlen + 1) == 0 && memcmp(s->raw_labels, labels, llen + 1) == 0)
-            return (int)cached;
+    const uint32_t h = raw_hash(name, nlen, labels, llen);
+    uint32_t slot = h & db->hash_mask;
+    for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
+        if ((uint32_t)(e >> 32) != h) continue;
+        const series_t *s = &db->series[(uint32_t)e];
+        if (memcmp(s->raw_labels, labels, llen + 1) == 0 && memcmp(s->name, name, nlen + 1) == 0)
+            return (int)(uint32_t)e;
     }
     const int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return idx;
     series_t *s = &db->series[idx];
     // A series without its key cannot be found again; it is not cached
-    // either, so that the next append makes what it always made.
-    if (!s->key) return idx;
-    if (!s->raw_labels) {
-        char *copy = (char *)malloc(llen + 1);
-        if (!copy) return idx;  // uncached: the next append reads the text again
-        memcpy(copy, labels, llen + 1);
-        s->raw_labels = copy;
-        db->raw_slots[slot] = (uint32_t)idx;
-    } else if (strcmp(s->raw_labels, labels) == 0) {
-        db->raw_slots[slot] = (uint32_t)idx;  // another pair had taken the slot
-    }
+    // either, so that the next append makes what it always made. A series
+    // keeps the first text it was cached under.
+    if (!s->key || s->raw_labels) return idx;
+    char *copy = (char *)malloc(llen + 1);
+    if (!copy) return idx;  // uncached: the next append reads the text again
+    memcpy(copy, labels, llen + 1);
+    s->raw_labels = copy;
+    db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
     return idx;
 }
 
@@ -323,8 +323,8 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
         db->result_buf[0] = '\0';
     }
     // Without the raw-text cache appends are only slower.
-    db->raw_slots = (uint32_t *)malloc((size_t)size * sizeof(uint32_t));
-    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)size * sizeof(uint32_t));
+    db->raw_slots = (uint64_t *)malloc((size_t)size * sizeof(uint64_t));
+    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)size * sizeof(uint64_t));
     return db;
 }
 
@@ -348,7 +348,7 @@ VORLUME_API void vorlume_clear(vorlume_db *db) {
     db->latest_ts_ms = 0;
     if (db->hash_slots && db->hash_size != 0)
         memset(db->hash_slots, 0xFF, (size_t)db->hash_size * sizeof(uint32_t));
-    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)db->hash_size * sizeof(uint32_t));
+    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)db->hash_size * sizeof(uint64_t));
     if (db->observer.clear) db->observer.clear(db->observer.ctx);
 }
 

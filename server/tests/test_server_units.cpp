@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/catalog.h"
+#include "storage/store.h"
 #include "collect/collector.h"
 #include "api/metrics.h"
 #include "ops/options.h"
@@ -305,20 +306,33 @@ TEST(Options, CommandLineTable) {
 
 // ----------------------------------------------------------------- /metrics
 
-TEST(Exposition, NamesValuesAndFamilies) {
-    const char *answer = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"up","job":"a"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"9bad-name","my-key":"v"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"up","job":"quote\"back\\slash\nline"},"value":[1.0,"NaN"]},
-        {"metric":{"__name__":"other","__name__":"x"},"value":[1.0,"+Inf"]},
-        {"metric":{"__name__":"up","job":"a"},"value":[2.0,"3"]},
-        {"metric":{"__name__":"vorlume_server_series"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"pair","a-b":"1","a_b":"2"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"node:rate:5m","core":"0"},"value":[1.0,"1e+30"]}
-    ]}})";
+// One series a row: its name, its labels, its value text.
+struct ExpositionRow {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
+    std::string_view value;
+};
+
+std::string expose(const std::vector<ExpositionRow> &rows, ExpositionCounts *counts) {
+    Exposition exposition(false);
+    for (const ExpositionRow &r : rows) exposition.add(r.name, r.labels, r.value, 0);
     std::string out;
+    exposition.write(&out);
+    *counts = exposition.counts;
+    return out;
+}
+
+TEST(Exposition, NamesValuesAndFamilies) {
     ExpositionCounts counts;
-    ASSERT_TRUE(append_store_series(answer, &out, &counts));
+    std::string out = expose({{"up", {{"__name__", "up"}, {"job", "a"}}, "1"},
+                              {"9bad-name", {{"my-key", "v"}}, "2"},
+                              {"up", {{"job", "quote\"back\\slash\nline"}}, "NaN"},
+                              {"other", {{"__name__", "x"}}, "+Inf"},
+                              {"up", {{"job", "a"}}, "3"},
+                              {"vorlume_server_series", {}, "4"},
+                              {"pair", {{"a-b", "1"}, {"a_b", "2"}}, "5"},
+                              {"node:rate:5m", {{"core", "0"}}, "1e+30"}},
+                             &counts);
     const std::string help = "Newest sample of the series in the store.";
     EXPECT_EQ(out, "# HELP up " + help +
                        "\n# TYPE up untyped\n"
@@ -342,18 +356,14 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
     // Where a rewritten series takes the identity of a valid one, the valid
     // one is shown whichever comes first; between rewritten ones, the first.
-    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
-        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
-        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
-    ]}})";
-    out.clear();
-    counts = ExpositionCounts{};
-    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    out = expose({{"a-b", {{"x", "1"}}, "1"},
+                  {"a.b", {{"x", "1"}}, "3"},
+                  {"a_b", {{"x", "1"}}, "2"},
+                  {"c", {{"k-1", "v"}}, "4"},
+                  {"c", {{"k_1", "v"}}, "5"},
+                  {"d-d", {}, "6"},
+                  {"d.d", {}, "7"}},
+                 &counts);
     EXPECT_EQ(out, "# HELP a_b " + help +
                        "\n# TYPE a_b untyped\n"
                        "a_b{x=\"1\"} 2\n"
@@ -368,12 +378,6 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.written, 3u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 4u);
-
-    std::string untouched = "x";
-    EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
-    EXPECT_FALSE(
-        append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
-    EXPECT_EQ(untouched, "x");
 }
 
 // --------------------------------------------------------------- collector
@@ -390,12 +394,15 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     labels += "}";
     ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
     ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
-    std::vector<vs::LabelSet> sets = vs::select_label_sets(db, vs::SeriesFilter{});
-    ASSERT_EQ(sets.size(), 2u);
-    vs::LabelSet want{{"__name__", "cut"}};
+    ASSERT_EQ(db->series_count, 2u);
+    auto set_of = [&](uint32_t i) {
+        vs::SeriesLabels labels = vs::labels_of(db->series[i]);
+        return vs::LabelList(labels.begin(), labels.end());
+    };
+    vs::LabelList want{{"__name__", "cut"}};
     for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));
-    EXPECT_EQ(sets[0], want);
-    EXPECT_EQ(sets[1], (vs::LabelSet{{"__name__", "whole"}, {"a", "1"}}));
+    EXPECT_EQ(set_of(0), want);
+    EXPECT_EQ(set_of(1), (vs::LabelList{{"__name__", "whole"}, {"a", "1"}}));
     vorlume_free(db);
 }
 
