@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -404,6 +407,190 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     EXPECT_EQ(set_of(0), want);
     EXPECT_EQ(set_of(1), (vs::LabelList{{"__name__", "whole"}, {"a", "1"}}));
     vorlume_free(db);
+}
+
+// The readings of a series' labels before they were views: each request
+// parsed the stored text with yyjson, and /metrics parsed the library's
+// instant answer of every series. Kept here as the reference the views'
+// answers are held to.
+namespace text_reading {
+
+using Set = std::vector<std::pair<std::string, std::string>>;
+
+yyjson_doc *read_labels(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
+Set labels_of(const series_t &s) {
+    Set set{{"__name__", s.name}};
+    yyjson_doc *doc = read_labels(s.labels_json);
+    yyjson_val *root = yyjson_doc_get_root(doc), *k, *v;
+    size_t idx, max;
+    if (yyjson_is_obj(root)) {
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (yyjson_is_str(v) && key != "__name__") set.emplace_back(key, yyjson_get_str(v));
+        }
+    }
+    yyjson_doc_free(doc);
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+std::string quoted(const std::string &t) {
+    std::string out = "\"";
+    json_escape_append(&out, t);
+    return out + "\"";
+}
+
+std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const std::string &item : items) {
+        if (limit && n == limit) break;
+        data += (n++ ? "," : "") + quoted(item);
+    }
+    *cut = limit && items.size() > limit;
+    return data + "]";
+}
+
+std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
+    std::vector<Set> sets;
+    for (uint32_t i = 0; i < db->series_count; i++)
+        if (vs::selected(db->series[i], f)) sets.push_back(labels_of(db->series[i]));
+    return sets;
+}
+
+std::string series(std::vector<Set> sets, uint64_t limit, bool *cut) {
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Set &set : sets) {
+        if (limit && n == limit) break;
+        data += n++ ? ",{" : "{";
+        for (size_t i = 0; i < set.size(); i++)
+            data += (i ? "," : "") + quoted(set[i].first) + ":" + quoted(set[i].second);
+        data += '}';
+    }
+    *cut = limit && sets.size() > limit;
+    return data + "]";
+}
+
+std::string names(const std::vector<Set> &sets, uint64_t limit, bool *cut) {
+    std::set<std::string> names;
+    for (const Set &set : sets)
+        for (const auto &pair : set) names.insert(pair.first);
+    return list(names, limit, cut);
+}
+
+std::string values(const std::vector<Set> &sets, const std::string &name, uint64_t limit, bool *cut) {
+    std::set<std::string> values;
+    for (const Set &set : sets)
+        for (const auto &pair : set)
+            if (pair.first == name) values.insert(pair.second);
+    return list(values, limit, cut);
+}
+
+// /metrics as it was: the library's instant answer of every series, read back.
+std::string metrics(const vorlume_db *db) {
+    answer_out_t out{};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
+    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
+    free(out.buf);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
+    Exposition exposition(false);
+    size_t idx, max;
+    yyjson_arr_foreach(result, idx, max, element) {
+        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
+        std::vector<std::pair<std::string_view, std::string_view>> labels;
+        size_t kidx, kmax;
+        yyjson_obj_foreach(metric, kidx, kmax, key, val)
+            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
+        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
+                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    }
+    std::string text;
+    exposition.write(&text);
+    yyjson_doc_free(doc);
+    return text;
+}
+
+}  // namespace text_reading
+
+// Random stores (escapes, UTF-8, numbers and booleans as values, repeated
+// keys, texts cut at 511 characters) listed through the views and through
+// the text readings: the same answers, byte for byte.
+TEST(Catalog, ViewListingsEqualTheTextReadings) {
+    std::mt19937 rng(20261225);
+    auto pick = [&](auto &list) { return list[rng() % std::size(list)]; };
+    const char *names[] = {"up", "node:cpu", "9bad", "caf\xc3\xa9", "windows_cpu_time_total"};
+    const char *keys[] = {"job", "mode", "a", "b", "__name__", "k-1", "caf\xc3\xa9", "long"};
+    const char *values[] = {
+        "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
+        "true",    "\"idle\""};
+    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}"};
+    for (int round = 0; round < 40; round++) {
+        vorlume_db *db = vorlume_create(64, 4);
+        for (int i = 0; i < 60; i++) {
+            std::string labels = "{";
+            for (int n = rng() % 6; n-- > 0;) {
+                labels += labels.size() > 1 ? "," : "";
+                labels += std::string("\"") + pick(keys) + "\":";
+                // Long values in odd rounds only: those cut some texts.
+                labels += round % 2 == 0 || rng() % 2 ? std::string(pick(values))
+                                                      : "\"" + std::string(120, 'x') + "\"";
+            }
+            labels += "}";
+            vorlume_append(db, pick(names), labels.c_str(), 1000 + rng() % 5000, rng() % 100);
+        }
+        bool cut_texts = false;
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            vs::SeriesLabels views = vs::labels_of(s);
+            ASSERT_EQ(text_reading::Set(views.begin(), views.end()), text_reading::labels_of(s)) << s.labels_json;
+            cut_texts |= !s.labels_whole;
+        }
+        for (int q = 0; q < 8; q++) {
+            vs::SeriesFilter filter;
+            std::string refusal;
+            vs::Form form;
+            for (int n = 1 + rng() % 2; n-- > 0;) form.emplace_back("match[]", pick(selectors));
+            ASSERT_TRUE(vs::read_selectors(form, &filter, &refusal)) << refusal;
+            if (rng() % 2) filter.start_ms = 1000 + rng() % 5000, filter.end_ms = filter.start_ms + rng() % 3000;
+            const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
+            const std::string label = pick(keys);
+            std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            bool cut = false, want_cut = false;
+            EXPECT_EQ(vs::series_data(db, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_names_data(db, filter, limit, &cut), text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_values_data(db, filter, label, limit, &cut),
+                      text_reading::values(sets, label, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+        }
+        // /metrics read a cut text's series under its name alone; the
+        // views give it the pairs the listings give it.
+        if (!cut_texts) {
+            Exposition exposition(false);
+            vs::append_newest(db, &exposition);
+            std::string text;
+            exposition.write(&text);
+            EXPECT_EQ(text, text_reading::metrics(db));
+        }
+        vorlume_free(db);
+    }
 }
 
 TEST(Collector, ReadsTheFixtureMachine) {
