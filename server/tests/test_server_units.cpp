@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "storage/catalog.h"
+#include "storage/store.h"
 #include "collect/collector.h"
 #include "api/metrics.h"
 #include "ops/options.h"
@@ -305,20 +309,33 @@ TEST(Options, CommandLineTable) {
 
 // ----------------------------------------------------------------- /metrics
 
-TEST(Exposition, NamesValuesAndFamilies) {
-    const char *answer = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"up","job":"a"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"9bad-name","my-key":"v"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"up","job":"quote\"back\\slash\nline"},"value":[1.0,"NaN"]},
-        {"metric":{"__name__":"other","__name__":"x"},"value":[1.0,"+Inf"]},
-        {"metric":{"__name__":"up","job":"a"},"value":[2.0,"3"]},
-        {"metric":{"__name__":"vorlume_server_series"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"pair","a-b":"1","a_b":"2"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"node:rate:5m","core":"0"},"value":[1.0,"1e+30"]}
-    ]}})";
+// One series a row: its name, its labels, its value text.
+struct ExpositionRow {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
+    std::string_view value;
+};
+
+std::string expose(const std::vector<ExpositionRow> &rows, ExpositionCounts *counts) {
+    Exposition exposition(false);
+    for (const ExpositionRow &r : rows) exposition.add(r.name, r.labels, r.value, 0);
     std::string out;
+    exposition.write(&out);
+    *counts = exposition.counts;
+    return out;
+}
+
+TEST(Exposition, NamesValuesAndFamilies) {
     ExpositionCounts counts;
-    ASSERT_TRUE(append_store_series(answer, &out, &counts));
+    std::string out = expose({{"up", {{"__name__", "up"}, {"job", "a"}}, "1"},
+                              {"9bad-name", {{"my-key", "v"}}, "2"},
+                              {"up", {{"job", "quote\"back\\slash\nline"}}, "NaN"},
+                              {"other", {{"__name__", "x"}}, "+Inf"},
+                              {"up", {{"job", "a"}}, "3"},
+                              {"vorlume_server_series", {}, "4"},
+                              {"pair", {{"a-b", "1"}, {"a_b", "2"}}, "5"},
+                              {"node:rate:5m", {{"core", "0"}}, "1e+30"}},
+                             &counts);
     const std::string help = "Newest sample of the series in the store.";
     EXPECT_EQ(out, "# HELP up " + help +
                        "\n# TYPE up untyped\n"
@@ -342,18 +359,14 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
     // Where a rewritten series takes the identity of a valid one, the valid
     // one is shown whichever comes first; between rewritten ones, the first.
-    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
-        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
-        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
-    ]}})";
-    out.clear();
-    counts = ExpositionCounts{};
-    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    out = expose({{"a-b", {{"x", "1"}}, "1"},
+                  {"a.b", {{"x", "1"}}, "3"},
+                  {"a_b", {{"x", "1"}}, "2"},
+                  {"c", {{"k-1", "v"}}, "4"},
+                  {"c", {{"k_1", "v"}}, "5"},
+                  {"d-d", {}, "6"},
+                  {"d.d", {}, "7"}},
+                 &counts);
     EXPECT_EQ(out, "# HELP a_b " + help +
                        "\n# TYPE a_b untyped\n"
                        "a_b{x=\"1\"} 2\n"
@@ -368,12 +381,6 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.written, 3u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 4u);
-
-    std::string untouched = "x";
-    EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
-    EXPECT_FALSE(
-        append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
-    EXPECT_EQ(untouched, "x");
 }
 
 // --------------------------------------------------------------- collector
@@ -390,13 +397,200 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     labels += "}";
     ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
     ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
-    std::vector<vs::LabelSet> sets = vs::select_label_sets(db, vs::SeriesFilter{});
-    ASSERT_EQ(sets.size(), 2u);
-    vs::LabelSet want{{"__name__", "cut"}};
+    ASSERT_EQ(db->series_count, 2u);
+    auto set_of = [&](uint32_t i) {
+        vs::SeriesLabels labels = vs::labels_of(db->series[i]);
+        return vs::LabelList(labels.begin(), labels.end());
+    };
+    vs::LabelList want{{"__name__", "cut"}};
     for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));
-    EXPECT_EQ(sets[0], want);
-    EXPECT_EQ(sets[1], (vs::LabelSet{{"__name__", "whole"}, {"a", "1"}}));
+    EXPECT_EQ(set_of(0), want);
+    EXPECT_EQ(set_of(1), (vs::LabelList{{"__name__", "whole"}, {"a", "1"}}));
     vorlume_free(db);
+}
+
+// The readings of a series' labels before they were views: each request
+// parsed the stored text with yyjson, and /metrics parsed the library's
+// instant answer of every series. Kept here as the reference the views'
+// answers are held to.
+namespace text_reading {
+
+using Set = std::vector<std::pair<std::string, std::string>>;
+
+yyjson_doc *read_labels(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
+Set labels_of(const series_t &s) {
+    Set set{{"__name__", s.name}};
+    yyjson_doc *doc = read_labels(s.labels_json);
+    yyjson_val *root = yyjson_doc_get_root(doc), *k, *v;
+    size_t idx, max;
+    if (yyjson_is_obj(root)) {
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (yyjson_is_str(v) && key != "__name__") set.emplace_back(key, yyjson_get_str(v));
+        }
+    }
+    yyjson_doc_free(doc);
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+std::string quoted(const std::string &t) {
+    std::string out = "\"";
+    json_escape_append(&out, t);
+    return out + "\"";
+}
+
+std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const std::string &item : items) {
+        if (limit && n == limit) break;
+        data += (n++ ? "," : "") + quoted(item);
+    }
+    *cut = limit && items.size() > limit;
+    return data + "]";
+}
+
+std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
+    std::vector<Set> sets;
+    for (uint32_t i = 0; i < db->series_count; i++)
+        if (vs::selected(db->series[i], f)) sets.push_back(labels_of(db->series[i]));
+    return sets;
+}
+
+std::string series(std::vector<Set> sets, uint64_t limit, bool *cut) {
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Set &set : sets) {
+        if (limit && n == limit) break;
+        data += n++ ? ",{" : "{";
+        for (size_t i = 0; i < set.size(); i++)
+            data += (i ? "," : "") + quoted(set[i].first) + ":" + quoted(set[i].second);
+        data += '}';
+    }
+    *cut = limit && sets.size() > limit;
+    return data + "]";
+}
+
+std::string names(const std::vector<Set> &sets, uint64_t limit, bool *cut) {
+    std::set<std::string> names;
+    for (const Set &set : sets)
+        for (const auto &pair : set) names.insert(pair.first);
+    return list(names, limit, cut);
+}
+
+std::string values(const std::vector<Set> &sets, const std::string &name, uint64_t limit, bool *cut) {
+    std::set<std::string> values;
+    for (const Set &set : sets)
+        for (const auto &pair : set)
+            if (pair.first == name) values.insert(pair.second);
+    return list(values, limit, cut);
+}
+
+// /metrics as it was: the library's instant answer of every series, read back.
+std::string metrics(const vorlume_db *db) {
+    answer_out_t out{};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
+    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
+    free(out.buf);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
+    Exposition exposition(false);
+    size_t idx, max;
+    yyjson_arr_foreach(result, idx, max, element) {
+        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
+        std::vector<std::pair<std::string_view, std::string_view>> labels;
+        size_t kidx, kmax;
+        yyjson_obj_foreach(metric, kidx, kmax, key, val)
+            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
+        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
+                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    }
+    std::string text;
+    exposition.write(&text);
+    yyjson_doc_free(doc);
+    return text;
+}
+
+}  // namespace text_reading
+
+// Random stores (escapes, UTF-8, numbers and booleans as values, repeated
+// keys, texts cut at 511 characters) listed through the views and through
+// the text readings: the same answers, byte for byte.
+TEST(Catalog, ViewListingsEqualTheTextReadings) {
+    std::mt19937 rng(20261225);
+    auto pick = [&](auto &list) { return list[rng() % std::size(list)]; };
+    const char *names[] = {"up", "node:cpu", "9bad", "caf\xc3\xa9", "windows_cpu_time_total"};
+    const char *keys[] = {"job", "mode", "a", "b", "__name__", "k-1", "caf\xc3\xa9", "long"};
+    const char *values[] = {
+        "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
+        "true",    "\"idle\""};
+    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}"};
+    for (int round = 0; round < 40; round++) {
+        vorlume_db *db = vorlume_create(64, 4);
+        for (int i = 0; i < 60; i++) {
+            std::string labels = "{";
+            for (int n = rng() % 6; n-- > 0;) {
+                labels += labels.size() > 1 ? "," : "";
+                labels += std::string("\"") + pick(keys) + "\":";
+                // Long values in odd rounds only: those cut some texts.
+                labels += round % 2 == 0 || rng() % 2 ? std::string(pick(values))
+                                                      : "\"" + std::string(120, 'x') + "\"";
+            }
+            labels += "}";
+            vorlume_append(db, pick(names), labels.c_str(), 1000 + rng() % 5000, rng() % 100);
+        }
+        bool cut_texts = false;
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            vs::SeriesLabels views = vs::labels_of(s);
+            ASSERT_EQ(text_reading::Set(views.begin(), views.end()), text_reading::labels_of(s)) << s.labels_json;
+            cut_texts |= !s.labels_whole;
+        }
+        for (int q = 0; q < 8; q++) {
+            vs::SeriesFilter filter;
+            std::string refusal;
+            vs::Form form;
+            for (int n = 1 + rng() % 2; n-- > 0;) form.emplace_back("match[]", pick(selectors));
+            ASSERT_TRUE(vs::read_selectors(form, &filter, &refusal)) << refusal;
+            if (rng() % 2) filter.start_ms = 1000 + rng() % 5000, filter.end_ms = filter.start_ms + rng() % 3000;
+            const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
+            const std::string label = pick(keys);
+            std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            bool cut = false, want_cut = false;
+            EXPECT_EQ(vs::series_data(db, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_names_data(db, filter, limit, &cut), text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_values_data(db, filter, label, limit, &cut),
+                      text_reading::values(sets, label, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+        }
+        // /metrics read a cut text's series under its name alone; the
+        // views give it the pairs the listings give it.
+        if (!cut_texts) {
+            Exposition exposition(false);
+            vs::append_newest(db, &exposition);
+            std::string text;
+            exposition.write(&text);
+            EXPECT_EQ(text, text_reading::metrics(db));
+        }
+        vorlume_free(db);
+    }
 }
 
 TEST(Collector, ReadsTheFixtureMachine) {

@@ -1,8 +1,6 @@
 // Shared and exclusive access to the store; see store.h for the rules.
 #include "storage/store.h"
 
-#include <yyjson.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -30,9 +28,6 @@ constexpr size_t kMaxCachedBytes = 16u << 20;
 // The store's ring: 1440 samples unless told, each a 64-bit time and a double.
 constexpr uint64_t kDefaultRing = 1440;
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
-
-// Selects every series: the name of none is the empty text.
-constexpr const char *kEverySeries = "{__name__!=\"\"}";
 
 // The calling thread's answer buffer, freed when the thread ends.
 struct AnswerBuffer {
@@ -69,25 +64,9 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
 
 }  // namespace
 
-LabelList labels_of(const series_t &s) {
-    LabelList out;
-    out.emplace_back(kNameLabel, s.name);
-    yyjson_doc *doc = yyjson_read(s.labels_json, strlen(s.labels_json), 0);
-    yyjson_val *key, *val;
-    size_t i, n;
-    yyjson_obj_foreach(yyjson_doc_get_root(doc), i, n, key, val) {
-        if (yyjson_is_str(val))
-            out.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)),
-                             std::string(yyjson_get_str(val), yyjson_get_len(val)));
-    }
-    yyjson_doc_free(doc);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 namespace {
 
-bool selects(const RemoteQuery &q, const LabelList &labels) {
+bool selects(const RemoteQuery &q, const SeriesLabels &labels) {
     for (const RemoteMatcher &m : q.matchers) {
         std::string_view have;
         for (const auto &[key, value] : labels)
@@ -221,27 +200,27 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 }
 
 // The keys of the two listings cannot meet: one is "names", the others
-// begin with "values:". The label sets are copied out under the shared
-// lock, with the generation they belong to; the answer is written after.
+// begin with "values:". The listing is written under the shared lock, with
+// the generation it belongs to.
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
-        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
-            *generation = generation_.load();
-            return select_label_sets(db, SeriesFilter{});
-        });
         bool cut = false;
-        return success_body(label_names_answer(sets, 0, &cut), {});
+        return success_body(read([&](const vorlume_db *db) {
+                                *generation = generation_.load();
+                                return label_names_data(db, SeriesFilter{}, 0, &cut);
+                            }),
+                            {});
     });
 }
 
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
-        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
-            *generation = generation_.load();
-            return select_label_sets(db, SeriesFilter{});
-        });
         bool cut = false;
-        return success_body(label_values_answer(sets, label, 0, &cut), {});
+        return success_body(read([&](const vorlume_db *db) {
+                                *generation = generation_.load();
+                                return label_values_data(db, SeriesFilter{}, label, 0, &cut);
+                            }),
+                            {});
     });
 }
 
@@ -320,7 +299,7 @@ std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
     if (!db_) return out;
     for (uint32_t i = 0; i < db_->series_count; i++) {
         const series_t &s = db_->series[i];
-        LabelList labels = labels_of(s);
+        SeriesLabels labels = labels_of(s);
         if (!selects(query, labels)) continue;
         RemoteSeries rs;
         for (uint32_t k = s.count; k-- > 0;) {  // oldest first
@@ -330,7 +309,7 @@ std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
         if (rs.samples.empty()) continue;
         std::stable_sort(rs.samples.begin(), rs.samples.end(),
                          [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
-        rs.labels = std::move(labels);
+        rs.labels.assign(labels.begin(), labels.end());
         out.push_back(std::move(rs));
     }
     return out;
@@ -355,14 +334,6 @@ void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
 StoreCounts Store::counts() {
     std::shared_lock<RwLock> lock(lock_);
     return StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
-}
-
-std::string Store::newest_samples(StoreCounts *counts) {
-    // At the latest possible time every series rests on its newest sample.
-    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
-        *counts = StoreCounts{db ? db->series_count : 0, db ? db->total_samples : 0};
-        return answer_query(db, kEverySeries, INT64_MAX, out);
-    });
 }
 
 }  // namespace vs

@@ -43,8 +43,11 @@ struct answer_out_t;
 
 namespace vs {
 
-// The labels of a stored series, __name__ among them, sorted by name.
-LabelList labels_of(const series_t &s);
+// The labels of a stored series, __name__ among them, sorted by name and
+// value: views into the pairs the series read when it was created, valid
+// while the store's lock is held (nothing is parsed or copied). Of a labels
+// text cut at its size limit, the pairs it holds whole. In catalog.cpp.
+SeriesLabels labels_of(const series_t &s);
 
 struct IngestResult {
     int samples = -1;          // samples stored, or -1 when the document was refused
@@ -141,9 +144,6 @@ class Store {
     // Runs fn with the store held alone: nothing reads or writes it meanwhile.
     void exclusive(const std::function<void(vorlume_db *)> &fn);
     StoreCounts counts();
-
-    // The newest sample of every series and the counters, read in one go.
-    std::string newest_samples(StoreCounts *counts);
 
     // Runs read(db) under the shared lock, for readers of the series table
     // itself (the handle may be null once the store is closed). read must
