@@ -622,3 +622,125 @@ def test_replay_gives_back_every_answer_byte_for_byte(tmp_path):
         assert "does not read" not in server.log_text()
     finally:
         assert server.stop() == 0, server.log_text()
+
+
+# ---------------------------------------------------------- hostile files
+
+def two_checkpoints_and_a_log(tmp_path, data):
+    """Documents 1..3 in a checkpoint after a clean stop, 4..6 in the log
+    after a kill: checkpoint and segments both hold what must not be lost."""
+    server = start(tmp_path, data)
+    for n in (1, 2, 3):
+        assert post_seq(server, n)[0] == 200
+    assert server.stop() == 0
+    server = start(tmp_path, data)
+    for n in (4, 5, 6):
+        assert post_seq(server, n)[0] == 200
+    server.stop(signal.SIGKILL)
+
+
+def plant_top_sequence(data, outside):
+    (data / "wal-ffffffffffffffff.log").write_bytes(b"")
+    return "wal-ffffffffffffffff.log has a sequence number at the top of the range"
+
+
+def plant_sparse_checkpoint(data, outside):
+    with open(data / "checkpoint-00000000000000ff.img", "wb") as f:
+        f.truncate(100 << 30)
+    return ("checkpoint-00000000000000ff.img is damaged (107374182400 bytes, more than a store of "
+            "--max-series 64 --ring 65536 can fill")
+
+
+def plant_fifo(data, outside):
+    os.mkfifo(data / "wal-00000000000000ff.log")
+    return "wal-00000000000000ff.log is a FIFO"
+
+
+def plant_symlink(data, outside):
+    os.symlink(outside, data / "wal-00000000000000ff.log")
+    return "wal-00000000000000ff.log is a symbolic link"
+
+
+def plant_directory(data, outside):
+    os.mkdir(data / "checkpoint-00000000000000ff.img")
+    return "checkpoint-00000000000000ff.img is a directory"
+
+
+def plant_longer_checkpoint(data, outside):
+    newest = files(data, "checkpoint-")[-1]
+    with open(data / newest, "ab") as f:
+        f.write(b"\0" * 100)
+    return f"{newest} is damaged (file length does not match the image length)"
+
+
+def plant_short_checkpoint(data, outside):
+    newest = files(data, "checkpoint-")[-1]
+    os.truncate(data / newest, os.path.getsize(data / newest) - 10)
+    return f"{newest} is damaged (file length does not match the image length)"
+
+
+@pytest.mark.parametrize("plant", [plant_top_sequence, plant_sparse_checkpoint, plant_fifo, plant_symlink,
+                                   plant_directory, plant_longer_checkpoint, plant_short_checkpoint],
+                         ids=lambda p: p.__name__[6:])
+def test_hostile_file_is_refused_by_name_and_nothing_is_lost(tmp_path, plant):
+    data = tmp_path / "data"
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the server's")
+    two_checkpoints_and_a_log(tmp_path, data)
+    line = plant(data, outside)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 6) == set(range(1, 7))
+        assert f"{data}/{line}" in server.log_text()
+        assert post_seq(server, 7)[0] == 200
+    finally:
+        server.stop(signal.SIGKILL)
+    # Acknowledged after the refusal, kept through a crash and a clean stop.
+    for stop in (signal.SIGTERM, None):
+        server = start(tmp_path, data)
+        try:
+            assert present(server, 7) == set(range(1, 8))
+        finally:
+            if stop:
+                assert server.stop(stop) == 0, server.log_text()
+            else:
+                server.stop(signal.SIGKILL)
+    assert outside.read_bytes() == b"not the server's"
+    assert any(m.startswith(line.split(" ")[0] + ".") for m in os.listdir(data / "damaged"))
+
+
+@pytest.mark.parametrize("kind", ["symlink", "fifo"])
+def test_lock_that_is_not_a_file_is_refused(tmp_path, kind):
+    data = tmp_path / "data"
+    two_checkpoints_and_a_log(tmp_path, data)
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the server's")
+    os.unlink(data / "lock")
+    if kind == "symlink":
+        os.symlink(outside, data / "lock")
+    else:
+        os.mkfifo(data / "lock")
+    proc = run("--data-dir", str(data), *SMALL)
+    assert proc.returncode == 1
+    what = "is a symbolic link" if kind == "symlink" else "is a FIFO"
+    assert proc.stderr == f"vorlume-server: cannot use data directory {data}: {data}/lock {what}\n"
+    assert outside.read_bytes() == b"not the server's"
+    os.unlink(data / "lock")
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 6) == set(range(1, 7))
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_deleting_the_lock_file_lets_no_second_server_in(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    try:
+        os.unlink(data / "lock")
+        proc = run("--data-dir", str(data), *SMALL)
+        assert proc.returncode == 1
+        assert proc.stderr.startswith(f"vorlume-server: data directory {data} is in use by another vorlume-server")
+        assert post_seq(server, 1)[0] == 200
+    finally:
+        assert server.stop() == 0, server.log_text()
