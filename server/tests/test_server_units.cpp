@@ -5,6 +5,7 @@
 #include <yyjson.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "base/params.h"
 #include "base/texts.h"
 #include "storage/wal.h"
+#include "internal.h"
 #include "vorlume.h"
 
 using namespace vs;
@@ -712,110 +714,189 @@ TEST(Wal, Crc32cIsCastagnoliInHardwareAndTable) {
         EXPECT_EQ(crc32c(text.data() + cut, text.size() - cut, crc32c(text.data(), cut)), whole) << cut;
 }
 
-std::string segment_of(const std::vector<std::string> &docs) {
-    std::string seg = segment_header(FileLimits{64, 100}, 7);
-    for (size_t i = 0; i < docs.size(); i++) append_record(&seg, 1000 + static_cast<int64_t>(i), docs[i]);
-    return seg;
-}
-
-std::vector<std::string> replayed(std::string_view seg, ScanResult *r) {
-    std::vector<std::string> out;
-    *r = scan_segment(seg, [&](int64_t ts, std::string_view doc) {
-        EXPECT_EQ(ts, 1000 + static_cast<int64_t>(out.size()));
-        out.emplace_back(doc);
-    });
+// The store's image: equal images are equal stores, bit for bit.
+std::string image_of(const vorlume_db *db) {
+    std::string out(image_size(db), '\0');
+    image_write(db, reinterpret_cast<uint8_t *>(out.data()), out.size());
     return out;
 }
 
-TEST(Wal, SegmentHeaderAndRecordsReadBack) {
-    const std::vector<std::string> docs = {"{}", std::string(70000, 'x'), "[1]"};
-    std::string seg = segment_of(docs);
+// Makes every append of batch, as the store does once it is logged.
+void apply(vorlume_db *db, const AppendBatch &batch) {
+    for (const AppendBatch::Sample &p : batch.samples()) {
+        const AppendBatch::Series &s = batch.series()[p.series];
+        vorlume_append(db, batch.name(s), batch.labels(s), p.ts_ms, p.value);
+    }
+}
+
+// A segment's header, rewritten to another version.
+std::string header_of_version(uint32_t version, uint64_t seq = 7) {
+    std::string h = segment_header(FileLimits{64, 100}, seq);
+    h[8] = static_cast<char>(version);
+    const uint32_t crc = crc32c(h.data(), 32);
+    for (int i = 0; i < 4; i++) h[32 + i] = static_cast<char>(crc >> (8 * i));
+    return h;
+}
+
+TEST(Wal, SegmentHeaderReadsBack) {
+    const std::string seg = segment_header(FileLimits{64, 100}, 7);
     FileLimits limits;
     uint64_t seq = 0;
-    ASSERT_TRUE(read_segment_header(seg, &limits, &seq));
+    uint32_t version = 0;
+    ASSERT_TRUE(read_segment_header(seg, &limits, &seq, &version));
     EXPECT_EQ(limits, (FileLimits{64, 100}));
     EXPECT_EQ(seq, 7u);
-    ScanResult r;
-    EXPECT_EQ(replayed(seg, &r), docs);
-    EXPECT_EQ(r.end, ScanEnd::clean);
-    EXPECT_EQ(r.good, seg.size());
+    EXPECT_EQ(version, kSegmentVersion);
+    ASSERT_TRUE(read_segment_header(header_of_version(1), &limits, &seq, &version));
+    EXPECT_EQ(version, 1u);
+    EXPECT_FALSE(read_segment_header(header_of_version(3), &limits, &seq, &version));
     for (size_t at : {0, 8, 12, 24, 32}) {
         std::string bad = seg;
         bad[at] ^= 1;
-        EXPECT_FALSE(read_segment_header(bad, &limits, &seq)) << at;
+        EXPECT_FALSE(read_segment_header(bad, &limits, &seq, &version)) << at;
     }
-    EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq));
+    EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq, &version));
 }
 
-// An appends record makes the same appends again, bit for bit; a cut one
-// applies what came before the cut and says so.
-TEST(Wal, AppendsRecordsReplayTheirAppends) {
-    std::string rec;
-    put_appends_series(&rec, "rw", "{\"job\":\"a\"}", 2);
-    put_appends_sample(&rec, 1000, 1.5);
-    put_appends_sample(&rec, 2000, -0.0);
-    put_appends_series(&rec, "rw", "{}", 1);
-    put_appends_sample(&rec, 3000, NAN);
-    ASSERT_TRUE(is_appends(rec));
-    EXPECT_FALSE(is_appends("[{\"name\":\"m\"}]"));
-    std::string seg = segment_header(FileLimits{64, 100}, 1);
-    append_record(&seg, 0, rec);
-    vorlume_db *db = vorlume_create(64, 100);
-    ScanResult r = scan_segment(seg, [&](int64_t, std::string_view d) { EXPECT_TRUE(apply_appends(db, d)); });
-    EXPECT_EQ(r.records, 1u);
-    ASSERT_EQ(db->series_count, 2u);
-    EXPECT_EQ(db->total_samples, 3u);
-    EXPECT_TRUE(std::signbit(db->series[0].samples[1].value));
-    EXPECT_TRUE(std::isnan(db->series[1].samples[0].value));
-    // A record cut inside a series is refused, having applied only whole
-    // samples before the cut; one cut between series reads as shorter.
-    for (size_t cut = 1; cut < rec.size(); cut++) {
-        vorlume_clear(db);
-        const bool read = apply_appends(db, std::string_view(rec).substr(0, cut));
-        const size_t second = rec.find("rw", 6);  // the second series name (the first is at 5)
-        EXPECT_EQ(read, cut == 1 || cut == second - 4) << cut;
-        EXPECT_LE(db->total_samples, cut < second ? 2u : 3u) << cut;
+// The records give back every append as the store made it: texts of any
+// length, every value's bits, times in any order and at the ends of the
+// range, series numbered again when the encoder's table fills.
+TEST(Wal, RecordsReplayTheAppendsBitForBit) {
+    const std::string long_name(127, 'n'), long_value(100, 'v');
+    const std::string long_labels = "{\"a\":\"" + long_value + "\",\"b\":\"" + long_value + "\"}";
+    const double values[] = {0.0, -0.0, 1.5, NAN, -NAN, INFINITY, -INFINITY, 5e-324, 1.7976931348623157e308};
+    const int64_t times[] = {1, 1700000000000, 1699999999000, INT64_MAX, 2, 1700000000001};
+    vorlume_db *want = vorlume_create(64, 100), *got = vorlume_create(64, 100);
+    LogEncoder encoder(64);  // numbers 4224 series at most before starting again
+    std::string seg = segment_header(FileLimits{64, 100}, 7);
+    for (int round = 0; round < 6; round++) {
+        AppendBatch batch;
+        batch.add_series(long_name, long_labels);
+        for (double v : values) batch.add_sample(times[round], v);
+        batch.add_series("m", "{}");
+        for (int64_t t : times) batch.add_sample(t, round);
+        // Thousands of series that the full table refuses, alike in both.
+        for (int i = 0; i < 2000; i++) {
+            batch.add_series("x" + std::to_string(round * 2000 + i), "{}");
+            batch.add_sample(1000, i);
+        }
+        apply(want, batch);
+        encoder.encode(batch, &seg);
     }
+    ScanResult r = replay_segment(seg, kSegmentVersion, got);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 0u);
+    EXPECT_EQ(r.samples, want->total_samples);
+    EXPECT_EQ(image_of(got), image_of(want));
+    // About 11 bytes a sample once its series is numbered.
+    EXPECT_LT(seg.size(), 6u * 2000 * 40 + 6 * 15 * 20);
+    vorlume_free(want);
+    vorlume_free(got);
+}
+
+// Segments written before records had a kind still replay: documents at
+// their time and the appends of remote write, a NUL in a name taken as the
+// store took it (the name up to the NUL).
+TEST(Wal, Version1SegmentsStillReplay) {
+    auto v1_record = [](std::string *out, int64_t ts, std::string_view payload) {
+        std::string body(8, '\0');
+        for (int i = 0; i < 8; i++) body[i] = static_cast<char>(static_cast<uint64_t>(ts) >> (8 * i));
+        body += payload;
+        const uint32_t len = static_cast<uint32_t>(body.size());
+        std::string head(4, '\0');
+        for (int i = 0; i < 4; i++) head[i] = static_cast<char>(len >> (8 * i));
+        const uint32_t crc = crc32c(body.data(), body.size(), crc32c(head.data(), 4));
+        for (int i = 0; i < 4; i++) head += static_cast<char>(crc >> (8 * i));
+        *out += head + body;
+    };
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u64 = [](uint64_t v) {
+        std::string out;
+        for (int i = 0; i < 8; i++) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    std::string seg = header_of_version(1);
+    v1_record(&seg, 1700000000000, "[{\"name\":\"doc\",\"value\":2}]");
+    const std::string name("rw\0evil", 7);
+    std::string appends = std::string(1, '\0') + u32(7) + name + u32(2) + "{}" + u32(1) + u64(1700000001000);
+    const double v = 4.25;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    v1_record(&seg, 0, appends + u64(bits));
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = replay_segment(seg, 1, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(r.unreadable, 0u);
+    ASSERT_EQ(db->series_count, 2u);
+    EXPECT_STREQ(db->series[0].name, "doc");
+    EXPECT_EQ(db->series[0].samples[0].ts_ms, 1700000000000);
+    EXPECT_STREQ(db->series[1].name, "rw");
+    EXPECT_EQ(db->series[1].samples[0].value, 4.25);
     vorlume_free(db);
 }
 
 TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
-    const std::vector<std::string> docs = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
-    const std::string seg = segment_of(docs);
-    const size_t rec = kRecordHeaderSize + 8 + 7;  // every record is this long
-    const size_t last = kSegmentHeaderSize + 2 * rec;
+    // Three batches of one sample each; every batch is a series record and
+    // a samples record of 24 bytes each.
+    LogEncoder encoder(64);
+    std::string seg = segment_header(FileLimits{64, 100}, 7);
+    for (const char *name : {"a", "b", "c"}) {
+        AppendBatch batch;
+        batch.add_series(name, "{}");
+        batch.add_sample(1000, 1);
+        encoder.encode(batch, &seg);
+    }
+    const size_t rec = 24, batch = 2 * rec;
+    ASSERT_EQ(seg.size(), kSegmentHeaderSize + 3 * batch);
+    const size_t last = kSegmentHeaderSize + 2 * batch + rec;  // the last samples record
     struct Case {
         const char *what;
         std::string data;
         ScanEnd end;
         size_t good;
-        size_t kept;
+        uint64_t samples;
     };
-    std::string flipped_mid = seg, flipped_last = seg, huge_mid = seg;
-    flipped_mid[kSegmentHeaderSize + rec + 20] ^= 0x40;
-    flipped_last[last + 20] ^= 0x40;
-    huge_mid[kSegmentHeaderSize + rec + 3] = '\x7f';  // length beyond the file
+    std::string flipped_mid = seg, flipped_last = seg, huge_mid = seg, kind_mid = seg;
+    flipped_mid[kSegmentHeaderSize + batch + rec + 12] ^= 0x40;
+    flipped_last[last + 12] ^= 0x40;
+    huge_mid[kSegmentHeaderSize + batch + 3] = '\x7f';  // length beyond the file
+    kind_mid[kSegmentHeaderSize + batch + 8] = 9;       // a kind no one writes
     const Case cases[] = {
         {"cut inside the last record", seg.substr(0, seg.size() - 5), ScanEnd::torn, last, 2},
         {"cut inside the last header", seg.substr(0, last + 3), ScanEnd::torn, last, 2},
         {"zero-filled tail", seg + std::string(4096, '\0'), ScanEnd::torn, seg.size(), 3},
         {"zeroed last record", seg.substr(0, last) + std::string(rec, '\0'), ScanEnd::torn, last, 2},
         {"flipped byte in the last record", flipped_last, ScanEnd::torn, last, 2},
-        {"flipped byte mid-log", flipped_mid, ScanEnd::corrupt, kSegmentHeaderSize + rec, 1},
+        {"flipped byte mid-log", flipped_mid, ScanEnd::corrupt, kSegmentHeaderSize + batch + rec, 1},
         // A length that runs past the end reads as a record cut short.
-        {"length past the end", huge_mid, ScanEnd::torn, kSegmentHeaderSize + rec, 1},
+        {"length past the end", huge_mid, ScanEnd::torn, kSegmentHeaderSize + batch, 1},
         {"garbage at the tail", seg + "garbage!garbage!", ScanEnd::torn, seg.size(), 3},
         {"impossible length mid-log", seg.substr(0, last) + "\xff\xff\xff\xff" + seg.substr(last + 4),
          ScanEnd::corrupt, last, 2},
         {"header only", seg.substr(0, kSegmentHeaderSize), ScanEnd::clean, kSegmentHeaderSize, 0},
     };
     for (const Case &c : cases) {
-        ScanResult r;
-        std::vector<std::string> got = replayed(c.data, &r);
+        vorlume_db *db = vorlume_create(64, 100);
+        ScanResult r = replay_segment(c.data, kSegmentVersion, db);
         EXPECT_EQ(r.end, c.end) << c.what;
         EXPECT_EQ(r.good, c.good) << c.what;
-        EXPECT_EQ(got, std::vector<std::string>(docs.begin(), docs.begin() + static_cast<long>(c.kept))) << c.what;
+        EXPECT_EQ(r.samples, c.samples) << c.what;
+        vorlume_free(db);
     }
+    // A sound record of an unknown kind (its CRC made right) is passed over,
+    // and so are the records after it that need the series it defined.
+    std::string fixed = kind_mid;
+    const char *h = fixed.data() + kSegmentHeaderSize + batch;
+    const uint32_t crc = crc32c(h + 8, rec - 8, crc32c(h, 4));
+    for (int i = 0; i < 4; i++) fixed[kSegmentHeaderSize + batch + 4 + i] = static_cast<char>(crc >> (8 * i));
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = replay_segment(fixed, kSegmentVersion, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 4u);
+    EXPECT_EQ(r.first_unreadable, kSegmentHeaderSize + batch);
+    EXPECT_EQ(r.samples, 1u);
+    vorlume_free(db);
 }
 
 TEST(Wal, CheckpointReadsBackOrIsRefused) {

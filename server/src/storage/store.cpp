@@ -10,7 +10,6 @@
 
 #include "storage/catalog.h"
 #include "internal.h"
-#include "storage/wal.h"
 #include "base/params.h"
 #include "base/texts.h"
 #include "base/platform.h"
@@ -38,6 +37,10 @@ struct AnswerBuffer {
 thread_local AnswerBuffer t_answer;
 
 constexpr const char *kNameLabel = "__name__";
+
+// A request thread's batch that a huge document grew past this many samples
+// is given back after it.
+constexpr size_t kKeepBatchSamples = 1u << 16;
 
 // The metric name and labels text of a series as the store takes them.
 bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
@@ -224,72 +227,87 @@ std::string Store::label_values(const std::string &label) {
     });
 }
 
+namespace {
+
+void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms, double value) {
+    auto *batch = static_cast<AppendBatch *>(ctx);
+    batch->add_series(name, labels ? labels : "");
+    batch->add_sample(ts_ms, value);
+}
+
+// Each request thread reads its documents into a batch of its own, reused.
+thread_local AppendBatch t_batch;
+
+}  // namespace
+
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    std::unique_lock<RwLock> lock(lock_);
-    if (journal_) {
-        // The journal must hold the time the store will stamp.
-        if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
-        if (!journal_->record(document, ts_ms, &result.error)) {
-            result.unavailable = true;
-            return result;
-        }
+    AppendBatch &batch = t_batch;
+    batch.clear();
+    if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
+        result.error = vorlume_last_error();
+        return result;
     }
-    int32_t failed = 0;
-    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
-    result.failed = failed;
-    if (result.samples < 0 || failed > 0) result.error = vorlume_last_error();
-    if (result.samples < 0) {
-        if (journal_) journal_->retract();
-    } else {
-        generation_++;
+    AppendCounts counts = append(batch);
+    if (counts.unavailable) {
+        result.unavailable = true;
+        result.error = counts.error;
+        return result;
     }
+    result.samples = static_cast<int>(counts.stored);
+    result.failed = static_cast<int>(counts.failed);
+    if (counts.failed > 0) result.error = counts.error;
+    if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
 
-AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
-    struct Identity {
-        std::string name, labels;
-        bool named;
-    };
-    std::vector<Identity> ids(series.size());
-    for (size_t i = 0; i < series.size(); i++)
-        ids[i].named = series_identity(series[i], &ids[i].name, &ids[i].labels);
+AppendCounts Store::append(AppendBatch &batch) {
     AppendCounts counts;
     std::unique_lock<RwLock> lock(lock_);
-    bool journaled = false;
-    if (journal_) {
-        // The appends go to the journal as they will be made, so a replay
-        // makes them again.
-        std::string record;
-        for (size_t i = 0; i < series.size(); i++) {
-            if (!ids[i].named || series[i].samples.empty()) continue;
-            put_appends_series(&record, ids[i].name, ids[i].labels,
-                               static_cast<uint32_t>(series[i].samples.size()));
-            for (const RemoteSample &sample : series[i].samples)
-                put_appends_sample(&record, sample.ts_ms, sample.value);
-        }
-        if (!record.empty()) {
-            if (!journal_->record(record, 0, &counts.error)) {
-                counts.unavailable = true;
-                return counts;
-            }
-            journaled = true;
+    // The same clock the store's append would read: the log holds the time.
+    int64_t now = 0;
+    for (AppendBatch::Sample &p : batch.samples())
+        if (p.ts_ms <= 0) p.ts_ms = now ? now : (now = wall_clock_seconds_ms());
+    if (journal_ && !batch.empty() && !journal_->record_appends(batch, &counts.error)) {
+        counts.unavailable = true;
+        return counts;
+    }
+    for (const AppendBatch::Sample &p : batch.samples()) {
+        const AppendBatch::Series &s = batch.series()[p.series];
+        if (vorlume_append(db_, batch.name(s), batch.labels(s), p.ts_ms, p.value) == 0) {
+            counts.stored++;
+        } else if (counts.failed++ == 0) {
+            counts.error = vorlume_last_error();
+            counts.first_failed = p.series;
         }
     }
+    generation_++;
+    return counts;
+}
+
+AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+    AppendBatch batch;
+    std::vector<size_t> origin;  // the request's series of each batch series
+    std::string name, labels;
+    uint64_t unnamed = 0;
+    size_t first_unnamed = SIZE_MAX;
     for (size_t i = 0; i < series.size(); i++) {
-        for (const RemoteSample &sample : series[i].samples) {
-            if (ids[i].named &&
-                vorlume_append(db_, ids[i].name.c_str(), ids[i].labels.c_str(), sample.ts_ms, sample.value) == 0) {
-                counts.stored++;
-                continue;
-            }
-            if (counts.failed++ == 0)
-                counts.error = ids[i].named ? vorlume_last_error() : "a series without a metric name (__name__)";
+        if (series[i].samples.empty()) continue;
+        if (!series_identity(series[i], &name, &labels)) {
+            unnamed += series[i].samples.size();
+            first_unnamed = std::min(first_unnamed, i);
+            continue;
         }
+        batch.add_series(name, labels);
+        origin.push_back(i);
+        for (const RemoteSample &sample : series[i].samples) batch.add_sample(sample.ts_ms, sample.value);
     }
-    if (counts.stored > 0) generation_++;
-    else if (journaled) journal_->retract();  // nothing to make again
+    AppendCounts counts = append(batch);
+    if (counts.unavailable || unnamed == 0) return counts;
+    // The first failure in the request's order names the error.
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed])
+        counts.error = "a series without a metric name (__name__)";
+    counts.failed += unnamed;
     return counts;
 }
 
