@@ -38,12 +38,6 @@ double stale_nan() {
     return v;
 }
 
-bool is_stale_nan(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits == kStaleNaN;
-}
-
 int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -484,27 +478,23 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 // The first evaluation after a start: each alert's active time
                 // comes back from the last ALERTS_FOR_STATE sample before it.
                 for (auto &[k, a] : fresh) {
-                    RemoteQuery q;
-                    q.start_ms = ts_ms - config_.outage_tolerance_ms;
-                    q.end_ms = ts_ms;
-                    q.matchers.push_back({MatchType::eq, "__name__", "ALERTS_FOR_STATE"});
-                    for (const auto &[n, v] : a.labels) q.matchers.push_back({MatchType::eq, n, v});
-                    for (const RemoteSeries &s : store_.read_series(q)) {
-                        if (s.labels.size() != a.labels.size() + 1 || s.samples.empty()) continue;
-                        const RemoteSample &last = s.samples.back();
-                        if (is_stale_nan(last.value) || std::isnan(last.value)) continue;
-                        int64_t down_at = last.ts_ms / 1000 * 1000;
-                        int64_t restored = static_cast<int64_t>(last.value) * 1000;
-                        int64_t remaining = r.spec.for_ms - (down_at - restored);
-                        if (remaining <= 0) {
-                            // It was firing: it fires again at once.
-                        } else if (remaining < config_.for_grace_period_ms) {
-                            restored = ts_ms + config_.for_grace_period_ms - r.spec.for_ms;
-                        } else {
-                            restored += ts_ms - down_at;
-                        }
-                        a.active_at = restored;
+                    LabelList series = a.labels;
+                    set_label(&series, "__name__", "ALERTS_FOR_STATE");
+                    RemoteSample last{};
+                    if (!engine_.newest_sample(series, ts_ms - config_.outage_tolerance_ms, ts_ms, &last) ||
+                        std::isnan(last.value))
+                        continue;  // not active before, or it ended (a stale marker)
+                    int64_t down_at = last.ts_ms / 1000 * 1000;
+                    int64_t restored = static_cast<int64_t>(last.value) * 1000;
+                    int64_t remaining = r.spec.for_ms - (down_at - restored);
+                    if (remaining <= 0) {
+                        // It was firing: it fires again at once.
+                    } else if (remaining < config_.for_grace_period_ms) {
+                        restored = ts_ms + config_.for_grace_period_ms - r.spec.for_ms;
+                    } else {
+                        restored += ts_ms - down_at;
                     }
+                    a.active_at = restored;
                 }
             }
         }
