@@ -209,4 +209,11 @@ MachineReading read_this_machine() {
 
 long this_machine_ticks_per_second() { return 10000000; }
 
+std::string this_machine_host_name() {
+    wchar_t name[256];
+    DWORD len = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &len) || len == 0) return "localhost";
+    return utf8(name);
+}
+
 }  // namespace vs
