@@ -78,14 +78,15 @@ def collecting(tmp_path_factory):
 def machine_names(server):
     """What this machine adds to COMMON: link speeds and disk counters
     where its devices have them; services and exception dispatches on
-    Windows."""
+    Windows (wine serves no exception count)."""
     names = set(COMMON)
     have = names_with(server, job="vorlume")
-    for optional in DISK_IO | {"windows_net_current_bandwidth_bytes", "windows_cpu_core_frequency_mhz"}:
+    for optional in DISK_IO | {"windows_net_current_bandwidth_bytes", "windows_cpu_core_frequency_mhz",
+                               "windows_system_exception_dispatches_total"}:  # the last not under wine
         if optional in have:
             names.add(optional)
     if EMULATOR:
-        names |= {"windows_service_state", "windows_system_exception_dispatches_total"}
+        names.add("windows_service_state")
     return names
 
 
