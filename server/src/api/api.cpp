@@ -186,10 +186,6 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
-}
-
 Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
 // ---------------------------------------------------------------- handlers
@@ -281,7 +277,7 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
     bool cut = false;
-    std::string data = series_answer(selected_sets(api, filter), limit, &cut);
+    std::string data = api.store.read([&](const vorlume_db *db) { return series_data(db, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -292,7 +288,8 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
     bool cut = false;
-    std::string data = label_names_answer(selected_sets(api, filter), limit, &cut);
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_names_data(db, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -306,7 +303,8 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
     bool cut = false;
-    std::string data = label_values_answer(selected_sets(api, filter), req.segment, limit, &cut);
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_values_data(db, filter, req.segment, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -319,21 +317,20 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.read(
-        [&](const vorlume_db *db) { return select_newest(db, filter); });
     Exposition exposition(true);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    char value[64];
-    for (const NewestSample &s : newest) {
-        labels.clear();
-        std::string_view name;
-        for (const auto &[k, v] : s.labels) {
-            if (k == "__name__") name = v;
-            labels.emplace_back(k, v);
+    api.store.read([&](const vorlume_db *db) {
+        std::vector<LabelView> labels;
+        char value[VL_VALUE_TEXT_MAX];
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            if (s.count == 0 || !selected(s, filter)) continue;
+            SeriesLabels pairs = labels_of(s);
+            labels.assign(pairs.begin(), pairs.end());
+            const sample_t &newest = s.samples[s.head];
+            value_text(value, newest.value);
+            exposition.add(s.name, labels, value, newest.ts_ms);
         }
-        format_double_val(value, s.value);
-        exposition.add(name, labels, value, s.ts_ms);
-    }
+    });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
@@ -363,9 +360,12 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
     std::set<std::string> names;
-    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
-        for (const auto &[k, v] : set)
-            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    api.store.read([&](const vorlume_db *db) {
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            std::string_view name = db->series[i].name;
+            if (!metric || metric->empty() || *metric == name) names.emplace(name);
+        }
+    });
     std::string data = "{";
     uint64_t n = 0;
     for (const std::string &name : names) {
@@ -504,16 +504,15 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
-    std::string answer = api.store.newest_samples(&counts);
+    Exposition exposition(false);
+    api.store.read([&](const vorlume_db *db) {
+        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        append_newest(db, &exposition);
+    });
     std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        api.stats.exposition_renamed += ec.renamed;
-        api.stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        api.stats.exposition_skipped += counts.series;
-    }
+    exposition.write(&out);
+    api.stats.exposition_renamed += exposition.counts.renamed;
+    api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
