@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import EMULATOR, SERVER_BIN, Server
+from conftest import EMULATOR, SERVER_BIN, Server, require_tool
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -146,6 +146,16 @@ def test_types_and_help_texts(collecting):
     text = body.decode()
     assert "# TYPE windows_net_bytes_received_total counter\n" in text
     assert "# HELP windows_os_info " in text
+
+
+def test_exporter_names_pass_promtools_linter(make_server):
+    """The store's own names draw remarks (see server/README.md); the
+    exporter's pass promtool check metrics without any."""
+    server = make_server("--collect", "0.2", "--collect-names", "exporter")
+    wait_collections(server, 2)
+    status, _, body = server.request("GET", "/metrics")
+    proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body, capture_output=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("setting", ["store", "exporter", "both"])
