@@ -89,6 +89,26 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
     return fd;
 }
 
+// The collector's settings; job and instance default to what a scrape of
+// this server would give them, "vorlume" and the host's name with the port.
+vs::CollectConfig collect_config(const vs::Options &o, const sockaddr_storage &bound) {
+    vs::CollectConfig c;
+    c.interval_seconds = o.collect_seconds;
+    c.names = o.collect_names;
+    c.target = o.collect_labels;
+    auto has = [&](const char *name) {
+        for (const auto &[key, value] : c.target)
+            if (key == name) return true;
+        return false;
+    };
+    if (!has("job")) c.target.emplace_back("job", "vorlume");
+    if (!has("instance")) {
+        std::string address = vs::format_address(bound);
+        c.target.emplace_back("instance", vs::this_machine_host_name() + address.substr(address.rfind(':')));
+    }
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -192,7 +212,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
-        collector = std::make_unique<vs::Collector>(store, stats, options.collect_seconds);
+        collector = std::make_unique<vs::Collector>(store, stats, collect_config(options, bound));
         collector->start();
     }
 

@@ -15,12 +15,20 @@ namespace vs {
 // (the kernel writes it back when it will).
 enum class FsyncPolicy { always, interval, never };
 
+// Which names the collector writes a reading under: the store's own (the
+// snapshot document), the Windows exporter's, or both.
+enum class CollectNames { store, exporter, both };
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
     uint32_t max_series = 0;     // 0: the store's default
     uint32_t ring = 0;           // 0: the store's default
     double collect_seconds = 0;  // 0: no collector
+    CollectNames collect_names = CollectNames::both;
+    // Labels on every exporter-named series, as given; job and instance get
+    // defaults (main.cpp) when not given.
+    std::vector<std::pair<std::string, std::string>> collect_labels;
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
