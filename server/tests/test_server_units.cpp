@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#endif
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -13,6 +20,7 @@
 #include "collect/collector.h"
 #include "api/metrics.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/params.h"
 #include "base/texts.h"
 #include "storage/wal.h"
@@ -271,6 +279,10 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--service=yes"}, Command::usage_error},
+        {{"--log-file", ""}, Command::usage_error},
+        {{"--log-file"}, Command::usage_error},
+        {{"--service", "--log-file", "events.log"}, Command::run},
         {{"--help"}, Command::help},
         {{"--version"}, Command::version},
     };
@@ -299,6 +311,34 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
 }
+
+#if defined(_WIN32)
+// The service's command line is read back by CommandLineToArgvW, whose
+// rules for quotes and backslashes are its own.
+TEST(Service, ArgumentsReadBackAsWrittenIntoItsCommandLine) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "C:\\ProgramData\\vorlume\\",
+        "C:\\path with space\\",
+        "say \"hi\"",
+        "\\\"",
+        "a\tb",
+        "\\\\server\\share",
+        "donn\xc3\xa9"
+        "es \xe2\x82\xac",
+    };
+    std::string line = "vorlume-server.exe";
+    for (const std::string &a : args) line += " " + quote_argument(a);
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(widen(line).c_str(), &n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(narrow(w[i + 1]), args[i]) << line;
+    LocalFree(w);
+}
+#endif
 
 // ----------------------------------------------------------------- /metrics
 

@@ -6,9 +6,12 @@
 // three blocked in every thread and taken by wait_for_request alone.
 // Windows: a console control handler turns Ctrl-C and Ctrl-Break into
 // interrupt, and closing the console, logging off or shutting down into
-// terminate; there is no reload. The handler waits until the server has
-// stopped, since Windows ends the process once a handler of those last
-// three returns.
+// terminate. The handler waits until the server has stopped, since Windows
+// ends the process once a handler of those last three returns. Run as a
+// service there is no console: the service control handler (ops/service)
+// posts stop and reload requests with post_request, and the console handler
+// is not installed, since a service's would also be told of every user's
+// logoff.
 #ifndef VORLUME_SERVER_PLATFORM_H
 #define VORLUME_SERVER_PLATFORM_H
 
@@ -27,6 +30,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 // Sockets and files are not inherited by child processes unless asked for.
@@ -64,12 +68,23 @@ inline void rwlock_prefer_writers(pthread_rwlockattr_t *attr) {
 #endif
 }
 
+// The command line as UTF-8 texts: argv itself on Linux; on Windows the
+// process's UTF-16 command line converted, since argv there is in the ANSI
+// code page, where a path of other characters cannot be written.
+std::vector<std::string> platform_arguments(int argc, char **argv);
+
 // Before anything else in main: sockets ready (Winsock started), the heap
 // tuned for many connection threads, the stop and reload requests caught
-// so that only wait_for_request sees them. On failure error says why.
-bool platform_start(std::string *error);
+// so that only wait_for_request sees them; service: run by the Windows
+// service control manager, without a console. On failure error says why.
+bool platform_start(bool service, std::string *error);
 
 enum class Request { interrupt, terminate, reload };
+
+// A request from elsewhere than the console or a signal: the Windows
+// service control handler's stop, shutdown and reload. name is what the
+// event log calls it ("service stop"). Any thread; returns at once.
+void post_request(Request r, const char *name);
 
 // Blocks until a stop or reload request arrives.
 Request wait_for_request();
@@ -82,6 +97,14 @@ const char *request_name(Request r);
 void platform_stopped();
 
 void close_socket(int fd);
+
+#if defined(_WIN32)
+// UTF-8 to UTF-16 and back, for the wide-character calls of Windows.
+std::wstring widen(const std::string &utf8);
+std::string narrow(const wchar_t *utf16);
+// The text of a Windows error code (GetLastError), without its final period.
+std::string system_error_text(unsigned long code);
+#endif
 
 // The error of the last socket call, as text.
 std::string socket_error();

@@ -35,6 +35,8 @@ struct Options {
     std::string access_log;                 // empty: none; "-": standard error
     std::vector<std::string> remote_write;  // receivers' URLs
     uint64_t remote_write_queue = 100000;   // samples queued per receiver
+    std::string log_file;                   // events appended here; empty: standard error
+    bool service = false;                   // run by the Windows service control manager
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
