@@ -105,6 +105,12 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
 
 int serve(const vs::Options &options) {
     std::string error;
+    // Under the service manager only once it has connected: until then a
+    // refusal goes to the console.
+    if (!options.log_file.empty() && !vs::log_to_file(options.log_file, &error)) {
+        fail(error);
+        return 1;
+    }
     if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;
@@ -232,6 +238,13 @@ int serve(const vs::Options &options) {
 int main(int argc, char **argv) {
     std::vector<std::string> args = vs::platform_arguments(argc, argv);
     if (args.size() > 1 && args[1] == "service") return vs::service_command({args.begin() + 2, args.end()});
+    // A service's defaults come first, so that its own options override them.
+    bool service = false;
+    for (size_t i = 1; i < args.size(); i++) service = service || args[i] == "--service";
+    if (service) {
+        std::vector<std::string> defaults = vs::service_defaults();
+        args.insert(args.begin() + 1, defaults.begin(), defaults.end());
+    }
     std::vector<char *> utf8_argv;
     for (std::string &a : args) utf8_argv.push_back(a.data());
     vs::Options options;
@@ -241,10 +254,6 @@ int main(int argc, char **argv) {
     case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
     case vs::Command::usage_error: fail(error); return 2;
     case vs::Command::run: break;
-    }
-    if (!options.log_file.empty() && !vs::log_to_file(options.log_file, &error)) {
-        fail(error);
-        return 1;
     }
     if (options.service) return vs::run_service([&options] { return serve(options); });
     return serve(options);

@@ -1,13 +1,15 @@
 """vorlume-server.exe as a service of wine's service control manager:
 registered by `service install`, started and stopped with `net`, watched
 with `sc query`, reloaded with `service reload` (wine's sc has no
-`control`), and removed by `service uninstall`.
+`control`), and removed by `service uninstall`; and the installer package,
+read with msiinfo and installed and removed by wine's msiexec.
 
 Only the Windows build runs these, in the wine prefix scripts/build-windows
 started. The service is the prefix's one "vorlume", so everything here runs
 in sequence and removes it at the end, also after a failure. Paths given to
 the service are Windows paths of this machine's files (wine's Z: drive),
 since the service's current folder is C:\\windows\\system32."""
+import json
 import os
 import re
 import socket
@@ -16,7 +18,9 @@ import time
 
 import pytest
 
-from conftest import EMULATOR, EXAMPLE_DATA, SERVER_BIN, T0, free_port, http_request
+from conftest import EMULATOR, EXAMPLE_DATA, SERVER_BIN, T0, free_port, http_request, require_tool
+
+MSI = os.environ.get("VORLUME_SERVER_MSI", "")
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -80,13 +84,11 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     logs.mkdir()
     log = logs / "vorlume-server.log"
     port = free_port()
-    r = service("install", "--listen", f"127.0.0.1:{port}", "--collect", "0", "--log-file", windows_path(log))
+    r = service("install", "--listen", f"127.0.0.1:{port}", "--log-file", windows_path(log))
     assert r.returncode == 0 and r.stdout.startswith("registered the service vorlume: "), r.stderr
     config = registry()
     assert config["Start"] == "0x2" and config["ObjectName"] == "LocalSystem"
-    # The defaults first, then the options given, which win.
-    assert " --service --listen 127.0.0.1:9477 --collect 5 " in config["ImagePath"]
-    assert f'--listen 127.0.0.1:{port} --collect 0 --log-file "{windows_path(logs.parent)}\\journal ' \
+    assert f'.exe" --service --listen 127.0.0.1:{port} --log-file "{windows_path(logs.parent)}\\journal ' \
         in config["ImagePath"]
 
     again = service("install")
@@ -101,6 +103,10 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     assert status == 200, body
     status, _, body = http_request("127.0.0.1", port, "GET", f"/api/v1/query?query=up&time={T0 / 1000}")
     assert status == 200, body
+    # --service's defaults, under the options given.
+    status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/status/flags")
+    flags = json.loads(body)["data"]
+    assert flags["collect"] == "5" and flags["service"] == "true" and flags["listen"] == f"127.0.0.1:{port}"
 
     r = service("reload")
     assert r.returncode == 0, r.stderr
@@ -160,3 +166,53 @@ def test_service_mode_outside_the_manager_is_refused():
     assert r.returncode == 1
     assert r.stderr == ("vorlume-server: --service: not started by the service control manager "
                         "(see `vorlume-server service install`)\n")
+
+
+# ------------------------------------------------------------ installer
+
+def msi_table(name):
+    """The rows of one table of the package, as lists of fields."""
+    out = subprocess.run([require_tool("msiinfo"), "export", MSI, name], capture_output=True, text=True,
+                         check=True).stdout
+    return [line.split("\t") for line in out.splitlines()[3:]]
+
+
+@pytest.fixture
+def msi():
+    if not MSI:
+        pytest.fail("no installer was built: wixl (msitools) is missing; run scripts/install-deps")
+    return MSI
+
+
+def test_installer_holds_the_program_and_the_service_and_opens_nothing(msi):
+    tables = subprocess.run([require_tool("msiinfo"), "tables", msi], capture_output=True, text=True,
+                            check=True).stdout.split()
+    assert [r[2] for r in msi_table("File")] == ["vorlume-server.exe"]
+    # Name, display name, own process, automatic start, normal errors, as
+    # LocalSystem, with the service flag and the installer's OPTIONS.
+    [service_row] = msi_table("ServiceInstall")
+    assert service_row[1:6] == ["vorlume", "vorlume-server", "16", "2", "1"]
+    assert service_row[8] == "LocalSystem" and service_row[10] == "--service [OPTIONS]"
+    # Started on install; stopped on install and uninstall; removed on uninstall.
+    assert [r[1:3] for r in msi_table("ServiceControl")] == [["vorlume", str(0x01 | 0x02 | 0x20 | 0x80)]]
+    assert [r[2:4] for r in msi_table("CustomAction")] == [["ServerExe", "service configure"]]
+    # No firewall rule, no registry values of its own.
+    assert not {"FirewallException", "WixFirewallException"} & set(tables)
+    assert msi_table("Registry") == []
+
+
+def test_installer_installs_a_running_service_and_removes_it(msi, tmp_path, registered):
+    port = free_port()
+    r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS=--listen 127.0.0.1:{port}")
+    assert r.returncode == 0, r.stderr
+    assert wait_state("RUNNING")
+    status, _, _ = http_request("127.0.0.1", port, "GET", "/-/ready")
+    assert status == 200
+    # `service configure` quoted the path under Program Files.
+    image = registry()["ImagePath"]
+    assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service --listen 127.0.0.1:{port}'
+    r = wine("msiexec", "/x", windows_path(msi), "/qn")
+    assert r.returncode == 0, r.stderr
+    assert state() is None
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()

@@ -3,12 +3,11 @@
 // (contrib/vorlume-server.service) and --service and `service` are refused.
 //
 //   vorlume-server.exe service install [OPTION...]
-//       registers the service "vorlume" running this .exe with --service, the
-//       defaults below and then the options given, which are checked first
-//       (a later option wins, so --listen and the others may be changed):
-//       automatic start, delayed until the machine has booted, restarted
-//       after a failure (10 s, 30 s, then every 60 s; the count is reset
-//       after a day without one), as LocalSystem
+//       registers the service "vorlume" running this .exe with --service and
+//       the options given, which are checked first: automatic start,
+//       delayed until the machine has booted, restarted after a failure
+//       (10 s, 30 s, then every 60 s; the count is reset after a day without
+//       one), as LocalSystem
 //   vorlume-server.exe service configure
 //       sets the start, recovery and description of a registered service
 //       (what the installer package cannot say in its own tables)
@@ -17,6 +16,12 @@
 //   vorlume-server.exe service reload
 //       asks the running service to read its configuration files again
 //       (what `sc control vorlume paramchange` does)
+//
+// --service puts the service's defaults before the options of its command
+// line (a later option wins, so any of them may be changed): --collect 5
+// and --log-file %ProgramData%\vorlume\vorlume-server.log, beside the
+// usual --listen 127.0.0.1:9477. The installer package registers the same
+// command line as `service install`, so the defaults live here alone.
 //
 // Under the manager the server reports START_PENDING until the data
 // directory is loaded and it serves, then RUNNING; stop, shutdown and
@@ -37,9 +42,10 @@ namespace vs {
 // The service's name in the service control manager.
 constexpr const char *kServiceName = "vorlume";
 
-// The options an installed service runs with before those given to
-// `service install`, for a program data folder such as C:\ProgramData.
-std::vector<std::string> service_defaults(const std::string &program_data);
+// The options --service puts before those of the command line; the folder
+// they name under %ProgramData% is made if missing, since the log file is
+// opened before anything else could make it. Empty on Linux.
+std::vector<std::string> service_defaults();
 
 // One argument as CommandLineToArgvW reads it back (Windows).
 std::string quote_argument(const std::string &arg);

@@ -6,7 +6,7 @@
 
 namespace vs {
 
-std::vector<std::string> service_defaults(const std::string &) { return {}; }
+std::vector<std::string> service_defaults() { return {}; }
 
 int run_service(const std::function<int()> &) {
     fputs(

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/platform.h"
 #include "ops/options.h"
@@ -131,8 +132,42 @@ struct Sc {
     Sc &operator=(const Sc &) = delete;
 };
 
+// This program's path, or empty.
+std::wstring program_path() {
+    std::wstring exe(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    exe.resize(n < exe.size() ? n : 0);
+    return exe;
+}
+
+// An installer may register this program's path unquoted (wine's does);
+// with a space in it, as under Program Files, Windows would try to start
+// C:\Program.exe first. The path is quoted, the options left as they are.
+bool quote_program_path(SC_HANDLE svc, std::string *error) {
+    DWORD need = 0;
+    QueryServiceConfigW(svc, nullptr, 0, &need);
+    std::vector<unsigned char> buf(need);
+    auto *qc = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buf.data());
+    if (need == 0 || !QueryServiceConfigW(svc, qc, need, &need)) {
+        *error = "cannot read the service's configuration: " + last_error();
+        return false;
+    }
+    const std::wstring path = qc->lpBinaryPathName, exe = program_path();
+    if (exe.empty() || path.size() < exe.size() || _wcsnicmp(path.c_str(), exe.c_str(), exe.size()) != 0 ||
+        (path.size() > exe.size() && path[exe.size()] != L' '))
+        return true;  // quoted already, or another program's
+    const std::wstring quoted = L"\"" + exe + L"\"" + path.substr(exe.size());
+    if (!ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        *error = "cannot quote the service's program path: " + last_error();
+        return false;
+    }
+    return true;
+}
+
 // Start, recovery and description: what CreateServiceW cannot set.
 bool configure(SC_HANDLE svc, std::string *error) {
+    if (!quote_program_path(svc, error)) return false;
     SERVICE_DESCRIPTIONW description{const_cast<wchar_t *>(kDescription)};
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
     SERVICE_FAILURE_ACTIONSW recovery{};
@@ -168,11 +203,20 @@ bool configure(SC_HANDLE svc, std::string *error) {
     return true;
 }
 
+}  // namespace
+
+std::vector<std::string> service_defaults() {
+    const std::string home = program_data() + "\\vorlume";
+    CreateDirectoryW(widen(home).c_str(), nullptr);
+    return {"--collect", "5", "--log-file", home + "\\vorlume-server.log"};
+}
+
+namespace {
+
 int install(const std::vector<std::string> &given) {
-    const std::string data = program_data();
-    std::vector<std::string> args = service_defaults(data);
-    args.insert(args.end(), given.begin(), given.end());
     // Checked now, as the service will read them, rather than at the next boot.
+    std::vector<std::string> args = service_defaults();
+    args.insert(args.end(), given.begin(), given.end());
     std::vector<char *> argv{const_cast<char *>("vorlume-server")};
     for (std::string &a : args) argv.push_back(a.data());
     Options options;
@@ -182,14 +226,11 @@ int install(const std::vector<std::string> &given) {
         fail("install: " + (c == Command::usage_error ? error : "--help and --version are not server options"));
         return 2;
     }
-    CreateDirectoryW(widen(data + "\\vorlume").c_str(), nullptr);
 
-    std::wstring exe(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    if (n == 0 || n >= exe.size()) return fail("cannot find this program's path: " + last_error());
-    exe.resize(n);
+    const std::wstring exe = program_path();
+    if (exe.empty()) return fail("cannot find this program's path: " + last_error());
     std::wstring command = L"\"" + exe + L"\" --service";
-    for (const std::string &a : args) command += L" " + widen(quote_argument(a));
+    for (const std::string &a : given) command += L" " + widen(quote_argument(a));
 
     Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!scm.h) return fail("cannot open the service control manager (an administrator may): " + last_error());
@@ -226,7 +267,7 @@ SC_HANDLE open_service(DWORD rights, std::string *error) {
 
 int configure_command() {
     std::string error;
-    Sc svc(open_service(SERVICE_CHANGE_CONFIG | SERVICE_START, &error));
+    Sc svc(open_service(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START, &error));
     if (!svc.h || !configure(svc.h, &error)) return fail(error);
     printf("configured the service vorlume\n");
     return 0;
@@ -265,11 +306,6 @@ int reload() {
 }
 
 }  // namespace
-
-std::vector<std::string> service_defaults(const std::string &program_data) {
-    const std::string home = program_data + "\\vorlume";
-    return {"--listen", "127.0.0.1:9477", "--collect", "5", "--log-file", home + "\\vorlume-server.log"};
-}
 
 std::string quote_argument(const std::string &arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
