@@ -48,6 +48,8 @@ const char kUsage[] =
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
     "  --access-log FILE      one line per request (\"-\": standard error)\n"
+    "  --log-file FILE        append the event log to FILE rather than write it\n"
+    "                         to standard error\n"
     "  --remote-write URL     forward every stored sample to this remote-write\n"
     "                         receiver (repeatable)\n"
     "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
@@ -62,6 +64,8 @@ const char kUsage[] =
     "                         frame size of streamed remote-read answers, which\n"
     "                         are not served: accepted and listed only\n"
     "                         (default 1048576)\n"
+    "  --service              run under the Windows service control manager (as\n"
+    "                         `vorlume-server service install` registers it)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -70,7 +74,11 @@ const char kUsage[] =
     "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
     "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
     "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read,\n"
-    "/federate, /metrics, /-/healthy, /-/ready.\n";
+    "/federate, /metrics, /-/healthy, /-/ready.\n"
+    "\n"
+    "On Windows, `vorlume-server service install [options]` registers the\n"
+    "server as the service vorlume; `service uninstall` removes it and\n"
+    "`service reload` has it read its configuration files again.\n";
 
 namespace {
 
@@ -212,6 +220,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
         {"listen", o.listen},
+        {"log-file", o.log_file},
         {"max-body", number(o.max_body)},
         {"max-connections", number(o.max_connections)},
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
@@ -222,6 +231,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
+        {"service", o.service ? "true" : "false"},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
@@ -243,6 +253,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         bool *flag = arg == "--allow-remote"     ? &o->allow_remote
                      : arg == "--lenient-promql" ? &o->lenient_promql
                      : arg == "--data-dir-reset" ? &o->data_dir_reset
+                     : arg == "--service"        ? &o->service
                                                  : nullptr;
         if (flag) {
             if (has_value) {
@@ -272,7 +283,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--remote-write-queue",
                                               "--storage.remote.read-sample-limit",
                                               "--storage.remote.read-concurrent-limit",
-                                              "--storage.remote.read-max-bytes-in-frame"};
+                                              "--storage.remote.read-max-bytes-in-frame",
+                                              "--log-file"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -340,6 +352,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--access-log") {
             if (value.empty()) return bad("expected a file name, or - for standard error");
             o->access_log = value;
+        } else if (arg == "--log-file") {
+            if (value.empty()) return bad("expected a file name");
+            o->log_file = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
                 return bad("expected a positive whole number");
