@@ -9,13 +9,18 @@
 // store freed, status 0. SIGHUP reads the web configuration file and the
 // rule files again; a file that no longer reads keeps the one in force. Under systemd
 // (Type=notify) the server reports when it is ready, reloading and stopping.
-// On Windows, Ctrl-C and closing the console stop it (platform.h).
+// On Windows, Ctrl-C and closing the console stop it (platform.h); run by
+// the service control manager (--service) it reports the same to it, and
+// its stop and paramchange controls are SIGTERM and SIGHUP (ops/service.h).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #if VORLUME_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -27,7 +32,9 @@
 #include "base/log.h"
 #include "ops/stats.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/platform.h"
+#include "remote/remote.h"
 #include "remote/sender.h"
 #include "rules/manager.h"
 #include "storage/store.h"
@@ -38,15 +45,23 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kRemoteWriteFlush = std::chrono::seconds(5);
 
-void fail(const std::string &message) { fprintf(stderr, "vorlume-server: %s\n", message.c_str()); }
+// One write to the file descriptor, as the event log does: on Windows the C
+// library's stderr stream of a service, started without one, stays unusable
+// even once --log-file has put a file under descriptor 2.
+void fail(const std::string &message) {
+    const std::string line = "vorlume-server: " + message + "\n";
+    ssize_t w = write(2, line.data(), line.size());
+    (void)w;
+}
 
-// Tells the service manager, when there is one, how the server is doing.
+// Tells the service manager, when there is one, how the server is doing:
+// systemd with its state text, Windows's with the state.
 void notify_manager(const char *state) {
 #if VORLUME_HAVE_SYSTEMD
     sd_notify(0, state);
-#else
-    (void)state;
 #endif
+    if (strcmp(state, "READY=1") == 0) vs::service_report(vs::ServiceState::running);
+    else if (strcmp(state, "STOPPING=1") == 0) vs::service_report(vs::ServiceState::stopping);
 }
 
 void reload_rules(vs::rules::Manager *rules) {
@@ -58,19 +73,20 @@ void reload_rules(vs::rules::Manager *rules) {
 
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
     notify_manager("RELOADING=1");
+    const char *why = vs::request_name(vs::Request::reload);
     vs::WebConfig web;
     std::string error;
     if (o.web_config_file.empty()) {
-        vs::log_event(vs::LogLevel::info, "SIGHUP received; no --web.config.file to read");
+        vs::log_event(vs::LogLevel::info, "%s received; no --web.config.file to read", why);
     } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
-        vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the web configuration in force: %s", error.c_str());
+        vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s", why, error.c_str());
     } else {
         http->set_access(web);
         const vs::WebConfig &now = http->config.web;
         bool tls_changed = web.tls != now.tls || web.cert_pem != now.cert_pem || web.key_pem != now.key_pem ||
                            web.client_ca_pem != now.client_ca_pem || web.client_auth != now.client_auth ||
                            web.tls_priorities != now.tls_priorities;
-        vs::log_event(vs::LogLevel::info, "SIGHUP: web configuration read again: %zu user(s)%s", web.users.size(),
+        vs::log_event(vs::LogLevel::info, "%s: web configuration read again: %zu user(s)%s", why, web.users.size(),
                       tls_changed ? "; its TLS settings take effect when the server restarts" : "");
     }
     notify_manager("READY=1");
@@ -96,19 +112,37 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
     return fd;
 }
 
-}  // namespace
+// The collector's settings; job and instance default to what a scrape of
+// this server would give them, "vorlume" and the host's name with the port.
+vs::CollectConfig collect_config(const vs::Options &o, const sockaddr_storage &bound) {
+    vs::CollectConfig c;
+    c.interval_seconds = o.collect_seconds;
+    c.names = o.collect_names;
+    c.target = o.collect_labels;
+    auto has = [&](const char *name) {
+        for (const auto &[key, value] : c.target)
+            if (key == name) return true;
+        return false;
+    };
+    if (!has("job")) c.target.emplace_back("job", "vorlume");
+    if (!has("instance")) {
+        std::string address = vs::format_address(bound);
+        c.target.emplace_back("instance", vs::this_machine_host_name() + address.substr(address.rfind(':')));
+    }
+    return c;
+}
 
-int main(int argc, char **argv) {
-    vs::Options options;
+int serve(const vs::Options &options) {
     std::string error;
-    switch (vs::parse_options(argc, argv, &options, &error)) {
-    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
-    case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
-    case vs::Command::usage_error: fail(error); return 2;
-    case vs::Command::run: break;
+    // Under the service manager only once it has connected: until then a
+    // refusal goes to the console.
+    if (!options.log_file.empty() && !vs::log_to_file(options.log_file, &error)) {
+        fail(error);
+        return 1;
     }
 
-    if (!vs::platform_start(&error)) {
+    vs::route_protobuf_log();
+    if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;
     }
@@ -202,6 +236,9 @@ int main(int argc, char **argv) {
     config.max_body = options.max_body;
     config.max_points = options.max_points;
     config.max_samples = options.max_samples;
+    config.remote_read_sample_limit = options.remote_read_sample_limit;
+    config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
+    config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
     config.lenient_promql = options.lenient_promql;
     config.flags = vs::option_flags(options);
@@ -236,7 +273,7 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
-        collector = std::make_unique<vs::Collector>(store, stats, options.collect_seconds);
+        collector = std::make_unique<vs::Collector>(store, stats, collect_config(options, bound));
         collector->start();
     }
 
@@ -274,4 +311,30 @@ int main(int argc, char **argv) {
     store.close();
     vs::platform_stopped();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args = vs::platform_arguments(argc, argv);
+    if (args.size() > 1 && args[1] == "service") return vs::service_command({args.begin() + 2, args.end()});
+    // A service's defaults come first, so that its own options override them.
+    bool service = false;
+    for (size_t i = 1; i < args.size(); i++) service = service || args[i] == "--service";
+    if (service) {
+        std::vector<std::string> defaults = vs::service_defaults();
+        args.insert(args.begin() + 1, defaults.begin(), defaults.end());
+    }
+    std::vector<char *> utf8_argv;
+    for (std::string &a : args) utf8_argv.push_back(a.data());
+    vs::Options options;
+    std::string error;
+    switch (vs::parse_options(static_cast<int>(utf8_argv.size()), utf8_argv.data(), &options, &error)) {
+    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
+    case vs::Command::usage_error: fail(error); return 2;
+    case vs::Command::run: break;
+    }
+    if (options.service) return vs::run_service([&options] { return serve(options); });
+    return serve(options);
 }

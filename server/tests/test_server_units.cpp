@@ -1,24 +1,49 @@
 // The server's parsing and formatting pieces, without a network: parameter
 // texts, forms, the command line, the exposition of an answer, and the
 // collector's document from fixture readings of /proc and /sys.
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <random>
-#include <set>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "storage/catalog.h"
 #include "storage/store.h"
 #include "collect/collector.h"
+#include "collect/exporter.h"
 #include "api/metrics.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/params.h"
+#include "base/platform.h"
 #include "base/texts.h"
 #include "storage/wal.h"
 #include "internal.h"
@@ -280,8 +305,30 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--service=yes"}, Command::usage_error},
+        {{"--log-file", ""}, Command::usage_error},
+        {{"--log-file"}, Command::usage_error},
+        {{"--service", "--log-file", "events.log"}, Command::run},
         {{"--help"}, Command::help},
         {{"--version"}, Command::version},
+        // The collector's names and the labels a scrape would add.
+        {{"--collect-names", "exporter"}, Command::run},
+        {{"--collect-names", "Both"}, Command::usage_error},
+        {{"--collect-names", ""}, Command::usage_error},
+        {{"--collect-labels", "job=windows,instance=host-a:9182"}, Command::run},
+        {{"--collect-labels", "job=w,team=ops"}, Command::run},
+        {{"--collect-labels", ""}, Command::usage_error},
+        {{"--collect-labels", "job"}, Command::usage_error},
+        {{"--collect-labels", "job="}, Command::usage_error},
+        {{"--collect-labels", "=x"}, Command::usage_error},
+        {{"--collect-labels", "job=a,"}, Command::usage_error},
+        {{"--collect-labels", "job=a,job=b"}, Command::usage_error},
+        {{"--collect-labels", "__name__=x"}, Command::usage_error},
+        {{"--collect-labels", "1job=x"}, Command::usage_error},
+        {{"--collect-labels", "jo-b=x"}, Command::usage_error},
+        {{"--collect-labels", "mode=x"}, Command::usage_error},  // the series' own label
+        {{"--collect-labels", "job=" + std::string(128, 'x')}, Command::usage_error},
+        {{"--collect-labels", std::string(64, 'a') + "=x"}, Command::usage_error},
     };
     for (const auto &c : cases) {
         Options o;
@@ -307,6 +354,213 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_body, 1024u);
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
+    EXPECT_EQ(o.collect_names, CollectNames::both);
+    ASSERT_EQ(run_options({"--collect-names=store", "--collect-labels", "job=windows,instance=h:1"}, &o, &error),
+              Command::run);
+    EXPECT_EQ(o.collect_names, CollectNames::store);
+    EXPECT_EQ(o.collect_labels, (LabelList{{"job", "windows"}, {"instance", "h:1"}}));
+}
+
+#if defined(_WIN32)
+// The service's command line is read back by CommandLineToArgvW, whose
+// rules for quotes and backslashes are its own.
+TEST(Service, ArgumentsReadBackAsWrittenIntoItsCommandLine) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "C:\\ProgramData\\vorlume\\",
+        "C:\\path with space\\",
+        "say \"hi\"",
+        "\\\"",
+        "a\tb",
+        "\\\\server\\share",
+        "donn\xc3\xa9"
+        "es \xe2\x82\xac",
+    };
+    std::string line = "vorlume-server.exe";
+    for (const std::string &a : args) line += " " + quote_argument(a);
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(widen(line).c_str(), &n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(narrow(w[i + 1]), args[i]) << line;
+    LocalFree(w);
+}
+#endif
+
+// ------------------------------------------------------------------ files
+
+// A fresh folder for each test, with a space and letters beyond ASCII in
+// its name, which the Windows calls must take as UTF-16.
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int n = 0;
+        dir_ = std::filesystem::temp_directory_path().string() + "/vorlume files \xc3\xa9 " +
+               std::to_string(fs::process_id()) + "-" + std::to_string(n++);
+        std::filesystem::remove_all(native(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));  // again: it exists
+    }
+    void TearDown() override { std::filesystem::remove_all(native(dir_)); }
+    static std::filesystem::path native(const std::string &utf8) {
+#if defined(_WIN32)
+        return std::filesystem::path(widen(utf8));
+#else
+        return std::filesystem::path(utf8);
+#endif
+    }
+    std::string at(const std::string &name) const { return dir_ + "/" + name; }
+    std::string read(const std::string &name) const {
+        std::string out;
+        EXPECT_TRUE(fs::read_head(at(name), SIZE_MAX, &out)) << name;
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, WriteSyncCutAndReadBackAtTheEnd) {
+    int fd = fs::create_file(at("wal.log"), true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(fs::write_all(fd, "header", 6));
+    ASSERT_TRUE(fs::write_all(fd, "+record", 7));
+    EXPECT_TRUE(fs::sync_file(fd));
+    EXPECT_EQ(read("wal.log"), "header+record");
+    // A record taken back: the next write goes to the new end.
+    ASSERT_TRUE(fs::cut_file(fd, 6));
+    ASSERT_TRUE(fs::write_all(fd, "!", 1));
+    EXPECT_EQ(read("wal.log"), "header!");
+    fs::FileId a, b;
+    uint64_t size = 0;
+    ASSERT_TRUE(fs::fd_id(fd, &a, &size));
+    ASSERT_TRUE(fs::path_id(at("wal.log"), &b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(fs::file_size(at("wal.log")), 7u);
+    fs::close_fd(fd);
+    // Exclusive creation refuses an existing file; the other kind empties it.
+    EXPECT_EQ(fs::create_file(at("wal.log"), true), -1);
+    EXPECT_EQ(errno, EEXIST);
+    fd = fs::create_file(at("wal.log"), false);
+    ASSERT_GE(fd, 0);
+    fs::close_fd(fd);
+    EXPECT_EQ(read("wal.log"), "");
+    ASSERT_TRUE(fs::cut_path(at("wal.log"), 3));
+    EXPECT_EQ(read("wal.log"), std::string(3, '\0'));
+    std::string head;
+    ASSERT_TRUE(fs::read_head(at("wal.log"), 2, &head));
+    EXPECT_EQ(head.size(), 2u);
+}
+
+// Windows refuses to rename over a file that is open (POSIX does not);
+// the directory never does, each checkpoint having a name of its own.
+TEST_F(Files, RenameReplacesItsTargetAndRemoveTakesAnOpenFile) {
+    int fd = fs::create_file(at("checkpoint.img"), true);
+    ASSERT_TRUE(fs::write_all(fd, "old", 3));
+    fs::close_fd(fd);
+    fd = fs::create_file(at("checkpoint.tmp"), true);
+    ASSERT_TRUE(fs::write_all(fd, "new", 3) && fs::sync_file(fd));
+    fs::close_fd(fd);
+    ASSERT_TRUE(fs::rename_file(at("checkpoint.tmp"), at("checkpoint.img"))) << strerror(errno);
+    EXPECT_TRUE(fs::sync_dir(dir_));
+    EXPECT_EQ(read("checkpoint.img"), "new");
+    EXPECT_EQ(fs::file_size(at("checkpoint.tmp")), 0u);
+    // A segment still open in the writer is removed by the cleanup.
+    int held = fs::create_file(at("wal-1.log"), true);
+    EXPECT_TRUE(fs::remove_file(at("wal-1.log"))) << strerror(errno);
+    fs::close_fd(held);
+    EXPECT_FALSE(fs::remove_file(at("wal-1.log")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::rename_file(at("missing"), at("other")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
+    std::string why;
+    int first = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(first, 0) << why;
+    ASSERT_TRUE(fs::try_lock(first));
+    const std::string pid = std::to_string(fs::process_id()) + "\n";
+    ASSERT_TRUE(fs::cut_file(first, 0) && fs::write_all(first, pid.data(), pid.size()));
+    int second = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(second, 0) << why;
+    EXPECT_FALSE(fs::try_lock(second));
+    // What the holder wrote is there for the one refused to name it.
+    EXPECT_EQ(read("lock"), pid);
+    fs::close_fd(first);
+    EXPECT_TRUE(fs::try_lock(second));
+    fs::close_fd(second);
+    int d = fs::open_dir(dir_);
+    ASSERT_GE(d, 0) << strerror(errno);
+    EXPECT_TRUE(fs::try_lock(d));
+    fs::FileId a, b;
+    ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
+    EXPECT_TRUE(a == b);
+    fs::close_fd(d);
+}
+
+TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
+    ASSERT_TRUE(fs::make_dir(at("sub")));
+    int fd = fs::create_file(at("file"), true);
+    ASSERT_TRUE(fs::write_all(fd, "12345", 5));
+    fs::close_fd(fd);
+    struct Case {
+        std::string name;
+        bool create;
+        const char *why;  // null: opens
+    } cases[] = {
+        {"file", false, nullptr},
+        {"file", true, nullptr},
+        {"sub", false, "is a directory"},
+        {"sub", true, "is a directory"},
+        {"missing", false, "No such file or directory"},
+        {"missing/below", true, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        uint64_t size = 99;
+        int got = fs::open_regular(at(c.name), c.create, &size, &why);
+        if (!c.why) {
+            EXPECT_GE(got, 0) << c.name << ": " << why;
+            EXPECT_EQ(size, 5u) << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_EQ(why, c.why) << c.name;
+        }
+        fs::close_fd(got);
+    }
+    // A folder below a file: POSIX's answer on both.
+    EXPECT_FALSE(fs::make_dir(at("file/data")));
+    EXPECT_EQ(errno, ENOTDIR);
+    std::vector<std::string> names;
+    for (const fs::Entry &e : fs::read_dir(dir_))
+        names.push_back(e.name + (e.kind == fs::Kind::directory ? "/" : e.kind == fs::Kind::regular ? "" : "?"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "sub/"}));
+    EXPECT_GT(fs::free_bytes(dir_), 0u);
+}
+
+TEST_F(Files, AMappedFileReadsAsItsBytes) {
+    std::string bytes(100000, '\0');
+    bytes.replace(10, 5, "vorlu");
+    int fd = fs::create_file(at("image"), true);
+    ASSERT_TRUE(fs::write_all(fd, bytes.data(), bytes.size()));
+    fs::close_fd(fd);
+    std::string why;
+    uint64_t size = 0;
+    fd = fs::open_regular(at("image"), false, &size, &why);
+    ASSERT_GE(fd, 0) << why;
+    {
+        fs::Mapped map(fd, size);
+        ASSERT_FALSE(map.failed());
+        EXPECT_EQ(map.view(), bytes);
+        EXPECT_FALSE(fs::zeros_after(fd, map.view(), 0));
+        EXPECT_TRUE(fs::zeros_after(fd, map.view(), 15));
+        fs::Mapped empty(fd, 0);
+        EXPECT_TRUE(empty.view().empty() && !empty.failed());
+    }
+    fs::close_fd(fd);
 }
 
 // ----------------------------------------------------------------- /metrics
@@ -596,7 +850,7 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
 }
 
 TEST(Collector, ReadsTheFixtureMachine) {
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
     EXPECT_EQ(m.uptime_seconds, 1000u);
     EXPECT_EQ(m.cpu.user, 1000u);
@@ -637,7 +891,7 @@ double query_value(vorlume_db *db, const char *expr) {
 // real written as 50 or a byte count written as 8.5e9 would be stored as 0.
 TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     MachineReading boot;
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     std::string doc = snapshot_document(boot, m, 100);
 
     vorlume_db *db = vorlume_create(0, 0);
@@ -698,6 +952,255 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
 }
+
+#if !defined(_WIN32)
+// The exporter-named series of a reading, by name and labels (target
+// labels left out, after checking every series has them).
+using SeriesValues = std::map<std::string, double>;
+
+const LabelList kTarget = {{"instance", "host-a:9477"}, {"job", "vorlume"}};
+
+SeriesValues by_identity(const std::vector<RemoteSeries> &series) {
+    SeriesValues out;
+    for (const RemoteSeries &s : series) {
+        std::string name, labels;
+        std::set<std::string> target;
+        for (const auto &[key, value] : s.labels) {
+            if (key == "__name__") name = value;
+            else if (key == "job" || key == "instance") target.insert(key + "=" + value);
+            else labels += (labels.empty() ? "" : ",") + key + "=\"" + value + "\"";
+        }
+        EXPECT_EQ(target, (std::set<std::string>{"instance=host-a:9477", "job=vorlume"})) << name;
+        EXPECT_TRUE(std::is_sorted(s.labels.begin(), s.labels.end())) << name;
+        EXPECT_EQ(s.samples.size(), 1u) << name;
+        EXPECT_TRUE(out.emplace(labels.empty() ? name : name + "{" + labels + "}", s.samples[0].value).second)
+            << "twice: " << name << labels;
+    }
+    return out;
+}
+
+std::set<std::string> names_of(const SeriesValues &values) {
+    std::set<std::string> names;
+    for (const auto &[id, v] : values) names.insert(id.substr(0, id.find('{')));
+    return names;
+}
+
+// The exporter's names a Linux reading writes: all but the services and
+// the exception dispatches, which Linux does not count.
+const std::set<std::string> kLinuxNames = {
+    "windows_cpu_logical_processor",
+    "windows_cpu_time_total",
+    "windows_cpu_core_frequency_mhz",
+    "windows_memory_physical_total_bytes",
+    "windows_memory_physical_free_bytes",
+    "windows_memory_commit_limit",
+    "windows_memory_committed_bytes",
+    "windows_logical_disk_size_bytes",
+    "windows_logical_disk_free_bytes",
+    "windows_logical_disk_read_bytes_total",
+    "windows_logical_disk_write_bytes_total",
+    "windows_logical_disk_reads_total",
+    "windows_logical_disk_writes_total",
+    "windows_net_bytes_received_total",
+    "windows_net_bytes_sent_total",
+    "windows_net_bytes_total",
+    "windows_net_current_bandwidth_bytes",
+    "windows_net_packets_received_errors_total",
+    "windows_net_packets_outbound_errors_total",
+    "windows_net_packets_received_discarded_total",
+    "windows_net_packets_outbound_discarded_total",
+    "windows_system_boot_time_timestamp",
+    "windows_system_processes",
+    "windows_system_threads",
+    "windows_os_hostname",
+    "windows_os_info",
+};
+
+// Written only where the volume's device has counters.
+const char *const kDiskIoNames[] = {"windows_logical_disk_read_bytes_total",
+                                    "windows_logical_disk_write_bytes_total", "windows_logical_disk_reads_total",
+                                    "windows_logical_disk_writes_total"};
+
+TEST(Collector, ExporterSeriesOfTheFixtureMachine) {
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
+    std::map<std::string, double> floors;
+    SeriesValues got = by_identity(exporter_series(m, 100, kTarget, 1700000000000, &floors));
+
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    const SeriesValues want = {
+        {"windows_cpu_logical_processor", 2},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}", 32},         // idle + iowait
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"user\"}", 7},          // user + nice
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"privileged\"}", 3.3},  // system + irq + softirq
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"dpc\"}", 0.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"idle\"}", 52},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"user\"}", 4},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"privileged\"}", 2.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"dpc\"}", 0.1},
+        {"windows_cpu_core_frequency_mhz{core=\"0,0\"}", 3000},
+        {"windows_cpu_core_frequency_mhz{core=\"0,1\"}", 2400},
+        {"windows_memory_physical_total_bytes", 8192000000.0},
+        {"windows_memory_physical_free_bytes", 6144000000.0},
+        {"windows_memory_commit_limit", 9216000000.0},
+        {"windows_memory_committed_bytes", 5120000000.0},
+        {"windows_net_bytes_received_total{nic=\"eth0\"}", 2001000},
+        {"windows_net_bytes_sent_total{nic=\"eth0\"}", 1000500},
+        {"windows_net_bytes_total{nic=\"eth0\"}", 3001500},
+        {"windows_net_packets_received_errors_total{nic=\"eth0\"}", 7},
+        {"windows_net_packets_outbound_errors_total{nic=\"eth0\"}", 3},
+        {"windows_net_packets_received_discarded_total{nic=\"eth0\"}", 5},
+        {"windows_net_packets_outbound_discarded_total{nic=\"eth0\"}", 2},
+        {"windows_net_current_bandwidth_bytes{nic=\"eth0\"}", 125000000},  // 1000 Mbit/s
+        {"windows_net_bytes_total{nic=\"lo\"}", 100000},
+        {"windows_net_bytes_total{nic=\"wlan0\"}", 0},
+        {"windows_system_boot_time_timestamp", 1700000000},
+        {"windows_system_processes", 2},
+        {"windows_system_threads", 317},
+        {"windows_os_hostname{domain=\"example.org\",fqdn=\"testbox.example.org\",hostname=\"testbox\"}", 1},
+        {"windows_os_info{build_number=\"" + std::string(u.release) +
+             "\",product=\"Test Linux 7 (fixture)\",version=\"7\"}",
+         1},
+    };
+    for (const auto &[id, value] : want) {
+        auto it = got.find(id);
+        ASSERT_NE(it, got.end()) << id;
+        EXPECT_NEAR(it->second, value, 1e-9 * (1 + value)) << id;
+    }
+    // No link speed for lo (no file) or wlan0 (-1); the root's size, and its
+    // I/O counters only when its device is in the fixture's diskstats.
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"lo\"}"), 0u);
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"wlan0\"}"), 0u);
+    EXPECT_GT(got["windows_logical_disk_size_bytes{volume=\"/\"}"], 0);
+    EXPECT_EQ(got.count("windows_logical_disk_reads_total{volume=\"/\"}"), m.volumes[0].has_io ? 1u : 0u);
+    std::set<std::string> names = names_of(got), linux_names = kLinuxNames;
+    if (!m.volumes[0].has_io)
+        for (const char *io : kDiskIoNames) linux_names.erase(io);
+    EXPECT_EQ(names, linux_names);
+
+    // A core's idle ticks that step back (iowait does) keep the counter
+    // where it was; a gauge follows its reading.
+    MachineReading later = m;
+    later.cores[0].second.iowait -= 50;
+    later.cores[0].second.user += 100;
+    later.processes = 1;
+    SeriesValues next = by_identity(exporter_series(later, 100, kTarget, 1700000005000, &floors));
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}"], 32);
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"user\"}"], 8);
+    EXPECT_EQ(next["windows_system_processes"], 1);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The first field after word at the start of a line of text (a /proc file).
+std::vector<uint64_t> proc_fields(const std::string &text, const std::string &word) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (first != word) continue;
+        std::vector<uint64_t> out;
+        uint64_t v;
+        while (f >> v) out.push_back(v);
+        return out;
+    }
+    return {};
+}
+
+// This machine, read twice: every name Linux gives, counters that never go
+// down, and values that agree with /proc read in between.
+TEST(Collector, ExporterSeriesOfThisMachine) {
+    std::map<std::string, double> floors;
+    MachineReading first_reading = read_this_machine();
+    SeriesValues first = by_identity(exporter_series(first_reading, sysconf(_SC_CLK_TCK), kTarget, 1, &floors));
+    const std::string stat = read_text("/proc/stat"), meminfo = read_text("/proc/meminfo");
+    const std::string diskstats = read_text("/proc/diskstats");
+    std::string net = read_text("/proc/net/dev");
+    for (char &c : net)
+        if (c == ':') c = ' ';
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    MachineReading second_reading = read_this_machine();
+    SeriesValues second = by_identity(exporter_series(second_reading, sysconf(_SC_CLK_TCK), kTarget, 2, &floors));
+
+    std::set<std::string> want = kLinuxNames;
+    bool any_speed = false;
+    for (const AdapterReading &a : second_reading.adapters) any_speed = any_speed || a.speed_bits >= 0;
+    if (!any_speed) want.erase("windows_net_current_bandwidth_bytes");  // only virtual adapters here
+    if (second_reading.core_mhz.empty()) want.erase("windows_cpu_core_frequency_mhz");
+    bool any_io = false;  // an overlay root has no device of its own
+    for (const VolumeReading &v : second_reading.volumes) any_io = any_io || v.has_io;
+    if (!any_io)
+        for (const char *io : kDiskIoNames) want.erase(io);
+    EXPECT_EQ(names_of(second), want);
+
+    for (const auto &[id, value] : second) {
+        const std::string name = id.substr(0, id.find('{'));
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0) continue;
+        auto before = first.find(id);
+        if (before != first.end()) {
+            EXPECT_GE(value, before->second) << id;
+        }
+    }
+
+    // Between the two readings: user time of the first core, the loopback's
+    // bytes; the same as /proc: memory total, boot time, processor count.
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<uint64_t> cpu0 = proc_fields(stat, "cpu" + std::to_string(second_reading.cores[0].first));
+    ASSERT_GE(cpu0.size(), 2u);
+    const std::string user0 = "windows_cpu_time_total{core=\"0," + std::to_string(second_reading.cores[0].first) +
+                              "\",mode=\"user\"}";
+    EXPECT_LE(first[user0], (cpu0[0] + cpu0[1]) / hz);
+    EXPECT_GE(second[user0], (cpu0[0] + cpu0[1]) / hz);
+    std::vector<uint64_t> lo = proc_fields(net, "lo");
+    if (lo.size() >= 9) {
+        EXPECT_LE(first["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_GE(second["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_EQ(second["windows_net_bytes_total{nic=\"lo\"}"],
+                  second["windows_net_bytes_received_total{nic=\"lo\"}"] +
+                      second["windows_net_bytes_sent_total{nic=\"lo\"}"]);
+    }
+    EXPECT_EQ(second["windows_memory_physical_total_bytes"], proc_fields(meminfo, "MemTotal:").at(0) * 1024.0);
+    EXPECT_LE(second["windows_memory_physical_free_bytes"], second["windows_memory_physical_total_bytes"]);
+    EXPECT_EQ(second["windows_system_boot_time_timestamp"], proc_fields(stat, "btime").at(0));
+    const double now = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(second["windows_system_boot_time_timestamp"] + second_reading.boot_seconds, now, 5);
+    EXPECT_EQ(second["windows_cpu_logical_processor"], static_cast<double>(second_reading.cores.size()));
+    EXPECT_GE(second["windows_system_processes"], 1);
+    EXPECT_GE(second["windows_system_threads"], second["windows_system_processes"]);
+    for (const VolumeReading &v : second_reading.volumes) {
+        const std::string vol = "{volume=\"" + v.name + "\"}";
+        EXPECT_LE(second["windows_logical_disk_free_bytes" + vol],
+                  second["windows_logical_disk_size_bytes" + vol]);
+    }
+    // The root's reads, from its device's line of /proc/diskstats.
+    struct stat root;
+    if (any_io && second_reading.volumes[0].has_io && ::stat("/", &root) == 0) {
+        std::istringstream in(diskstats);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            unsigned major_no = 0, minor_no = 0;
+            std::string name;
+            uint64_t reads = 0;
+            f >> major_no >> minor_no >> name >> reads;
+            if (major_no != major(root.st_dev) || minor_no != minor(root.st_dev)) continue;
+            EXPECT_LE(first["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+            EXPECT_GE(second["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+        }
+    }
+    std::string host = this_machine_host_name();
+    EXPECT_EQ(first_reading.host.fqdn.substr(0, host.find('.')), host.substr(0, host.find('.')));
+}
+#endif
 
 // ------------------------------------------------------------- log files
 
