@@ -481,3 +481,31 @@ def test_alertmanager_gets_firing_then_resolved(make_server, tmp_path):
         assert server_metric(s, "vorlume_server_notifications_dropped_total") == 0
     finally:
         am.stop()
+
+
+HOSTILE = [
+    ("POST", "/-/rules/evaluate", 400, b'invalid parameter \\"time\\"'),
+    ("POST", "/-/rules/evaluate?time=soon", 400, b'cannot parse \\"soon\\"'),
+    ("POST", "/-/rules/evaluate?time=-5", 400, b"valid timestamp"),
+    ("POST", "/-/rules/evaluate?time=1e400", 400, b"valid timestamp"),
+    ("GET", "/-/rules/evaluate?time=100", 405, b"not allowed"),
+    ("GET", "/api/v1/rules?type=alert%00", 400, b"NUL"),
+    ("GET", "/api/v1/rules?type=ALERT", 400, b"not supported value"),
+    ("POST", "/api/v1/alerts", 405, b"not allowed"),
+]
+
+
+def test_hostile_requests_to_the_rules(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x"), ("job", "a")], [(1000000, 2.0)])])
+    for method, target, code, fragment in HOSTILE:
+        status, _, body = s.request(method, target)
+        assert (status, fragment in body) == (code, True), (target, status, body)
+    evaluate(s, 1000)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["labels"] == {"alertname": "X", "job": "a", "severity": "page"} and alert["state"] == "pending"
+    assert alert["annotations"] == {"summary": "a is 2"} and alert["value"] == "2e+00"
+    groups = s.get_json("/api/v1/rules?type=record")["data"]["groups"]
+    assert [r["type"] for g in groups for r in g["rules"]] == ["recording"]
