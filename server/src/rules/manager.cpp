@@ -783,10 +783,17 @@ void Manager::append_metrics(std::string *out) const {
            [](const AlertmanagerCounts &c) { return static_cast<double>(c.sent); });
     per_am("vorlume_server_notifications_errors_total", "counter", "Notification requests that failed.",
            [](const AlertmanagerCounts &c) { return static_cast<double>(c.errors); });
-    per_am("vorlume_server_notifications_latency_seconds_sum", "counter", "Time spent sending notifications.",
-           [](const AlertmanagerCounts &c) { return c.latency_sum; });
-    per_am("vorlume_server_notifications_latency_seconds_count", "counter", "Notification requests made.",
-           [](const AlertmanagerCounts &c) { return static_cast<double>(c.latency_count); });
+    *out +=
+        "# HELP vorlume_server_notifications_latency_seconds Time taken by notification requests.\n"
+        "# TYPE vorlume_server_notifications_latency_seconds summary\n";
+    for (const AlertmanagerCounts &c : n.alertmanagers) {
+        std::string label = "{alertmanager=\"";
+        json_escape_append(&label, c.url + "/api/v2/alerts");
+        label += "\"} ";
+        *out += "vorlume_server_notifications_latency_seconds_sum" + label + go_float(c.latency_sum) + "\n";
+        *out += "vorlume_server_notifications_latency_seconds_count" + label + std::to_string(c.latency_count) +
+                "\n";
+    }
     *out +=
         "# HELP vorlume_server_notifications_dropped_total Alerts dropped from a full queue.\n"
         "# TYPE vorlume_server_notifications_dropped_total counter\n"
