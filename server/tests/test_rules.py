@@ -509,3 +509,15 @@ def test_hostile_requests_to_the_rules(make_server, tmp_path):
     assert alert["annotations"] == {"summary": "a is 2"} and alert["value"] == "2e+00"
     groups = s.get_json("/api/v1/rules?type=record")["data"]["groups"]
     assert [r["type"] for g in groups for r in g["rules"]] == ["recording"]
+
+
+def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                    f"http://127.0.0.1:{free_port()}", "--alertmanager.notification-queue-capacity", "2")
+    remote_write(s, [([("__name__", "down"), ("host", f"h{i}")], [(1000000, 1.0)]) for i in range(5)])
+    evaluate(s, 1000)
+    assert server_metric(s, "vorlume_server_notifications_queue_length") == 2
+    assert server_metric(s, "vorlume_server_notifications_dropped_total") == 3
+    assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2
