@@ -143,6 +143,28 @@ groups:
         'disk_free_bytes{mount="/"}': "_ 5e9 4e9 3e9 2.5e9 2e9 1.5e9 1e9 5e8 2e8 1e8 0 0",
         'disk_free_bytes{mount="/boot"}': "_ 1.2e8x12",
     }, 12),
+    ("templates", """
+groups:
+- name: t
+  rules:
+  - alert: Templates
+    expr: load1
+    annotations:
+      range: '{{ range sortByLabel "host" (query "load1") }}{{ label "host" . }}={{ value . }} {{ end }}'
+      vars: '{{- $x := 3 -}} [ {{- $x = 4 -}} {{ $x }} ]'
+      index: '{{ index $labels "host" }} {{ len "abc" }} {{ .Labels.missing }}|'
+      logic: '{{ if not (eq $labels.host "a" "b") }}other{{ else if le $value 1.0 }}small{{ else }}big{{ end }} {{ or "" "x" }} {{ and 1 0 }}'
+      escapes: '{{ html "<a&b>" }} {{ js "it''s" }} {{ urlquery "a b&c" }} {{ "tab" | printf "%q" }}'
+      links: '{{ graphLink "up" }} {{ tableLink "rate(x[5m])" }} {{ stripPort "host:9100" }} {{ stripPort "[::1]:80" }}'
+      match: '{{ if match "^[ab]$" .Labels.host }}ab{{ end }} {{ reReplaceAll "(?P<first>[a-z])([a-z]*)" "${first}_$2" "abc def" }}'
+      numbers: '{{ printf "%.2f %e %g %5.1f%%" 3.14159 1234.5 0.000012 99.44 }} {{ printf "%d %x %s" 255 255 "s" }} {{ printf "%v" 1e21 }}'
+      times: '{{ humanizeTimestamp 0 }} {{ humanizeDuration 90061 }} {{ humanizeDuration -75 }} {{ humanize 0.0012 }} {{ humanize1024 1048576 }}'
+      title: '{{ title "hello wORLD-foo bar_baz" }} {{ toUpper "Mixed" }} {{ "x" | toLower }}'
+""", {
+        'load1{host="a"}': "_ 0.5 0.5",
+        'load1{host="b"}': "_ 2 2",
+        'load1{host="c"}': "_ 1 1",
+    }, 2),
     ("resolve", """
 groups:
 - name: up
