@@ -282,7 +282,7 @@ METRICS = {
 SANE = ["dt_requests_total", "dt_cpu_seconds_total", "dt_temp", "dt_level", "dt_latency_seconds_sum"]
 LABELS = sorted({l for m in METRICS.values() for l in m} | {"nothere"})
 DURATIONS = ["1m", "2m", "5m", "90s", "10m", "1h", "30s", "1m30s", "15s", "20s", "300000ms", "3m", "7m",
-             "2h", "1h30m", "45s", "4m59s999ms"]
+             "2h", "1h30m", "45s", "4m59s999ms", "1d", "1w", "1y", "2d12h"]
 SUB_STEPS = ["", "1m", "30s", "15s", "2m", "10s", "45s"]
 OFFSETS = ["5m", "1m", "-5m", "1h", "30s", "-1h", "10m", "7s", "1d"]
 MATH1 = ["abs", "ceil", "floor", "exp", "ln", "log2", "log10", "sqrt", "sgn", "acos", "acosh", "asin",
@@ -397,6 +397,9 @@ class Generator:
     def msel(self, depth):
         """A range vector: a selector's range, or a subquery."""
         r = self.r
+        if r.random() < 0.05:
+            sub = "%s[%s:%s]" % (self.selector(), r.choice(DURATIONS[:8]), r.choice(SUB_STEPS))
+            return Node("matrix", self.modifiers(sub))
         if depth > 0 and r.random() < 0.15:
             inner = self.vector(depth - 1)
             sub = "(%s)[%s:%s]" % (inner.text, r.choice(DURATIONS[:8]), r.choice(SUB_STEPS))
@@ -417,6 +420,17 @@ class Generator:
         if c < 0.78:
             v = self.vector(depth - 1)
             return Node("scalar", "scalar(%s)" % v.text, [v])
+        if c < 0.84:
+            # A chain without parentheses: precedence and associativity
+            # decide how it reads.
+            ops = ARITH + [o + " bool" for o in COMPARE]
+            parts = [self.scalar(0) for _ in range(r.randint(3, 5))]
+            text = parts[0].text
+            for p in parts[1:]:
+                text += " %s %s" % (r.choice(ops + ["^", "^", "*", "-"]), p.text)
+            if r.random() < 0.3:
+                text = "-" + text
+            return Node("scalar", text, parts)
         if c < 0.9:
             a, b = self.scalar(depth - 1), self.scalar(depth - 1)
             op = r.choice(ARITH + [o + " bool" for o in COMPARE])
@@ -776,6 +790,21 @@ def keyed(result):
     return out
 
 
+def same_values_per_time(p, v):
+    """topk and bottomk choose among equal values in an order the language
+    leaves open: answers that hold the same values at every time are the
+    same answer."""
+    def per_time(result):
+        out = {}
+        for item in result:
+            for t, value in item.get("values") or [item["value"]]:
+                out.setdefault(round(t * 1000), []).append(parse_value(value))
+        return {t: sorted(vs, key=lambda x: (math.isnan(x), x)) for t, vs in out.items()}
+    a, b = per_time(p), per_time(v)
+    return a.keys() == b.keys() and all(
+        len(a[t]) == len(b[t]) and all(same_value(x, y) for x, y in zip(a[t], b[t])) for t in a)
+
+
 def compare_series_sets(p, v, topk):
     pk, vk = keyed(p), keyed(v)
     for name, items in list(pk.items()) + list(vk.items()):
@@ -784,13 +813,8 @@ def compare_series_sets(p, v, topk):
     if set(pk) != set(vk):
         only_p = sorted(set(pk) - set(vk))
         only_v = sorted(set(vk) - set(pk))
-        if topk and len(p) == len(v):
-            # topk and bottomk choose among equal values in an order the
-            # language leaves open; equal values are not a difference.
-            pvals = sorted((x["value"][1] if "value" in x else json.dumps(x["values"])) for x in p)
-            vvals = sorted((x["value"][1] if "value" in x else json.dumps(x["values"])) for x in v)
-            if pvals == vvals:
-                return None
+        if topk and same_values_per_time(p, v):
+            return None
         raise Difference("series-set", "only in Prometheus: %s; only in vorlume: %s" % (
             ", ".join(only_p[:3]) + (" …(%d)" % len(only_p) if len(only_p) > 3 else "") or "none",
             ", ".join(only_v[:3]) + (" …(%d)" % len(only_v) if len(only_v) > 3 else "") or "none"))
@@ -834,28 +858,36 @@ def compare_answers(case, pstatus, pbody, vstatus, vbody):
     if sets is None:
         return
     pk, vk = sets
-    for name in sorted(pk):
-        pi, vi = pk[name][0], vk[name][0]
-        if kind == "vector":
-            compare_point(name, pi["value"], vi["value"])
-        else:
-            pp, vp = pi["values"], vi["values"]
-            pt = [round(x[0] * 1000) for x in pp]
-            vt = [round(x[0] * 1000) for x in vp]
-            if pt != vt:
-                missing = sorted(set(pt) - set(vt))
-                extra = sorted(set(vt) - set(pt))
-                raise Difference("timestamp", "%s: %d points against %d; only in Prometheus at %s; only in "
-                                 "vorlume at %s" % (name, len(pt), len(vt), [t / 1000 for t in missing[:3]],
-                                                    [t / 1000 for t in extra[:3]]))
-            for a, b in zip(pp, vp):
-                compare_point(name, a, b)
+    try:
+        compare_series(kind, pk, vk)
+    except Difference:
+        if not (case.node.topk and same_values_per_time(pr, vr)):
+            raise
     if kind == "vector" and case.node.ordered and case.kind == "instant":
         pv = [parse_value(x["value"][1]) for x in pr]
         vv = [parse_value(x["value"][1]) for x in vr]
         if not all(same_value(a, b) for a, b in zip(pv, vv)):
             raise Difference("order", "Prometheus's order %s, vorlume's %s" % (
                 [x["value"][1] for x in pr][:6], [x["value"][1] for x in vr][:6]))
+
+
+def compare_series(kind, pk, vk):
+    for name in sorted(pk):
+        pi, vi = pk[name][0], vk[name][0]
+        if kind == "vector":
+            compare_point(name, pi["value"], vi["value"])
+            continue
+        pp, vp = pi["values"], vi["values"]
+        pt = [round(x[0] * 1000) for x in pp]
+        vt = [round(x[0] * 1000) for x in vp]
+        if pt != vt:
+            missing = sorted(set(pt) - set(vt))
+            extra = sorted(set(vt) - set(pt))
+            raise Difference("timestamp", "%s: %d points against %d; only in Prometheus at %s; only in "
+                             "vorlume at %s" % (name, len(pt), len(vt), [t / 1000 for t in missing[:3]],
+                                                [t / 1000 for t in extra[:3]]))
+        for a, b in zip(pp, vp):
+            compare_point(name, a, b)
 
 
 # Deliberate differences: (category, expression pattern, why). Only what

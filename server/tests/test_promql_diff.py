@@ -10,14 +10,14 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED, Server, die_with_parent, free_port, require_tool
+from conftest import Server, die_with_parent, free_port, require_tool
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import promql_diff as diff  # noqa: E402
 
 SEED = 1
-# About ten seconds on a loaded machine; the sanitizer build is slower.
-COUNT = 400 if SANITIZED else 2500
+# A few seconds on a loaded machine, the sanitizer build's included.
+COUNT = 2500
 
 
 @pytest.fixture(scope="module")
@@ -74,3 +74,23 @@ def test_generated_expressions_answer_as_prometheus_does(servers, capsys):
         diff.report(outcomes, cases, SEED, 0, text, limit=40)
         pytest.fail("%d of %d cases differ from Prometheus (first 40 below; rerun one with "
                     "promql_diff.py --seed %d --case N):\n%s" % (len(unknown), len(cases), SEED, text.getvalue()))
+
+
+# What the bounded run must ask at least once: every function, aggregation,
+# operator and modifier of the language on floats.
+CONSTRUCTS = (
+    [f + "(" for f in diff.MATH1 + diff.DATE + diff.RANGE1 + diff.AGGS] +
+    [f + "(" for f in ("round", "clamp", "clamp_min", "clamp_max", "timestamp", "absent", "sort",
+                       "sort_desc", "label_replace", "label_join", "histogram_quantile", "vector",
+                       "scalar", "time", "pi", "quantile_over_time", "predict_linear", "holt_winters",
+                       "topk", "bottomk", "quantile", "count_values")] +
+    [" %s " % op for op in diff.ARITH + diff.COMPARE + diff.SETOPS] +
+    ["bool", "on(", "ignoring(", "group_left", "group_right", "by (", "without (", "offset -", "offset ",
+     "@ start()", "@ end()", "@ 1", ":]", ":1m]", "=~", "!~", "!=", "`", "'", "0x", "e-", "Inf", "NaN",
+     "# ", "SUM", "{__name__"])
+
+
+def test_the_generator_covers_the_language():
+    texts = [c.node.text for c in diff.make_cases(SEED, COUNT)[::2]]
+    missing = [c for c in CONSTRUCTS if not any(c in t for t in texts)]
+    assert not missing, "the bounded run never asks " + ", ".join(missing)
