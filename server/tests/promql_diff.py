@@ -1095,7 +1095,9 @@ def engine_answers(prom, vorl):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--server", required=True, help="the vorlume-server binary")
+    ap.add_argument("--server", required=True,
+                    help="the vorlume-server binary; 'prometheus' puts a second Prometheus in its place, "
+                         "which checks the harness itself: it must find no difference")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int, default=2000, help="expressions (each asked as instant and range)")
     ap.add_argument("--case", type=int, help="ask only this case (with --seed), and print both answers")
@@ -1115,12 +1117,20 @@ def main(argv):
         pproc = subprocess.Popen(prometheus_command(os.path.join(work, "data"), config, port),
                                  stdout=plog, stderr=subprocess.STDOUT, start_new_session=True)
         procs.append(pproc)
-        vlog = open(os.path.join(work, "vorlume.log"), "wb")
-        vproc = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--collect", "0"],
-                                 stdout=subprocess.PIPE, stderr=vlog, start_new_session=True)
-        procs.append(vproc)
-        vbase = "http://" + vproc.stdout.readline().decode().strip().split()[-1].split("://")[-1]
         pbase = "http://127.0.0.1:%d" % port
+        vlog = open(os.path.join(work, "vorlume.log"), "wb")
+        if a.server == "prometheus":
+            vport = free_port()
+            vproc = subprocess.Popen(prometheus_command(os.path.join(work, "data2"), config, vport),
+                                     stdout=vlog, stderr=subprocess.STDOUT, start_new_session=True)
+            procs.append(vproc)
+            vbase = "http://127.0.0.1:%d" % vport
+            wait_ready(vbase, vproc)
+        else:
+            vproc = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--collect", "0"],
+                                     stdout=subprocess.PIPE, stderr=vlog, start_new_session=True)
+            procs.append(vproc)
+            vbase = "http://" + vproc.stdout.readline().decode().strip().split()[-1].split("://")[-1]
         wait_ready(pbase, pproc)
         prom, vorl = Client(pbase), Client(vbase)
         t0 = time.time()
