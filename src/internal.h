@@ -192,6 +192,13 @@ size_t format_label_pair(char *dst, size_t cap, const char *key, const char *val
 // could not be read for want of memory.
 bool canonical_labels(const char *labels, char *out);
 
+// canonical_labels giving the text's length, or VL_LABELS_NO_MEMORY (and
+// "{}" in out) when the text could not be read for want of memory: that is
+// not "no labels", and filing a sample under the unlabelled series would put
+// it in the wrong series.
+#define VL_LABELS_NO_MEMORY SIZE_MAX
+size_t canonical_labels_len(const char *labels, char *out);
+
 // Where a text of more than n bytes is cut to n: n, or less when byte n
 // continues a UTF-8 character, so that the kept bytes end with that
 // character's predecessor and no character is split. Bytes that are not

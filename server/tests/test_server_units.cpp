@@ -174,6 +174,9 @@ TEST(Params, QuotingAndNumbers) {
     EXPECT_EQ(go_quote("f\xc3\xbc\xff"), "\"f\xc3\xbc\\xff\"");
     EXPECT_EQ(error_body("bad_data", "say \"hi\"\n"),
               "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"say \\\"hi\\\"\\n\"}");
+    EXPECT_EQ(success_body("[]", {}), "{\"status\":\"success\",\"data\":[]}");
+    EXPECT_EQ(success_body("{\"a\":1}", {"one", "two \"2\""}),
+              "{\"status\":\"success\",\"data\":{\"a\":1},\"warnings\":[\"one\",\"two \\\"2\\\"\"]}");
     EXPECT_EQ(group_thousands(11000), "11,000");
     EXPECT_EQ(group_thousands(999), "999");
     EXPECT_EQ(group_thousands(1234567), "1,234,567");

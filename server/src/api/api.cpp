@@ -1,12 +1,13 @@
 // The endpoints: the route table and one handler per row.
 //
 // A handler reads its parameters from the request's form, asks the store and
-// shapes the answer: the library's answer texts are passed on unchanged, with
-// the status code their status calls for; the server's own answers and
-// refusals use Prometheus's envelopes and message texts.
+// returns what it found: an Answer (the data member's text and warnings) that
+// respond() puts into the envelope, or a refusal that error_body() writes.
+// The library's answer texts are already in the envelope and are passed on
+// unchanged, with the status code their status calls for (a warning is
+// added where the envelope closes, not by reading the answer again). The
+// server's own answers and refusals use Prometheus's envelopes and texts.
 #include "api/api.h"
-
-#include <yyjson.h>
 
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,18 @@ int64_t wall_clock_ms() {
 
 Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
 
+constexpr const char *kLimitWarning = "results truncated due to limit";
+
+// The one writer of a successful JSON answer.
+Reply respond(const Answer &answer) { return json_reply(200, success_body(answer.data, answer.warnings)); }
+
+// A listing's data, with the warning of an answer its limit cut.
+Reply respond_listing(std::string data, bool cut) {
+    Answer answer{std::move(data), {}};
+    if (cut) answer.warnings.emplace_back(kLimitWarning);
+    return respond(answer);
+}
+
 Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
 
 Reply bad_param(std::string_view name, std::string_view message) {
@@ -75,12 +88,22 @@ std::string_view answer_status(std::string_view text) {
 }
 
 // The library's answer, unchanged, with the status code that its status
-// calls for. An answer that is neither (the store could not build one) is
-// an internal error.
-Reply library_reply(std::string text) {
+// calls for, and the warnings of a success. An answer that is neither (the
+// store could not build one) is an internal error.
+Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
     if (text.empty()) return out_of_memory();
     std::string_view status = answer_status(text);
-    if (status == "success") return json_reply(200, std::move(text));
+    if (status == "success") {
+        // The server's store answers compact: the text is the envelope's
+        // head, the data and the closing brace, which is reopened for the
+        // warnings.
+        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
+            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
+            text.pop_back();
+            close_success(&text, warnings);
+        }
+        return json_reply(200, std::move(text));
+    }
     if (status == "error") return json_reply(400, std::move(text));
     return json_reply(500, error_body("internal", "the store could not build the answer"));
 }
@@ -96,30 +119,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// Adds a "warnings" array to a success answer, in the compact layout that
-// the store answers in.
-std::string with_warning(const std::string &answer, const char *warning) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return answer;
-    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
-    yyjson_doc_free(doc);
-    std::string out = answer;
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    if (yyjson_mut_is_obj(root)) {
-        yyjson_mut_val *list = yyjson_mut_arr(mut);
-        yyjson_mut_arr_add_str(mut, list, warning);
-        yyjson_mut_obj_add_val(mut, root, "warnings", list);
-        size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_NOFLAG, &len);
-        if (text) {
-            out.assign(text, len);
-            free(text);
-        }
-    }
-    yyjson_mut_doc_free(mut);
-    return out;
 }
 
 // -------------------------------------------------------- query answers
@@ -152,9 +151,8 @@ std::string point_text(int64_t ms, double v) {
 // The library's answer to a query the check let through, with the
 // warning of a lenient reading.
 Reply subset_reply(std::string answer, const QueryCheck &check) {
-    Reply reply = library_reply(std::move(answer));
-    if (reply.code == 200 && !check.warning.empty()) reply.body = with_warning(reply.body, check.warning.c_str());
-    return reply;
+    if (check.warning.empty()) return library_reply(std::move(answer));
+    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -192,9 +190,7 @@ std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) 
     return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
 }
 
-Reply success_reply(const std::string &data) {
-    return json_reply(200, "{\"status\":\"success\",\"data\":" + data + "}");
-}
+Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
 // ---------------------------------------------------------------- handlers
 
@@ -284,7 +280,9 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
-    return json_reply(200, series_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = series_answer(selected_sets(api, filter), limit, &cut);
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
@@ -293,7 +291,9 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
-    return json_reply(200, label_names_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = label_names_answer(selected_sets(api, filter), limit, &cut);
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
@@ -305,7 +305,9 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
-    return json_reply(200, label_values_answer(selected_sets(api, filter), req.segment, limit));
+    bool cut = false;
+    std::string data = label_values_answer(selected_sets(api, filter), req.segment, limit, &cut);
+    return respond_listing(std::move(data), cut);
 }
 
 // The newest sample of each selected series, with its time, in the text
@@ -337,8 +339,7 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
 }
 
 Reply do_buildinfo(const Api &, const ApiRequest &) {
-    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
-                       "\",\"revision\":\"";
+    std::string body = "{\"version\":\"" VORLUME_SERVER_VERSION "\",\"revision\":\"";
     json_escape_append(&body, VORLUME_SERVER_REVISION);
     body += "\",\"branch\":\"";
     json_escape_append(&body, VORLUME_SERVER_BRANCH);
@@ -350,8 +351,8 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
 #else
     json_escape_append(&body, "gcc " __VERSION__);
 #endif
-    body += "\"}}";
-    return json_reply(200, body);
+    body += "\"}";
+    return success_reply(std::move(body));
 }
 
 // The families of the metric names in the store, each with its type and
@@ -429,8 +430,7 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
-    return json_reply(200,
-                      head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -454,14 +454,11 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
     api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
-                       ",\"failed\":" + std::to_string(result.failed) + "}";
-    if (result.failed > 0) {
-        body += ",\"warnings\":[\"";
-        json_escape_append(&body, result.error);
-        body += "\"]";
-    }
-    return json_reply(200, body + "}");
+    Answer answer{
+        "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
+        {}};
+    if (result.failed > 0) answer.warnings.push_back(result.error);
+    return respond(answer);
 }
 
 Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
@@ -481,10 +478,9 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     api.stats.remote_write_in_stored += counts.stored;
     if (counts.failed == 0) return Reply{204, "", kText};
     api.stats.samples_failed("http", counts.failed, counts.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
-                       ",\"failed\":" + std::to_string(counts.failed) + "},\"warnings\":[\"";
-    json_escape_append(&body, counts.error);
-    return json_reply(200, body + "\"]}");
+    return respond(Answer{
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(counts.failed) + "}",
+        {counts.error}});
 }
 
 // Remote read: the stored samples of each query's span, SAMPLES only.

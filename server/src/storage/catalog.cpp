@@ -19,7 +19,6 @@ namespace vs {
 
 namespace {
 
-constexpr const char *kLimitWarning = "results truncated due to limit";
 constexpr size_t kTopEntries = 10;
 
 // The labels text of a series as a document. The store cuts a text longer
@@ -86,14 +85,7 @@ void append_string(std::string *out, std::string_view text) {
     *out += '"';
 }
 
-std::string success(const std::string &data, bool cut) {
-    std::string out = "{\"status\":\"success\",\"data\":" + data;
-    if (cut) out += ",\"warnings\":[\"" + std::string(kLimitWarning) + "\"]";
-    out += '}';
-    return out;
-}
-
-std::string string_list(const std::set<std::string> &items, uint64_t limit) {
+std::string string_list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
     std::string data = "[";
     uint64_t n = 0;
     for (const std::string &item : items) {
@@ -102,7 +94,8 @@ std::string string_list(const std::set<std::string> &items, uint64_t limit) {
         append_string(&data, item);
     }
     data += ']';
-    return success(data, limit && items.size() > limit);
+    *cut = limit && items.size() > limit;
+    return data;
 }
 
 // The largest entries first, then by name; at most ten.
@@ -189,7 +182,7 @@ HeadFigures head_figures(const vorlume_db *db) {
     return f;
 }
 
-std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
+std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut) {
     std::vector<const LabelSet *> sorted;
     for (const LabelSet &s : sets) sorted.push_back(&s);
     std::sort(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a < *b; });
@@ -211,22 +204,24 @@ std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
         data += '}';
     }
     data += ']';
-    return success(data, limit && sorted.size() > limit);
+    *cut = limit && sorted.size() > limit;
+    return data;
 }
 
-std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
+std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut) {
     std::set<std::string> names;
     for (const LabelSet &set : sets)
         for (const auto &pair : set) names.insert(pair.first);
-    return string_list(names, limit);
+    return string_list(names, limit, cut);
 }
 
-std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit) {
+std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit,
+                                bool *cut) {
     std::set<std::string> values;
     for (const LabelSet &set : sets)
         for (const auto &pair : set)
             if (pair.first == name) values.insert(pair.second);
-    return string_list(values, limit);
+    return string_list(values, limit, cut);
 }
 
 std::string head_stats_answer(const HeadFigures &f) {
@@ -240,7 +235,7 @@ std::string head_stats_answer(const HeadFigures &f) {
     append_top(&data, "memoryInBytesByLabelName", f.bytes_by_label);
     append_top(&data, "seriesCountByLabelValuePair", f.series_by_label_pair);
     data += '}';
-    return success(data, false);
+    return data;
 }
 
 }  // namespace vs

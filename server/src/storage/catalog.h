@@ -60,11 +60,12 @@ struct HeadFigures {
 };
 HeadFigures head_figures(const vorlume_db *db);
 
-// Answer texts, limit 0 for none. An answer cut by its limit says so in
-// "warnings", as Prometheus does.
-std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit);
-std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit);
-std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit);
+// The data members of the answers, limit 0 for none; *cut is set when the
+// limit left entries out (the answer then says so, as Prometheus does).
+std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut);
+std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut);
+std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit,
+                                bool *cut);
 std::string head_stats_answer(const HeadFigures &figures);
 
 }  // namespace vs

@@ -229,7 +229,8 @@ std::string Store::label_names() {
             *generation = generation_.load();
             return select_label_sets(db, SeriesFilter{});
         });
-        return label_names_answer(sets, 0);
+        bool cut = false;
+        return success_body(label_names_answer(sets, 0, &cut), {});
     });
 }
 
@@ -239,7 +240,8 @@ std::string Store::label_values(const std::string &label) {
             *generation = generation_.load();
             return select_label_sets(db, SeriesFilter{});
         });
-        return label_values_answer(sets, label, 0);
+        bool cut = false;
+        return success_body(label_values_answer(sets, label, 0, &cut), {});
     });
 }
 
