@@ -295,7 +295,7 @@ AGGS = ["sum", "min", "max", "avg", "group", "stddev", "stdvar", "count"]
 ARITH = ["+", "-", "*", "/", "%", "^", "atan2"]
 COMPARE = ["==", "!=", ">", "<", ">=", "<="]
 SETOPS = ["and", "or", "unless"]
-NUMBERS = ["1", "2", "0", "0.5", "-1", "3", "10", "1e3", "2.5e-1", "0x1f", "Inf", "-Inf", "NaN", ".5", "5.",
+NUMBERS = ["1", "2", "0", "0.5", "0755", "-1", "3", "10", "1e3", "2.5e-1", "0x1f", "Inf", "-Inf", "NaN", ".5", "5.",
            "1e-3", "0.25", "100", "1e308", "-0", "010", "1E2", "+2", "inf", "nan", "0X0A"]
 QUANTILES = ["0.5", "0.9", "0.99", "0", "1", "-0.5", "1.5", "NaN", "0.25"]
 KS = ["1", "2", "3", "0", "-1", "1.5", "100", "5"]
@@ -668,6 +668,11 @@ def instant_time(rng):
         return (START_MS + rng.randrange(0, END_MS - START_MS)) / 1000      # any millisecond
     if c < 0.65:
         return (START_MS + rng.randrange(0, STEPS) * STEP_MS) / 1000         # on the grid
+    if c < 0.72:
+        # The times a parameter can also be written as: RFC 3339, the
+        # epoch, before it.
+        return rng.choice([rfc3339(START_MS + 1_800_000), rfc3339(START_MS + 1_234_567), "0", "-100",
+                           "1970-01-01T00:00:00Z", "%d" % (START_MS // 1000 + 600), "1.7e9"])
     return rng.choice([START_MS - 60_000, START_MS, END_MS, END_MS + 299_999, END_MS + 300_000,
                        END_MS + 300_001, END_MS + 3_600_000, START_MS + 3_600_000, START_MS + 1_500_000]) / 1000
 
@@ -678,10 +683,25 @@ def range_params(rng):
     start_ms = START_MS + rng.randrange(-600_000, END_MS - START_MS)
     if rng.random() < 0.3:
         start_ms -= start_ms % (int(step * 1000))
+    c = rng.random()
+    if c < 0.05:
+        return rfc3339(start_ms), rfc3339(start_ms + length * 1000), step
+    if c < 0.1:
+        # A step written as a duration.
+        return start_ms / 1000, start_ms / 1000 + length, {15: "15s", 60: "1m", 120: "2m", 300: "5m"}.get(
+            step, "30s")
     return start_ms / 1000, start_ms / 1000 + length, step
 
 
+def rfc3339(ms):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + (
+        ".%03dZ" % (ms % 1000) if ms % 1000 else "Z")
+
+
 def fmt_time(t):
+    """A time parameter: seconds with milliseconds, or a text as given."""
+    if isinstance(t, str):
+        return t
     return "%.3f" % t
 
 
