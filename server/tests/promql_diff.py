@@ -798,8 +798,9 @@ def compare_point(where, pv, vv):
     a, b = parse_value(pv[1]), parse_value(vv[1])
     if not same_value(a, b):
         raise Difference("value", "%s at %s: Prometheus %s, vorlume %s" % (where, pv[0], pv[1], vv[1]))
-    if (a == b or (math.isnan(a) and math.isnan(b))) and struct.pack("<d", a) == struct.pack("<d", b) \
-            and pv[1] != vv[1]:
+    # The same double (0 and -0 included, which Prometheus writes as "0"
+    # and "-0") must be the same text.
+    if (a == b or (math.isnan(a) and math.isnan(b))) and pv[1] != vv[1]:
         raise Difference("text", "%s at %s: Prometheus writes %s, vorlume %s" % (where, pv[0], pv[1], vv[1]))
 
 
@@ -941,18 +942,49 @@ def check(case, prom, vorl, text=None):
     return None
 
 
-def shrink(case, prom, vorl, budget=40):
-    """The shortest sub-expression that still differs in the same way (or
-    any way), asked with the same times."""
+# Parts of an expression that can often go without changing what differs:
+# modifiers, matchers, grouping and matching clauses, bool.
+REMOVABLE = [
+    r"\s+(?i:offset)\s+-?[0-9a-z]+", r"\s*@\s*(?:start\(\)|end\(\)|[0-9.]+)",
+    r"(?<=[{,])\s*[a-zA-Z_]+\s*(?:=~|!~|!=|=)\s*(?:\"(?:[^\"\\\\]|\\\\.)*\"|'[^']*'|`[^`]*`)\s*,?",
+    r"\s+(?i:by|without)\s*\([^()]*\)", r"\s+(?i:on|ignoring)\s*\([^()]*\)",
+    r"\s+(?i:group_left|group_right)(?:\s*\([^()]*\))?", r"\s+(?i:bool)\b",
+]
+
+
+def shrink(case, prom, vorl, budget=60):
+    """The shortest sub-expression that still differs (asked with the same
+    times), then with every removable part taken out that can be while it
+    still differs."""
     candidates = sorted({n.text for n in case.node.walk() if n.kind in ("vector", "scalar")
                          and n.text != case.node.text}, key=len)
     best = None
-    for text in candidates[:budget]:
+    tries = 0
+    for text in candidates:
+        if tries >= budget:
+            break
+        tries += 1
         d = check(case, prom, vorl, text)
-        if d is not None and d.category not in ("prometheus",):
+        if d is not None and d.category != "prometheus":
             best = (text, d)
             break
-    return best
+    text, d = best if best else (case.node.text, None)
+    changed = True
+    while changed and tries < budget:
+        changed = False
+        for pattern in REMOVABLE:
+            for m in reversed(list(re.finditer(pattern, text))):
+                shorter = (text[:m.start()] + text[m.end():]).replace("{}", "").replace(",}", "}")
+                if tries >= budget or shorter == text or not shorter.strip():
+                    continue
+                tries += 1
+                d2 = check(case, prom, vorl, shorter)
+                if d2 is not None and d2.category != "prometheus":
+                    text, d, changed = shorter, d2, True
+                    break
+            if changed:
+                break
+    return (text, d) if d is not None else None
 
 
 def run(cases, prom, vorl, threads=8, shrink_first=30, log=None):
