@@ -160,9 +160,13 @@ int main(int argc, char **argv) {
     }
     config.max_body = options.max_body;
     config.max_points = options.max_points;
-    config.max_samples = options.max_samples;
+    config.engine.max_samples = options.max_samples;
+    config.engine.timeout_ms = options.query_timeout_ms;
+    config.engine.lookback_ms = options.query_lookback_delta_ms;
+    config.max_concurrency = options.query_max_concurrency;
     config.max_connections = options.max_connections;
-    config.lenient_promql = options.lenient_promql;
+    if (options.lenient_promql)
+        vs::log_event(vs::LogLevel::warn, "--lenient-promql has no effect: the whole of PromQL is answered");
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());

@@ -390,7 +390,10 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     labels += "}";
     ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
     ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
-    std::vector<vs::LabelSet> sets = vs::select_label_sets(db, vs::SeriesFilter{});
+    vs::LabelCache cache;
+    cache.sync(db);
+    vs::StoreSeriesSource source(db, cache);
+    std::vector<vs::LabelSet> sets = vs::select_label_sets(source, vs::SeriesFilter{});
     ASSERT_EQ(sets.size(), 2u);
     vs::LabelSet want{{"__name__", "cut"}};
     for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));

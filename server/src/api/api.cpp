@@ -22,7 +22,7 @@
 #include "api/families.h"
 #include "api/metrics.h"
 #include "base/platform.h"
-#include "promql/promql.h"
+#include "api/query.h"
 #include "remote/remote.h"
 #include "ops/stats.h"
 #include "storage/store.h"
@@ -36,7 +36,6 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
-constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
 
 // The wall clock in milliseconds since the epoch (to the millisecond), for
@@ -67,47 +66,6 @@ Reply bad_param(std::string_view name, std::string_view message) {
     return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
 }
 
-// The status member of an answer: the library writes it first, either
-// compact ("status":"error") or pretty ("status": "success").
-std::string_view answer_status(std::string_view text) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return {};
-    skip();
-    if (text.substr(i, 8) != "\"status\"") return {};
-    i += 8;
-    skip();
-    if (i >= text.size() || text[i++] != ':') return {};
-    skip();
-    if (i >= text.size() || text[i++] != '"') return {};
-    size_t end = text.find('"', i);
-    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
-}
-
-// The library's answer, unchanged, with the status code that its status
-// calls for, and the warnings of a success. An answer that is neither (the
-// store could not build one) is an internal error.
-Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
-    if (text.empty()) return out_of_memory();
-    std::string_view status = answer_status(text);
-    if (status == "success") {
-        // The server's store answers compact: the text is the envelope's
-        // head, the data and the closing brace, which is reopened for the
-        // warnings.
-        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
-            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
-            text.pop_back();
-            close_success(&text, warnings);
-        }
-        return json_reply(200, std::move(text));
-    }
-    if (status == "error") return json_reply(400, std::move(text));
-    return json_reply(500, error_body("internal", "the store could not build the answer"));
-}
-
 // A time parameter that may be left out (then def) or empty (also def).
 bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
     const std::string *v = form_get(form, name);
@@ -119,40 +77,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// -------------------------------------------------------- query answers
-
-// A time in ms as the store writes it: seconds as a JSON real.
-std::string time_text(int64_t ms) {
-    int64_t seconds = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        seconds -= 1;
-        frac += 1000;
-    }
-    char buf[48];
-    if (frac == 0) {
-        snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
-    } else {
-        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds),
-                         static_cast<long long>(frac));
-        while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
-    }
-    return buf;
-}
-
-// [time, "value"], the value written as the store writes it.
-std::string point_text(int64_t ms, double v) {
-    char value[64];
-    format_double_val(value, v);
-    return "[" + time_text(ms) + ",\"" + value + "\"]";
-}
-
-// The library's answer to a query the check let through, with the
-// warning of a lenient reading.
-Reply subset_reply(std::string answer, const QueryCheck &check) {
-    if (check.warning.empty()) return library_reply(std::move(answer));
-    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -187,27 +111,20 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
 }
 
 std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
+    return api.store.promql_read([&](StoreSeriesSource &source) { return select_label_sets(source, filter); });
 }
 
 Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
 // ---------------------------------------------------------------- handlers
 
+// PromQL through the engine (api/query.cpp); time=0 and negative times
+// are those times.
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
     if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
-    const std::string *q = form_get(req.form, "query");
-    if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
-    QueryCheck check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar:
-        return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
-    case QueryCheck::Kind::subset: break;
-    }
-    return subset_reply(api.store.query(*q, t), check);
+    return answer_instant_query(api, req, t);
 }
 
 Reply do_query_range(const Api &api, const ApiRequest &req) {
@@ -229,49 +146,17 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     case DurationResult::invalid:
         return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
-    // The store steps in whole milliseconds: a finer step is no step at all,
-    // and a step with a fraction of a millisecond steps by its whole ones.
+    // The engine steps in whole milliseconds, as Prometheus's does.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
         return bad_param("step",
                          "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    // The store reads an end below 1 ms as now (in whole seconds) and a
-    // start below 1 ms as 15 minutes before the end. The limits hold for the
-    // grid it evaluates, so they are applied to that grid, which it is given
-    // resolved.
-    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
-    if (start < 1) start = end - kDefaultRangeMs;
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
     if (intervals > api.limits.max_points)
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
-    const std::string *q = form_get(req.form, "query");
-    QueryCheck check;
-    check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
-    if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar: {
-        std::string values;
-        for (int64_t t = start;; t += step_ms) {
-            if (!values.empty()) values += ',';
-            values += point_text(t, check.value);
-            if (t > end - step_ms) break;
-        }
-        return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" + values +
-                             "]}]}");
-    }
-    case QueryCheck::Kind::subset: break;
-    }
-    bool too_many = false;
-    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms, api.limits.max_samples,
-                                               &too_many);
-    if (too_many)
-        return json_reply(422, error_body("execution",
-                                          "query processing would load too many samples into "
-                                          "memory in query execution"));
-    return subset_reply(std::move(answer), check);
+    return answer_range_query(api, req, start, end, step_ms);
 }
 
 Reply do_series(const Api &api, const ApiRequest &req) {
@@ -319,8 +204,8 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.read(
-        [&](const vorlume_db *db) { return select_newest(db, filter); });
+    std::vector<NewestSample> newest = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return select_newest(source, filter); });
     Exposition exposition(true);
     std::vector<std::pair<std::string_view, std::string_view>> labels;
     char value[64];
@@ -492,13 +377,9 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
-    for (const RemoteQuery &q : request.queries)
-        for (const RemoteMatcher &m : q.matchers)
-            if (m.type == MatchType::re || m.type == MatchType::nre)
-                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
-                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
-    std::vector<std::vector<RemoteSeries>> results;
-    for (const RemoteQuery &q : request.queries) results.push_back(api.store.read_series(q));
+    std::vector<std::vector<RemoteSeries>> results(request.queries.size());
+    for (size_t i = 0; i < request.queries.size(); i++)
+        if (!api.store.read_series(request.queries[i], &results[i], &error)) return text_reply(400, error);
     return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
 }
 

@@ -12,8 +12,9 @@
 #include <map>
 #include <set>
 
-#include "promql/promql.h"
+#include "promql/parser.h"
 #include "base/texts.h"
+#include "storage/store.h"
 
 namespace vs {
 
@@ -21,62 +22,28 @@ namespace {
 
 constexpr size_t kTopEntries = 10;
 
-// The labels text of a series as a document. The store cuts a text longer
-// than 511 characters, leaving it without its closing brace: then the pairs
-// before the cut are read, so a series keeps the labels it stores whole. A
-// prefix ending at a comma inside a key or value leaves that string open and
-// does not read back, so the first one that does ends between two pairs.
-yyjson_doc *read_labels(const char *text) {
-    size_t len = strlen(text);
-    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
-    std::string cut(text, len);
-    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
-         comma = cut.rfind(',', comma - 1)) {
-        std::string whole = cut.substr(0, comma) + "}";
-        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+// The refs of the series the filter selects, in table order.
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f) {
+    std::vector<uint32_t> refs;
+    if (f.selectors.empty()) {
+        for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
+    } else {
+        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
+        std::sort(refs.begin(), refs.end());
+        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
     }
-    return nullptr;
+    if (!f.spans_all())
+        refs.erase(std::remove_if(refs.begin(), refs.end(),
+                                  [&](uint32_t r) { return !source.has_sample(r, f.start_ms, f.end_ms); }),
+                   refs.end());
+    return refs;
 }
 
-LabelSet labels_of(const series_t &s) {
+LabelSet label_set(const promql::Labels &l) {
     LabelSet set;
-    set.emplace_back("__name__", s.name);
-    yyjson_doc *doc = read_labels(s.labels_json);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    size_t idx, max;
-    yyjson_val *k, *v;
-    if (yyjson_is_obj(root)) {
-        yyjson_obj_foreach(root, idx, max, k, v) {
-            if (!yyjson_is_str(v)) continue;
-            std::string key(yyjson_get_str(k), yyjson_get_len(k));
-            if (key == "__name__") continue;  // the metric name is the series' name
-            set.emplace_back(std::move(key), std::string(yyjson_get_str(v), yyjson_get_len(v)));
-        }
-    }
-    yyjson_doc_free(doc);
-    std::sort(set.begin(), set.end());
+    set.reserve(l.size());
+    for (const promql::Label &p : l.pairs()) set.emplace_back(p.name, p.value);
     return set;
-}
-
-bool has_sample_in(const series_t &s, int64_t start, int64_t end) {
-    for (uint32_t i = 0; i < s.count; i++) {
-        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
-        if (t >= start && t <= end) return true;
-    }
-    return false;
-}
-
-bool selected(const series_t &s, const SeriesFilter &f) {
-    if (!f.selectors.empty()) {
-        bool any = false;
-        for (const promql_query_t &q : f.selectors)
-            if (series_matches(&s, &q)) {
-                any = true;
-                break;
-            }
-        if (!any) return false;
-    }
-    return f.spans_all() || has_sample_in(s, f.start_ms, f.end_ms);
 }
 
 void append_string(std::string *out, std::string_view text) {
@@ -124,32 +91,33 @@ void append_top(std::string *out, const char *member, const std::vector<std::pai
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error) {
     for (const auto &[name, value] : form) {
         if (name != "match[]") continue;
-        QueryCheck c = check_selector(value);
-        promql_query_t q;
-        if (c.kind != QueryCheck::Kind::subset || parse_promql(value.c_str(), &q) != 0) {
-            *error = c.error.empty() ? "parse error: invalid PromQL" : c.error;
+        std::vector<promql::Matcher> ms;
+        if (!promql::parse_selector(value, &ms, error)) return false;
+        filter->selectors.push_back(std::move(ms));
+    }
+    for (const std::vector<promql::Matcher> &ms : filter->selectors) {
+        bool any = false;
+        for (const promql::Matcher &m : ms) any = any || !m.matches("");
+        if (!any) {
+            *error = "match[] must contain at least one non-empty matcher";
             return false;
         }
-        filter->selectors.push_back(q);
     }
     return true;
 }
 
-std::vector<LabelSet> select_label_sets(const vorlume_db *db, const SeriesFilter &filter) {
+std::vector<LabelSet> select_label_sets(StoreSeriesSource &source, const SeriesFilter &filter) {
     std::vector<LabelSet> sets;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter)) sets.push_back(labels_of(db->series[i]));
+    for (uint32_t ref : selected(source, filter)) sets.push_back(label_set(*source.labels(ref)));
     return sets;
 }
 
-std::vector<NewestSample> select_newest(const vorlume_db *db, const SeriesFilter &filter) {
+std::vector<NewestSample> select_newest(StoreSeriesSource &source, const SeriesFilter &filter) {
     std::vector<NewestSample> out;
-    for (uint32_t i = 0; db && i < db->series_count; i++) {
-        const series_t &s = db->series[i];
-        if (s.count == 0 || !selected(s, filter)) continue;
-        const sample_t &newest = s.samples[s.head];
-        out.push_back(NewestSample{labels_of(s), newest.ts_ms, newest.value});
-    }
+    promql::Sample newest;
+    for (uint32_t ref : selected(source, filter))
+        if (source.newest(ref, &newest))
+            out.push_back(NewestSample{label_set(*source.labels(ref)), newest.t, newest.v});
     return out;
 }
 

@@ -18,6 +18,8 @@
 
 #include "internal.h"
 #include "base/params.h"
+#include "promql/labels.h"
+#include "storage/series_source.h"
 
 namespace vs {
 
@@ -25,18 +27,20 @@ namespace vs {
 using LabelSet = std::vector<std::pair<std::string, std::string>>;
 
 struct SeriesFilter {
-    std::vector<promql_query_t> selectors;  // a series is selected by any; none: every series
-    int64_t start_ms = INT64_MIN;           // with end_ms: a sample in [start, end] is needed
+    std::vector<std::vector<promql::Matcher>> selectors;  // a series is selected by any; none: every series
+    int64_t start_ms = INT64_MIN;                         // with end_ms: a sample in [start, end] is needed
     int64_t end_ms = INT64_MAX;
     bool spans_all() const { return start_ms == INT64_MIN && end_ms == INT64_MAX; }
 };
 
-// Reads every match[] of the form into filter->selectors. False with the
-// refusal text in error when one is not a plain series selector.
+// Reads every match[] of the form into filter->selectors, as Prometheus's
+// ParseMetricSelector reads them (every matcher type). False with
+// Prometheus's refusal text in error.
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error);
 
-// The label sets of the selected series, sorted; reads db (under the lock).
-std::vector<LabelSet> select_label_sets(const vorlume_db *db, const SeriesFilter &filter);
+// The label sets of the selected series; reads the store (under its lock)
+// through the engine's selection.
+std::vector<LabelSet> select_label_sets(StoreSeriesSource &source, const SeriesFilter &filter);
 
 struct NewestSample {
     LabelSet labels;
@@ -45,7 +49,7 @@ struct NewestSample {
 };
 
 // The newest sample of every selected series that has one, in table order.
-std::vector<NewestSample> select_newest(const vorlume_db *db, const SeriesFilter &filter);
+std::vector<NewestSample> select_newest(StoreSeriesSource &source, const SeriesFilter &filter);
 
 // Figures of the whole store, for the head statistics.
 struct HeadFigures {

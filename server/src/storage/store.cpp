@@ -67,16 +67,33 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
     return named && !name->empty();
 }
 
+// The labels text of a series as a document. The store cuts a text longer
+// than 511 characters, leaving it without its closing brace: then the pairs
+// before the cut are read, so a series keeps the labels it stores whole. A
+// prefix ending at a comma inside a key or value leaves that string open and
+// does not read back, so the first one that does ends between two pairs.
+yyjson_doc *read_labels_text(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 LabelList labels_of(const series_t &s) {
     LabelList out;
     out.emplace_back(kNameLabel, s.name);
-    yyjson_doc *doc = yyjson_read(s.labels_json, strlen(s.labels_json), 0);
+    yyjson_doc *doc = read_labels_text(s.labels_json);
     yyjson_val *key, *val;
     size_t i, n;
     yyjson_obj_foreach(yyjson_doc_get_root(doc), i, n, key, val) {
-        if (yyjson_is_str(val))
+        if (yyjson_is_str(val) && std::string_view(yyjson_get_str(key), yyjson_get_len(key)) != kNameLabel)
             out.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)),
                              std::string(yyjson_get_str(val), yyjson_get_len(val)));
     }
@@ -84,21 +101,6 @@ LabelList labels_of(const series_t &s) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-namespace {
-
-bool selects(const RemoteQuery &q, const LabelList &labels) {
-    for (const RemoteMatcher &m : q.matchers) {
-        std::string_view have;
-        for (const auto &[key, value] : labels)
-            if (key == m.name) have = value;
-        if (m.type == MatchType::eq ? have != m.value : m.type == MatchType::neq ? have == m.value : true)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
@@ -133,6 +135,8 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         return false;
     }
     std::free(ring);
+    labels_.reset();
+    labels_.sync(db_);
     return true;
 }
 
@@ -140,6 +144,7 @@ void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
+    labels_.reset();
     generation_++;
 }
 
@@ -225,9 +230,9 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 // lock, with the generation they belong to; the answer is written after.
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
-        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
+        std::vector<LabelSet> sets = promql_read([&](StoreSeriesSource &source) {
             *generation = generation_.load();
-            return select_label_sets(db, SeriesFilter{});
+            return select_label_sets(source, SeriesFilter{});
         });
         bool cut = false;
         return success_body(label_names_answer(sets, 0, &cut), {});
@@ -236,9 +241,9 @@ std::string Store::label_names() {
 
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
-        std::vector<LabelSet> sets = read([&](const vorlume_db *db) {
+        std::vector<LabelSet> sets = promql_read([&](StoreSeriesSource &source) {
             *generation = generation_.load();
-            return select_label_sets(db, SeriesFilter{});
+            return select_label_sets(source, SeriesFilter{});
         });
         bool cut = false;
         return success_body(label_values_answer(sets, label, 0, &cut), {});
@@ -265,6 +270,7 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     } else {
         generation_++;
     }
+    labels_.sync(db_);
     return result;
 }
 
@@ -311,29 +317,37 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     }
     if (counts.stored > 0) generation_++;
     else if (journaled) journal_->retract();  // nothing to make again
+    labels_.sync(db_);
     return counts;
 }
 
-std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
-    std::vector<RemoteSeries> out;
-    std::shared_lock<RwLock> lock(lock_);
-    if (!db_) return out;
-    for (uint32_t i = 0; i < db_->series_count; i++) {
-        const series_t &s = db_->series[i];
-        LabelList labels = labels_of(s);
-        if (!selects(query, labels)) continue;
-        RemoteSeries rs;
-        for (uint32_t k = s.count; k-- > 0;) {  // oldest first
-            const sample_t &p = s.samples[ring_index(&s, k)];
-            if (p.ts_ms >= query.start_ms && p.ts_ms <= query.end_ms) rs.samples.push_back({p.ts_ms, p.value});
-        }
-        if (rs.samples.empty()) continue;
-        std::stable_sort(rs.samples.begin(), rs.samples.end(),
-                         [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
-        rs.labels = std::move(labels);
-        out.push_back(std::move(rs));
+bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error) {
+    std::vector<promql::Matcher> matchers;
+    for (const RemoteMatcher &m : query.matchers) {
+        promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
+                             : m.type == MatchType::neq ? promql::MatchOp::neq
+                             : m.type == MatchType::re  ? promql::MatchOp::re
+                                                        : promql::MatchOp::nre;
+        promql::Matcher pm;
+        if (!promql::Matcher::make(op, m.name, m.value, &pm, error)) return false;
+        matchers.push_back(std::move(pm));
     }
-    return out;
+    return promql_read([&](StoreSeriesSource &source) {
+        std::vector<uint32_t> refs;
+        source.select(matchers, &refs);
+        std::vector<promql::Sample> samples;
+        for (uint32_t ref : refs) {
+            samples.clear();
+            source.samples(ref, query.start_ms, query.end_ms, &samples);
+            if (samples.empty()) continue;
+            RemoteSeries rs;
+            for (const promql::Label &l : source.labels(ref)->pairs()) rs.labels.emplace_back(l.name, l.value);
+            rs.samples.reserve(samples.size());
+            for (const promql::Sample &x : samples) rs.samples.push_back(RemoteSample{x.t, x.v});
+            out->push_back(std::move(rs));
+        }
+        return true;
+    });
 }
 
 void Store::set_observer(const append_observer_t *observer) {
@@ -349,6 +363,8 @@ void Store::set_journal(Journal *journal) {
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
     fn(db_);
+    labels_.reset();  // the table may be another now
+    labels_.sync(db_);
     generation_++;
 }
 
