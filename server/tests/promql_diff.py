@@ -248,9 +248,11 @@ class Node:
     """An expression: its text, its type (vector, scalar, matrix, string)
     and the sub-expressions it was made of, for shrinking."""
 
-    def __init__(self, kind, text, kids=(), ordered=False, topk=False):
+    def __init__(self, kind, text, kids=(), ordered=False):
         self.kind, self.text, self.kids, self.ordered = kind, text, list(kids), ordered
-        self.topk = topk or any(k.topk for k in self.kids)
+        # topk and bottomk choose among equal values freely, wherever they
+        # are in the expression.
+        self.topk = bool(re.search(r"(?i)\b(topk|bottomk)\b", text))
 
     def walk(self):
         yield self
@@ -505,7 +507,7 @@ class Generator:
             text = "%s(%s) %s" % (name, args, g)
         else:
             text = "%s(%s)" % (name, args)
-        return Node("vector", text, [v], topk=op in ("topk", "bottomk"))
+        return Node("vector", text, [v])
 
     def matching(self, op):
         r = self.r
@@ -911,15 +913,26 @@ def compare_series(kind, pk, vk):
             compare_point(name, a, b)
 
 
-# Deliberate differences: (category, expression pattern, why). Only what
-# vorlume answers otherwise on purpose goes here, never a bug.
+# Deliberate differences: (category, query kind or None for both,
+# expression pattern, pattern of the difference's detail or None, why).
+# Only what vorlume answers otherwise on purpose goes here, never a bug.
 KNOWN = [
+    (("timestamp", "value", "series-set"), None, r"predict_linear\(.*@", None,
+     "Prometheus 2.42 answers predict_linear over a range fixed by @ at the first step or two of a range "
+     "query or subquery only, or with the first step's value (its step-invariant evaluation runs once, "
+     "while predict_linear reads the step's time); vorlume answers every step with what Prometheus's "
+     "instant query gives at that time"),
+    (("value",), None, r"\b(ln|log10)\(", r"Prometheus (-709\.0895657128241|-307\.9536855642528)\b",
+     "the natural and decimal logarithms of 5e-324: Prometheus's Go runtime (amd64) takes the subnormal's "
+     "exponent as -1023 and answers ln = -709.09, log10 = -307.95; vorlume answers -744.44 and -323.31, "
+     "the logarithms of the number"),
 ]
 
 
 def known(case, diff):
-    for category, pattern, _ in KNOWN:
-        if category == diff.category and re.search(pattern, case.node.text):
+    for categories, kind, pattern, detail, _ in KNOWN:
+        if diff.category in categories and kind in (None, case.kind) and re.search(pattern, case.node.text) \
+                and (detail is None or re.search(detail, diff.detail)):
             return True
     return False
 
@@ -935,8 +948,10 @@ def check(case, prom, vorl, text=None):
     ps, pb = prom.ask(case, text)
     vs, vb = vorl.ask(case, text)
     try:
-        compare_answers(case if text is None else Case(case.number, Node("vector", text), case.kind, case.params),
-                        ps, pb, vs, vb)
+        if text is not None:
+            # A part asked alone: order only matters at the top.
+            case = Case(case.number, Node("vector", text), case.kind, case.params)
+        compare_answers(case, ps, pb, vs, vb)
     except Difference as d:
         return d
     return None
@@ -1034,6 +1049,14 @@ def report(outcomes, cases, seed, elapsed, out=sys.stdout, limit=None):
         seed, len({c.number for c in cases}), len(cases), elapsed))
     w("- agree: %d\n- differ: %d (%d of them deliberate, listed as known)\n\n" % (
         len(cases) - len(outcomes), len(outcomes), len(outcomes) - len(unknown)))
+    if len(outcomes) > len(unknown):
+        w("Deliberate differences met:\n\n")
+        for categories, kind, pattern, detail, why in KNOWN:
+            n = sum(1 for o in outcomes if known(o.case, o.diff) and o.diff.category in categories
+                    and re.search(pattern, o.case.node.text))
+            if n:
+                w("- %d cases: %s\n" % (n, why))
+        w("\n")
     if unknown:
         w("| category | cases |\n|---|---|\n")
         for k, n in sorted(by_cat.items(), key=lambda kv: -kv[1]):
@@ -1156,7 +1179,11 @@ def main(argv):
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--shrink", type=int, default=60, help="differences to shrink to their smallest part")
     ap.add_argument("--report", help="also write the report to this file")
-    ap.add_argument("--query", help="ask this expression alone at the end of the data, print both answers")
+    ap.add_argument("--query", help="ask this expression alone and print both answers: at the end of the "
+                                    "data, or at --time, or as a range query with --range")
+    ap.add_argument("--time", help="the time of --query (seconds or RFC 3339)")
+    ap.add_argument("--range", metavar="START,END,STEP", help="ask --query as this range query")
+    ap.add_argument("--full", action="store_true", help="print whole answers, not their first 3000 bytes")
     a = ap.parse_args(argv)
 
     work = tempfile.mkdtemp(prefix="vorlume-promql-diff-")
@@ -1198,13 +1225,18 @@ def main(argv):
         if held_counts(vorl) != expected:
             print("vorlume-server holds (series, samples) %s, not %s" % (held_counts(vorl), expected))
         if a.query or a.case is not None:
-            cases = ([Case(0, Node("vector", a.query), "instant", (END_MS / 1000,))] if a.query
-                     else make_cases(a.seed, 1, a.case))
+            if a.query and a.range:
+                start, end, step = a.range.split(",")
+                cases = [Case(0, Node("vector", a.query), "range", (start, end, step))]
+            elif a.query:
+                cases = [Case(0, Node("vector", a.query), "instant", (a.time or END_MS / 1000,))]
+            else:
+                cases = make_cases(a.seed, 1, a.case)
             for c in cases:
                 print("\n== %s\n%s" % (c.describe(), c.node.text))
                 for name, cl in (("Prometheus", prom), ("vorlume", vorl)):
                     status, body = cl.ask(c)
-                    print("-- %s: HTTP %d\n%s" % (name, status, body.decode(errors="replace")[:3000]))
+                    print("-- %s: HTTP %d\n%s" % (name, status, body.decode(errors="replace")[:None if a.full else 3000]))
                 d = check(c, prom, vorl)
                 print("-- %s" % ("agree" if d is None else "%s: %s" % (d.category, d.detail)))
             return 0
