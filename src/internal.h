@@ -217,6 +217,21 @@ bool canonical_labels(const char *labels, char *out);
 #define VL_LABELS_NO_MEMORY SIZE_MAX
 size_t canonical_labels_len(const char *labels, char *out);
 
+// One label of an append by pairs: texts given with their lengths (no
+// terminating zero needed).
+struct label_arg_t {
+    const char *key;
+    size_t klen;
+    const char *value;
+    size_t vlen;
+};
+
+// The canonical labels JSON that canonical_labels writes for an object of
+// these string members in this order (each text up to its first NUL; an
+// empty key or "__name__" left out; the first 32 pairs), without a JSON
+// text between: into out (VL_LABELS_JSON_MAX bytes), returning its length.
+size_t canonical_labels_of_pairs(const label_arg_t *pairs, size_t n, char *out);
+
 // Reads the series' labels_json into its label views (labels, label_count,
 // labels_whole), as yyjson reads the text back: every member of a whole
 // text; of a cut one, the pairs of the longest prefix ending at a comma that
@@ -249,6 +264,17 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 // series record holds it, cut texts included): nothing is parsed again.
 // The store's image is read back through it.
 int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen);
+
+// find_or_create_series for labels given as pairs (canonical_labels_of_pairs):
+// the series an append under the equivalent JSON text would find or make,
+// with nothing built or parsed.
+int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
+
+// Appends a sample to series idx, as vorlume_append does once it has found
+// the series (ts_ms <= 0: now); created tells the observer that the series
+// was made for this sample. For hosts that find a series once and append
+// many samples to it.
+void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms, double value);
 
 // Entry of the i-th newest sample (0 = newest) of a series; exact for any
 // capacity because it is computed in 64 bits.

@@ -98,6 +98,13 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     return find_or_create_canonical(db, name, canon, clen);
 }
 
+int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n) {
+    if (!db || !name || !name[0]) return -1;
+    char canon[VL_LABELS_JSON_MAX];
+    const size_t clen = canonical_labels_of_pairs(pairs, n, canon);
+    return find_or_create_canonical(db, name, canon, clen);
+}
+
 int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen) {
     // The key "%s|%s" of name and canonical text, cut to 639 characters.
     char key[VL_KEY_MAX];
@@ -268,6 +275,22 @@ void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
     db->observer = observer ? *observer : append_observer_t{};
 }
 
+void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms, double value) {
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
+    series_t *s = &db->series[idx];
+    // The run of newest samples in time order grows by this one unless it
+    // is older than the one before (an empty ring's entries are zero).
+    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
+    s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
+    s->samples[s->head].ts_ms = ts_ms;
+    s->samples[s->head].value = value;
+    if (s->count < s->capacity) s->count++;
+    s->in_order = run < s->count ? run : s->count;
+    db->total_samples++;
+    if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
+    if (db->observer.sample) db->observer.sample(db->observer.ctx, idx, s, created, ts_ms, value);
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -363,23 +386,10 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         set_error("vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_series_cached(db, name, labels);
     if (idx < 0) return -1;
-    series_t *s = &db->series[idx];
-    // The run of newest samples in time order grows by this one unless it
-    // is older than the one before (an empty ring's entries are zero).
-    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
-    s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
-    s->samples[s->head].ts_ms = ts_ms;
-    s->samples[s->head].value = value;
-    if (s->count < s->capacity) s->count++;
-    s->in_order = run < s->count ? run : s->count;
-    db->total_samples++;
-    if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
-    if (db->observer.sample)
-        db->observer.sample(db->observer.ctx, (uint32_t)idx, s, db->series_count != before, ts_ms, value);
+    append_to_series(db, (uint32_t)idx, db->series_count != before, ts_ms, value);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <shared_mutex>
 
 #include <algorithm>
@@ -248,24 +249,45 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
 }
 
 AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+    // Each series is found once by its pairs and its samples appended to it
+    // by index: no labels text is built or read, but for the journal's
+    // record. The pairs are the labels but __name__ and those with empty
+    // values; a text that is not UTF-8 is mended as a JSON text of it was.
     struct Identity {
-        std::string name, labels;
-        bool named;
+        const std::string *name = nullptr;  // the last __name__; null or empty: none
+        std::vector<label_arg_t> pairs;
     };
     std::vector<Identity> ids(series.size());
-    for (size_t i = 0; i < series.size(); i++)
-        ids[i].named = series_identity(series[i], &ids[i].name, &ids[i].labels);
+    std::deque<std::string> mended;  // the few mended texts, kept (unmoved) while appending
+    auto text_of = [&](const std::string &text) -> std::string_view {
+        bool changed = false;
+        std::string m = utf8_mended(text, &changed);
+        if (!changed) return text;
+        mended.push_back(std::move(m));
+        return mended.back();
+    };
+    for (size_t i = 0; i < series.size(); i++) {
+        for (const auto &[key, value] : series[i].labels) {
+            if (key == kNameLabel) {
+                ids[i].name = &value;
+                continue;
+            }
+            if (value.empty()) continue;
+            std::string_view k = text_of(key), v = text_of(value);
+            ids[i].pairs.push_back(label_arg_t{k.data(), k.size(), v.data(), v.size()});
+        }
+        if (ids[i].name && ids[i].name->empty()) ids[i].name = nullptr;
+    }
     AppendCounts counts;
     std::unique_lock<RwLock> lock(lock_);
     bool journaled = false;
     if (journal_) {
         // The appends go to the journal as they will be made, so a replay
         // makes them again.
-        std::string record;
+        std::string record, name, labels;
         for (size_t i = 0; i < series.size(); i++) {
-            if (!ids[i].named || series[i].samples.empty()) continue;
-            put_appends_series(&record, ids[i].name, ids[i].labels,
-                               static_cast<uint32_t>(series[i].samples.size()));
+            if (!series_identity(series[i], &name, &labels) || series[i].samples.empty()) continue;
+            put_appends_series(&record, name, labels, static_cast<uint32_t>(series[i].samples.size()));
             for (const RemoteSample &sample : series[i].samples)
                 put_appends_sample(&record, sample.ts_ms, sample.value);
         }
@@ -278,14 +300,28 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
         }
     }
     for (size_t i = 0; i < series.size(); i++) {
-        for (const RemoteSample &sample : series[i].samples) {
-            if (ids[i].named &&
-                vorlume_append(db_, ids[i].name.c_str(), ids[i].labels.c_str(), sample.ts_ms, sample.value) == 0) {
-                counts.stored++;
-                continue;
-            }
-            if (counts.failed++ == 0)
-                counts.error = ids[i].named ? vorlume_last_error() : "a series without a metric name (__name__)";
+        const std::vector<RemoteSample> &samples = series[i].samples;
+        if (samples.empty()) continue;
+        const uint32_t before = db_ ? db_->series_count : 0;
+        // The library reads the name up to its first NUL, as vorlume_append
+        // does, and refuses an empty one as it does.
+        const bool appendable = ids[i].name && db_ && ids[i].name->c_str()[0];
+        const int idx = appendable ? find_or_create_pairs(db_, ids[i].name->c_str(), ids[i].pairs.data(),
+                                                          ids[i].pairs.size())
+                                   : -1;
+        if (idx < 0) {
+            if (counts.failed == 0)
+                counts.error = !ids[i].name ? "a series without a metric name (__name__)"
+                               : appendable ? vorlume_last_error()
+                                            : "vorlume_append: invalid parameters";
+            counts.failed += samples.size();
+            continue;
+        }
+        bool created = db_->series_count != before;
+        for (const RemoteSample &sample : samples) {
+            append_to_series(db_, static_cast<uint32_t>(idx), created, sample.ts_ms, sample.value);
+            created = false;
+            counts.stored++;
         }
     }
     if (counts.stored > 0) generation_++;
