@@ -183,8 +183,23 @@ struct promql_query_t {
 
 // -------------------------------------------------------------- store core
 
-// Writes msg into the process-wide last-error text, cut to 511 characters.
+// What a failure was, for hosts that must tell failures apart without
+// reading their texts. Set with the last-error text and kept as long as it.
+enum vl_error_t : int32_t {
+    VL_ERR_NONE = 0,        // no failure (the text is empty or set by a host)
+    VL_ERR_INVALID = 1,     // invalid parameters or input: a null handle or name, a document that does not read
+    VL_ERR_TABLE_FULL = 2,  // the series table holds max_series series: "series table full"
+    VL_ERR_NO_MEMORY = 3,   // an allocation failed ("out of memory ...")
+    VL_ERR_LIMIT = 4,       // a limit beyond what the store can be made with
+};
+
+// Writes msg into the process-wide last-error text, cut to 511 characters,
+// and code beside it.
+void set_failure(vl_error_t code, const char *msg);
+// set_failure with VL_ERR_NONE: a text without a failure code.
 void set_error(const char *msg);
+// The code of the last failure whose text is the last-error text.
+vl_error_t last_error_code(void);
 
 // The wall clock in whole seconds since the epoch, as milliseconds (the
 // store stamps samples to the second).

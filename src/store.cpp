@@ -32,6 +32,7 @@
 // ------------------------------------------------------------ process-wide
 
 static char s_last_error[VL_ERROR_MAX];
+static vl_error_t s_last_error_code = VL_ERR_NONE;
 static char s_static_result[VL_STATIC_RESULT_MAX] = "{}";
 
 const char k_missing_query_body[] =
@@ -39,7 +40,14 @@ const char k_missing_query_body[] =
 const char k_parse_error_body[] =
     "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"parse error: invalid PromQL\"}";
 
-void set_error(const char *msg) { snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : ""); }
+void set_failure(vl_error_t code, const char *msg) {
+    snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
+    s_last_error_code = code;
+}
+
+void set_error(const char *msg) { set_failure(VL_ERR_NONE, msg); }
+
+vl_error_t last_error_code(void) { return s_last_error_code; }
 
 int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
@@ -92,7 +100,7 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
     if (clen == VL_LABELS_NO_MEMORY) {
-        set_error("out of memory reading series labels");
+        set_failure(VL_ERR_NO_MEMORY, "out of memory reading series labels");
         return -1;
     }
     return find_or_create_canonical(db, name, canon, clen);
@@ -135,7 +143,7 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     } while (slot != start);
 
     if (db->series_count >= db->max_series) {
-        set_error("series table full");
+        set_failure(VL_ERR_TABLE_FULL, "series table full");
         return -1;
     }
     uint32_t idx = db->series_count++;
@@ -155,7 +163,7 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     else if (!make_label_views(s)) failure = "out of memory reading series labels";
     else if (!index_add_series(db, idx)) failure = "out of memory indexing series labels";
     if (failure) {
-        set_error(failure);
+        set_failure(VL_ERR_NO_MEMORY, failure);
         db->series_count--;
         free_series_record(s);
         return -1;
@@ -260,7 +268,7 @@ const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *a
         db->result_buf = out->buf;
         db->result_cap = out->cap;
     }
-    if (out->grow_failed) set_error("out of memory expanding result buffer");
+    if (out->grow_failed) set_failure(VL_ERR_NO_MEMORY, "out of memory expanding result buffer");
     return answer;
 }
 
@@ -299,12 +307,12 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
     if (max_series == 0) max_series = VL_DEFAULT_MAX_SERIES;
     if (ring_capacity == 0) ring_capacity = VL_DEFAULT_RING_CAPACITY;
     if (max_series > (uint32_t)VL_MAX_SERIES_LIMIT) {
-        set_error("vorlume_create: series limit above 1073741824");
+        set_failure(VL_ERR_LIMIT, "vorlume_create: series limit above 1073741824");
         return nullptr;
     }
     vorlume_db *db = (vorlume_db *)calloc(1, sizeof *db);
     if (!db) {
-        set_error("vorlume_create: out of memory allocating db structure");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating db structure");
         return nullptr;
     }
     db->max_series = max_series;
@@ -317,7 +325,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 
     db->series = (series_t *)calloc(max_series, sizeof(series_t));
     if (!db->series) {
-        set_error("vorlume_create: out of memory allocating series table");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating series table");
         free(db);
         return nullptr;
     }
@@ -333,7 +341,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
     db->hash_mask = size - 1;
     db->hash_slots = (uint32_t *)malloc((size_t)size * sizeof(uint32_t));
     if (!db->hash_slots) {
-        set_error("vorlume_create: out of memory allocating hash table");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating hash table");
         free(db->series);
         free(db);
         return nullptr;
@@ -383,7 +391,7 @@ VORLUME_API const char *vorlume_last_error(void) { return s_last_error; }
 
 VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms, double value) {
     if (!db || !name || !name[0]) {
-        set_error("vorlume_append: invalid parameters");
+        set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
         return -1;
     }
     uint32_t before = db->series_count;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -368,6 +369,43 @@ TEST(SeriesTable, PairsMakeTheCanonicalTextOfTheirObject) {
         EXPECT_EQ(find_or_create_pairs(db.get(), "m", args.data(), args.size()), by_text) << json;
         free(json);
         yyjson_mut_doc_free(doc);
+    }
+}
+
+// Each failure a host must tell apart sets its code beside its text, and a
+// text set without one (a host clearing it) has none.
+TEST(SeriesTable, FailuresCarryTheirCodeBesideTheText) {
+    REQUIRE_ALLOC_HOOK();
+    Db full = make_db(1, 4);
+    ASSERT_EQ(vorlume_append(full.get(), "a", nullptr, 1000, 1), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> fail;
+        const char *text;
+        vl_error_t code;
+    } cases[] = {
+        {"table full", [&] { vorlume_append(full.get(), "b", nullptr, 1000, 1); }, "series table full",
+         VL_ERR_TABLE_FULL},
+        {"no name", [&] { vorlume_append(full.get(), "", nullptr, 1000, 1); },
+         "vorlume_append: invalid parameters", VL_ERR_INVALID},
+        {"no document", [&] { vorlume_ingest_snapshot_json(full.get(), "not json", 0); },
+         "vorlume_ingest_snapshot_json: json parse failed", VL_ERR_INVALID},
+        {"limit", [&] { vorlume_create(2000000000u, 4); }, "vorlume_create: series limit above 1073741824",
+         VL_ERR_LIMIT},
+        {"no memory",
+         [&] {
+             alloc_fail_at(1, true);
+             vorlume_create(4, 4);
+             alloc_disarm();
+         },
+         "vorlume_create: out of memory allocating db structure", VL_ERR_NO_MEMORY},
+        {"cleared", [&] { set_error(""); }, "", VL_ERR_NONE},
+    };
+    for (const Case &c : cases) {
+        set_failure(VL_ERR_NONE, "before");
+        c.fail();
+        EXPECT_STREQ(vorlume_last_error(), c.text) << c.what;
+        EXPECT_EQ(last_error_code(), c.code) << c.what;
     }
 }
 

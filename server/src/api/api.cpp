@@ -453,7 +453,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
@@ -477,7 +477,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
     if (counts.failed == 0) return Reply{204, "", kText};
-    api.stats.samples_failed("http", counts.failed, counts.error);
+    api.stats.samples_failed("http", counts.failed, counts.error, counts.code);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(counts.failed) + "}",
         {counts.error}});

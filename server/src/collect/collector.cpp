@@ -482,7 +482,7 @@ void Collector::run() {
             stats_.snapshot_failures_collector++;
             log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
         }
-        stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
+        stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error, r.code);
         stats_.collections++;
         prev = std::move(cur);
 

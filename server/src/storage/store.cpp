@@ -239,7 +239,10 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     int32_t failed = 0;
     result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
     result.failed = failed;
-    if (result.samples < 0 || failed > 0) result.error = vorlume_last_error();
+    if (result.samples < 0 || failed > 0) {
+        result.error = vorlume_last_error();
+        result.code = last_error_code();
+    }
     if (result.samples < 0) {
         if (journal_) journal_->retract();
     } else {
@@ -310,10 +313,12 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
                                                           ids[i].pairs.size())
                                    : -1;
         if (idx < 0) {
-            if (counts.failed == 0)
+            if (counts.failed == 0) {
                 counts.error = !ids[i].name ? "a series without a metric name (__name__)"
                                : appendable ? vorlume_last_error()
                                             : "vorlume_append: invalid parameters";
+                counts.code = appendable ? last_error_code() : VL_ERR_INVALID;
+            }
             counts.failed += samples.size();
             continue;
         }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "storage/records.h"
 
 struct vorlume_db;
@@ -50,10 +51,11 @@ namespace vs {
 SeriesLabels labels_of(const series_t &s);
 
 struct IngestResult {
-    int samples = -1;          // samples stored, or -1 when the document was refused
-    int failed = 0;            // readings of the document that could not be stored
-    std::string error;         // the library's failure text when samples is -1 or failed > 0
-    bool unavailable = false;  // refused because the log could not be written
+    int samples = -1;               // samples stored, or -1 when the document was refused
+    int failed = 0;                 // readings of the document that could not be stored
+    std::string error;              // the library's failure text when samples is -1 or failed > 0
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // refused because the log could not be written
 };
 
 // Where accepted documents are recorded before the store applies them. Both
@@ -73,8 +75,9 @@ class Journal {
 struct AppendCounts {
     uint64_t stored = 0;
     uint64_t failed = 0;
-    std::string error;         // why the first failed append failed
-    bool unavailable = false;  // the journal could not record them: nothing applied
+    std::string error;              // why the first failed append failed
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // the journal could not record them: nothing applied
 };
 
 struct StoreCounts {
