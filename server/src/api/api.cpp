@@ -319,16 +319,14 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
     Exposition exposition(true);
     api.store.read([&](const vorlume_db *db) {
-        std::vector<LabelView> labels;
         char value[VL_VALUE_TEXT_MAX];
         for (uint32_t i = 0; db && i < db->series_count; i++) {
             const series_t &s = db->series[i];
             if (s.count == 0 || !selected(s, filter)) continue;
             SeriesLabels pairs = labels_of(s);
-            labels.assign(pairs.begin(), pairs.end());
             const sample_t &newest = s.samples[s.head];
             value_text(value, newest.value);
-            exposition.add(s.name, labels, value, newest.ts_ms);
+            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.ts_ms);
         }
     });
     exposition.write(&out);
