@@ -67,8 +67,9 @@ struct series_t {
     uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
                                            // them, or those before the cut of a cut text; 0..32
     bool labels_whole;                     // labels_json reads back as an object (it was not cut)
-    char *raw_labels;                      // owned copy of the first labels text appended under, for the
-                                           // raw-text cache; null when none was kept
+    char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
+                                           // labels_json when they are equal, else an owned copy; null
+                                           // when none was kept
     uint32_t head;                         // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;                        // valid samples, 0..capacity
     uint32_t capacity;                     // ring size in samples

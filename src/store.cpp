@@ -83,7 +83,7 @@ static void free_series_record(series_t *s) {
     free(s->labels);
     s->labels = nullptr;
     s->label_count = 0;
-    free(s->raw_labels);
+    if (s->raw_labels != s->labels_json) free(s->raw_labels);
     s->raw_labels = nullptr;
 }
 
@@ -207,10 +207,14 @@ static int find_series_cached(vorlume_db *db, const char *name, const char *labe
     // either, so that the next append makes what it always made. A series
     // keeps the first text it was cached under.
     if (!s->key || s->raw_labels) return idx;
-    char *copy = (char *)malloc(llen + 1);
-    if (!copy) return idx;  // uncached: the next append reads the text again
-    memcpy(copy, labels, llen + 1);
-    s->raw_labels = copy;
+    if (memcmp(labels, s->labels_json, llen + 1) == 0) {
+        s->raw_labels = s->labels_json;  // a canonical text is its own copy
+    } else {
+        char *copy = (char *)malloc(llen + 1);
+        if (!copy) return idx;  // uncached: the next append reads the text again
+        memcpy(copy, labels, llen + 1);
+        s->raw_labels = copy;
+    }
     db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
     return idx;
 }

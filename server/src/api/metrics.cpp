@@ -64,12 +64,25 @@ void append_help(std::string *out, std::string_view name, std::string_view help,
 
 void append_u64(std::string *out, uint64_t v) { *out += std::to_string(v); }
 
-// FNV-1a over the identity of a line, for the table of identities.
+// A hash of the identity of a line, for the table of identities: eight
+// bytes a step, each mixed in by a multiply and a shift.
 uint64_t identity_hash(std::string_view text) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return h;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = text.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
 }
+
+constexpr std::string_view kNameLabel = "__name__";
 
 }  // namespace
 
@@ -119,7 +132,7 @@ void Exposition::add(std::string_view raw_name, const Label *raw_labels, size_t 
     size_t count = 0;
     for (size_t i = 0; i < n; i++) {
         const auto &[k, v] = raw_labels[i];
-        if (k == "__name__") continue;  // the series name, given once above
+        if (k == kNameLabel) continue;  // the series name, given once above
         std::string_view label = k;
         if (!valid_as_is(k, false)) {
             if (renamed_labels.empty()) renamed_labels.reserve(n);
@@ -144,6 +157,7 @@ void Exposition::add(std::string_view raw_name, const Label *raw_labels, size_t 
             return;
         }
 
+    if (text_.capacity() - text_.size() < 512) text_.reserve(2 * text_.size() + 4096);
     Entry e{text_.size(), static_cast<uint32_t>(name.size()), 0, 0, renamed};
     text_ += name;
     if (count > 0) {
