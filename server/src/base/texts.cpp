@@ -128,6 +128,20 @@ void json_escape_append(std::string *out, std::string_view text) {
     }
 }
 
+bool utf8_valid(std::string_view text) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        if (s[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = utf8_sequence(s + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string utf8_mended(std::string_view text, bool *mended) {
     const auto *s = reinterpret_cast<const unsigned char *>(text.data());
     const size_t n = text.size();

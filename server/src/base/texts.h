@@ -18,6 +18,8 @@ std::string go_quote(std::string_view text);
 // replaced by U+FFFD, as json_escape_append writes it; *mended tells whether
 // anything was replaced (when not, the text is returned as it is).
 std::string utf8_mended(std::string_view text, bool *mended);
+// Whether the text is well-formed UTF-8 throughout.
+bool utf8_valid(std::string_view text);
 
 // Appends text to out as the body of a JSON string.
 void json_escape_append(std::string *out, std::string_view text);

@@ -3,6 +3,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -95,13 +96,19 @@ bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::ve
                           std::string *error) {
     std::string raw;
     if (!unsnappy(body, decoded_limit, &raw, error)) return false;
-    vsproto::WriteRequest req;
-    if (!req.ParseFromString(raw)) {
+    // The message lives in an arena of a few blocks, not in a heap block per
+    // series, label and sample, and is dropped whole.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = std::max<size_t>(4096, 2 * raw.size());
+    options.max_block_size = std::max<size_t>(1u << 20, 2 * raw.size());
+    google::protobuf::Arena arena(options);
+    auto *req = google::protobuf::Arena::CreateMessage<vsproto::WriteRequest>(&arena);
+    if (!req->ParseFromString(raw)) {
         *error = "the body is not a remote-write request (protobuf WriteRequest)";
         return false;
     }
-    out->resize(req.timeseries_size());
-    for (int i = 0; i < req.timeseries_size(); i++) to_series(req.timeseries(i), &(*out)[i]);
+    out->resize(req->timeseries_size());
+    for (int i = 0; i < req->timeseries_size(); i++) to_series(req->timeseries(i), &(*out)[i]);
     return true;
 }
 

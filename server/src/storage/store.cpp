@@ -263,6 +263,7 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     std::vector<Identity> ids(series.size());
     std::deque<std::string> mended;  // the few mended texts, kept (unmoved) while appending
     auto text_of = [&](const std::string &text) -> std::string_view {
+        if (utf8_valid(text)) return text;
         bool changed = false;
         std::string m = utf8_mended(text, &changed);
         if (!changed) return text;
