@@ -26,6 +26,9 @@ namespace {
 constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
+// A checkpoint comes early once the log since the last one is longer than
+// its image, and than this.
+constexpr uint64_t kMinLogBeforeCheckpoint = 256u << 10;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -438,6 +441,7 @@ void DataDir::load() {
         if (ok) {
             have_base = true;
             base = c;
+            image_bytes_ = size;
             break;
         }
         log_event(LogLevel::warn,
@@ -651,6 +655,17 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     }
     segment_->size += buffer_.size();
     since_checkpoint_++;
+    // A log longer than an image is better folded into one: this bounds the
+    // log kept beside the images (see datadir.h).
+    log_since_image_ += buffer_.size();
+    if (log_since_image_ > std::max<uint64_t>(image_bytes_, kMinLogBeforeCheckpoint) && !early_asked_) {
+        early_asked_ = true;
+        {
+            std::lock_guard<std::mutex> run(run_mu_);
+            early_ = true;
+        }
+        run_cv_.notify_all();
+    }
     dirty_ = config_.fsync == FsyncPolicy::interval;
     counters_.log_bytes += buffer_.size();
     if (buffer_.capacity() > kKeepAnswerBytes) std::string().swap(buffer_);
@@ -685,6 +700,10 @@ bool DataDir::checkpoint(const char *occasion) {
     uint64_t seq = 0, imaged = 0;
     std::string why;
     const char *failed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(wal_mu_);
+        seq = next_seq_;  // names the checkpoint should it fail before its image
+    }
     if (!directory_in_place(&why)) failed = "finding the directory for";
 
     // Image the store and start the segment after it, with nothing written
@@ -718,6 +737,9 @@ bool DataDir::checkpoint(const char *occasion) {
                 next_seq_ = seq + 1;
             }
             imaged = since_checkpoint_;
+            log_since_image_ = 0;
+            early_asked_ = false;
+            image_bytes_ = image.size();
         });
     }
 
@@ -748,16 +770,20 @@ bool DataDir::checkpoint(const char *occasion) {
     }
     if (failed) {
         counters_.write_errors++;
-        // While writes are refused a checkpoint is tried every second.
-        if (strcmp(occasion, "recovery") != 0 || log_due(&failure_logged_, 60))
+        // While writes are refused a checkpoint is tried every second: a
+        // failure is told once a minute, or when its reason changes.
+        std::string reason = std::string(failed) + ": " + why;
+        if (strcmp(occasion, "recovery") != 0 || reason != last_failure_ || log_due(&failure_logged_, 60))
             log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(),
                       name.c_str(), occasion, why.c_str());
+        last_failure_ = std::move(reason);
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(wal_mu_);
         since_checkpoint_ -= imaged;  // what came after the image is in the new segment
     }
+    last_failure_.clear();
     counters_.checkpoint_time = now_seconds();
     counters_.checkpoint_seconds = steady_seconds() - started;
     if (counters_.read_only.exchange(false))
@@ -847,6 +873,10 @@ void DataDir::background() {
         if (failed_) {
             failed_ = false;
             next_retry = now + 1;
+        }
+        if (early_) {
+            early_ = false;
+            next_checkpoint = now;
         }
         double wake = next_checkpoint;
         if (counters_.read_only) wake = std::min(wake, next_retry);
