@@ -535,10 +535,14 @@ void DataDir::load() {
 
     store_.set_journal(this);
     loaded_ = true;
-    // Straight after a clean stop nothing is replayed: the checkpoint
-    // there already holds the store, and a fresh segment is all it needs.
+    // Damage found: what was kept goes into a checkpoint before anything is
+    // written, since the files set aside after it would take later records
+    // with them. Else a fresh segment takes writes at once, and what was
+    // replayed goes into a checkpoint on the background thread, so the
+    // server is ready before that image is on disk; straight after a clean
+    // stop nothing was replayed and none is needed.
     bool ok;
-    if (replayed > 0 || !damaged_.empty()) {
+    if (!damaged_.empty()) {
         ok = checkpoint("start-up");
     } else {
         std::lock_guard<std::mutex> lock(wal_mu_);
@@ -548,10 +552,8 @@ void DataDir::load() {
         else
             log_event(LogLevel::error, "starting the log segment %s/%s failed: %s", dir.c_str(),
                       segment_name(next_seq_).c_str(), strerror(err));
-    }
-    if (!ok) {
-        counters_.read_only = true;
-        log_event(LogLevel::error, "writes are refused until the data directory can be written");
+        since_checkpoint_ = replayed;
+        if (replayed > 0) early_ = true;
     }
     thread_ = std::thread([this] { background(); });
 }
@@ -874,6 +876,7 @@ void DataDir::background() {
             failed_ = false;
             next_retry = now + 1;
         }
+        bool early = early_;
         if (early_) {
             early_ = false;
             next_checkpoint = now;
@@ -910,7 +913,7 @@ void DataDir::background() {
                 std::lock_guard<std::mutex> wal(wal_mu_);
                 changed = since_checkpoint_ > 0 || !damaged_.empty();
             }
-            if (changed) checkpoint("periodic");
+            if (changed) checkpoint(early ? "early" : "periodic");
         }
         lock.lock();
     }
