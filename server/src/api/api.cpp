@@ -691,7 +691,9 @@ Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
 }
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
-    const bool decoded = percent_decode(raw_path, &request->path);
+    // A NUL would cut the path where a file name is looked up: such a path
+    // names no route (a ":name" segment refuses it as its own handler says).
+    const bool decoded = percent_decode(raw_path, &request->path) && request->path.find('\0') == std::string::npos;
     for (const Route &route : kRoutes) {
         std::string_view pattern = route.path;
         if (pattern.find("/:") != std::string_view::npos) {
@@ -732,6 +734,13 @@ Reply busy() {
 }
 
 Reply bad_request(std::string_view message) { return bad_data(message); }
+
+Reply unsupported_coding(std::string_view coding) {
+    Reply reply = json_reply(
+        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
+    return reply;
+}
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 
