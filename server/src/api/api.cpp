@@ -1,12 +1,13 @@
 // The endpoints: the route table and one handler per row.
 //
 // A handler reads its parameters from the request's form, asks the store and
-// shapes the answer: the library's answer texts are passed on unchanged, with
-// the status code their status calls for; the server's own answers and
-// refusals use Prometheus's envelopes and message texts.
+// returns what it found: an Answer (the data member's text and warnings) that
+// respond() puts into the envelope, or a refusal that error_body() writes.
+// The library's answer texts are already in the envelope and are passed on
+// unchanged, with the status code their status calls for (a warning is
+// added where the envelope closes, not by reading the answer again). The
+// server's own answers and refusals use Prometheus's envelopes and texts.
 #include "api/api.h"
-
-#include <yyjson.h>
 
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "base/platform.h"
 #include "promql/promql.h"
 #include "remote/remote.h"
+#include "rules/manager.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "base/texts.h"
@@ -51,6 +53,18 @@ int64_t wall_clock_ms() {
 }
 
 Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
+
+constexpr const char *kLimitWarning = "results truncated due to limit";
+
+// The one writer of a successful JSON answer.
+Reply respond(const Answer &answer) { return json_reply(200, success_body(answer.data, answer.warnings)); }
+
+// A listing's data, with the warning of an answer its limit cut.
+Reply respond_listing(std::string data, bool cut) {
+    Answer answer{std::move(data), {}};
+    if (cut) answer.warnings.emplace_back(kLimitWarning);
+    return respond(answer);
+}
 
 Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
 
@@ -79,12 +93,22 @@ std::string_view answer_status(std::string_view text) {
 }
 
 // The library's answer, unchanged, with the status code that its status
-// calls for. An answer that is neither (the store could not build one) is
-// an internal error.
-Reply library_reply(std::string text) {
+// calls for, and the warnings of a success. An answer that is neither (the
+// store could not build one) is an internal error.
+Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
     if (text.empty()) return out_of_memory();
     std::string_view status = answer_status(text);
-    if (status == "success") return json_reply(200, std::move(text));
+    if (status == "success") {
+        // The server's store answers compact: the text is the envelope's
+        // head, the data and the closing brace, which is reopened for the
+        // warnings.
+        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
+            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
+            text.pop_back();
+            close_success(&text, warnings);
+        }
+        return json_reply(200, std::move(text));
+    }
     if (status == "error") return json_reply(400, std::move(text));
     return json_reply(500, error_body("internal", "the store could not build the answer"));
 }
@@ -100,30 +124,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// Adds a "warnings" array to a success answer, in the compact layout that
-// the store answers in.
-std::string with_warning(const std::string &answer, const char *warning) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return answer;
-    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
-    yyjson_doc_free(doc);
-    std::string out = answer;
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    if (yyjson_mut_is_obj(root)) {
-        yyjson_mut_val *list = yyjson_mut_arr(mut);
-        yyjson_mut_arr_add_str(mut, list, warning);
-        yyjson_mut_obj_add_val(mut, root, "warnings", list);
-        size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_NOFLAG, &len);
-        if (text) {
-            out.assign(text, len);
-            free(text);
-        }
-    }
-    yyjson_mut_doc_free(mut);
-    return out;
 }
 
 // -------------------------------------------------------- query answers
@@ -156,9 +156,8 @@ std::string point_text(int64_t ms, double v) {
 // The library's answer to a query the check let through, with the
 // warning of a lenient reading.
 Reply subset_reply(std::string answer, const QueryCheck &check) {
-    Reply reply = library_reply(std::move(answer));
-    if (reply.code == 200 && !check.warning.empty()) reply.body = with_warning(reply.body, check.warning.c_str());
-    return reply;
+    if (check.warning.empty()) return library_reply(std::move(answer));
+    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -192,16 +191,10 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
-}
+Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
 // A plain-text answer, as Go's http.Error writes one.
 Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
-
-Reply success_reply(const std::string &data) {
-    return json_reply(200, "{\"status\":\"success\",\"data\":" + data + "}");
-}
 
 // ---------------------------------------------------------------- handlers
 
@@ -291,7 +284,9 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
-    return json_reply(200, series_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.read([&](const vorlume_db *db) { return series_data(db, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
@@ -300,7 +295,10 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
-    return json_reply(200, label_names_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_names_data(db, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
@@ -312,7 +310,10 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
-    return json_reply(200, label_values_answer(selected_sets(api, filter), req.segment, limit));
+    bool cut = false;
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_values_data(db, filter, req.segment, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 // The newest sample of each selected series, with its time, in the text
@@ -324,28 +325,26 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.read(
-        [&](const vorlume_db *db) { return select_newest(db, filter); });
     Exposition exposition(true);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    char value[64];
-    for (const NewestSample &s : newest) {
-        labels.clear();
-        std::string_view name;
-        for (const auto &[k, v] : s.labels) {
-            if (k == "__name__") name = v;
-            labels.emplace_back(k, v);
+    api.store.read([&](const vorlume_db *db) {
+        std::vector<LabelView> labels;
+        char value[VL_VALUE_TEXT_MAX];
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            if (s.count == 0 || !selected(s, filter)) continue;
+            SeriesLabels pairs = labels_of(s);
+            labels.assign(pairs.begin(), pairs.end());
+            const sample_t &newest = s.samples[s.head];
+            value_text(value, newest.value);
+            exposition.add(s.name, labels, value, newest.ts_ms);
         }
-        format_double_val(value, s.value);
-        exposition.add(name, labels, value, s.ts_ms);
-    }
+    });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
 Reply do_buildinfo(const Api &, const ApiRequest &) {
-    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
-                       "\",\"revision\":\"";
+    std::string body = "{\"version\":\"" VORLUME_SERVER_VERSION "\",\"revision\":\"";
     json_escape_append(&body, VORLUME_SERVER_REVISION);
     body += "\",\"branch\":\"";
     json_escape_append(&body, VORLUME_SERVER_BRANCH);
@@ -357,8 +356,8 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
 #else
     json_escape_append(&body, "gcc " __VERSION__);
 #endif
-    body += "\"}}";
-    return json_reply(200, body);
+    body += "\"}";
+    return success_reply(std::move(body));
 }
 
 // The families of the metric names in the store, each with its type and
@@ -369,9 +368,12 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
     std::set<std::string> names;
-    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
-        for (const auto &[k, v] : set)
-            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    api.store.read([&](const vorlume_db *db) {
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            std::string_view name = db->series[i].name;
+            if (!metric || metric->empty() || *metric == name) names.emplace(name);
+        }
+    });
     std::string data = "{";
     uint64_t n = 0;
     for (const std::string &name : names) {
@@ -392,8 +394,36 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 
 // What vorlume has none of: answered as a Prometheus without any.
 Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
-Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
-Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+// The rules' views; a server without rule files answers as a Prometheus without any.
+Reply do_rules(const Api &api, const ApiRequest &request) {
+    std::string type;
+    for (const auto &[name, value] : request.form)
+        if (name == "type") type = value;
+    if (!type.empty() && type != "alert" && type != "record")
+        return bad_param("type", "not supported value " + go_quote(type));
+    if (!api.stats.rules) return success_reply("{\"groups\":[]}");
+    return success_reply(api.stats.rules->rules_json(type));
+}
+
+Reply do_alerts(const Api &api, const ApiRequest &) {
+    if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
+    return success_reply(api.stats.rules->alerts_json());
+}
+
+// Evaluates every rule group once at "time", for tests that drive the
+// rules at chosen times (--rules.manual-evaluation).
+Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+    if (!api.stats.rules || !api.stats.rules->manual())
+        return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
+    std::string time;
+    for (const auto &[name, value] : request.form)
+        if (name == "time") time = value;
+    int64_t ts = 0;
+    if (!parse_time_ms(time, &ts) || ts <= 0)
+        return bad_param("time", "cannot parse " + go_quote(time) + " to a valid timestamp");
+    api.stats.rules->evaluate_at(ts);
+    return success_reply("{}");
+}
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
@@ -436,8 +466,7 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
-    return json_reply(200,
-                      head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -461,14 +490,11 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
     api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
-                       ",\"failed\":" + std::to_string(result.failed) + "}";
-    if (result.failed > 0) {
-        body += ",\"warnings\":[\"";
-        json_escape_append(&body, result.error);
-        body += "\"]";
-    }
-    return json_reply(200, body + "}");
+    Answer answer{
+        "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
+        {}};
+    if (result.failed > 0) answer.warnings.push_back(result.error);
+    return respond(answer);
 }
 
 // What decoding a body would take when the budget cannot give it: 400
@@ -518,10 +544,8 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const std::string &first = refused.series ? refused.first : counts.error;
     api.stats.samples_failed("remote_write", failed, first);
     if (counts.stored == 0) return text_reply(400, first);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
-                       ",\"failed\":" + std::to_string(failed) + "},\"warnings\":[\"";
-    json_escape_append(&body, first);
-    return json_reply(200, body + "\"]}");
+    return respond(Answer{
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
 }
 
 // Remote reads answered at once (--storage.remote.read-concurrent-limit):
@@ -598,17 +622,17 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
-    std::string answer = api.store.newest_samples(&counts);
+    Exposition exposition(false);
+    api.store.read([&](const vorlume_db *db) {
+        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        append_newest(db, &exposition);
+    });
     std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        api.stats.exposition_renamed += ec.renamed;
-        api.stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        api.stats.exposition_skipped += counts.series;
-    }
+    exposition.write(&out);
+    api.stats.exposition_renamed += exposition.counts.renamed;
+    api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
+    if (api.stats.rules) api.stats.rules->append_metrics(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
@@ -644,6 +668,7 @@ constexpr Route kRoutes[] = {
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},

@@ -55,6 +55,14 @@ struct ApiRequest {
     std::string body;     // the whole body, for routes that read it (Input::body)
 };
 
+// What a JSON endpoint found: the text of the envelope's data member and
+// the warnings to go with it. One writer (respond, in api.cpp) puts them
+// into the envelope, so a warning is never added to a written answer.
+struct Answer {
+    std::string data;
+    std::vector<std::string> warnings;
+};
+
 struct Reply {
     unsigned code = 200;
     std::string body;

@@ -442,7 +442,10 @@ std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &r
     return snappy_of(raw);
 }
 
-std::string encode_labels(const LabelList &labels) {
+namespace {
+
+template <class Labels>
+std::string labels_message(const Labels &labels) {
     std::string out, pair;
     for (const auto &[name, value] : labels) {
         pair.clear();
@@ -452,6 +455,11 @@ std::string encode_labels(const LabelList &labels) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string encode_labels(const LabelList &labels) { return labels_message(labels); }
+std::string encode_labels(const SeriesLabels &labels) { return labels_message(labels); }
 
 // Sample { double value = 1; int64 timestamp = 2; }, both fields always
 // written (a decoder takes an explicit zero as the default it is).

@@ -96,6 +96,7 @@ std::string encode_write_request(const std::vector<RemoteSeries> &series);
 // appended to an uncompressed WriteRequest; and the snappy block of it,
 // written over out (whose memory is reused).
 std::string encode_labels(const LabelList &labels);
+std::string encode_labels(const SeriesLabels &labels);
 void append_timeseries(std::string *request, std::string_view labels, const RemoteSample *samples, size_t n);
 void snappy_block(std::string_view raw, std::string *out);
 
