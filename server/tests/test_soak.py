@@ -179,6 +179,10 @@ def test_soak_with_mixed_clients(make_server):
 
 SNAPPY = {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"}
 NOW = (int(time.time()) - 600) * 1000
+# The decoded bodies in flight (at most the 64 MiB budget) pass through the
+# sanitizers' quarantine, which keeps freed memory for a while: 640 MiB was
+# the peak seen there in 60 s, 123 MiB without them in 15 s.
+REMOTE_RSS_BOUND_KIB = (1024 if SANITIZED else 192) * 1024
 
 
 def hostile_remote_bodies():
@@ -274,7 +278,7 @@ def test_soak_remote_write_and_read_with_hostile_bodies(make_server):
     assert int(m[("vorlume_server_samples_failed_total", frozenset({("source", "remote_write")}))]) == \
         refusals.failed
     assert writes.samples > 0 and refusals.codes.get(400, 0) > 0
-    assert peak < RSS_BOUND_KIB, f"peak RSS {peak} KiB"
+    assert peak < REMOTE_RSS_BOUND_KIB, f"peak RSS {peak} KiB"
     print(f"remote soak: {SECONDS:g} s, honest {writes.codes}, hostile {refusals.codes}, "
           f"{writes.samples} samples stored, {refusals.failed} refused, peak RSS {peak // 1024} MiB")
     rc = server.stop()
