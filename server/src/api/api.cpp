@@ -609,15 +609,16 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
                                            (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
-    std::vector<std::vector<RemoteSeries>> results;
-    results.reserve(request.queries.size());
+    std::string response, packed;
     for (const RemoteQuery &q : request.queries) {
-        results.push_back(api.store.read_series(q));
-        for (const RemoteSeries &s : results.back()) samples += s.samples.size();
+        const std::vector<RemoteSeries> result = api.store.read_series(q);
+        for (const RemoteSeries &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+        append_query_result(&response, result);
     }
-    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+    snappy_block(response, &packed);
+    return Reply{200, std::move(packed), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
