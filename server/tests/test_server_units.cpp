@@ -40,6 +40,7 @@
 #include "collect/collector.h"
 #include "collect/exporter.h"
 #include "api/metrics.h"
+#include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
 #include "base/params.h"
@@ -305,6 +306,11 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--storage.remote.read-sample-limit", "0", "--storage.remote.read-concurrent-limit", "0"}, Command::run},
+        {{"--storage.remote.read-sample-limit", "-1"}, Command::usage_error},
+        {{"--storage.remote.read-concurrent-limit", "65537"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame", "0"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame=4096"}, Command::run},
         {{"--service=yes"}, Command::usage_error},
         {{"--log-file", ""}, Command::usage_error},
         {{"--log-file"}, Command::usage_error},
@@ -642,6 +648,28 @@ TEST(Exposition, NamesValuesAndFamilies) {
 // --------------------------------------------------------------- collector
 
 const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
+
+#if VORLUME_SERVER_WEB_CONFIG
+// Wrong passwords guessed on many connections at once hash a few at a
+// time, and a right one is still let in.
+TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
+    // "right" under bcrypt, cost 4 (the least), made once with crypt(3).
+    const std::string hash = "$2b$04$0cNwRuDZEx0Q0PKGBKXIFO6Fyp96R/50REmUT7mPEQJAEL4xoW5My";
+    Authenticator auth({{"alice", hash}});
+    std::vector<std::thread> guessers;
+    for (unsigned i = 0; i < 4 * Authenticator::hash_slots() + 4; i++)
+        guessers.emplace_back([&] {
+            std::string user;
+            for (int k = 0; k < 20; k++) EXPECT_FALSE(auth.check("Basic YWxpY2U6d3Jvbmc=", &user));  // alice:wrong
+        });
+    for (std::thread &t : guessers) t.join();
+    EXPECT_GE(Authenticator::most_hashing(), 1u);
+    EXPECT_LE(Authenticator::most_hashing(), Authenticator::hash_slots());
+    std::string user;
+    EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
+    EXPECT_EQ(user, "alice");
+}
+#endif
 
 TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     // Five labels of 126 characters each: the store cuts the text at 511,

@@ -491,14 +491,18 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
                           "server does not support any of the requested response types; supported: [SAMPLES]");
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
-    std::vector<std::vector<RemoteSeries>> results(request.queries.size());
-    for (size_t i = 0; i < request.queries.size(); i++) {
-        if (!api.store.read_series(request.queries[i], &results[i], &error)) return text_reply(400, error);
-        for (const RemoteSeries &s : results[i]) samples += s.samples.size();
+    std::string response, packed;
+    std::vector<RemoteSeries> result;
+    for (const RemoteQuery &q : request.queries) {
+        result.clear();
+        if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
+        for (const RemoteSeries &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+        append_query_result(&response, result);
     }
-    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+    snappy_block(response, &packed);
+    return Reply{200, std::move(packed), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
@@ -597,7 +601,9 @@ Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
 }
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
-    const bool decoded = percent_decode(raw_path, &request->path);
+    // A NUL would cut the path where a file name is looked up: such a path
+    // names no route (a ":name" segment refuses it as its own handler says).
+    const bool decoded = percent_decode(raw_path, &request->path) && request->path.find('\0') == std::string::npos;
     for (const Route &route : kRoutes) {
         std::string_view pattern = route.path;
         if (pattern.find("/:") != std::string_view::npos) {
@@ -638,6 +644,13 @@ Reply busy() {
 }
 
 Reply bad_request(std::string_view message) { return bad_data(message); }
+
+Reply unsupported_coding(std::string_view coding) {
+    Reply reply = json_reply(
+        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
+    return reply;
+}
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

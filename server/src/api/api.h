@@ -107,10 +107,11 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request);
 Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
-Reply bad_form(std::string_view detail);      // "error parsing form values: <detail>"
-Reply out_of_memory();                        // 503: an answer or request found no memory
-Reply busy();                                 // 503: request bodies in flight fill their budget
-Reply bad_request(std::string_view message);  // 400 "bad_data"
+Reply bad_form(std::string_view detail);            // "error parsing form values: <detail>"
+Reply out_of_memory();                              // 503: an answer or request found no memory
+Reply busy();                                       // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);        // 400 "bad_data"
+Reply unsupported_coding(std::string_view coding);  // 501: a transfer coding other than chunked
 
 }  // namespace vs
 

@@ -288,10 +288,10 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"query.max-concurrency", number(o.query_max_concurrency)},
         {"query.timeout", duration_text(o.query_timeout_ms)},
         {"ring", number(o.ring ? o.ring : 1440)},
+        {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
-        {"service", o.service ? "true" : "false"},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
