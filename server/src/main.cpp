@@ -28,6 +28,7 @@
 #include "ops/stats.h"
 #include "ops/options.h"
 #include "base/platform.h"
+#include "remote/remote.h"
 #include "remote/sender.h"
 #include "storage/store.h"
 #include "internal.h"
@@ -120,6 +121,7 @@ int main(int argc, char **argv) {
     case vs::Command::run: break;
     }
 
+    vs::route_protobuf_log();
     if (!vs::platform_start(&error)) {
         fail(error);
         return 1;
@@ -181,6 +183,9 @@ int main(int argc, char **argv) {
     config.max_body = options.max_body;
     config.max_points = options.max_points;
     config.max_samples = options.max_samples;
+    config.remote_read_sample_limit = options.remote_read_sample_limit;
+    config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
+    config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
     config.lenient_promql = options.lenient_promql;
     config.flags = vs::option_flags(options);

@@ -12,8 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -21,6 +24,7 @@
 #include "storage/catalog.h"
 #include "api/families.h"
 #include "api/metrics.h"
+#include "base/budget.h"
 #include "base/platform.h"
 #include "promql/promql.h"
 #include "remote/remote.h"
@@ -187,6 +191,9 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
 }
 
 Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
+
+// A plain-text answer, as Go's http.Error writes one.
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
 
 // ---------------------------------------------------------------- handlers
 
@@ -461,34 +468,108 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     return respond(answer);
 }
 
-Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+// What decoding a body would take when the budget cannot give it: 400
+// when it never could (the client must send smaller bodies), 503 when
+// other bodies hold it now.
+Reply over_budget(const Api &api, uint64_t bytes) {
+    if (bytes > api.budget->limit())
+        return text_reply(400, "decoding the request would take " + std::to_string(bytes) +
+                                   " bytes, more than the " + std::to_string(api.budget->limit()) +
+                                   " bytes all requests in flight may take");
+    return busy();
+}
 
-// Remote write in: each series' samples appended under its labels. Every
-// sample stored: 204, as receivers answer. Samples the store could not take
-// are counted and reported as a snapshot's are: 200 with the counts and why.
+// Remote write in. The decoded body, and then the records decoded from it,
+// are counted in the budget of bytes in flight before they are made.
+// Series the store cannot hold as sent (see series_refusal) are left out
+// and counted as failed, as are appends the store refuses. Every sample
+// stored: 204, as receivers answer. None stored but some failed: 400 with
+// the first reason, as Prometheus answers a write it stores nothing of.
+// Some stored and some not: 200 with the counts and the first reason.
 Reply do_remote_write(const Api &api, const ApiRequest &req) {
-    std::vector<RemoteSeries> series;
-    std::string error;
-    if (!decode_write_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &series, &error)) {
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
+    std::string raw, error;
+    WriteShape shape;
+    if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
         return text_reply(400, error);
     }
+    const uint64_t records = shape.bytes > raw.size() ? shape.bytes - raw.size() : 0;
+    Reservation decoding(api.budget, records);
+    if (!decoding.ok()) {
+        api.stats.remote_write_in_refused++;
+        return over_budget(api, shape.bytes);
+    }
+    std::vector<RemoteSeries> series;
+    decode_write_series(raw, series_refusal, shape, &series);
+    std::string().swap(raw);
+    const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
-    if (counts.failed == 0) return Reply{204, "", kText};
-    api.stats.samples_failed("http", counts.failed, counts.error);
+    const uint64_t failed = refused.samples + counts.failed;
+    if (failed == 0) return Reply{204, "", kText};
+    const std::string &first = refused.series ? refused.first : counts.error;
+    api.stats.samples_failed("remote_write", failed, first);
+    if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
-        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(counts.failed) + "}",
-        {counts.error}});
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
 }
 
-// Remote read: the stored samples of each query's span, SAMPLES only.
+// Remote reads answered at once (--storage.remote.read-concurrent-limit):
+// one more waits for a slot, as Prometheus's gate makes it wait, up to
+// kReadSlotWait; then it is answered 503 and asked to come again.
+constexpr std::chrono::seconds kReadSlotWait{30};
+
+class ReadSlot {
+  public:
+    explicit ReadSlot(uint64_t limit) : limit_(limit) {
+        if (limit_ == 0) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
+        if (held_) busy_++;
+    }
+    ~ReadSlot() {
+        if (limit_ == 0 || !held_) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_--;
+        cv_.notify_one();
+    }
+    ReadSlot(const ReadSlot &) = delete;
+    ReadSlot &operator=(const ReadSlot &) = delete;
+    bool ok() const { return limit_ == 0 || held_; }
+
+  private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline uint64_t busy_ = 0;
+    const uint64_t limit_;
+    bool held_ = false;
+};
+
+// Remote read: the stored samples of each query's span, SAMPLES only, at
+// most --storage.remote.read-sample-limit of them in all the answer's
+// results (Prometheus counts them per query; a request of many queries
+// would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
+    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    if (!slot.ok()) {
+        Reply reply = text_reply(503, "remote read: all " +
+                                          std::to_string(api.limits.remote_read_concurrent_limit) +
+                                          " read slots stayed busy; try again");
+        reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    }
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
     ReadRequest request;
     std::string error;
-    if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
-        return text_reply(400, error);
+    if (!decode_read_request(req.body, limit, &request, &error)) return text_reply(400, error);
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
@@ -497,8 +578,16 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
             if (m.type == MatchType::re || m.type == MatchType::nre)
                 return text_reply(400, "regular-expression matchers are not supported: " + m.name +
                                            (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
+    const uint64_t sample_limit = api.limits.remote_read_sample_limit;
+    uint64_t samples = 0;
     std::vector<std::vector<RemoteSeries>> results;
-    for (const RemoteQuery &q : request.queries) results.push_back(api.store.read_series(q));
+    results.reserve(request.queries.size());
+    for (const RemoteQuery &q : request.queries) {
+        results.push_back(api.store.read_series(q));
+        for (const RemoteSeries &s : results.back()) samples += s.samples.size();
+        if (sample_limit && samples > sample_limit)
+            return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+    }
     return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
 }
 

@@ -52,6 +52,16 @@ const char kUsage[] =
     "                         receiver (repeatable)\n"
     "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
     "                         are dropped (default 100000)\n"
+    "  --storage.remote.read-sample-limit N\n"
+    "                         most samples in one remote-read answer, all its\n"
+    "                         queries together (default 50000000; 0: no limit)\n"
+    "  --storage.remote.read-concurrent-limit N\n"
+    "                         remote reads answered at once; more wait for a\n"
+    "                         slot (default 10; 0: no limit)\n"
+    "  --storage.remote.read-max-bytes-in-frame BYTES\n"
+    "                         frame size of streamed remote-read answers, which\n"
+    "                         are not served: accepted and listed only\n"
+    "                         (default 1048576)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -209,6 +219,9 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
         {"ring", number(o.ring ? o.ring : 1440)},
+        {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
+        {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
+        {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
@@ -256,7 +269,10 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--checkpoint-interval",
                                               "--wal-fsync",
                                               "--remote-write",
-                                              "--remote-write-queue"};
+                                              "--remote-write-queue",
+                                              "--storage.remote.read-sample-limit",
+                                              "--storage.remote.read-concurrent-limit",
+                                              "--storage.remote.read-max-bytes-in-frame"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -334,6 +350,16 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if (arg == "--storage.remote.read-sample-limit") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n)) return bad("expected a whole number (0: no limit)");
+            o->remote_read_sample_limit = n;
+        } else if (arg == "--storage.remote.read-concurrent-limit") {
+            if (!parse_unsigned(value, 65536, &n)) return bad("expected a whole number up to 65536 (0: no limit)");
+            o->remote_read_concurrent_limit = n;
+        } else if (arg == "--storage.remote.read-max-bytes-in-frame") {
+            if (!parse_unsigned(value, UINT32_MAX, &n) || n == 0)
+                return bad("expected a positive number of bytes");
+            o->remote_read_max_bytes_in_frame = n;
         } else if ((arg == "--remote-write" || arg == "--remote-write-queue") && !VORLUME_SERVER_REMOTE) {
             *error = arg + ": this vorlume-server was built without remote write";
             return Command::usage_error;

@@ -43,6 +43,10 @@ struct Options {
     std::string access_log;                 // empty: none; "-": standard error
     std::vector<std::string> remote_write;  // receivers' URLs
     uint64_t remote_write_queue = 100000;   // samples queued per receiver
+    // Remote read, as Prometheus names and bounds it (see api.h's Limits).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};

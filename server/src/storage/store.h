@@ -49,6 +49,14 @@ namespace vs {
 // text cut at its size limit, the pairs it holds whole. In catalog.cpp.
 SeriesLabels labels_of(const series_t &s);
 
+// Why a series of a remote write (its labels, __name__ among them, as sent)
+// cannot be held as sent, or the empty text. The store would otherwise
+// cut, merge or mis-file it: a name, key or value past its limit, more
+// than 32 labels, a labels text past 511 bytes, a NUL or invalid UTF-8
+// anywhere, label names empty, repeated or out of order, no metric name.
+// Labels with empty values are no labels and count for none of the limits.
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
+
 struct IngestResult {
     int samples = -1;          // samples stored, or -1 when the document was refused
     int failed = 0;            // readings of the document that could not be stored
