@@ -11,12 +11,23 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,7 +41,9 @@
 #include "collect/exporter.h"
 #include "api/metrics.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/params.h"
+#include "base/platform.h"
 #include "base/texts.h"
 #include "storage/wal.h"
 #include "internal.h"
@@ -292,6 +305,10 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--service=yes"}, Command::usage_error},
+        {{"--log-file", ""}, Command::usage_error},
+        {{"--log-file"}, Command::usage_error},
+        {{"--service", "--log-file", "events.log"}, Command::run},
         {{"--help"}, Command::help},
         {{"--version"}, Command::version},
         // The collector's names and the labels a scrape would add.
@@ -342,6 +359,208 @@ TEST(Options, CommandLineTable) {
               Command::run);
     EXPECT_EQ(o.collect_names, CollectNames::store);
     EXPECT_EQ(o.collect_labels, (LabelList{{"job", "windows"}, {"instance", "h:1"}}));
+}
+
+#if defined(_WIN32)
+// The service's command line is read back by CommandLineToArgvW, whose
+// rules for quotes and backslashes are its own.
+TEST(Service, ArgumentsReadBackAsWrittenIntoItsCommandLine) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "C:\\ProgramData\\vorlume\\",
+        "C:\\path with space\\",
+        "say \"hi\"",
+        "\\\"",
+        "a\tb",
+        "\\\\server\\share",
+        "donn\xc3\xa9"
+        "es \xe2\x82\xac",
+    };
+    std::string line = "vorlume-server.exe";
+    for (const std::string &a : args) line += " " + quote_argument(a);
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(widen(line).c_str(), &n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(narrow(w[i + 1]), args[i]) << line;
+    LocalFree(w);
+}
+#endif
+
+// ------------------------------------------------------------------ files
+
+// A fresh folder for each test, with a space and letters beyond ASCII in
+// its name, which the Windows calls must take as UTF-16.
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int n = 0;
+        dir_ = std::filesystem::temp_directory_path().string() + "/vorlume files \xc3\xa9 " +
+               std::to_string(fs::process_id()) + "-" + std::to_string(n++);
+        std::filesystem::remove_all(native(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));  // again: it exists
+    }
+    void TearDown() override { std::filesystem::remove_all(native(dir_)); }
+    static std::filesystem::path native(const std::string &utf8) {
+#if defined(_WIN32)
+        return std::filesystem::path(widen(utf8));
+#else
+        return std::filesystem::path(utf8);
+#endif
+    }
+    std::string at(const std::string &name) const { return dir_ + "/" + name; }
+    std::string read(const std::string &name) const {
+        std::string out;
+        EXPECT_TRUE(fs::read_head(at(name), SIZE_MAX, &out)) << name;
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, WriteSyncCutAndReadBackAtTheEnd) {
+    int fd = fs::create_file(at("wal.log"), true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(fs::write_all(fd, "header", 6));
+    ASSERT_TRUE(fs::write_all(fd, "+record", 7));
+    EXPECT_TRUE(fs::sync_file(fd));
+    EXPECT_EQ(read("wal.log"), "header+record");
+    // A record taken back: the next write goes to the new end.
+    ASSERT_TRUE(fs::cut_file(fd, 6));
+    ASSERT_TRUE(fs::write_all(fd, "!", 1));
+    EXPECT_EQ(read("wal.log"), "header!");
+    fs::FileId a, b;
+    uint64_t size = 0;
+    ASSERT_TRUE(fs::fd_id(fd, &a, &size));
+    ASSERT_TRUE(fs::path_id(at("wal.log"), &b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(fs::file_size(at("wal.log")), 7u);
+    fs::close_fd(fd);
+    // Exclusive creation refuses an existing file; the other kind empties it.
+    EXPECT_EQ(fs::create_file(at("wal.log"), true), -1);
+    EXPECT_EQ(errno, EEXIST);
+    fd = fs::create_file(at("wal.log"), false);
+    ASSERT_GE(fd, 0);
+    fs::close_fd(fd);
+    EXPECT_EQ(read("wal.log"), "");
+    ASSERT_TRUE(fs::cut_path(at("wal.log"), 3));
+    EXPECT_EQ(read("wal.log"), std::string(3, '\0'));
+    std::string head;
+    ASSERT_TRUE(fs::read_head(at("wal.log"), 2, &head));
+    EXPECT_EQ(head.size(), 2u);
+}
+
+// Windows refuses to rename over a file that is open (POSIX does not);
+// the directory never does, each checkpoint having a name of its own.
+TEST_F(Files, RenameReplacesItsTargetAndRemoveTakesAnOpenFile) {
+    int fd = fs::create_file(at("checkpoint.img"), true);
+    ASSERT_TRUE(fs::write_all(fd, "old", 3));
+    fs::close_fd(fd);
+    fd = fs::create_file(at("checkpoint.tmp"), true);
+    ASSERT_TRUE(fs::write_all(fd, "new", 3) && fs::sync_file(fd));
+    fs::close_fd(fd);
+    ASSERT_TRUE(fs::rename_file(at("checkpoint.tmp"), at("checkpoint.img"))) << strerror(errno);
+    EXPECT_TRUE(fs::sync_dir(dir_));
+    EXPECT_EQ(read("checkpoint.img"), "new");
+    EXPECT_EQ(fs::file_size(at("checkpoint.tmp")), 0u);
+    // A segment still open in the writer is removed by the cleanup.
+    int held = fs::create_file(at("wal-1.log"), true);
+    EXPECT_TRUE(fs::remove_file(at("wal-1.log"))) << strerror(errno);
+    fs::close_fd(held);
+    EXPECT_FALSE(fs::remove_file(at("wal-1.log")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::rename_file(at("missing"), at("other")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
+    std::string why;
+    int first = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(first, 0) << why;
+    ASSERT_TRUE(fs::try_lock(first));
+    const std::string pid = std::to_string(fs::process_id()) + "\n";
+    ASSERT_TRUE(fs::cut_file(first, 0) && fs::write_all(first, pid.data(), pid.size()));
+    int second = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(second, 0) << why;
+    EXPECT_FALSE(fs::try_lock(second));
+    // What the holder wrote is there for the one refused to name it.
+    EXPECT_EQ(read("lock"), pid);
+    fs::close_fd(first);
+    EXPECT_TRUE(fs::try_lock(second));
+    fs::close_fd(second);
+    int d = fs::open_dir(dir_);
+    ASSERT_GE(d, 0) << strerror(errno);
+    EXPECT_TRUE(fs::try_lock(d));
+    fs::FileId a, b;
+    ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
+    EXPECT_TRUE(a == b);
+    fs::close_fd(d);
+}
+
+TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
+    ASSERT_TRUE(fs::make_dir(at("sub")));
+    int fd = fs::create_file(at("file"), true);
+    ASSERT_TRUE(fs::write_all(fd, "12345", 5));
+    fs::close_fd(fd);
+    struct Case {
+        std::string name;
+        bool create;
+        const char *why;  // null: opens
+    } cases[] = {
+        {"file", false, nullptr},
+        {"file", true, nullptr},
+        {"sub", false, "is a directory"},
+        {"sub", true, "is a directory"},
+        {"missing", false, "No such file or directory"},
+        {"missing/below", true, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        uint64_t size = 99;
+        int got = fs::open_regular(at(c.name), c.create, &size, &why);
+        if (!c.why) {
+            EXPECT_GE(got, 0) << c.name << ": " << why;
+            EXPECT_EQ(size, 5u) << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_EQ(why, c.why) << c.name;
+        }
+        fs::close_fd(got);
+    }
+    // A folder below a file: POSIX's answer on both.
+    EXPECT_FALSE(fs::make_dir(at("file/data")));
+    EXPECT_EQ(errno, ENOTDIR);
+    std::vector<std::string> names;
+    for (const fs::Entry &e : fs::read_dir(dir_))
+        names.push_back(e.name + (e.kind == fs::Kind::directory ? "/" : e.kind == fs::Kind::regular ? "" : "?"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "sub/"}));
+    EXPECT_GT(fs::free_bytes(dir_), 0u);
+}
+
+TEST_F(Files, AMappedFileReadsAsItsBytes) {
+    std::string bytes(100000, '\0');
+    bytes.replace(10, 5, "vorlu");
+    int fd = fs::create_file(at("image"), true);
+    ASSERT_TRUE(fs::write_all(fd, bytes.data(), bytes.size()));
+    fs::close_fd(fd);
+    std::string why;
+    uint64_t size = 0;
+    fd = fs::open_regular(at("image"), false, &size, &why);
+    ASSERT_GE(fd, 0) << why;
+    {
+        fs::Mapped map(fd, size);
+        ASSERT_FALSE(map.failed());
+        EXPECT_EQ(map.view(), bytes);
+        EXPECT_FALSE(fs::zeros_after(fd, map.view(), 0));
+        EXPECT_TRUE(fs::zeros_after(fd, map.view(), 15));
+        fs::Mapped empty(fd, 0);
+        EXPECT_TRUE(empty.view().empty() && !empty.failed());
+    }
+    fs::close_fd(fd);
 }
 
 // ----------------------------------------------------------------- /metrics

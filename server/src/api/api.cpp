@@ -28,6 +28,7 @@
 #include "base/platform.h"
 #include "promql/promql.h"
 #include "remote/remote.h"
+#include "rules/manager.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "base/texts.h"
@@ -393,8 +394,36 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 
 // What vorlume has none of: answered as a Prometheus without any.
 Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
-Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
-Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+// The rules' views; a server without rule files answers as a Prometheus without any.
+Reply do_rules(const Api &api, const ApiRequest &request) {
+    std::string type;
+    for (const auto &[name, value] : request.form)
+        if (name == "type") type = value;
+    if (!type.empty() && type != "alert" && type != "record")
+        return bad_param("type", "not supported value " + go_quote(type));
+    if (!api.stats.rules) return success_reply("{\"groups\":[]}");
+    return success_reply(api.stats.rules->rules_json(type));
+}
+
+Reply do_alerts(const Api &api, const ApiRequest &) {
+    if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
+    return success_reply(api.stats.rules->alerts_json());
+}
+
+// Evaluates every rule group once at "time", for tests that drive the
+// rules at chosen times (--rules.manual-evaluation).
+Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+    if (!api.stats.rules || !api.stats.rules->manual())
+        return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
+    std::string time;
+    for (const auto &[name, value] : request.form)
+        if (name == "time") time = value;
+    int64_t ts = 0;
+    if (!parse_time_ms(time, &ts) || ts <= 0)
+        return bad_param("time", "cannot parse " + go_quote(time) + " to a valid timestamp");
+    api.stats.rules->evaluate_at(ts);
+    return success_reply("{}");
+}
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
@@ -603,6 +632,7 @@ Reply do_metrics(const Api &api, const ApiRequest &) {
     api.stats.exposition_renamed += exposition.counts.renamed;
     api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
+    if (api.stats.rules) api.stats.rules->append_metrics(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
@@ -638,6 +668,7 @@ constexpr Route kRoutes[] = {
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},

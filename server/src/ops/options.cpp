@@ -48,6 +48,8 @@ const char kUsage[] =
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
     "  --access-log FILE      one line per request (\"-\": standard error)\n"
+    "  --log-file FILE        append the event log to FILE rather than write it\n"
+    "                         to standard error\n"
     "  --remote-write URL     forward every stored sample to this remote-write\n"
     "                         receiver (repeatable)\n"
     "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
@@ -62,6 +64,28 @@ const char kUsage[] =
     "                         frame size of streamed remote-read answers, which\n"
     "                         are not served: accepted and listed only\n"
     "                         (default 1048576)\n"
+    "  --service              run under the Windows service control manager (as\n"
+    "                         `vorlume-server service install` registers it)\n"
+    "  --rule-file FILE       recording and alerting rules in Prometheus's rule\n"
+    "                         file format; repeatable, globs allowed; SIGHUP\n"
+    "                         reads them again\n"
+    "  --rule-evaluation-interval DURATION\n"
+    "                         interval of groups without one (default 1m)\n"
+    "  --rules.alert.resend-delay DURATION\n"
+    "                         send firing alerts again this often (default 1m)\n"
+    "  --rules.manual-evaluation\n"
+    "                         evaluate rules only when POST /-/rules/evaluate?time=T\n"
+    "                         asks (for tests)\n"
+    "  --alertmanager.url URL send alerts to this Alertmanager (repeatable)\n"
+    "  --alertmanager.notification-queue-capacity N\n"
+    "                         alerts queued for sending (default 10000)\n"
+    "  --alertmanager.timeout DURATION\n"
+    "                         timeout of one notification request (default 10s)\n"
+    "  --alertmanager.http-config FILE\n"
+    "                         TLS and basic auth for the Alertmanager requests\n"
+    "  --external-label NAME=VALUE\n"
+    "                         a label added to every alert sent (repeatable)\n"
+    "  --web.external-url URL the address alerts link back to\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -70,7 +94,11 @@ const char kUsage[] =
     "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
     "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
     "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read,\n"
-    "/federate, /metrics, /-/healthy, /-/ready.\n";
+    "/federate, /metrics, /-/healthy, /-/ready.\n"
+    "\n"
+    "On Windows, `vorlume-server service install [options]` registers the\n"
+    "server as the service vorlume; `service uninstall` removes it and\n"
+    "`service reload` has it read its configuration files again.\n";
 
 namespace {
 
@@ -188,6 +216,16 @@ std::string format_address(const sockaddr_storage &address) {
 }
 
 std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) {
+    auto join = [](const std::vector<std::string> &list) {
+        std::string out;
+        for (const std::string &item : list) out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    auto rules_duration = [](int64_t ms) {
+        char text[32];
+        snprintf(text, sizeof text, "%gs", static_cast<double>(ms) / 1000);
+        return std::string(text);
+    };
     auto number = [](uint64_t n) { return std::to_string(n); };
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
@@ -210,8 +248,14 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"collect-names", names},
         {"data-dir", o.data_dir},
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
+        {"rule-evaluation-interval", rules_duration(o.rule_evaluation_interval_ms)},
+        {"rule-file", join(o.rule_files)},
+        {"rules.alert.resend-delay", rules_duration(o.resend_delay_ms)},
+        {"alertmanager.notification-queue-capacity", number(o.notification_queue)},
+        {"alertmanager.url", join(o.alertmanager_urls)},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
         {"listen", o.listen},
+        {"log-file", o.log_file},
         {"max-body", number(o.max_body)},
         {"max-connections", number(o.max_connections)},
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
@@ -222,6 +266,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
+        {"service", o.service ? "true" : "false"},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
@@ -240,10 +285,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        bool *flag = arg == "--allow-remote"     ? &o->allow_remote
-                     : arg == "--lenient-promql" ? &o->lenient_promql
-                     : arg == "--data-dir-reset" ? &o->data_dir_reset
-                                                 : nullptr;
+        bool *flag = arg == "--allow-remote"              ? &o->allow_remote
+                     : arg == "--lenient-promql"          ? &o->lenient_promql
+                     : arg == "--data-dir-reset"          ? &o->data_dir_reset
+                     : arg == "--service"                 ? &o->service
+                     : arg == "--rules.manual-evaluation" ? &o->rules_manual
+                                                          : nullptr;
         if (flag) {
             if (has_value) {
                 *error = arg + " takes no value";
@@ -272,7 +319,17 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--remote-write-queue",
                                               "--storage.remote.read-sample-limit",
                                               "--storage.remote.read-concurrent-limit",
-                                              "--storage.remote.read-max-bytes-in-frame"};
+                                              "--storage.remote.read-max-bytes-in-frame",
+                                              "--log-file",
+                                              "--rule-file",
+                                              "--rule-evaluation-interval",
+                                              "--rules.alert.resend-delay",
+                                              "--alertmanager.url",
+                                              "--alertmanager.notification-queue-capacity",
+                                              "--alertmanager.timeout",
+                                              "--alertmanager.http-config",
+                                              "--external-label",
+                                              "--web.external-url"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -340,6 +397,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--access-log") {
             if (value.empty()) return bad("expected a file name, or - for standard error");
             o->access_log = value;
+        } else if (arg == "--log-file") {
+            if (value.empty()) return bad("expected a file name");
+            o->log_file = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
                 return bad("expected a positive whole number");
@@ -367,6 +427,49 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
                 return bad("expected an http:// or https:// URL");
             o->remote_write.push_back(value);
+        } else if (!VORLUME_SERVER_RULES &&
+                   (arg.compare(0, 6, "--rule") == 0 || arg.compare(0, 15, "--alertmanager.") == 0)) {
+            *error = arg + ": this vorlume-server was built without rules";
+            return Command::usage_error;
+        } else if (arg == "--rule-file") {
+            if (value.empty()) return bad("expected a file name or pattern");
+            o->rule_files.push_back(value);
+        } else if (arg == "--rule-evaluation-interval" || arg == "--rules.alert.resend-delay" ||
+                   arg == "--alertmanager.timeout") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000 || ns > 86400 * 1000000000LL)
+                return bad("expected a duration from 1ms to 24h, such as 1m");
+            int64_t ms = ns / 1000000;
+            if (arg == "--rule-evaluation-interval") o->rule_evaluation_interval_ms = ms;
+            else if (arg == "--rules.alert.resend-delay") o->resend_delay_ms = ms;
+            else o->alertmanager_timeout_ms = ms;
+        } else if (arg == "--alertmanager.url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->alertmanager_urls.push_back(value);
+        } else if (arg == "--alertmanager.notification-queue-capacity") {
+            if (!parse_unsigned(value, 1u << 24, &n) || n == 0)
+                return bad("expected a whole number from 1 to 16777216");
+            o->notification_queue = n;
+        } else if (arg == "--alertmanager.http-config") {
+            if (value.empty()) return bad("expected a file name");
+            o->alertmanager_http_config = value;
+        } else if (arg == "--external-label") {
+            size_t at = value.find('=');
+            std::string name = value.substr(0, at == std::string::npos ? 0 : at);
+            bool ok = !name.empty();
+            for (size_t k = 0; k < name.size(); k++) {
+                char c = name[k];
+                ok = ok &&
+                     ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (k && c >= '0' && c <= '9'));
+            }
+            if (!ok || at + 1 >= value.size()) return bad("expected NAME=VALUE with a label name and a value");
+            o->external_labels.emplace_back(name, value.substr(at + 1));
+        } else if (arg == "--web.external-url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->external_url = value;
+            while (!o->external_url.empty() && o->external_url.back() == '/') o->external_url.pop_back();
         } else if (arg == "--remote-write-queue") {
             if (!parse_unsigned(value, 1u << 30, &n) || n == 0)
                 return bad("expected a whole number from 1 to 1073741824");

@@ -47,6 +47,19 @@ struct Options {
     uint64_t remote_read_sample_limit = 50000000;
     uint64_t remote_read_concurrent_limit = 10;
     uint64_t remote_read_max_bytes_in_frame = 1048576;
+    std::string log_file;  // events appended here; empty: standard error
+    bool service = false;  // run by the Windows service control manager
+    // Rules and notifications (see rules/manager.h and rules/notifier.h).
+    std::vector<std::string> rule_files;          // patterns
+    int64_t rule_evaluation_interval_ms = 60000;  // groups without an interval of their own
+    int64_t resend_delay_ms = 60000;              // firing alerts sent again this often
+    bool rules_manual = false;                    // evaluated only by POST /-/rules/evaluate
+    std::vector<std::string> alertmanager_urls;
+    uint64_t notification_queue = 10000;  // alerts queued for the Alertmanagers
+    int64_t alertmanager_timeout_ms = 10000;
+    std::string alertmanager_http_config;  // TLS and basic auth of the requests
+    std::vector<std::pair<std::string, std::string>> external_labels;
+    std::string external_url;  // empty: http://<listen address>
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};

@@ -13,6 +13,9 @@
 namespace vs {
 
 class RemoteWriter;
+namespace rules {
+class Manager;
+}
 
 // What /metrics shows of the data directory.
 struct DiskCounters {
@@ -46,6 +49,7 @@ class Stats {
     DiskCounters disk;
     double start_time_seconds = 0;
     const RemoteWriter *remote_writer = nullptr;  // set when samples are forwarded
+    rules::Manager *rules = nullptr;              // set when there are rule files
 
     // Counts the readings of one document that the store could not take
     // (source "http", "collector" or "remote_write") and logs why, at most once a minute
