@@ -1082,6 +1082,13 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     vorlume_free(db);
 }
 
+TEST(Collector, AdapterDescriptionsBecomeTheCounterInstanceName) {
+    EXPECT_EQ(counter_instance_name("Intel(R) PRO/1000 MT Network Connection #2"),
+              "Intel[R] PRO_1000 MT Network Connection _2");
+    EXPECT_EQ(counter_instance_name("a\\b"), "a_b");
+    EXPECT_EQ(counter_instance_name("Ethernet"), "Ethernet");
+}
+
 #if !defined(_WIN32)
 // The exporter-named series of a reading, by name and labels (target
 // labels left out, after checking every series has them).
