@@ -34,6 +34,7 @@
 #include "ops/options.h"
 #include "ops/service.h"
 #include "base/platform.h"
+#include "remote/remote.h"
 #include "remote/sender.h"
 #include "storage/store.h"
 #include "internal.h"
@@ -103,6 +104,26 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
     return fd;
 }
 
+// The collector's settings; job and instance default to what a scrape of
+// this server would give them, "vorlume" and the host's name with the port.
+vs::CollectConfig collect_config(const vs::Options &o, const sockaddr_storage &bound) {
+    vs::CollectConfig c;
+    c.interval_seconds = o.collect_seconds;
+    c.names = o.collect_names;
+    c.target = o.collect_labels;
+    auto has = [&](const char *name) {
+        for (const auto &[key, value] : c.target)
+            if (key == name) return true;
+        return false;
+    };
+    if (!has("job")) c.target.emplace_back("job", "vorlume");
+    if (!has("instance")) {
+        std::string address = vs::format_address(bound);
+        c.target.emplace_back("instance", vs::this_machine_host_name() + address.substr(address.rfind(':')));
+    }
+    return c;
+}
+
 int serve(const vs::Options &options) {
     std::string error;
     // Under the service manager only once it has connected: until then a
@@ -111,6 +132,8 @@ int serve(const vs::Options &options) {
         fail(error);
         return 1;
     }
+
+    vs::route_protobuf_log();
     if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;
@@ -172,6 +195,9 @@ int serve(const vs::Options &options) {
     config.max_body = options.max_body;
     config.max_points = options.max_points;
     config.max_samples = options.max_samples;
+    config.remote_read_sample_limit = options.remote_read_sample_limit;
+    config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
+    config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
     config.lenient_promql = options.lenient_promql;
     config.flags = vs::option_flags(options);
@@ -198,7 +224,7 @@ int serve(const vs::Options &options) {
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
-        collector = std::make_unique<vs::Collector>(store, stats, options.collect_seconds);
+        collector = std::make_unique<vs::Collector>(store, stats, collect_config(options, bound));
         collector->start();
     }
 

@@ -6,9 +6,6 @@
 'use strict';
 
 (function () {
-  // The server refuses a range query with more points per series than this;
-  // the automatic step never asks for more.
-  const MAX_POINTS = 11000;
   const HISTORY_KEY = 'vorlume.queryHistory';
   const HISTORY_MAX = 20;   // kept in storage
   const HISTORY_SHOWN = 8;  // offered under the query box
@@ -277,6 +274,16 @@
     return body;
   }
 
+  // The server refuses a range query with more points per series than its
+  // --max-points; the automatic step never asks for more. The page learns
+  // the limit from the server's flags before its first query (with no
+  // answer, the step is left to the chart's width and the server's word).
+  let maxPoints = 0;
+  const flagsRead = api('api/v1/status/flags').then((body) => {
+    const n = Number(body.data && body.data['max-points']);
+    if (Number.isInteger(n) && n > 1) maxPoints = n;
+  }).catch(() => {});
+
   // ------------------------------------------------------------ view state
 
   function mode() {
@@ -291,7 +298,7 @@
   // accepts, and never finer than a second.
   function autoStep(rangeSec, widthPx) {
     return Math.max(1, Math.ceil(rangeSec / Math.max(1, widthPx)),
-      Math.ceil(rangeSec / (MAX_POINTS - 1)));
+      maxPoints > 1 ? Math.ceil(rangeSec / (maxPoints - 1)) : 1);
   }
 
   // The chart fills the graph box inside its border and padding; measured
@@ -585,6 +592,7 @@
     // The history keeps what was run on purpose, not the re-runs that a new
     // range, mode or refresh brings.
     if (opts.remember) remember(q);
+    await flagsRead;
     const seq = ++requestSeq;
     const started = performance.now();
     const m = mode();

@@ -313,6 +313,19 @@ test('an instant query shows a table of labels and values', async () => {
   await page.close();
 });
 
+test('the automatic step keeps within the server\'s --max-points, read from its flags', async () => {
+  const page = await openPage();
+  await runQuery(page, 'windows_memory_committed_bytes');
+  const flags = await (await fetch(new URL('api/v1/status/flags', base))).json();
+  const maxPoints = Number(flags.data['max-points']);
+  // 110,000 s over a 20,000-pixel chart: one point a pixel would be 20,000
+  // points, so the server's limit sets the step.
+  const step = await page.evaluate(() => window.vorlume.autoStep(110000, 20000));
+  assert.equal(step, Math.ceil(110000 / (maxPoints - 1)));
+  assert.ok(110000 / step + 1 <= maxPoints);
+  await page.close();
+});
+
 test('the API\'s error text is shown as it comes, never a blank chart', async () => {
   const page = await openPage();
   const cases = [

@@ -1,18 +1,22 @@
 // The endpoints: the route table and one handler per row.
 //
 // A handler reads its parameters from the request's form, asks the store and
-// shapes the answer: the library's answer texts are passed on unchanged, with
-// the status code their status calls for; the server's own answers and
-// refusals use Prometheus's envelopes and message texts.
+// returns what it found: an Answer (the data member's text and warnings) that
+// respond() puts into the envelope, or a refusal that error_body() writes.
+// The library's answer texts are already in the envelope and are passed on
+// unchanged, with the status code their status calls for (a warning is
+// added where the envelope closes, not by reading the answer again). The
+// server's own answers and refusals use Prometheus's envelopes and texts.
 #include "api/api.h"
-
-#include <yyjson.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -20,6 +24,7 @@
 #include "storage/catalog.h"
 #include "api/families.h"
 #include "api/metrics.h"
+#include "base/budget.h"
 #include "base/platform.h"
 #include "promql/promql.h"
 #include "remote/remote.h"
@@ -48,6 +53,18 @@ int64_t wall_clock_ms() {
 
 Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
 
+constexpr const char *kLimitWarning = "results truncated due to limit";
+
+// The one writer of a successful JSON answer.
+Reply respond(const Answer &answer) { return json_reply(200, success_body(answer.data, answer.warnings)); }
+
+// A listing's data, with the warning of an answer its limit cut.
+Reply respond_listing(std::string data, bool cut) {
+    Answer answer{std::move(data), {}};
+    if (cut) answer.warnings.emplace_back(kLimitWarning);
+    return respond(answer);
+}
+
 Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
 
 Reply bad_param(std::string_view name, std::string_view message) {
@@ -75,12 +92,22 @@ std::string_view answer_status(std::string_view text) {
 }
 
 // The library's answer, unchanged, with the status code that its status
-// calls for. An answer that is neither (the store could not build one) is
-// an internal error.
-Reply library_reply(std::string text) {
+// calls for, and the warnings of a success. An answer that is neither (the
+// store could not build one) is an internal error.
+Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
     if (text.empty()) return out_of_memory();
     std::string_view status = answer_status(text);
-    if (status == "success") return json_reply(200, std::move(text));
+    if (status == "success") {
+        // The server's store answers compact: the text is the envelope's
+        // head, the data and the closing brace, which is reopened for the
+        // warnings.
+        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
+            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
+            text.pop_back();
+            close_success(&text, warnings);
+        }
+        return json_reply(200, std::move(text));
+    }
     if (status == "error") return json_reply(400, std::move(text));
     return json_reply(500, error_body("internal", "the store could not build the answer"));
 }
@@ -96,30 +123,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// Adds a "warnings" array to a success answer, in the compact layout that
-// the store answers in.
-std::string with_warning(const std::string &answer, const char *warning) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return answer;
-    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
-    yyjson_doc_free(doc);
-    std::string out = answer;
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    if (yyjson_mut_is_obj(root)) {
-        yyjson_mut_val *list = yyjson_mut_arr(mut);
-        yyjson_mut_arr_add_str(mut, list, warning);
-        yyjson_mut_obj_add_val(mut, root, "warnings", list);
-        size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_NOFLAG, &len);
-        if (text) {
-            out.assign(text, len);
-            free(text);
-        }
-    }
-    yyjson_mut_doc_free(mut);
-    return out;
 }
 
 // -------------------------------------------------------- query answers
@@ -152,9 +155,8 @@ std::string point_text(int64_t ms, double v) {
 // The library's answer to a query the check let through, with the
 // warning of a lenient reading.
 Reply subset_reply(std::string answer, const QueryCheck &check) {
-    Reply reply = library_reply(std::move(answer));
-    if (reply.code == 200 && !check.warning.empty()) reply.body = with_warning(reply.body, check.warning.c_str());
-    return reply;
+    if (check.warning.empty()) return library_reply(std::move(answer));
+    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -188,13 +190,10 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
-}
+Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
-Reply success_reply(const std::string &data) {
-    return json_reply(200, "{\"status\":\"success\",\"data\":" + data + "}");
-}
+// A plain-text answer, as Go's http.Error writes one.
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
 
 // ---------------------------------------------------------------- handlers
 
@@ -284,7 +283,9 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
-    return json_reply(200, series_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.read([&](const vorlume_db *db) { return series_data(db, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
@@ -293,7 +294,10 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
-    return json_reply(200, label_names_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_names_data(db, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
@@ -305,7 +309,10 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
-    return json_reply(200, label_values_answer(selected_sets(api, filter), req.segment, limit));
+    bool cut = false;
+    std::string data = api.store.read(
+        [&](const vorlume_db *db) { return label_values_data(db, filter, req.segment, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 // The newest sample of each selected series, with its time, in the text
@@ -317,28 +324,26 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.read(
-        [&](const vorlume_db *db) { return select_newest(db, filter); });
     Exposition exposition(true);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    char value[64];
-    for (const NewestSample &s : newest) {
-        labels.clear();
-        std::string_view name;
-        for (const auto &[k, v] : s.labels) {
-            if (k == "__name__") name = v;
-            labels.emplace_back(k, v);
+    api.store.read([&](const vorlume_db *db) {
+        std::vector<LabelView> labels;
+        char value[VL_VALUE_TEXT_MAX];
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            if (s.count == 0 || !selected(s, filter)) continue;
+            SeriesLabels pairs = labels_of(s);
+            labels.assign(pairs.begin(), pairs.end());
+            const sample_t &newest = s.samples[s.head];
+            value_text(value, newest.value);
+            exposition.add(s.name, labels, value, newest.ts_ms);
         }
-        format_double_val(value, s.value);
-        exposition.add(name, labels, value, s.ts_ms);
-    }
+    });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
 Reply do_buildinfo(const Api &, const ApiRequest &) {
-    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
-                       "\",\"revision\":\"";
+    std::string body = "{\"version\":\"" VORLUME_SERVER_VERSION "\",\"revision\":\"";
     json_escape_append(&body, VORLUME_SERVER_REVISION);
     body += "\",\"branch\":\"";
     json_escape_append(&body, VORLUME_SERVER_BRANCH);
@@ -350,8 +355,8 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
 #else
     json_escape_append(&body, "gcc " __VERSION__);
 #endif
-    body += "\"}}";
-    return json_reply(200, body);
+    body += "\"}";
+    return success_reply(std::move(body));
 }
 
 // The families of the metric names in the store, each with its type and
@@ -362,9 +367,12 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
     std::set<std::string> names;
-    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
-        for (const auto &[k, v] : set)
-            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    api.store.read([&](const vorlume_db *db) {
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            std::string_view name = db->series[i].name;
+            if (!metric || metric->empty() || *metric == name) names.emplace(name);
+        }
+    });
     std::string data = "{";
     uint64_t n = 0;
     for (const std::string &name : names) {
@@ -429,8 +437,7 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
-    return json_reply(200,
-                      head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -454,45 +461,115 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
     api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
-                       ",\"failed\":" + std::to_string(result.failed) + "}";
-    if (result.failed > 0) {
-        body += ",\"warnings\":[\"";
-        json_escape_append(&body, result.error);
-        body += "\"]";
-    }
-    return json_reply(200, body + "}");
+    Answer answer{
+        "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
+        {}};
+    if (result.failed > 0) answer.warnings.push_back(result.error);
+    return respond(answer);
 }
 
-Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+// What decoding a body would take when the budget cannot give it: 400
+// when it never could (the client must send smaller bodies), 503 when
+// other bodies hold it now.
+Reply over_budget(const Api &api, uint64_t bytes) {
+    if (bytes > api.budget->limit())
+        return text_reply(400, "decoding the request would take " + std::to_string(bytes) +
+                                   " bytes, more than the " + std::to_string(api.budget->limit()) +
+                                   " bytes all requests in flight may take");
+    return busy();
+}
 
-// Remote write in: each series' samples appended under its labels. Every
-// sample stored: 204, as receivers answer. Samples the store could not take
-// are counted and reported as a snapshot's are: 200 with the counts and why.
+// Remote write in. The decoded body, and then the records decoded from it,
+// are counted in the budget of bytes in flight before they are made.
+// Series the store cannot hold as sent (see series_refusal) are left out
+// and counted as failed, as are appends the store refuses. Every sample
+// stored: 204, as receivers answer. None stored but some failed: 400 with
+// the first reason, as Prometheus answers a write it stores nothing of.
+// Some stored and some not: 200 with the counts and the first reason.
 Reply do_remote_write(const Api &api, const ApiRequest &req) {
-    std::vector<RemoteSeries> series;
-    std::string error;
-    if (!decode_write_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &series, &error)) {
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
+    std::string raw, error;
+    WriteShape shape;
+    if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
         return text_reply(400, error);
     }
+    const uint64_t records = shape.bytes > raw.size() ? shape.bytes - raw.size() : 0;
+    Reservation decoding(api.budget, records);
+    if (!decoding.ok()) {
+        api.stats.remote_write_in_refused++;
+        return over_budget(api, shape.bytes);
+    }
+    std::vector<RemoteSeries> series;
+    decode_write_series(raw, series_refusal, shape, &series);
+    std::string().swap(raw);
+    const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
-    if (counts.failed == 0) return Reply{204, "", kText};
-    api.stats.samples_failed("http", counts.failed, counts.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
-                       ",\"failed\":" + std::to_string(counts.failed) + "},\"warnings\":[\"";
-    json_escape_append(&body, counts.error);
-    return json_reply(200, body + "\"]}");
+    const uint64_t failed = refused.samples + counts.failed;
+    if (failed == 0) return Reply{204, "", kText};
+    const std::string &first = refused.series ? refused.first : counts.error;
+    api.stats.samples_failed("remote_write", failed, first);
+    if (counts.stored == 0) return text_reply(400, first);
+    return respond(Answer{
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
 }
 
-// Remote read: the stored samples of each query's span, SAMPLES only.
+// Remote reads answered at once (--storage.remote.read-concurrent-limit):
+// one more waits for a slot, as Prometheus's gate makes it wait, up to
+// kReadSlotWait; then it is answered 503 and asked to come again.
+constexpr std::chrono::seconds kReadSlotWait{30};
+
+class ReadSlot {
+  public:
+    explicit ReadSlot(uint64_t limit) : limit_(limit) {
+        if (limit_ == 0) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
+        if (held_) busy_++;
+    }
+    ~ReadSlot() {
+        if (limit_ == 0 || !held_) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_--;
+        cv_.notify_one();
+    }
+    ReadSlot(const ReadSlot &) = delete;
+    ReadSlot &operator=(const ReadSlot &) = delete;
+    bool ok() const { return limit_ == 0 || held_; }
+
+  private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline uint64_t busy_ = 0;
+    const uint64_t limit_;
+    bool held_ = false;
+};
+
+// Remote read: the stored samples of each query's span, SAMPLES only, at
+// most --storage.remote.read-sample-limit of them in all the answer's
+// results (Prometheus counts them per query; a request of many queries
+// would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
+    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    if (!slot.ok()) {
+        Reply reply = text_reply(503, "remote read: all " +
+                                          std::to_string(api.limits.remote_read_concurrent_limit) +
+                                          " read slots stayed busy; try again");
+        reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    }
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
     ReadRequest request;
     std::string error;
-    if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
-        return text_reply(400, error);
+    if (!decode_read_request(req.body, limit, &request, &error)) return text_reply(400, error);
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
@@ -501,23 +578,30 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
             if (m.type == MatchType::re || m.type == MatchType::nre)
                 return text_reply(400, "regular-expression matchers are not supported: " + m.name +
                                            (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
+    const uint64_t sample_limit = api.limits.remote_read_sample_limit;
+    uint64_t samples = 0;
     std::vector<std::vector<RemoteSeries>> results;
-    for (const RemoteQuery &q : request.queries) results.push_back(api.store.read_series(q));
+    results.reserve(request.queries.size());
+    for (const RemoteQuery &q : request.queries) {
+        results.push_back(api.store.read_series(q));
+        for (const RemoteSeries &s : results.back()) samples += s.samples.size();
+        if (sample_limit && samples > sample_limit)
+            return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+    }
     return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
-    std::string answer = api.store.newest_samples(&counts);
+    Exposition exposition(false);
+    api.store.read([&](const vorlume_db *db) {
+        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        append_newest(db, &exposition);
+    });
     std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        api.stats.exposition_renamed += ec.renamed;
-        api.stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        api.stats.exposition_skipped += counts.series;
-    }
+    exposition.write(&out);
+    api.stats.exposition_renamed += exposition.counts.renamed;
+    api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }

@@ -17,6 +17,7 @@
 
 namespace vs {
 
+class Budget;
 class Stats;
 class Store;
 
@@ -28,6 +29,14 @@ struct Limits {
     // The command line as /api/v1/status/flags lists it: (name, value).
     std::vector<std::pair<std::string, std::string>> flags;
     uint64_t max_samples = 50000000;  // points in one range answer
+    // Remote read, under Prometheus's option names and defaults:
+    // --storage.remote.read-sample-limit (samples of one request's answer,
+    // 0: none), --storage.remote.read-concurrent-limit (requests answered
+    // at once, 0: any number) and --storage.remote.read-max-bytes-in-frame
+    // (streamed answers only, which are not served: kept for the flag).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
 };
 
 // What a handler has to work with.
@@ -35,6 +44,7 @@ struct Api {
     Store &store;
     Stats &stats;
     const Limits &limits;
+    Budget *budget = nullptr;  // bytes in flight; decoding a body takes from it too
 };
 
 struct ApiRequest {
@@ -43,6 +53,14 @@ struct ApiRequest {
     std::string segment;  // the decoded ":name" segment of the route, if it has one
     Form form;            // the parameters: an urlencoded body, then the query string
     std::string body;     // the whole body, for routes that read it (Input::body)
+};
+
+// What a JSON endpoint found: the text of the envelope's data member and
+// the warnings to go with it. One writer (respond, in api.cpp) puts them
+// into the envelope, so a warning is never added to a written answer.
+struct Answer {
+    std::string data;
+    std::vector<std::string> warnings;
 };
 
 struct Reply {

@@ -137,6 +137,29 @@ std::string error_body(std::string_view type, std::string_view message) {
     return out;
 }
 
+std::string success_body(std::string_view data, const std::vector<std::string> &warnings) {
+    std::string out;
+    out.reserve(kSuccessHead.size() + data.size() + 1);
+    out += kSuccessHead;
+    out += data;
+    close_success(&out, warnings);
+    return out;
+}
+
+void close_success(std::string *body, const std::vector<std::string> &warnings) {
+    if (!warnings.empty()) {
+        *body += ",\"warnings\":[";
+        for (size_t i = 0; i < warnings.size(); i++) {
+            if (i) *body += ',';
+            *body += '"';
+            json_escape_append(body, warnings[i]);
+            *body += '"';
+        }
+        *body += ']';
+    }
+    *body += '}';
+}
+
 std::string group_thousands(uint64_t n) {
     std::string digits = std::to_string(n);
     std::string out;

@@ -21,6 +21,12 @@ const char kUsage[] =
     "  --max-series N         series the store holds (default 1024)\n"
     "  --ring N               samples kept per series (default 1440)\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
+    "  --collect-names store|exporter|both\n"
+    "                         write each reading under the store's names, the\n"
+    "                         Windows exporter's, or both (default both)\n"
+    "  --collect-labels NAME=VALUE,...\n"
+    "                         labels on every exporter-named series (default\n"
+    "                         job=vorlume,instance=HOST:PORT)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most points in one query's answer (default 50000000)\n"
@@ -48,6 +54,16 @@ const char kUsage[] =
     "                         receiver (repeatable)\n"
     "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
     "                         are dropped (default 100000)\n"
+    "  --storage.remote.read-sample-limit N\n"
+    "                         most samples in one remote-read answer, all its\n"
+    "                         queries together (default 50000000; 0: no limit)\n"
+    "  --storage.remote.read-concurrent-limit N\n"
+    "                         remote reads answered at once; more wait for a\n"
+    "                         slot (default 10; 0: no limit)\n"
+    "  --storage.remote.read-max-bytes-in-frame BYTES\n"
+    "                         frame size of streamed remote-read answers, which\n"
+    "                         are not served: accepted and listed only\n"
+    "                         (default 1048576)\n"
     "  --service              run under the Windows service control manager (as\n"
     "                         `vorlume-server service install` registers it)\n"
     "  --help                 show this text\n"
@@ -88,6 +104,53 @@ bool parse_seconds(const std::string &text, double *out) {
     if (digits == 0 || dots > 1) return false;
     *out = std::strtod(text.c_str(), nullptr);
     return true;
+}
+
+// The labels a scrape would add, "job=windows,instance=host:9182": names as
+// Prometheus allows them (not "__"-reserved, not one of the series' own),
+// each once, values non-empty and within the store's 127 bytes. A value
+// holds no comma: there is no escaping.
+bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::string, std::string>> *out,
+                          std::string *why) {
+    static const char *const kOwn[] = {"core",     "mode",   "volume", "nic",     "name",    "state",
+                                       "hostname", "domain", "fqdn",   "product", "version", "build_number"};
+    out->clear();
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) {
+            *why = "expected NAME=VALUE pairs separated by commas";
+            return false;
+        }
+        std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        bool valid = !name.empty() && name.size() <= 63 && !(name[0] >= '0' && name[0] <= '9');
+        for (char c : name)
+            valid = valid &&
+                    ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        if (!valid || name.compare(0, 2, "__") == 0) {
+            *why = "invalid label name \"" + name + "\"";
+            return false;
+        }
+        for (const char *own : kOwn)
+            if (name == own) {
+                *why = "\"" + name + "\" is a label of the collector's own series";
+                return false;
+            }
+        for (const auto &[have, v] : *out)
+            if (have == name) {
+                *why = "label \"" + name + "\" given twice";
+                return false;
+            }
+        if (value.empty() || value.size() > 127) {
+            *why = "the value of \"" + name + "\" must be 1 to 127 bytes";
+            return false;
+        }
+        out->emplace_back(name, value);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 }  // namespace
@@ -141,11 +204,18 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     const char *fsync = o.wal_fsync == FsyncPolicy::always  ? "always"
                         : o.wal_fsync == FsyncPolicy::never ? "never"
                                                             : "interval";
+    std::string labels;
+    for (const auto &[name, value] : o.collect_labels) labels += (labels.empty() ? "" : ",") + name + "=" + value;
+    const char *names = o.collect_names == CollectNames::store      ? "store"
+                        : o.collect_names == CollectNames::exporter ? "exporter"
+                                                                    : "both";
     return {
         {"access-log", o.access_log},
         {"allow-remote", o.allow_remote ? "true" : "false"},
         {"checkpoint-interval", checkpoint},
         {"collect", collect},
+        {"collect-labels", labels},
+        {"collect-names", names},
         {"data-dir", o.data_dir},
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
@@ -159,6 +229,9 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-series", number(o.max_series ? o.max_series : 1024)},
         {"ring", number(o.ring ? o.ring : 1440)},
         {"service", o.service ? "true" : "false"},
+        {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
+        {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
+        {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
@@ -194,6 +267,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--max-series",
                                               "--ring",
                                               "--collect",
+                                              "--collect-names",
+                                              "--collect-labels",
                                               "--max-body",
                                               "--max-points",
                                               "--max-samples",
@@ -206,6 +281,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--wal-fsync",
                                               "--remote-write",
                                               "--remote-write-queue",
+                                              "--storage.remote.read-sample-limit",
+                                              "--storage.remote.read-concurrent-limit",
+                                              "--storage.remote.read-max-bytes-in-frame",
                                               "--log-file"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
@@ -238,6 +316,14 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (!parse_seconds(value, &s) || s > 86400) return bad("expected seconds between 0 and 86400");
             if (s > 0 && s < 0.1) return bad("the shortest interval is 0.1 seconds");
             o->collect_seconds = s;
+        } else if (arg == "--collect-names") {
+            if (value == "store") o->collect_names = CollectNames::store;
+            else if (value == "exporter") o->collect_names = CollectNames::exporter;
+            else if (value == "both") o->collect_names = CollectNames::both;
+            else return bad("expected store, exporter or both");
+        } else if (arg == "--collect-labels") {
+            std::string why;
+            if (!parse_collect_labels(value, &o->collect_labels, &why)) return bad(why.c_str());
         } else if (arg == "--max-body") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
                 return bad("expected a positive number of bytes");
@@ -279,6 +365,16 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if (arg == "--storage.remote.read-sample-limit") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n)) return bad("expected a whole number (0: no limit)");
+            o->remote_read_sample_limit = n;
+        } else if (arg == "--storage.remote.read-concurrent-limit") {
+            if (!parse_unsigned(value, 65536, &n)) return bad("expected a whole number up to 65536 (0: no limit)");
+            o->remote_read_concurrent_limit = n;
+        } else if (arg == "--storage.remote.read-max-bytes-in-frame") {
+            if (!parse_unsigned(value, UINT32_MAX, &n) || n == 0)
+                return bad("expected a positive number of bytes");
+            o->remote_read_max_bytes_in_frame = n;
         } else if ((arg == "--remote-write" || arg == "--remote-write-queue") && !VORLUME_SERVER_REMOTE) {
             *error = arg + ": this vorlume-server was built without remote write";
             return Command::usage_error;

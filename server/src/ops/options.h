@@ -15,12 +15,20 @@ namespace vs {
 // (the kernel writes it back when it will).
 enum class FsyncPolicy { always, interval, never };
 
+// Which names the collector writes a reading under: the store's own (the
+// snapshot document), the Windows exporter's, or both.
+enum class CollectNames { store, exporter, both };
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
     uint32_t max_series = 0;     // 0: the store's default
     uint32_t ring = 0;           // 0: the store's default
     double collect_seconds = 0;  // 0: no collector
+    CollectNames collect_names = CollectNames::both;
+    // Labels on every exporter-named series, as given; job and instance get
+    // defaults (main.cpp) when not given.
+    std::vector<std::pair<std::string, std::string>> collect_labels;
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
@@ -35,6 +43,10 @@ struct Options {
     std::string access_log;                 // empty: none; "-": standard error
     std::vector<std::string> remote_write;  // receivers' URLs
     uint64_t remote_write_queue = 100000;   // samples queued per receiver
+    // Remote read, as Prometheus names and bounds it (see api.h's Limits).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
     std::string log_file;                   // events appended here; empty: standard error
     bool service = false;                   // run by the Windows service control manager
 
