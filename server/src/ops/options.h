@@ -47,8 +47,8 @@ struct Options {
     uint64_t remote_read_sample_limit = 50000000;
     uint64_t remote_read_concurrent_limit = 10;
     uint64_t remote_read_max_bytes_in_frame = 1048576;
-    std::string log_file;                   // events appended here; empty: standard error
-    bool service = false;                   // run by the Windows service control manager
+    std::string log_file;  // events appended here; empty: standard error
+    bool service = false;  // run by the Windows service control manager
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
