@@ -21,13 +21,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
