@@ -917,7 +917,8 @@ def compare_series(kind, pk, vk):
 # expression pattern, pattern of the difference's detail or None, why).
 # Only what vorlume answers otherwise on purpose goes here, never a bug.
 KNOWN = [
-    (("timestamp", "value", "series-set"), None, r"predict_linear\(.*@", None,
+    (("timestamp", "value", "series-set", "only-vorlume-errs", "only-prometheus-errs"), None,
+     r"predict_linear\(.*@", None,
      "Prometheus 2.42 answers predict_linear over a range fixed by @ at the first step or two of a range "
      "query or subquery only, or with the first step's value (its step-invariant evaluation runs once, "
      "while predict_linear reads the step's time); vorlume answers every step with what Prometheus's "
