@@ -98,11 +98,14 @@ Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::Engine
     Gate &g = gate(api.limits.max_concurrency);
     if (!g.enter(deadline))
         return error_reply(promql::QueryError{promql::ErrorKind::timeout, "query timed out in query queue"});
+    struct Leave {
+        Gate &g;
+        ~Leave() { g.leave(); }  // also when memory runs out (the transport answers 503)
+    } leave{g};
     promql::QueryError err;
     promql::Result result;
     bool ok = api.store.promql_read([&](StoreSeriesSource &source) { return q->load(source, &err); });
     if (ok) ok = q->run(&result, &err);
-    g.leave();
     if (!ok) return error_reply(err);
     std::string body = "{\"status\":\"success\",\"data\":";
     promql::append_result_json(&body, result);
