@@ -927,6 +927,9 @@ KNOWN = [
      "the natural and decimal logarithms of 5e-324: Prometheus's Go runtime (amd64) takes the subnormal's "
      "exponent as -1023 and answers ln = -709.09, log10 = -307.95; vorlume answers -744.44 and -323.31, "
      "the logarithms of the number"),
+    (("value",), None, r"\b(%s)\((.*\bdt_special\b|.*\b(NaN|Inf)\b|.*[0-9]e[0-9]{2})" % "|".join(DATE), None,
+     "date functions of values beyond int64 seconds (NaN, ±Inf, huge): both read the time as the least "
+     "int64, as Go does on amd64, but vorlume computes the calendar without Go's wrapping arithmetic"),
 ]
 
 
