@@ -541,7 +541,7 @@ void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
         log_event(LogLevel::warn, "collector series refused: %s", counts.error.c_str());
         return;
     }
-    stats_.samples_failed("collector", counts.failed, counts.error);
+    stats_.samples_failed("collector", counts.failed, counts.error, counts.code);
 }
 
 void Collector::run() {
@@ -563,7 +563,7 @@ void Collector::run() {
                 stats_.snapshot_failures_collector++;
                 log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
             }
-            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
+            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error, r.code);
         }
         if (config_.names != CollectNames::store)
             write_exporter_series(exporter_series(cur, hz, config_.target, ts_ms, &cpu_floors_));

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <shared_mutex>
 
 #include <algorithm>
@@ -149,21 +150,6 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
     return std::string();
 }
 
-namespace {
-
-bool selects(const RemoteQuery &q, const SeriesLabels &labels) {
-    for (const RemoteMatcher &m : q.matchers) {
-        std::string_view have;
-        for (const auto &[key, value] : labels)
-            if (key == m.name) have = value;
-        if (m.type == MatchType::eq ? have != m.value : m.type == MatchType::neq ? have == m.value : true)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
@@ -197,6 +183,8 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         return false;
     }
     std::free(ring);
+    labels_.reset();
+    labels_.sync(db_);
     return true;
 }
 
@@ -204,6 +192,7 @@ void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
+    labels_.reset();
     generation_++;
 }
 
@@ -290,9 +279,9 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_names_data(db, SeriesFilter{}, 0, &cut);
+                                return label_names_data(source, SeriesFilter{}, 0, &cut);
                             }),
                             {});
     });
@@ -301,9 +290,9 @@ std::string Store::label_names() {
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_values_data(db, SeriesFilter{}, label, 0, &cut);
+                                return label_values_data(source, SeriesFilter{}, label, 0, &cut);
                             }),
                             {});
     });
@@ -317,8 +306,10 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
     batch->add_sample(ts_ms, value);
 }
 
-// Each request thread reads its documents into a batch of its own, reused.
+// Each request thread reads its documents into a batch of its own, reused,
+// and finds a batch's series into an index of its own.
 thread_local AppendBatch t_batch;
+thread_local std::vector<int> t_index;
 
 }  // namespace
 
@@ -328,6 +319,7 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     batch.clear();
     if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
+        result.code = last_error_code();
         return result;
     }
     AppendCounts counts = append(batch);
@@ -338,7 +330,10 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     }
     result.samples = static_cast<int>(counts.stored);
     result.failed = static_cast<int>(counts.failed);
-    if (counts.failed > 0) result.error = counts.error;
+    if (counts.failed > 0) {
+        result.error = counts.error;
+        result.code = counts.code;
+    }
     if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
@@ -354,15 +349,38 @@ AppendCounts Store::append(AppendBatch &batch) {
         counts.unavailable = true;
         return counts;
     }
+    // Each series of the batch is found once (its labels read once), and
+    // its samples appended to it by index.
+    constexpr int kUnknown = -2;
+    std::vector<int> &index = t_index;
+    index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
-        const AppendBatch::Series &s = batch.series()[p.series];
-        if (vorlume_append(db_, batch.name(s), batch.labels(s), p.ts_ms, p.value) == 0) {
-            counts.stored++;
-        } else if (counts.failed++ == 0) {
-            counts.error = vorlume_last_error();
-            counts.first_failed = p.series;
+        int &idx = index[p.series];
+        bool created = false;
+        if (idx == kUnknown) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            const char *name = batch.name(s);
+            if (!db_ || !name || !name[0]) {
+                set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+                idx = -1;
+            } else {
+                const uint32_t before = db_->series_count;
+                idx = find_or_create_series(db_, name, batch.labels(s));
+                created = idx >= 0 && db_->series_count != before;
+            }
         }
+        if (idx < 0) {
+            if (counts.failed++ == 0) {
+                counts.error = vorlume_last_error();
+                counts.code = last_error_code();
+                counts.first_failed = p.series;
+            }
+            continue;
+        }
+        append_to_series(db_, static_cast<uint32_t>(idx), created, p.ts_ms, p.value);
+        counts.stored++;
     }
+    labels_.sync(db_);
     generation_++;
     return counts;
 }
@@ -387,32 +405,42 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     AppendCounts counts = append(batch);
     if (counts.unavailable || unnamed == 0) return counts;
     // The first failure in the request's order names the error.
-    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed])
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
         counts.error = "a series without a metric name (__name__)";
+        counts.code = VL_ERR_INVALID;
+    }
     counts.failed += unnamed;
     return counts;
 }
 
-std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
-    std::vector<RemoteSeries> out;
-    std::shared_lock<RwLock> lock(lock_);
-    if (!db_) return out;
-    for (uint32_t i = 0; i < db_->series_count; i++) {
-        const series_t &s = db_->series[i];
-        SeriesLabels labels = labels_of(s);
-        if (!selects(query, labels)) continue;
-        RemoteSeries rs;
-        for (uint32_t k = s.count; k-- > 0;) {  // oldest first
-            const sample_t &p = s.samples[ring_index(&s, k)];
-            if (p.ts_ms >= query.start_ms && p.ts_ms <= query.end_ms) rs.samples.push_back({p.ts_ms, p.value});
-        }
-        if (rs.samples.empty()) continue;
-        std::stable_sort(rs.samples.begin(), rs.samples.end(),
-                         [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
-        rs.labels.assign(labels.begin(), labels.end());
-        out.push_back(std::move(rs));
+bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error) {
+    std::vector<promql::Matcher> matchers;
+    for (const RemoteMatcher &m : query.matchers) {
+        promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
+                             : m.type == MatchType::neq ? promql::MatchOp::neq
+                             : m.type == MatchType::re  ? promql::MatchOp::re
+                                                        : promql::MatchOp::nre;
+        promql::Matcher pm;
+        if (!promql::Matcher::make(op, m.name, m.value, &pm, error)) return false;
+        matchers.push_back(std::move(pm));
     }
-    return out;
+    return promql_read([&](StoreSeriesSource &source) {
+        std::vector<uint32_t> refs;
+        source.select(matchers, &refs);
+        std::vector<promql::Sample> samples;
+        for (uint32_t ref : refs) {
+            samples.clear();
+            source.samples(ref, query.start_ms, query.end_ms, &samples);
+            if (samples.empty()) continue;
+            RemoteSeries rs;
+            for (const auto &[name, value] : labels_of(source.db()->series[ref]))
+                rs.labels.emplace_back(name, value);
+            rs.samples.reserve(samples.size());
+            for (const promql::Sample &x : samples) rs.samples.push_back(RemoteSample{x.t, x.v});
+            out->push_back(std::move(rs));
+        }
+        return true;
+    });
 }
 
 void Store::set_observer(const append_observer_t *observer) {
@@ -428,6 +456,8 @@ void Store::set_journal(Journal *journal) {
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
     fn(db_);
+    labels_.reset();  // the table may be another now
+    labels_.sync(db_);
     generation_++;
 }
 
