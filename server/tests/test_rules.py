@@ -165,6 +165,32 @@ groups:
         'load1{host="b"}': "_ 2 2",
         'load1{host="c"}': "_ 1 1",
     }, 2),
+    ("engine", """
+groups:
+- name: rates
+  rules:
+  - record: instance:cpu_seconds:rate2m
+    expr: sum by (mode) (rate(cpu_seconds_total[2m]))
+  - record: instance:cpu_busy:ratio
+    expr: 1 - instance:cpu_seconds:rate2m{mode="idle"} / ignoring(mode) group_left sum without (mode) (instance:cpu_seconds:rate2m)
+- name: alerts
+  rules:
+  - alert: CpuBusy
+    expr: instance:cpu_busy:ratio > 0.5
+    for: 2m
+    labels: {severity: '{{ if gt $value 0.8 }}page{{ else }}ticket{{ end }}'}
+    annotations: {summary: 'busy {{ $value | humanizePercentage }}, idle {{ with query "instance:cpu_seconds:rate2m{mode=\\"idle\\"}" }}{{ . | first | value | printf "%.3f" }}{{ end }}'}
+  - alert: ScrapeGap
+    expr: absent(cpu_seconds_total{mode="user"})
+    annotations: {summary: 'no {{ $labels.mode }} time: {{ $value }}'}
+  - alert: Restarted
+    expr: changes(process_start_time_seconds[5m]) > 0
+    keep_firing_for: 2m
+""", {
+        'cpu_seconds_total{mode="user"}': "_ 0+30x8 _ _ _ _ _ _ _ _",
+        'cpu_seconds_total{mode="idle"}': "_ 0+30x4 150+6x12",
+        'process_start_time_seconds': "_ 100 100 100 400 400x12",
+    }, 16),
     ("resolve", """
 groups:
 - name: up
@@ -250,8 +276,11 @@ def test_same_as_promtool(make_server, tmp_path, name, rules_text, series, last_
     assert any(firing for _, firing, _ in checks)
     assert any(samples for _, _, now in checks for samples in now.values())
     rules = s.get_json("/api/v1/rules")["data"]["groups"]
+    alerts_samples = sum(len(now["ALERTS"]) for _, _, now in checks)
+    recorded = sum(len(v) for _, _, now in checks for k, v in now.items() if k != "ALERTS")
     print(f"{name}: {len(checks)} evaluations, {len(alerts)} alerting rules, "
-          f"{sum(len(f) for _, f, _ in checks)} firing alerts compared")
+          f"{sum(len(f) for _, f, _ in checks)} firing alerts, {alerts_samples} ALERTS samples, "
+          f"{recorded} recorded samples compared")
     if name == "host":
         failing = [a for _, f, _ in checks for a in f if a["labels"]["alertname"] == "DiskFilling"][0]
         assert failing["annotations"]["failing"].startswith("<error expanding template: error executing template __alert_DiskFilling:")
