@@ -572,3 +572,23 @@ def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
     assert server_metric(s, "vorlume_server_notifications_queue_length") == 2
     assert server_metric(s, "vorlume_server_notifications_dropped_total") == 3
     assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2
+
+
+def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    two = "groups:\n- name: g\n  rules:\n  - record: kept:x\n    expr: x\n  - record: removed:x\n    expr: x\n"
+    path.write_text(two)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x")], [(1000000, 1.0), (1060000, 2.0)])])
+    evaluate(s, 1000)
+    path.write_text(two.replace("  - record: removed:x\n    expr: x\n", ""))
+    s.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: len(s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]) == 1, "not reloaded")
+    evaluate(s, 1060)
+    body = wire.snappy_compress(wire.read_request([(1000000, 1060000, [(wire.EQ, "__name__", "removed:x")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    assert samples[0] == (1000000, 1.0)
+    assert samples[1][0] == 1060000 and struct.pack("<d", samples[1][1]) == struct.pack("<Q", 0x7ff0000000000002)
+    assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
