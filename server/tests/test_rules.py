@@ -13,10 +13,12 @@ A real Alertmanager (Debian's prometheus-alertmanager) on loopback takes
 the notifications; a data directory carries `for` state across a restart;
 broken rule files are refused with their line, at start and on SIGHUP.
 """
+import base64
 import json
 import math
 import os
 import signal
+import ssl
 import struct
 import subprocess
 import time
@@ -441,22 +443,32 @@ def test_for_state_restored_after_restart(make_server, tmp_path):
 
 
 class Alertmanager:
-    """Debian's prometheus-alertmanager on a loopback port, clustering off."""
+    """Debian's prometheus-alertmanager on a loopback port, clustering off;
+    with a web configuration, behind TLS and basic authentication."""
 
-    def __init__(self, tmp_path, port):
+    def __init__(self, tmp_path, port, web_config=None, ca=None, auth=None):
         binary = require_tool("prometheus-alertmanager")
         config = tmp_path / "am.yml"
         config.write_text("route:\n  receiver: 'null'\n  group_wait: 1s\nreceivers:\n- name: 'null'\n")
-        self.url = f"http://127.0.0.1:{port}"
+        self.url = f"{'https' if web_config else 'http'}://127.0.0.1:{port}"
+        self.context = ssl.create_default_context(cafile=ca) if ca else None
+        if self.context:
+            self.context.check_hostname = False  # its certificate names am.test
+        self.auth = auth
         self.log = open(tmp_path / f"am-{time.monotonic_ns()}.log", "w")
-        self.proc = subprocess.Popen([binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
-                                      f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="],
-                                     stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
+        args = [binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
+                f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="]
+        if web_config:
+            args.append(f"--web.config.file={web_config}")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
         wait_for(lambda: self._get("/-/ready") is not None, "Alertmanager did not start")
 
     def _get(self, path):
+        request = urllib.request.Request(self.url + path)
+        if self.auth:
+            request.add_header("Authorization", "Basic " + base64.b64encode(self.auth.encode()).decode())
         try:
-            with urllib.request.urlopen(self.url + path, timeout=5) as r:
+            with urllib.request.urlopen(request, timeout=5, context=self.context) as r:
                 return r.read().decode()
         except OSError:
             return None
@@ -592,3 +604,63 @@ def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
     assert samples[0] == (1000000, 1.0)
     assert samples[1][0] == 1060000 and struct.pack("<d", samples[1][1]) == struct.pack("<Q", 0x7ff0000000000002)
     assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
+
+
+def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
+    """The requests carry basic authentication and check the Alertmanager's
+    certificate against ca_file under server_name; a wrong password is
+    refused, counted and tried again."""
+    import crypt  # libxcrypt's, which makes bcrypt hashes
+
+    def openssl(*args):
+        subprocess.run([require_tool("openssl"), *map(str, args)], check=True, capture_output=True)
+
+    d = tmp_path
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ca",
+            "-keyout", d / "ca.key", "-out", d / "ca.crt")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=am.test", "-keyout", d / "am.key", "-out", d / "am.csr")
+    (d / "ext").write_text("subjectAltName=DNS:am.test\n")
+    openssl("x509", "-req", "-in", d / "am.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key", "-CAcreateserial",
+            "-days", "2", "-out", d / "am.crt", "-extfile", d / "ext")
+    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
+    (d / "am-web.yml").write_text(f"tls_server_config:\n  cert_file: {d / 'am.crt'}\n  key_file: {d / 'am.key'}\n"
+                                  f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+    port = free_port()
+    am = Alertmanager(tmp_path, port, web_config=d / "am-web.yml", ca=str(d / "ca.crt"), auth="vorlume:s3cret")
+    try:
+        rules = d / "rules.yml"
+        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Secure\n    expr: up\n")
+        servers = {}
+        for password in ("s3cret", "wrong"):
+            http_config = d / f"http-{password}.yml"
+            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password_file: {d / password}\n"
+                                   f"tls_config:\n  ca_file: {d / 'ca.crt'}\n  server_name: am.test\n")
+            (d / password).write_text(password + "\n")
+            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
+                            f"https://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
+                            "--external-label", f"password={password}")
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [(int(time.time()) * 1000, 1.0)])])
+            evaluate(s, int(time.time()))
+            servers[password] = s
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
+                 "the refused requests are not counted")
+        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+        assert server_metric(servers["wrong"], "vorlume_server_notifications_queue_length") == 1
+        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+    finally:
+        am.stop()
+
+
+def test_http_config_that_does_not_read_refuses_the_start(tmp_path):
+    import conftest
+    (tmp_path / "rules.yml").write_text(GOOD)
+    for text, why in [("basic_auth: [x]\n", "expected a map"), ("tls_config:\n  ca: x\n", "field ca not found"),
+                      ("basic_auth:\n  password_file: /nonexistent\n", "cannot read /nonexistent"),
+                      ("tls_config:\n  cert_file: a.pem\n", "both cert_file and key_file")]:
+        (tmp_path / "http.yml").write_text(text)
+        r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file",
+                            str(tmp_path / "rules.yml"), "--alertmanager.url", "http://127.0.0.1:1",
+                            "--alertmanager.http-config", str(tmp_path / "http.yml")],
+                           capture_output=True, text=True, timeout=STOP_TIMEOUT)
+        assert r.returncode == 1 and why in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
