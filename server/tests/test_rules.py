@@ -664,3 +664,22 @@ def test_http_config_that_does_not_read_refuses_the_start(tmp_path):
                             "--alertmanager.http-config", str(tmp_path / "http.yml")],
                            capture_output=True, text=True, timeout=STOP_TIMEOUT)
         assert r.returncode == 1 and why in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
+
+
+def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: fast\n  interval: 1s\n  rules:\n  - record: fast:one\n    expr: vector(1)\n")
+    s = make_server("--rule-file", str(path))
+    wait_for(lambda: server_metric(s, "vorlume_server_rule_group_iterations_total") >= 3, "the group does not run")
+    body = wire.snappy_compress(wire.read_request([(0, 2**62, [(wire.EQ, "__name__", "fast:one")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    times = [t for t, _ in samples]
+    assert len(times) >= 3 and all(b - a == 1000 for a, b in zip(times, times[1:])), times
+    [rule] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
+    assert rule["health"] == "ok" and rule["lastEvaluation"] != "0001-01-01T00:00:00Z"
+    metrics = s.request("GET", "/metrics")[2].decode()
+    for family in ("rule_group_iterations_missed_total", "rule_evaluation_failures_total",
+                   "rule_group_last_evaluation_samples", "rule_evaluation_duration_seconds_count"):
+        assert f"vorlume_server_{family}" in metrics
