@@ -683,3 +683,82 @@ def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
     for family in ("rule_group_iterations_missed_total", "rule_evaluation_failures_total",
                    "rule_group_last_evaluation_samples", "rule_evaluation_duration_seconds_count"):
         assert f"vorlume_server_{family}" in metrics
+
+
+def shape(value):
+    """A JSON answer's keys, in order, and kinds, with times and durations left out."""
+    if isinstance(value, dict):
+        return {k: shape(v) for k, v in value.items()
+                if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
+    if isinstance(value, list):
+        return [shape(v) for v in value]
+    return value
+
+
+def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path):
+    """The same rule file and samples in vorlume and in a real Prometheus:
+    /api/v1/rules (every type filter) and /api/v1/alerts agree in their keys,
+    their order and every value but times and the re-printed query."""
+    rules = tmp_path / "rules.yml"
+    rules.write_text("""groups:
+- name: disks
+  interval: 1s
+  rules:
+  - record: disk:free:sum
+    expr: sum(disk_free_bytes)
+    labels: {team: ops}
+  - alert: DiskFull
+    expr: disk_free_bytes < 2e9
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.mount }} has {{ $value | humanize1024 }}B left'}
+  - alert: DiskSlow
+    expr: disk_free_bytes
+    for: 1h
+    keep_firing_for: 5m
+  - record: broken
+    expr: disk_free_bytes
+    labels: {mount: same}
+""")
+    port = free_port()
+    (tmp_path / "prometheus.yml").write_text(f"global:\n  evaluation_interval: 1s\nrule_files: [{rules}]\n")
+    log = open(tmp_path / "prometheus.log", "w")
+    prom = subprocess.Popen([require_tool("prometheus"), f"--config.file={tmp_path / 'prometheus.yml'}",
+                             f"--storage.tsdb.path={tmp_path / 'tsdb'}", f"--web.listen-address=127.0.0.1:{port}",
+                             "--web.enable-remote-write-receiver", "--log.level=warn"],
+                            stdout=log, stderr=log, preexec_fn=die_with_parent)
+    try:
+        def get(path):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+                    return json.loads(r.read())
+            except OSError:
+                return None
+
+        wait_for(lambda: get("/api/v1/status/buildinfo"), "Prometheus did not start")
+        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation")
+        now = int(time.time() * 1000)
+        series = [([("__name__", "disk_free_bytes"), ("mount", m)], [(now, v)]) for m, v in (("/", 1.5e9), ("/boot", 3e9))]
+        remote_write(s, series)
+        body = wire.snappy_compress(wire.write_request(series))
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/write", data=body, method="POST",
+                                     headers={"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+        urllib.request.urlopen(req, timeout=10).read()
+        evaluate(s, now / 1000)
+
+        def settled():
+            a = get("/api/v1/alerts")
+            return a and len(a["data"]["alerts"]) == 3 and get("/api/v1/rules")["data"]["groups"][0]["rules"][0][
+                "health"] == "ok"
+
+        wait_for(settled, "Prometheus did not evaluate the rules")
+        for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts"):
+            theirs, ours = get(path), s.get_json(path)
+            if "alerts" in theirs["data"]:
+                for answer in (theirs, ours):
+                    answer["data"]["alerts"].sort(key=lambda a: sorted(a["labels"].items()))
+            theirs["data"].get("groups", [{}])[0]["file"] = str(rules)
+            assert shape(ours) == shape(theirs), path
+    finally:
+        prom.terminate()
+        prom.wait(STOP_TIMEOUT)
+        log.close()

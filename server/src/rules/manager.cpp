@@ -588,6 +588,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "\",\"query\":\"";
                 json_escape_append(&rules, r.spec.expr);
                 rules += "\",\"duration\":" + json_float(static_cast<double>(r.spec.for_ms) / 1000);
+                rules += ",\"keepFiringFor\":" + json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
                 rules += ",\"labels\":";
                 append_label_object(&rules, r.spec.labels);
                 rules += ",\"annotations\":";
