@@ -303,15 +303,23 @@ groups:
     labels: {core: same}
   - record: after:broken
     expr: sum(cpu_seconds_total)
+- name: limited
+  limit: 1
+  rules:
+  - record: over:limit
+    expr: cpu_seconds_total
 """
     series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
     s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
     group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
     path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
     r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
-    [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
-    assert broken["health"] == "err" and after["health"] == "ok"
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    [broken, after], [over] = groups[0]["rules"], groups[1]["rules"]
+    assert broken["health"] == "err" and after["health"] == "ok" and over["health"] == "err"
+    assert over["lastError"] == "exceeded limit of 1 with 2 series"
     assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert f"err: {over['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
 
