@@ -25,8 +25,7 @@ namespace {
 constexpr size_t kMaxCachedListings = 4096;
 constexpr size_t kMaxCachedBytes = 16u << 20;
 
-// The store's ring: 1440 samples unless told, each a 64-bit time and a double.
-constexpr uint64_t kDefaultRing = 1440;
+// A ring sample: a 64-bit time and a double.
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
 // The calling thread's answer buffer, freed when the thread ends.
@@ -173,7 +172,7 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
     // ring size the machine cannot give would only show as every append
     // failing. One ring, taken as the library takes it and given back at
     // once, tells now.
-    const uint64_t samples = ring_capacity ? ring_capacity : kDefaultRing;
+    const uint64_t samples = ring_capacity ? ring_capacity : uint64_t{VL_DEFAULT_RING_CAPACITY};
     void *ring = std::calloc(samples, kSampleBytes);
     if (!ring) {
         vorlume_free(db_);
