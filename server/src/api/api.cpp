@@ -320,9 +320,9 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
     Exposition exposition(true);
     api.store.read([&](const vorlume_db *db) {
         char value[VL_VALUE_TEXT_MAX];
-        for (uint32_t i = 0; db && i < db->series_count; i++) {
+        for (uint32_t i : selected_series(db, filter)) {
             const series_t &s = db->series[i];
-            if (s.count == 0 || !selected(s, filter)) continue;
+            if (s.count == 0) continue;
             SeriesLabels pairs = labels_of(s);
             const sample_t &newest = s.samples[s.head];
             value_text(value, newest.value);

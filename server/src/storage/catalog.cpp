@@ -159,6 +159,33 @@ bool selected(const series_t &s, const SeriesFilter &f) {
     return f.spans_all() || has_sample_in(s, f.start_ms, f.end_ms);
 }
 
+std::vector<uint32_t> selected_series(const vorlume_db *db, const SeriesFilter &filter) {
+    std::vector<uint32_t> out;
+    if (!db) return out;
+    // A selector naming a metric need only test the series holding the name
+    // (the label index's postings, in table order); one without a name tests
+    // every series.
+    bool every = filter.selectors.empty();
+    for (const promql_query_t &q : filter.selectors) every |= !q.metric[0];
+    if (every) {
+        for (uint32_t i = 0; i < db->series_count; i++)
+            if (selected(db->series[i], filter)) out.push_back(i);
+        return out;
+    }
+    for (const promql_query_t &q : filter.selectors) {
+        const index_term_t *t = index_find(db, true, q.metric, strlen(q.metric));
+        if (!t) continue;
+        const uint32_t *postings = term_postings(t);
+        for (uint32_t k = 0; k < t->count; k++)
+            if (selected(db->series[postings[k]], filter)) out.push_back(postings[k]);
+    }
+    if (filter.selectors.size() > 1) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
 std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut) {
     // Every selected series' pairs in one array, each set a range of it.
     struct Range {
@@ -166,8 +193,7 @@ std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64
     };
     std::vector<LabelView> pairs;
     std::vector<Range> sets;
-    for (uint32_t i = 0; db && i < db->series_count; i++) {
-        if (!selected(db->series[i], filter)) continue;
+    for (uint32_t i : selected_series(db, filter)) {
         SeriesLabels labels = labels_of(db->series[i]);
         sets.push_back(Range{static_cast<uint32_t>(pairs.size()), static_cast<uint32_t>(labels.count)});
         pairs.insert(pairs.end(), labels.begin(), labels.end());
@@ -200,21 +226,45 @@ std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64
     return data;
 }
 
+// The listings need no order of a series' labels (the list is sorted at
+// the end): they read the views directly, as labels_of would give them.
 std::string label_names_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut) {
     Distinct names;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter))
-            for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    // Series mostly share their label names, in the same places: a name
+    // equal to the one met last at its place is not looked up again.
+    std::string_view recent[VL_MAX_LABEL_PAIRS];
+    bool any = false;
+    for (uint32_t i : selected_series(db, filter)) {
+        const series_t &s = db->series[i];
+        any = true;
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            std::string_view key(s.labels[k].key, s.labels[k].klen);
+            if (key == recent[k]) continue;
+            recent[k] = key;
+            names.add(key);
+        }
+    }
+    if (any) names.add(kNameLabel);
     return names.list(limit, cut);
 }
 
 std::string label_values_data(const vorlume_db *db, const SeriesFilter &filter, std::string_view name,
                               uint64_t limit, bool *cut) {
     Distinct values;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter))
-            for (const LabelView &pair : labels_of(db->series[i]))
-                if (pair.first == name) values.add(pair.second);
+    const bool metric = name == kNameLabel;
+    std::string_view recent;
+    for (uint32_t i : selected_series(db, filter)) {
+        const series_t &s = db->series[i];
+        if (metric) {
+            std::string_view v = s.name;
+            if (v != recent) values.add(v);
+            recent = v;
+            continue;
+        }
+        for (uint32_t k = 0; k < s.label_count; k++)
+            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
+                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+    }
     return values.list(limit, cut);
 }
 

@@ -38,6 +38,9 @@ bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error);
 // Whether the filter selects the series.
 bool selected(const series_t &s, const SeriesFilter &filter);
 
+// The series the filter selects, by index, in table order.
+std::vector<uint32_t> selected_series(const vorlume_db *db, const SeriesFilter &filter);
+
 // The data members of the listings' answers, written from db (under the
 // store's lock), limit 0 for none; *cut is set when the limit left entries
 // out (the answer then says so, as Prometheus does).
