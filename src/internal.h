@@ -364,6 +364,15 @@ extern const char k_parse_error_body[];
 // last-error text). *failed is 0 when the document is refused.
 int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
 
+// The readings of a document without storing them: sink gets exactly the
+// (name, labels, time, value) that ingest_snapshot would pass to
+// vorlume_append, in the same order (a time of 0 or less is left for the
+// append to stamp). For a host that logs what a document will store before
+// it stores it. Returns the readings, or -1 (last-error text set) when the
+// document is refused, with no reading handed on.
+typedef void (*reading_sink_t)(void *ctx, const char *name, const char *labels, int64_t ts_ms, double value);
+int snapshot_readings(const char *json, int64_t ts_ms, reading_sink_t sink, void *ctx);
+
 // ------------------------------------------------------------- store image
 
 // Bytes of the store's image (src/image.cpp describes its layout).

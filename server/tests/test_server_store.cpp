@@ -124,8 +124,8 @@ TEST(Store, ViewReadersBesideAppendsByPairs) {
                 bool cut = false;
                 if (r == 0) {
                     // Every series listed holds its three labels.
-                    std::string data = store.read(
-                        [&](const vorlume_db *db) { return series_data(db, filter, 0, &cut); });
+                    std::string data = store.promql_read(
+                        [&](StoreSeriesSource &source) { return series_data(source, filter, 0, &cut); });
                     size_t n = 0;
                     for (size_t at = data.find("\"batch\""); at != std::string::npos;
                          at = data.find("\"batch\"", at + 1))
@@ -133,12 +133,14 @@ TEST(Store, ViewReadersBesideAppendsByPairs) {
                     torn += n < last || (n > 0 && data.find("{\"__name__\":\"w\",\"batch\"") == std::string::npos);
                     last = n;
                 } else if (r == 1) {
-                    std::string names = store.read(
-                        [&](const vorlume_db *db) { return label_names_data(db, filter, 0, &cut); });
+                    std::string names = store.promql_read(
+                        [&](StoreSeriesSource &source) { return label_names_data(source, filter, 0, &cut); });
                     torn += names != "[]" && names != "[\"__name__\",\"batch\",\"i\"]";
                 } else {
-                    std::vector<RemoteSeries> back = store.read_series(
-                        RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}});
+                    std::vector<RemoteSeries> back;
+                    std::string why;
+                    torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}},
+                                               &back, &why);
                     for (const RemoteSeries &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
                     torn += back.size() < last;
                     last = back.size();

@@ -322,13 +322,16 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += '\n';
 
     append_help(out, "vorlume_server_samples_failed_total",
-                "Readings of accepted snapshot documents that the store could not take (a full series "
-                "table), by where they came from.",
+                "Readings that the store could not take, by where they came from: of accepted snapshot "
+                "documents (a full series table), and samples of remote writes (that, or a series it cannot "
+                "hold as sent).",
                 "counter");
     *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
     append_u64(out, stats.samples_failed_collector.load());
     *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
     append_u64(out, stats.samples_failed_http.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"remote_write\"} ";
+    append_u64(out, stats.samples_failed_remote_write.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_collections_total", "Snapshots of this machine taken by the collector.",
@@ -356,7 +359,8 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += '\n';
 
     append_help(out, "vorlume_server_remote_write_in_samples_total",
-                "Samples of POST /api/v1/write stored (those that were not count as samples_failed, source http).",
+                "Samples of POST /api/v1/write stored (those that were not count as samples_failed, source "
+                "remote_write).",
                 "counter");
     *out += "vorlume_server_remote_write_in_samples_total ";
     append_u64(out, stats.remote_write_in_stored.load());

@@ -11,7 +11,6 @@
 
 #include "storage/catalog.h"
 #include "internal.h"
-#include "storage/wal.h"
 #include "base/params.h"
 #include "base/texts.h"
 #include "base/platform.h"
@@ -40,6 +39,10 @@ thread_local AnswerBuffer t_answer;
 
 constexpr const char *kNameLabel = "__name__";
 
+// A request thread's batch that a huge document grew past this many samples
+// is given back after it.
+constexpr size_t kKeepBatchSamples = 1u << 16;
+
 // The metric name and labels text of a series as the store takes them.
 bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
     name->clear();
@@ -67,18 +70,85 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
 
 namespace {
 
-bool selects(const RemoteQuery &q, const SeriesLabels &labels) {
-    for (const RemoteMatcher &m : q.matchers) {
-        std::string_view have;
-        for (const auto &[key, value] : labels)
-            if (key == m.name) have = value;
-        if (m.type == MatchType::eq ? have != m.value : m.type == MatchType::neq ? have == m.value : true)
-            return false;
+// Well-formed UTF-8, as yyjson reads a labels text: no overlong forms,
+// surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; k++) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
     }
     return true;
 }
 
+std::string invalid(const std::string &why) { return why + ": invalid sample"; }
+
+// A text of a label that the store cannot hold: what is wrong, or null.
+const char *bad_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    if (!valid_utf8(text)) return "is not valid UTF-8";
+    return nullptr;
+}
+
 }  // namespace
+
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels) {
+    std::string_view name;
+    bool named = false;
+    size_t pairs = 0;
+    for (size_t i = 0; i < labels.size(); i++) {
+        const auto &[key, value] = labels[i];
+        if (key.empty()) return invalid("empty label name");
+        if (i > 0 && labels[i - 1].first == key) return invalid("label name " + go_quote(key) + " is not unique");
+        if (i > 0 && labels[i - 1].first > key)
+            return invalid("label names out of order: " + go_quote(key) + " after " +
+                           go_quote(labels[i - 1].first));
+        if (const char *why = bad_text(key)) return invalid("label name " + go_quote(key) + " " + why);
+        if (const char *why = bad_text(value)) return invalid("value of label " + go_quote(key) + " " + why);
+        if (key == kNameLabel) {
+            name = value;
+            named = true;
+            continue;
+        }
+        if (value.empty()) continue;
+        if (key.size() > VL_LABEL_KEY_MAX - 1)
+            return invalid("label name " + go_quote(key) + " longer than " + std::to_string(VL_LABEL_KEY_MAX - 1) +
+                           " bytes");
+        if (value.size() > VL_LABEL_VALUE_MAX - 1)
+            return invalid("value of label " + go_quote(key) + " longer than " +
+                           std::to_string(VL_LABEL_VALUE_MAX - 1) + " bytes");
+        if (++pairs > VL_MAX_LABEL_PAIRS)
+            return invalid("more than " + std::to_string(VL_MAX_LABEL_PAIRS) + " labels besides __name__");
+    }
+    if (!named || name.empty()) return "a series without a metric name (__name__)";
+    if (name.size() > VL_NAME_MAX - 1)
+        return invalid("metric name longer than " + std::to_string(VL_NAME_MAX - 1) + " bytes");
+    // Each pair fits; all of them must fit the labels text. The store cuts
+    // a text past its limit (and may close it early): read back, it must
+    // hold every pair.
+    RemoteSeries as_sent;
+    for (const auto &[key, value] : labels) as_sent.labels.emplace_back(key, value);
+    std::string ignored, text;
+    series_identity(as_sent, &ignored, &text);
+    char canon[VL_LABELS_JSON_MAX];
+    if (!canonical_labels(text.c_str(), canon)) return "out of memory reading series labels";
+    yyjson_doc *doc = yyjson_read(canon, strlen(canon), 0);
+    const size_t held = yyjson_obj_size(yyjson_doc_get_root(doc));
+    yyjson_doc_free(doc);
+    if (held != pairs)
+        return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
+    return std::string();
+}
 
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
@@ -113,6 +183,8 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         return false;
     }
     std::free(ring);
+    labels_.reset();
+    labels_.sync(db_);
     return true;
 }
 
@@ -120,6 +192,7 @@ void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
+    labels_.reset();
     generation_++;
 }
 
@@ -206,9 +279,9 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_names_data(db, SeriesFilter{}, 0, &cut);
+                                return label_names_data(source, SeriesFilter{}, 0, &cut);
                             }),
                             {});
     });
@@ -217,144 +290,157 @@ std::string Store::label_names() {
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_values_data(db, SeriesFilter{}, label, 0, &cut);
+                                return label_values_data(source, SeriesFilter{}, label, 0, &cut);
                             }),
                             {});
     });
 }
 
+namespace {
+
+void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms, double value) {
+    auto *batch = static_cast<AppendBatch *>(ctx);
+    batch->add_series(name, labels ? labels : "");
+    batch->add_sample(ts_ms, value);
+}
+
+// Each request thread reads its documents into a batch of its own, reused,
+// and finds a batch's series into an index of its own.
+thread_local AppendBatch t_batch;
+thread_local std::vector<int> t_index;
+
+}  // namespace
+
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    std::unique_lock<RwLock> lock(lock_);
-    if (journal_) {
-        // The journal must hold the time the store will stamp.
-        if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
-        if (!journal_->record(document, ts_ms, &result.error)) {
-            result.unavailable = true;
-            return result;
-        }
-    }
-    int32_t failed = 0;
-    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
-    result.failed = failed;
-    if (result.samples < 0 || failed > 0) {
+    AppendBatch &batch = t_batch;
+    batch.clear();
+    if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
         result.code = last_error_code();
+        return result;
     }
-    if (result.samples < 0) {
-        if (journal_) journal_->retract();
-    } else {
-        generation_++;
+    AppendCounts counts = append(batch);
+    if (counts.unavailable) {
+        result.unavailable = true;
+        result.error = counts.error;
+        return result;
     }
+    result.samples = static_cast<int>(counts.stored);
+    result.failed = static_cast<int>(counts.failed);
+    if (counts.failed > 0) {
+        result.error = counts.error;
+        result.code = counts.code;
+    }
+    if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
 
-AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
-    // Each series is found once by its pairs and its samples appended to it
-    // by index: no labels text is built or read, but for the journal's
-    // record. The pairs are the labels but __name__ and those with empty
-    // values; a text that is not UTF-8 is mended as a JSON text of it was.
-    struct Identity {
-        const std::string *name = nullptr;  // the last __name__; null or empty: none
-        std::vector<label_arg_t> pairs;
-    };
-    std::vector<Identity> ids(series.size());
-    std::deque<std::string> mended;  // the few mended texts, kept (unmoved) while appending
-    auto text_of = [&](const std::string &text) -> std::string_view {
-        if (utf8_valid(text)) return text;
-        bool changed = false;
-        std::string m = utf8_mended(text, &changed);
-        if (!changed) return text;
-        mended.push_back(std::move(m));
-        return mended.back();
-    };
-    for (size_t i = 0; i < series.size(); i++) {
-        for (const auto &[key, value] : series[i].labels) {
-            if (key == kNameLabel) {
-                ids[i].name = &value;
-                continue;
-            }
-            if (value.empty()) continue;
-            std::string_view k = text_of(key), v = text_of(value);
-            ids[i].pairs.push_back(label_arg_t{k.data(), k.size(), v.data(), v.size()});
-        }
-        if (ids[i].name && ids[i].name->empty()) ids[i].name = nullptr;
-    }
+AppendCounts Store::append(AppendBatch &batch) {
     AppendCounts counts;
     std::unique_lock<RwLock> lock(lock_);
-    bool journaled = false;
-    if (journal_) {
-        // The appends go to the journal as they will be made, so a replay
-        // makes them again.
-        std::string record, name, labels;
-        for (size_t i = 0; i < series.size(); i++) {
-            if (!series_identity(series[i], &name, &labels) || series[i].samples.empty()) continue;
-            put_appends_series(&record, name, labels, static_cast<uint32_t>(series[i].samples.size()));
-            for (const RemoteSample &sample : series[i].samples)
-                put_appends_sample(&record, sample.ts_ms, sample.value);
-        }
-        if (!record.empty()) {
-            if (!journal_->record(record, 0, &counts.error)) {
-                counts.unavailable = true;
-                return counts;
-            }
-            journaled = true;
-        }
+    // The same clock the store's append would read: the log holds the time.
+    int64_t now = 0;
+    for (AppendBatch::Sample &p : batch.samples())
+        if (p.ts_ms <= 0) p.ts_ms = now ? now : (now = wall_clock_seconds_ms());
+    if (journal_ && !batch.empty() && !journal_->record_appends(batch, &counts.error)) {
+        counts.unavailable = true;
+        return counts;
     }
-    for (size_t i = 0; i < series.size(); i++) {
-        const std::vector<RemoteSample> &samples = series[i].samples;
-        if (samples.empty()) continue;
-        const uint32_t before = db_ ? db_->series_count : 0;
-        // The library reads the name up to its first NUL, as vorlume_append
-        // does, and refuses an empty one as it does.
-        const bool appendable = ids[i].name && db_ && ids[i].name->c_str()[0];
-        const int idx = appendable ? find_or_create_pairs(db_, ids[i].name->c_str(), ids[i].pairs.data(),
-                                                          ids[i].pairs.size())
-                                   : -1;
-        if (idx < 0) {
-            if (counts.failed == 0) {
-                counts.error = !ids[i].name ? "a series without a metric name (__name__)"
-                               : appendable ? vorlume_last_error()
-                                            : "vorlume_append: invalid parameters";
-                counts.code = appendable ? last_error_code() : VL_ERR_INVALID;
+    // Each series of the batch is found once (its labels read once), and
+    // its samples appended to it by index.
+    constexpr int kUnknown = -2;
+    std::vector<int> &index = t_index;
+    index.assign(batch.series().size(), kUnknown);
+    for (const AppendBatch::Sample &p : batch.samples()) {
+        int &idx = index[p.series];
+        bool created = false;
+        if (idx == kUnknown) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            const char *name = batch.name(s);
+            if (!db_ || !name || !name[0]) {
+                set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+                idx = -1;
+            } else {
+                const uint32_t before = db_->series_count;
+                idx = find_or_create_series(db_, name, batch.labels(s));
+                created = idx >= 0 && db_->series_count != before;
             }
-            counts.failed += samples.size();
+        }
+        if (idx < 0) {
+            if (counts.failed++ == 0) {
+                counts.error = vorlume_last_error();
+                counts.code = last_error_code();
+                counts.first_failed = p.series;
+            }
             continue;
         }
-        bool created = db_->series_count != before;
-        for (const RemoteSample &sample : samples) {
-            append_to_series(db_, static_cast<uint32_t>(idx), created, sample.ts_ms, sample.value);
-            created = false;
-            counts.stored++;
-        }
+        append_to_series(db_, static_cast<uint32_t>(idx), created, p.ts_ms, p.value);
+        counts.stored++;
     }
-    if (counts.stored > 0) generation_++;
-    else if (journaled) journal_->retract();  // nothing to make again
+    labels_.sync(db_);
+    generation_++;
     return counts;
 }
 
-std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
-    std::vector<RemoteSeries> out;
-    std::shared_lock<RwLock> lock(lock_);
-    if (!db_) return out;
-    for (uint32_t i = 0; i < db_->series_count; i++) {
-        const series_t &s = db_->series[i];
-        SeriesLabels labels = labels_of(s);
-        if (!selects(query, labels)) continue;
-        RemoteSeries rs;
-        for (uint32_t k = s.count; k-- > 0;) {  // oldest first
-            const sample_t &p = s.samples[ring_index(&s, k)];
-            if (p.ts_ms >= query.start_ms && p.ts_ms <= query.end_ms) rs.samples.push_back({p.ts_ms, p.value});
+AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+    AppendBatch batch;
+    std::vector<size_t> origin;  // the request's series of each batch series
+    std::string name, labels;
+    uint64_t unnamed = 0;
+    size_t first_unnamed = SIZE_MAX;
+    for (size_t i = 0; i < series.size(); i++) {
+        if (series[i].samples.empty()) continue;
+        if (!series_identity(series[i], &name, &labels)) {
+            unnamed += series[i].samples.size();
+            first_unnamed = std::min(first_unnamed, i);
+            continue;
         }
-        if (rs.samples.empty()) continue;
-        std::stable_sort(rs.samples.begin(), rs.samples.end(),
-                         [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
-        rs.labels.assign(labels.begin(), labels.end());
-        out.push_back(std::move(rs));
+        batch.add_series(name, labels);
+        origin.push_back(i);
+        for (const RemoteSample &sample : series[i].samples) batch.add_sample(sample.ts_ms, sample.value);
     }
-    return out;
+    AppendCounts counts = append(batch);
+    if (counts.unavailable || unnamed == 0) return counts;
+    // The first failure in the request's order names the error.
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
+        counts.error = "a series without a metric name (__name__)";
+        counts.code = VL_ERR_INVALID;
+    }
+    counts.failed += unnamed;
+    return counts;
+}
+
+bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error) {
+    std::vector<promql::Matcher> matchers;
+    for (const RemoteMatcher &m : query.matchers) {
+        promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
+                             : m.type == MatchType::neq ? promql::MatchOp::neq
+                             : m.type == MatchType::re  ? promql::MatchOp::re
+                                                        : promql::MatchOp::nre;
+        promql::Matcher pm;
+        if (!promql::Matcher::make(op, m.name, m.value, &pm, error)) return false;
+        matchers.push_back(std::move(pm));
+    }
+    return promql_read([&](StoreSeriesSource &source) {
+        std::vector<uint32_t> refs;
+        source.select(matchers, &refs);
+        std::vector<promql::Sample> samples;
+        for (uint32_t ref : refs) {
+            samples.clear();
+            source.samples(ref, query.start_ms, query.end_ms, &samples);
+            if (samples.empty()) continue;
+            RemoteSeries rs;
+            for (const auto &[name, value] : labels_of(source.db()->series[ref]))
+                rs.labels.emplace_back(name, value);
+            rs.samples.reserve(samples.size());
+            for (const promql::Sample &x : samples) rs.samples.push_back(RemoteSample{x.t, x.v});
+            out->push_back(std::move(rs));
+        }
+        return true;
+    });
 }
 
 void Store::set_observer(const append_observer_t *observer) {
@@ -370,6 +456,8 @@ void Store::set_journal(Journal *journal) {
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
     fn(db_);
+    labels_.reset();  // the table may be another now
+    labels_.sync(db_);
     generation_++;
 }
 
