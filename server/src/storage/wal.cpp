@@ -292,6 +292,7 @@ void LogEncoder::reset() {
     numbers_.clear();
     key_bytes_ = 0;
     next_ = 0;
+    generation_++;
 }
 
 void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
@@ -300,14 +301,24 @@ void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
     constexpr size_t kMaxKeyBytes = 64u << 20;
     if (numbers_.size() + batch.series().size() > max_numbers_ || key_bytes_ > kMaxKeyBytes) reset();
     batch_numbers_.resize(batch.series().size());
+    constexpr size_t kMaxLast = 65536;  // places remembered
+    if (last_.size() < std::min(batch.series().size(), kMaxLast))
+        last_.resize(std::min(batch.series().size(), kMaxLast));
     size_t rec = std::string::npos;
     for (size_t i = 0; i < batch.series().size(); i++) {
         const AppendBatch::Series &s = batch.series()[i];
         key_.assign(batch.name(s), s.name_len);
         key_.push_back('\0');  // no text holds one
         key_.append(batch.labels(s), s.labels_len);
+        // Documents of one source repeat their series in the same order:
+        // the series at this place in the batch before is checked first.
+        if (i < last_.size() && last_[i].generation == generation_ && last_[i].key == key_) {
+            batch_numbers_[i] = last_[i].number;
+            continue;
+        }
         auto [it, created] = numbers_.try_emplace(key_, next_);
         batch_numbers_[i] = it->second;
+        if (i < last_.size()) last_[i] = Last{key_, it->second, generation_};
         if (!created) continue;
         key_bytes_ += key_.size();
         if (rec != std::string::npos && out->size() - rec > kSplitBytes) {
