@@ -6,7 +6,12 @@
 # configured with another generator is started afresh, since CMake refuses
 # to switch.
 configure_build() {
-  local dir=$1; shift
+  configure_build_from . "$@"
+}
+
+# configure_build_from SRC DIR ARGS...: the same for the source tree SRC.
+configure_build_from() {
+  local src=$1 dir=$2; shift 2
   local generator=${VORLUME_GENERATOR:-}
   if [ -z "$generator" ]; then
     generator="Unix Makefiles"
@@ -15,7 +20,7 @@ configure_build() {
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  cmake -S . -B "$dir" -G "$generator" "$@" >/dev/null
+  cmake -S "$src" -B "$dir" -G "$generator" "$@" >/dev/null
 }
 
 # The libFuzzer targets, one name a line, as fuzz/targets.txt lists them.

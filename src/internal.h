@@ -40,6 +40,7 @@ enum {
 #define VL_DB_TAG 0x56524C4Du
 #define VL_DB_VERSION 1u
 #define VL_EMPTY_SLOT 0xFFFFFFFFu
+#define VL_EMPTY_RAW_SLOT UINT64_MAX
 #define VL_INITIAL_RESULT_CAP 524288u
 
 // ----------------------------------------------------------------- records
@@ -49,10 +50,26 @@ struct sample_t {
     double value;   // stored unchanged, NaN and infinities included
 };
 
+// One label of a series, read from its canonical text once when the series
+// is created: the key and the value unescaped, each zero-terminated.
+struct label_view_t {
+    const char *key;    // klen bytes, in the series' label block
+    const char *value;  // vlen bytes, in the series' label block
+    uint32_t klen;      // at most 63
+    uint32_t vlen;      // at most 127
+};
+
 struct series_t {
     char name[VL_NAME_MAX];                // metric name, at most 127 characters
     char labels_json[VL_LABELS_JSON_MAX];  // canonical labels JSON, at most 511
     char *key;                             // owned "name|labels" text, at most 639; null if its copy failed
+    label_view_t *labels;                  // owned block: label_count views, then their texts; null for none
+    uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
+                                           // them, or those before the cut of a cut text; 0..32
+    bool labels_whole;                     // labels_json reads back as an object (it was not cut)
+    char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
+                                           // labels_json when they are equal, else an owned copy; null
+                                           // when none was kept
     uint32_t head;                         // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;                        // valid samples, 0..capacity
     uint32_t capacity;                     // ring size in samples
@@ -114,6 +131,8 @@ struct vorlume_db {
     int64_t latest_ts_ms;        // largest timestamp appended, 0 when none
     series_t *series;            // max_series records
     uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
+    uint64_t *raw_slots;         // hash_size slots: (hash << 32 | series index) of each series' raw_labels
+                                 // with its name, or VL_EMPTY_RAW_SLOT; null when it could not be had
     uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
     uint32_t hash_mask;          // hash_size - 1
     char *result_buf;            // response buffer; null when it failed to allocate
@@ -165,8 +184,23 @@ struct promql_query_t {
 
 // -------------------------------------------------------------- store core
 
-// Writes msg into the process-wide last-error text, cut to 511 characters.
+// What a failure was, for hosts that must tell failures apart without
+// reading their texts. Set with the last-error text and kept as long as it.
+enum vl_error_t : int32_t {
+    VL_ERR_NONE = 0,        // no failure (the text is empty or set by a host)
+    VL_ERR_INVALID = 1,     // invalid parameters or input: a null handle or name, a document that does not read
+    VL_ERR_TABLE_FULL = 2,  // the series table holds max_series series: "series table full"
+    VL_ERR_NO_MEMORY = 3,   // an allocation failed ("out of memory ...")
+    VL_ERR_LIMIT = 4,       // a limit beyond what the store can be made with
+};
+
+// Writes msg into the process-wide last-error text, cut to 511 characters,
+// and code beside it.
+void set_failure(vl_error_t code, const char *msg);
+// set_failure with VL_ERR_NONE: a text without a failure code.
 void set_error(const char *msg);
+// The code of the last failure whose text is the last-error text.
+vl_error_t last_error_code(void);
 
 // The wall clock in whole seconds since the epoch, as milliseconds (the
 // store stamps samples to the second).
@@ -191,6 +225,34 @@ size_t format_label_pair(char *dst, size_t cap, const char *key, const char *val
 // out must hold VL_LABELS_JSON_MAX bytes. False (and "{}") when the text
 // could not be read for want of memory.
 bool canonical_labels(const char *labels, char *out);
+
+// canonical_labels giving the text's length, or VL_LABELS_NO_MEMORY (and
+// "{}" in out) when the text could not be read for want of memory: that is
+// not "no labels", and filing a sample under the unlabelled series would put
+// it in the wrong series.
+#define VL_LABELS_NO_MEMORY SIZE_MAX
+size_t canonical_labels_len(const char *labels, char *out);
+
+// One label of an append by pairs: texts given with their lengths (no
+// terminating zero needed).
+struct label_arg_t {
+    const char *key;
+    size_t klen;
+    const char *value;
+    size_t vlen;
+};
+
+// The canonical labels JSON that canonical_labels writes for an object of
+// these string members in this order (each text up to its first NUL; an
+// empty key or "__name__" left out; the first 32 pairs), without a JSON
+// text between: into out (VL_LABELS_JSON_MAX bytes), returning its length.
+size_t canonical_labels_of_pairs(const label_arg_t *pairs, size_t n, char *out);
+
+// Reads the series' labels_json into its label views (labels, label_count,
+// labels_whole), as yyjson reads the text back: every member of a whole
+// text; of a cut one, the pairs of the longest prefix ending at a comma that
+// reads back once closed. False when memory is short; nothing is then held.
+bool make_label_views(series_t *s);
 
 // Where a text of more than n bytes is cut to n: n, or less when byte n
 // continues a UTF-8 character, so that the kept bytes end with that
@@ -218,6 +280,17 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 // series record holds it, cut texts included): nothing is parsed again.
 // The store's image is read back through it.
 int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen);
+
+// find_or_create_series for labels given as pairs (canonical_labels_of_pairs):
+// the series an append under the equivalent JSON text would find or make,
+// with nothing built or parsed.
+int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
+
+// Appends a sample to series idx, as vorlume_append does once it has found
+// the series (ts_ms <= 0: now); created tells the observer that the series
+// was made for this sample. For hosts that find a series once and append
+// many samples to it.
+void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms, double value);
 
 // Entry of the i-th newest sample (0 = newest) of a series; exact for any
 // capacity because it is computed in 64 bits.

@@ -1,20 +1,48 @@
 // The server's parsing and formatting pieces, without a network: parameter
 // texts, forms, the command line, the exposition of an answer, and the
 // collector's document from fixture readings of /proc and /sys.
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "storage/catalog.h"
+#include "storage/store.h"
 #include "collect/collector.h"
+#include "collect/exporter.h"
 #include "api/metrics.h"
+#include "http/webconfig.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/params.h"
+#include "base/platform.h"
 #include "base/texts.h"
 #include "storage/wal.h"
 #include "internal.h"
@@ -176,6 +204,9 @@ TEST(Params, QuotingAndNumbers) {
     EXPECT_EQ(go_quote("f\xc3\xbc\xff"), "\"f\xc3\xbc\\xff\"");
     EXPECT_EQ(error_body("bad_data", "say \"hi\"\n"),
               "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"say \\\"hi\\\"\\n\"}");
+    EXPECT_EQ(success_body("[]", {}), "{\"status\":\"success\",\"data\":[]}");
+    EXPECT_EQ(success_body("{\"a\":1}", {"one", "two \"2\""}),
+              "{\"status\":\"success\",\"data\":{\"a\":1},\"warnings\":[\"one\",\"two \\\"2\\\"\"]}");
     EXPECT_EQ(group_thousands(11000), "11,000");
     EXPECT_EQ(group_thousands(999), "999");
     EXPECT_EQ(group_thousands(1234567), "1,234,567");
@@ -273,8 +304,35 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--storage.remote.read-sample-limit", "0", "--storage.remote.read-concurrent-limit", "0"}, Command::run},
+        {{"--storage.remote.read-sample-limit", "-1"}, Command::usage_error},
+        {{"--storage.remote.read-concurrent-limit", "65537"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame", "0"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame=4096"}, Command::run},
+        {{"--service=yes"}, Command::usage_error},
+        {{"--log-file", ""}, Command::usage_error},
+        {{"--log-file"}, Command::usage_error},
+        {{"--service", "--log-file", "events.log"}, Command::run},
         {{"--help"}, Command::help},
         {{"--version"}, Command::version},
+        // The collector's names and the labels a scrape would add.
+        {{"--collect-names", "exporter"}, Command::run},
+        {{"--collect-names", "Both"}, Command::usage_error},
+        {{"--collect-names", ""}, Command::usage_error},
+        {{"--collect-labels", "job=windows,instance=host-a:9182"}, Command::run},
+        {{"--collect-labels", "job=w,team=ops"}, Command::run},
+        {{"--collect-labels", ""}, Command::usage_error},
+        {{"--collect-labels", "job"}, Command::usage_error},
+        {{"--collect-labels", "job="}, Command::usage_error},
+        {{"--collect-labels", "=x"}, Command::usage_error},
+        {{"--collect-labels", "job=a,"}, Command::usage_error},
+        {{"--collect-labels", "job=a,job=b"}, Command::usage_error},
+        {{"--collect-labels", "__name__=x"}, Command::usage_error},
+        {{"--collect-labels", "1job=x"}, Command::usage_error},
+        {{"--collect-labels", "jo-b=x"}, Command::usage_error},
+        {{"--collect-labels", "mode=x"}, Command::usage_error},  // the series' own label
+        {{"--collect-labels", "job=" + std::string(128, 'x')}, Command::usage_error},
+        {{"--collect-labels", std::string(64, 'a') + "=x"}, Command::usage_error},
     };
     for (const auto &c : cases) {
         Options o;
@@ -300,24 +358,244 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_body, 1024u);
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
+    EXPECT_EQ(o.collect_names, CollectNames::both);
+    ASSERT_EQ(run_options({"--collect-names=store", "--collect-labels", "job=windows,instance=h:1"}, &o, &error),
+              Command::run);
+    EXPECT_EQ(o.collect_names, CollectNames::store);
+    EXPECT_EQ(o.collect_labels, (LabelList{{"job", "windows"}, {"instance", "h:1"}}));
+}
+
+#if defined(_WIN32)
+// The service's command line is read back by CommandLineToArgvW, whose
+// rules for quotes and backslashes are its own.
+TEST(Service, ArgumentsReadBackAsWrittenIntoItsCommandLine) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "C:\\ProgramData\\vorlume\\",
+        "C:\\path with space\\",
+        "say \"hi\"",
+        "\\\"",
+        "a\tb",
+        "\\\\server\\share",
+        "donn\xc3\xa9"
+        "es \xe2\x82\xac",
+    };
+    std::string line = "vorlume-server.exe";
+    for (const std::string &a : args) line += " " + quote_argument(a);
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(widen(line).c_str(), &n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(narrow(w[i + 1]), args[i]) << line;
+    LocalFree(w);
+}
+#endif
+
+// ------------------------------------------------------------------ files
+
+// A fresh folder for each test, with a space and letters beyond ASCII in
+// its name, which the Windows calls must take as UTF-16.
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int n = 0;
+        dir_ = std::filesystem::temp_directory_path().string() + "/vorlume files \xc3\xa9 " +
+               std::to_string(fs::process_id()) + "-" + std::to_string(n++);
+        std::filesystem::remove_all(native(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));  // again: it exists
+    }
+    void TearDown() override { std::filesystem::remove_all(native(dir_)); }
+    static std::filesystem::path native(const std::string &utf8) {
+#if defined(_WIN32)
+        return std::filesystem::path(widen(utf8));
+#else
+        return std::filesystem::path(utf8);
+#endif
+    }
+    std::string at(const std::string &name) const { return dir_ + "/" + name; }
+    std::string read(const std::string &name) const {
+        std::string out;
+        EXPECT_TRUE(fs::read_head(at(name), SIZE_MAX, &out)) << name;
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, WriteSyncCutAndReadBackAtTheEnd) {
+    int fd = fs::create_file(at("wal.log"), true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(fs::write_all(fd, "header", 6));
+    ASSERT_TRUE(fs::write_all(fd, "+record", 7));
+    EXPECT_TRUE(fs::sync_file(fd));
+    EXPECT_EQ(read("wal.log"), "header+record");
+    // A record taken back: the next write goes to the new end.
+    ASSERT_TRUE(fs::cut_file(fd, 6));
+    ASSERT_TRUE(fs::write_all(fd, "!", 1));
+    EXPECT_EQ(read("wal.log"), "header!");
+    fs::FileId a, b;
+    uint64_t size = 0;
+    ASSERT_TRUE(fs::fd_id(fd, &a, &size));
+    ASSERT_TRUE(fs::path_id(at("wal.log"), &b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(fs::file_size(at("wal.log")), 7u);
+    fs::close_fd(fd);
+    // Exclusive creation refuses an existing file; the other kind empties it.
+    EXPECT_EQ(fs::create_file(at("wal.log"), true), -1);
+    EXPECT_EQ(errno, EEXIST);
+    fd = fs::create_file(at("wal.log"), false);
+    ASSERT_GE(fd, 0);
+    fs::close_fd(fd);
+    EXPECT_EQ(read("wal.log"), "");
+    ASSERT_TRUE(fs::cut_path(at("wal.log"), 3));
+    EXPECT_EQ(read("wal.log"), std::string(3, '\0'));
+    std::string head;
+    ASSERT_TRUE(fs::read_head(at("wal.log"), 2, &head));
+    EXPECT_EQ(head.size(), 2u);
+}
+
+// Windows refuses to rename over a file that is open (POSIX does not);
+// the directory never does, each checkpoint having a name of its own.
+TEST_F(Files, RenameReplacesItsTargetAndRemoveTakesAnOpenFile) {
+    int fd = fs::create_file(at("checkpoint.img"), true);
+    ASSERT_TRUE(fs::write_all(fd, "old", 3));
+    fs::close_fd(fd);
+    fd = fs::create_file(at("checkpoint.tmp"), true);
+    ASSERT_TRUE(fs::write_all(fd, "new", 3) && fs::sync_file(fd));
+    fs::close_fd(fd);
+    ASSERT_TRUE(fs::rename_file(at("checkpoint.tmp"), at("checkpoint.img"))) << strerror(errno);
+    EXPECT_TRUE(fs::sync_dir(dir_));
+    EXPECT_EQ(read("checkpoint.img"), "new");
+    EXPECT_EQ(fs::file_size(at("checkpoint.tmp")), 0u);
+    // A segment still open in the writer is removed by the cleanup.
+    int held = fs::create_file(at("wal-1.log"), true);
+    EXPECT_TRUE(fs::remove_file(at("wal-1.log"))) << strerror(errno);
+    fs::close_fd(held);
+    EXPECT_FALSE(fs::remove_file(at("wal-1.log")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::rename_file(at("missing"), at("other")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
+    std::string why;
+    int first = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(first, 0) << why;
+    ASSERT_TRUE(fs::try_lock(first));
+    const std::string pid = std::to_string(fs::process_id()) + "\n";
+    ASSERT_TRUE(fs::cut_file(first, 0) && fs::write_all(first, pid.data(), pid.size()));
+    int second = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(second, 0) << why;
+    EXPECT_FALSE(fs::try_lock(second));
+    // What the holder wrote is there for the one refused to name it.
+    EXPECT_EQ(read("lock"), pid);
+    fs::close_fd(first);
+    EXPECT_TRUE(fs::try_lock(second));
+    fs::close_fd(second);
+    int d = fs::open_dir(dir_);
+    ASSERT_GE(d, 0) << strerror(errno);
+    EXPECT_TRUE(fs::try_lock(d));
+    fs::FileId a, b;
+    ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
+    EXPECT_TRUE(a == b);
+    fs::close_fd(d);
+}
+
+TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
+    ASSERT_TRUE(fs::make_dir(at("sub")));
+    int fd = fs::create_file(at("file"), true);
+    ASSERT_TRUE(fs::write_all(fd, "12345", 5));
+    fs::close_fd(fd);
+    struct Case {
+        std::string name;
+        bool create;
+        const char *why;  // null: opens
+    } cases[] = {
+        {"file", false, nullptr},
+        {"file", true, nullptr},
+        {"sub", false, "is a directory"},
+        {"sub", true, "is a directory"},
+        {"missing", false, "No such file or directory"},
+        {"missing/below", true, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        uint64_t size = 99;
+        int got = fs::open_regular(at(c.name), c.create, &size, &why);
+        if (!c.why) {
+            EXPECT_GE(got, 0) << c.name << ": " << why;
+            EXPECT_EQ(size, 5u) << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_EQ(why, c.why) << c.name;
+        }
+        fs::close_fd(got);
+    }
+    // A folder below a file: POSIX's answer on both.
+    EXPECT_FALSE(fs::make_dir(at("file/data")));
+    EXPECT_EQ(errno, ENOTDIR);
+    std::vector<std::string> names;
+    for (const fs::Entry &e : fs::read_dir(dir_))
+        names.push_back(e.name + (e.kind == fs::Kind::directory ? "/" : e.kind == fs::Kind::regular ? "" : "?"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "sub/"}));
+    EXPECT_GT(fs::free_bytes(dir_), 0u);
+}
+
+TEST_F(Files, AMappedFileReadsAsItsBytes) {
+    std::string bytes(100000, '\0');
+    bytes.replace(10, 5, "vorlu");
+    int fd = fs::create_file(at("image"), true);
+    ASSERT_TRUE(fs::write_all(fd, bytes.data(), bytes.size()));
+    fs::close_fd(fd);
+    std::string why;
+    uint64_t size = 0;
+    fd = fs::open_regular(at("image"), false, &size, &why);
+    ASSERT_GE(fd, 0) << why;
+    {
+        fs::Mapped map(fd, size);
+        ASSERT_FALSE(map.failed());
+        EXPECT_EQ(map.view(), bytes);
+        EXPECT_FALSE(fs::zeros_after(fd, map.view(), 0));
+        EXPECT_TRUE(fs::zeros_after(fd, map.view(), 15));
+        fs::Mapped empty(fd, 0);
+        EXPECT_TRUE(empty.view().empty() && !empty.failed());
+    }
+    fs::close_fd(fd);
 }
 
 // ----------------------------------------------------------------- /metrics
 
-TEST(Exposition, NamesValuesAndFamilies) {
-    const char *answer = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"up","job":"a"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"9bad-name","my-key":"v"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"up","job":"quote\"back\\slash\nline"},"value":[1.0,"NaN"]},
-        {"metric":{"__name__":"other","__name__":"x"},"value":[1.0,"+Inf"]},
-        {"metric":{"__name__":"up","job":"a"},"value":[2.0,"3"]},
-        {"metric":{"__name__":"vorlume_server_series"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"pair","a-b":"1","a_b":"2"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"node:rate:5m","core":"0"},"value":[1.0,"1e+30"]}
-    ]}})";
+// One series a row: its name, its labels, its value text.
+struct ExpositionRow {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
+    std::string_view value;
+};
+
+std::string expose(const std::vector<ExpositionRow> &rows, ExpositionCounts *counts) {
+    Exposition exposition(false);
+    for (const ExpositionRow &r : rows) exposition.add(r.name, r.labels, r.value, 0);
     std::string out;
+    exposition.write(&out);
+    *counts = exposition.counts;
+    return out;
+}
+
+TEST(Exposition, NamesValuesAndFamilies) {
     ExpositionCounts counts;
-    ASSERT_TRUE(append_store_series(answer, &out, &counts));
+    std::string out = expose({{"up", {{"__name__", "up"}, {"job", "a"}}, "1"},
+                              {"9bad-name", {{"my-key", "v"}}, "2"},
+                              {"up", {{"job", "quote\"back\\slash\nline"}}, "NaN"},
+                              {"other", {{"__name__", "x"}}, "+Inf"},
+                              {"up", {{"job", "a"}}, "3"},
+                              {"vorlume_server_series", {}, "4"},
+                              {"pair", {{"a-b", "1"}, {"a_b", "2"}}, "5"},
+                              {"node:rate:5m", {{"core", "0"}}, "1e+30"}},
+                             &counts);
     const std::string help = "Newest sample of the series in the store.";
     EXPECT_EQ(out, "# HELP up " + help +
                        "\n# TYPE up untyped\n"
@@ -341,18 +619,14 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
     // Where a rewritten series takes the identity of a valid one, the valid
     // one is shown whichever comes first; between rewritten ones, the first.
-    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
-        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
-        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
-    ]}})";
-    out.clear();
-    counts = ExpositionCounts{};
-    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    out = expose({{"a-b", {{"x", "1"}}, "1"},
+                  {"a.b", {{"x", "1"}}, "3"},
+                  {"a_b", {{"x", "1"}}, "2"},
+                  {"c", {{"k-1", "v"}}, "4"},
+                  {"c", {{"k_1", "v"}}, "5"},
+                  {"d-d", {}, "6"},
+                  {"d.d", {}, "7"}},
+                 &counts);
     EXPECT_EQ(out, "# HELP a_b " + help +
                        "\n# TYPE a_b untyped\n"
                        "a_b{x=\"1\"} 2\n"
@@ -367,17 +641,33 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.written, 3u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 4u);
-
-    std::string untouched = "x";
-    EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
-    EXPECT_FALSE(
-        append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
-    EXPECT_EQ(untouched, "x");
 }
 
 // --------------------------------------------------------------- collector
 
 const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
+
+#if VORLUME_SERVER_WEB_CONFIG
+// Wrong passwords guessed on many connections at once hash a few at a
+// time, and a right one is still let in.
+TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
+    // "right" under bcrypt, cost 4 (the least), made once with crypt(3).
+    const std::string hash = "$2b$04$0cNwRuDZEx0Q0PKGBKXIFO6Fyp96R/50REmUT7mPEQJAEL4xoW5My";
+    Authenticator auth({{"alice", hash}});
+    std::vector<std::thread> guessers;
+    for (unsigned i = 0; i < 4 * Authenticator::hash_slots() + 4; i++)
+        guessers.emplace_back([&] {
+            std::string user;
+            for (int k = 0; k < 20; k++) EXPECT_FALSE(auth.check("Basic YWxpY2U6d3Jvbmc=", &user));  // alice:wrong
+        });
+    for (std::thread &t : guessers) t.join();
+    EXPECT_GE(Authenticator::most_hashing(), 1u);
+    EXPECT_LE(Authenticator::most_hashing(), Authenticator::hash_slots());
+    std::string user;
+    EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
+    EXPECT_EQ(user, "alice");
+}
+#endif
 
 TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     // Five labels of 126 characters each: the store cuts the text at 511,
@@ -389,17 +679,305 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     labels += "}";
     ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
     ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
-    std::vector<vs::LabelSet> sets = vs::select_label_sets(db, vs::SeriesFilter{});
-    ASSERT_EQ(sets.size(), 2u);
-    vs::LabelSet want{{"__name__", "cut"}};
+    ASSERT_EQ(db->series_count, 2u);
+    auto set_of = [&](uint32_t i) {
+        vs::SeriesLabels labels = vs::labels_of(db->series[i]);
+        return vs::LabelList(labels.begin(), labels.end());
+    };
+    vs::LabelList want{{"__name__", "cut"}};
     for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));
-    EXPECT_EQ(sets[0], want);
-    EXPECT_EQ(sets[1], (vs::LabelSet{{"__name__", "whole"}, {"a", "1"}}));
+    EXPECT_EQ(set_of(0), want);
+    EXPECT_EQ(set_of(1), (vs::LabelList{{"__name__", "whole"}, {"a", "1"}}));
     vorlume_free(db);
 }
 
+// The readings of a series' labels before they were views: each request
+// parsed the stored text with yyjson, and /metrics parsed the library's
+// instant answer of every series. Kept here as the reference the views'
+// answers are held to.
+namespace text_reading {
+
+using Set = std::vector<std::pair<std::string, std::string>>;
+
+yyjson_doc *read_labels(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
+Set labels_of(const series_t &s) {
+    Set set{{"__name__", s.name}};
+    yyjson_doc *doc = read_labels(s.labels_json);
+    yyjson_val *root = yyjson_doc_get_root(doc), *k, *v;
+    size_t idx, max;
+    if (yyjson_is_obj(root)) {
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (yyjson_is_str(v) && key != "__name__") set.emplace_back(key, yyjson_get_str(v));
+        }
+    }
+    yyjson_doc_free(doc);
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+std::string quoted(const std::string &t) {
+    std::string out = "\"";
+    json_escape_append(&out, t);
+    return out + "\"";
+}
+
+std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const std::string &item : items) {
+        if (limit && n == limit) break;
+        data += (n++ ? "," : "") + quoted(item);
+    }
+    *cut = limit && items.size() > limit;
+    return data + "]";
+}
+
+// Each matcher tried on the text's pairs (a missing label reads as ""),
+// and the span on every sample of the ring.
+bool selected(const series_t &s, const Set &labels, const vs::SeriesFilter &f) {
+    if (!f.selectors.empty()) {
+        auto passes = [&](const std::vector<vs::promql::Matcher> &ms) {
+            for (const vs::promql::Matcher &m : ms) {
+                std::string value;
+                for (const auto &[k, v] : labels)
+                    if (k == m.name()) value = v;
+                if (!m.matches(value)) return false;
+            }
+            return true;
+        };
+        if (std::none_of(f.selectors.begin(), f.selectors.end(), passes)) return false;
+    }
+    if (f.spans_all()) return true;
+    for (uint32_t i = 0; i < s.count; i++) {
+        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
+        if (t >= f.start_ms && t <= f.end_ms) return true;
+    }
+    return false;
+}
+
+std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
+    std::vector<Set> sets;
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        Set labels = labels_of(db->series[i]);
+        if (selected(db->series[i], labels, f)) sets.push_back(std::move(labels));
+    }
+    return sets;
+}
+
+std::string series(std::vector<Set> sets, uint64_t limit, bool *cut) {
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Set &set : sets) {
+        if (limit && n == limit) break;
+        data += n++ ? ",{" : "{";
+        for (size_t i = 0; i < set.size(); i++)
+            data += (i ? "," : "") + quoted(set[i].first) + ":" + quoted(set[i].second);
+        data += '}';
+    }
+    *cut = limit && sets.size() > limit;
+    return data + "]";
+}
+
+std::string names(const std::vector<Set> &sets, uint64_t limit, bool *cut) {
+    std::set<std::string> names;
+    for (const Set &set : sets)
+        for (const auto &pair : set) names.insert(pair.first);
+    return list(names, limit, cut);
+}
+
+std::string values(const std::vector<Set> &sets, const std::string &name, uint64_t limit, bool *cut) {
+    std::set<std::string> values;
+    for (const Set &set : sets)
+        for (const auto &pair : set)
+            if (pair.first == name) values.insert(pair.second);
+    return list(values, limit, cut);
+}
+
+// /metrics as it was: the library's instant answer of every series, read back.
+std::string metrics(const vorlume_db *db) {
+    answer_out_t out{};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
+    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
+    free(out.buf);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
+    Exposition exposition(false);
+    size_t idx, max;
+    yyjson_arr_foreach(result, idx, max, element) {
+        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
+        std::vector<std::pair<std::string_view, std::string_view>> labels;
+        size_t kidx, kmax;
+        yyjson_obj_foreach(metric, kidx, kmax, key, val)
+            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
+        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
+                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    }
+    std::string text;
+    exposition.write(&text);
+    yyjson_doc_free(doc);
+    return text;
+}
+
+}  // namespace text_reading
+
+// Random stores (escapes, UTF-8, numbers and booleans as values, repeated
+// keys, texts cut at 511 characters) listed through the views and through
+// the text readings: the same answers, byte for byte.
+TEST(Catalog, ViewListingsEqualTheTextReadings) {
+    std::mt19937 rng(20261225);
+    auto pick = [&](auto &list) { return list[rng() % std::size(list)]; };
+    const char *names[] = {"up", "node:cpu", "9bad", "caf\xc3\xa9", "windows_cpu_time_total"};
+    const char *keys[] = {"job", "mode", "a", "b", "__name__", "k-1", "caf\xc3\xa9", "long"};
+    const char *values[] = {
+        "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
+        "true",    "\"idle\""};
+    const char *selectors[] = {
+        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
+        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
+    for (int round = 0; round < 40; round++) {
+        vorlume_db *db = vorlume_create(64, 4);
+        for (int i = 0; i < 60; i++) {
+            std::string labels = "{";
+            for (int n = rng() % 6; n-- > 0;) {
+                labels += labels.size() > 1 ? "," : "";
+                labels += std::string("\"") + pick(keys) + "\":";
+                // Long values in odd rounds only: those cut some texts.
+                labels += round % 2 == 0 || rng() % 2 ? std::string(pick(values))
+                                                      : "\"" + std::string(120, 'x') + "\"";
+            }
+            labels += "}";
+            vorlume_append(db, pick(names), labels.c_str(), 1000 + rng() % 5000, rng() % 100);
+        }
+        bool cut_texts = false;
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            vs::SeriesLabels views = vs::labels_of(s);
+            ASSERT_EQ(text_reading::Set(views.begin(), views.end()), text_reading::labels_of(s)) << s.labels_json;
+            cut_texts |= !s.labels_whole;
+        }
+        for (int q = 0; q < 8; q++) {
+            vs::SeriesFilter filter;
+            std::string refusal;
+            vs::Form form;
+            for (int n = 1 + rng() % 2; n-- > 0;) form.emplace_back("match[]", pick(selectors));
+            ASSERT_TRUE(vs::read_selectors(form, &filter, &refusal)) << refusal;
+            if (rng() % 2) filter.start_ms = 1000 + rng() % 5000, filter.end_ms = filter.start_ms + rng() % 3000;
+            const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
+            const std::string label = pick(keys);
+            std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
+            bool cut = false, want_cut = false;
+            EXPECT_EQ(vs::series_data(source, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_names_data(source, filter, limit, &cut),
+                      text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_values_data(source, filter, label, limit, &cut),
+                      text_reading::values(sets, label, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+        }
+        // /metrics read a cut text's series under its name alone; the
+        // views give it the pairs the listings give it.
+        if (!cut_texts) {
+            Exposition exposition(false);
+            vs::append_newest(db, &exposition);
+            std::string text;
+            exposition.write(&text);
+            EXPECT_EQ(text, text_reading::metrics(db));
+        }
+        vorlume_free(db);
+    }
+}
+
+// Remote write appends by pairs; before, each sample went through
+// vorlume_append under a JSON text of its labels. Random series (invalid
+// UTF-8, NULs, empty values, repeated and missing names, a table that
+// fills) stored both ways hold the same series, samples and counts.
+TEST(Store, AppendsByPairsEqualAppendsByText) {
+    std::mt19937 rng(99);
+    const std::string texts[] = {"a",
+                                 "job",
+                                 "",
+                                 "q\"b\\s",
+                                 std::string("n\0l", 3),
+                                 "\xc3\xa9",
+                                 "\xff\xfe",
+                                 "\x01",
+                                 std::string(130, 'v'),
+                                 "__name__"};
+    for (int round = 0; round < 20; round++) {
+        std::vector<vs::RemoteSeries> batch;
+        for (int i = 0; i < 40; i++) {
+            vs::RemoteSeries rs;
+            for (int n = rng() % 5; n-- > 0;) rs.labels.emplace_back(texts[rng() % 10], texts[rng() % 10]);
+            if (rng() % 6) rs.labels.emplace_back("__name__", rng() % 8 ? "m" + std::to_string(rng() % 3) : "");
+            for (int n = rng() % 3; n-- > 0;)
+                rs.samples.push_back({1000 + int64_t(rng() % 100), double(rng() % 9)});
+            batch.push_back(rs);
+        }
+        vs::Store pairs;
+        std::string error;
+        ASSERT_TRUE(pairs.open(24, 4, &error));
+        vs::AppendCounts counts = pairs.append_series(batch);
+        vorlume_db *text = vorlume_create(24, 4);
+        uint64_t stored = 0, failed = 0;
+        for (const vs::RemoteSeries &rs : batch) {
+            std::string name, labels = "{";
+            bool named = false;
+            for (const auto &[k, v] : rs.labels) {
+                if (k == "__name__") {
+                    name = v;
+                    named = true;
+                } else if (!v.empty()) {
+                    labels += labels.size() > 1 ? ",\"" : "\"";
+                    json_escape_append(&labels, k);
+                    labels += "\":\"";
+                    json_escape_append(&labels, v);
+                    labels += '"';
+                }
+            }
+            labels += '}';
+            for (const vs::RemoteSample &p : rs.samples)
+                (named && !name.empty() &&
+                         vorlume_append(text, name.c_str(), labels.c_str(), p.ts_ms, p.value) == 0
+                     ? stored
+                     : failed)++;
+        }
+        EXPECT_EQ(counts.stored, stored);
+        EXPECT_EQ(counts.failed, failed);
+        pairs.exclusive([&](vorlume_db *db) {
+            ASSERT_EQ(db->series_count, text->series_count);
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                EXPECT_STREQ(db->series[i].name, text->series[i].name);
+                EXPECT_STREQ(db->series[i].labels_json, text->series[i].labels_json);
+                EXPECT_EQ(db->series[i].count, text->series[i].count);
+                EXPECT_EQ(db->series[i].samples[db->series[i].head].value,
+                          text->series[i].samples[text->series[i].head].value);
+            }
+        });
+        vorlume_free(text);
+    }
+}
+
 TEST(Collector, ReadsTheFixtureMachine) {
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
     EXPECT_EQ(m.uptime_seconds, 1000u);
     EXPECT_EQ(m.cpu.user, 1000u);
@@ -440,7 +1018,7 @@ double query_value(vorlume_db *db, const char *expr) {
 // real written as 50 or a byte count written as 8.5e9 would be stored as 0.
 TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     MachineReading boot;
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     std::string doc = snapshot_document(boot, m, 100);
 
     vorlume_db *db = vorlume_create(0, 0);
@@ -501,6 +1079,262 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
 }
+
+TEST(Collector, AdapterDescriptionsBecomeTheCounterInstanceName) {
+    EXPECT_EQ(counter_instance_name("Intel(R) PRO/1000 MT Network Connection #2"),
+              "Intel[R] PRO_1000 MT Network Connection _2");
+    EXPECT_EQ(counter_instance_name("a\\b"), "a_b");
+    EXPECT_EQ(counter_instance_name("Ethernet"), "Ethernet");
+}
+
+#if !defined(_WIN32)
+// The exporter-named series of a reading, by name and labels (target
+// labels left out, after checking every series has them).
+using SeriesValues = std::map<std::string, double>;
+
+const LabelList kTarget = {{"instance", "host-a:9477"}, {"job", "vorlume"}};
+
+SeriesValues by_identity(const std::vector<RemoteSeries> &series) {
+    SeriesValues out;
+    for (const RemoteSeries &s : series) {
+        std::string name, labels;
+        std::set<std::string> target;
+        for (const auto &[key, value] : s.labels) {
+            if (key == "__name__") name = value;
+            else if (key == "job" || key == "instance") target.insert(key + "=" + value);
+            else labels += (labels.empty() ? "" : ",") + key + "=\"" + value + "\"";
+        }
+        EXPECT_EQ(target, (std::set<std::string>{"instance=host-a:9477", "job=vorlume"})) << name;
+        EXPECT_TRUE(std::is_sorted(s.labels.begin(), s.labels.end())) << name;
+        EXPECT_EQ(s.samples.size(), 1u) << name;
+        EXPECT_TRUE(out.emplace(labels.empty() ? name : name + "{" + labels + "}", s.samples[0].value).second)
+            << "twice: " << name << labels;
+    }
+    return out;
+}
+
+std::set<std::string> names_of(const SeriesValues &values) {
+    std::set<std::string> names;
+    for (const auto &[id, v] : values) names.insert(id.substr(0, id.find('{')));
+    return names;
+}
+
+// The exporter's names a Linux reading writes: all but the services and
+// the exception dispatches, which Linux does not count.
+const std::set<std::string> kLinuxNames = {
+    "windows_cpu_logical_processor",
+    "windows_cpu_time_total",
+    "windows_cpu_core_frequency_mhz",
+    "windows_memory_physical_total_bytes",
+    "windows_memory_physical_free_bytes",
+    "windows_memory_commit_limit",
+    "windows_memory_committed_bytes",
+    "windows_logical_disk_size_bytes",
+    "windows_logical_disk_free_bytes",
+    "windows_logical_disk_read_bytes_total",
+    "windows_logical_disk_write_bytes_total",
+    "windows_logical_disk_reads_total",
+    "windows_logical_disk_writes_total",
+    "windows_net_bytes_received_total",
+    "windows_net_bytes_sent_total",
+    "windows_net_bytes_total",
+    "windows_net_current_bandwidth_bytes",
+    "windows_net_packets_received_errors_total",
+    "windows_net_packets_outbound_errors_total",
+    "windows_net_packets_received_discarded_total",
+    "windows_net_packets_outbound_discarded_total",
+    "windows_system_boot_time_timestamp",
+    "windows_system_processes",
+    "windows_system_threads",
+    "windows_os_hostname",
+    "windows_os_info",
+};
+
+// Written only where the volume's device has counters.
+const char *const kDiskIoNames[] = {"windows_logical_disk_read_bytes_total",
+                                    "windows_logical_disk_write_bytes_total", "windows_logical_disk_reads_total",
+                                    "windows_logical_disk_writes_total"};
+
+TEST(Collector, ExporterSeriesOfTheFixtureMachine) {
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
+    std::map<std::string, double> floors;
+    SeriesValues got = by_identity(exporter_series(m, 100, kTarget, 1700000000000, &floors));
+
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    const SeriesValues want = {
+        {"windows_cpu_logical_processor", 2},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}", 32},         // idle + iowait
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"user\"}", 7},          // user + nice
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"privileged\"}", 3.3},  // system + irq + softirq
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"dpc\"}", 0.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"idle\"}", 52},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"user\"}", 4},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"privileged\"}", 2.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"dpc\"}", 0.1},
+        {"windows_cpu_core_frequency_mhz{core=\"0,0\"}", 3000},
+        {"windows_cpu_core_frequency_mhz{core=\"0,1\"}", 2400},
+        {"windows_memory_physical_total_bytes", 8192000000.0},
+        {"windows_memory_physical_free_bytes", 6144000000.0},
+        {"windows_memory_commit_limit", 9216000000.0},
+        {"windows_memory_committed_bytes", 5120000000.0},
+        {"windows_net_bytes_received_total{nic=\"eth0\"}", 2001000},
+        {"windows_net_bytes_sent_total{nic=\"eth0\"}", 1000500},
+        {"windows_net_bytes_total{nic=\"eth0\"}", 3001500},
+        {"windows_net_packets_received_errors_total{nic=\"eth0\"}", 7},
+        {"windows_net_packets_outbound_errors_total{nic=\"eth0\"}", 3},
+        {"windows_net_packets_received_discarded_total{nic=\"eth0\"}", 5},
+        {"windows_net_packets_outbound_discarded_total{nic=\"eth0\"}", 2},
+        {"windows_net_current_bandwidth_bytes{nic=\"eth0\"}", 125000000},  // 1000 Mbit/s
+        {"windows_net_bytes_total{nic=\"lo\"}", 100000},
+        {"windows_net_bytes_total{nic=\"wlan0\"}", 0},
+        {"windows_system_boot_time_timestamp", 1700000000},
+        {"windows_system_processes", 2},
+        {"windows_system_threads", 317},
+        {"windows_os_hostname{domain=\"example.org\",fqdn=\"testbox.example.org\",hostname=\"testbox\"}", 1},
+        {"windows_os_info{build_number=\"" + std::string(u.release) +
+             "\",product=\"Test Linux 7 (fixture)\",version=\"7\"}",
+         1},
+    };
+    for (const auto &[id, value] : want) {
+        auto it = got.find(id);
+        ASSERT_NE(it, got.end()) << id;
+        EXPECT_NEAR(it->second, value, 1e-9 * (1 + value)) << id;
+    }
+    // No link speed for lo (no file) or wlan0 (-1); the root's size, and its
+    // I/O counters only when its device is in the fixture's diskstats.
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"lo\"}"), 0u);
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"wlan0\"}"), 0u);
+    EXPECT_GT(got["windows_logical_disk_size_bytes{volume=\"/\"}"], 0);
+    EXPECT_EQ(got.count("windows_logical_disk_reads_total{volume=\"/\"}"), m.volumes[0].has_io ? 1u : 0u);
+    std::set<std::string> names = names_of(got), linux_names = kLinuxNames;
+    if (!m.volumes[0].has_io)
+        for (const char *io : kDiskIoNames) linux_names.erase(io);
+    EXPECT_EQ(names, linux_names);
+
+    // A core's idle ticks that step back (iowait does) keep the counter
+    // where it was; a gauge follows its reading.
+    MachineReading later = m;
+    later.cores[0].second.iowait -= 50;
+    later.cores[0].second.user += 100;
+    later.processes = 1;
+    SeriesValues next = by_identity(exporter_series(later, 100, kTarget, 1700000005000, &floors));
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}"], 32);
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"user\"}"], 8);
+    EXPECT_EQ(next["windows_system_processes"], 1);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The first field after word at the start of a line of text (a /proc file).
+std::vector<uint64_t> proc_fields(const std::string &text, const std::string &word) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (first != word) continue;
+        std::vector<uint64_t> out;
+        uint64_t v;
+        while (f >> v) out.push_back(v);
+        return out;
+    }
+    return {};
+}
+
+// This machine, read twice: every name Linux gives, counters that never go
+// down, and values that agree with /proc read in between.
+TEST(Collector, ExporterSeriesOfThisMachine) {
+    std::map<std::string, double> floors;
+    MachineReading first_reading = read_this_machine();
+    SeriesValues first = by_identity(exporter_series(first_reading, sysconf(_SC_CLK_TCK), kTarget, 1, &floors));
+    const std::string stat = read_text("/proc/stat"), meminfo = read_text("/proc/meminfo");
+    const std::string diskstats = read_text("/proc/diskstats");
+    std::string net = read_text("/proc/net/dev");
+    for (char &c : net)
+        if (c == ':') c = ' ';
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    MachineReading second_reading = read_this_machine();
+    SeriesValues second = by_identity(exporter_series(second_reading, sysconf(_SC_CLK_TCK), kTarget, 2, &floors));
+
+    std::set<std::string> want = kLinuxNames;
+    bool any_speed = false;
+    for (const AdapterReading &a : second_reading.adapters) any_speed = any_speed || a.speed_bits >= 0;
+    if (!any_speed) want.erase("windows_net_current_bandwidth_bytes");  // only virtual adapters here
+    if (second_reading.core_mhz.empty()) want.erase("windows_cpu_core_frequency_mhz");
+    bool any_io = false;  // an overlay root has no device of its own
+    for (const VolumeReading &v : second_reading.volumes) any_io = any_io || v.has_io;
+    if (!any_io)
+        for (const char *io : kDiskIoNames) want.erase(io);
+    EXPECT_EQ(names_of(second), want);
+
+    for (const auto &[id, value] : second) {
+        const std::string name = id.substr(0, id.find('{'));
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0) continue;
+        auto before = first.find(id);
+        if (before != first.end()) {
+            EXPECT_GE(value, before->second) << id;
+        }
+    }
+
+    // Between the two readings: user time of the first core, the loopback's
+    // bytes; the same as /proc: memory total, boot time, processor count.
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<uint64_t> cpu0 = proc_fields(stat, "cpu" + std::to_string(second_reading.cores[0].first));
+    ASSERT_GE(cpu0.size(), 2u);
+    const std::string user0 = "windows_cpu_time_total{core=\"0," + std::to_string(second_reading.cores[0].first) +
+                              "\",mode=\"user\"}";
+    EXPECT_LE(first[user0], (cpu0[0] + cpu0[1]) / hz);
+    EXPECT_GE(second[user0], (cpu0[0] + cpu0[1]) / hz);
+    std::vector<uint64_t> lo = proc_fields(net, "lo");
+    if (lo.size() >= 9) {
+        EXPECT_LE(first["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_GE(second["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_EQ(second["windows_net_bytes_total{nic=\"lo\"}"],
+                  second["windows_net_bytes_received_total{nic=\"lo\"}"] +
+                      second["windows_net_bytes_sent_total{nic=\"lo\"}"]);
+    }
+    EXPECT_EQ(second["windows_memory_physical_total_bytes"], proc_fields(meminfo, "MemTotal:").at(0) * 1024.0);
+    EXPECT_LE(second["windows_memory_physical_free_bytes"], second["windows_memory_physical_total_bytes"]);
+    EXPECT_EQ(second["windows_system_boot_time_timestamp"], proc_fields(stat, "btime").at(0));
+    const double now = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(second["windows_system_boot_time_timestamp"] + second_reading.boot_seconds, now, 5);
+    EXPECT_EQ(second["windows_cpu_logical_processor"], static_cast<double>(second_reading.cores.size()));
+    EXPECT_GE(second["windows_system_processes"], 1);
+    EXPECT_GE(second["windows_system_threads"], second["windows_system_processes"]);
+    for (const VolumeReading &v : second_reading.volumes) {
+        const std::string vol = "{volume=\"" + v.name + "\"}";
+        EXPECT_LE(second["windows_logical_disk_free_bytes" + vol],
+                  second["windows_logical_disk_size_bytes" + vol]);
+    }
+    // The root's reads, from its device's line of /proc/diskstats.
+    struct stat root;
+    if (any_io && second_reading.volumes[0].has_io && ::stat("/", &root) == 0) {
+        std::istringstream in(diskstats);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            unsigned major_no = 0, minor_no = 0;
+            std::string name;
+            uint64_t reads = 0;
+            f >> major_no >> minor_no >> name >> reads;
+            if (major_no != major(root.st_dev) || minor_no != minor(root.st_dev)) continue;
+            EXPECT_LE(first["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+            EXPECT_GE(second["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+        }
+    }
+    std::string host = this_machine_host_name();
+    EXPECT_EQ(first_reading.host.fqdn.substr(0, host.find('.')), host.substr(0, host.find('.')));
+}
+#endif
 
 // ------------------------------------------------------------- log files
 

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then from there builds and runs a
 # small consumer twice (with find_package and with pkg-config) and, when the
-# build has it, starts the installed vorlume-server, asks it /-/healthy and
-# stops it. Nothing points the programs at the prefix's library but what the
-# package itself carries (the .pc file, the CMake package, the RUNPATH).
+# build has it, checks the systemd unit installed with it and starts the
+# installed vorlume-server, asks it /-/healthy and stops it. Nothing points
+# the programs at the prefix's library but what the package itself carries
+# (the .pc file, the CMake package, the RUNPATH).
 #
 #   check_embed.sh BUILD_DIR CONSUMER_SRC WORK_DIR HAS_SERVER(0|1)
 set -eu
@@ -46,6 +47,14 @@ if [ -n "$found" ] && [ "$(realpath "$found")" != "$(realpath "$libdir/libvorlum
   echo "installed vorlume-server does not find the prefix's library:"
   env -u LD_LIBRARY_PATH ldd "$server"
   exit 1
+fi
+# The unit installed with it names this prefix's server, whatever prefix the
+# install took, and systemd finds nothing wrong in it.
+unit=$(find "$prefix" -name vorlume-server.service | head -n 1)
+[ -n "$unit" ] || { echo "vorlume-server.service not installed"; exit 1; }
+grep -qx "ExecStart=$server .*" "$unit" || { echo "the installed unit does not start $server:"; grep '^ExecStart=' "$unit"; exit 1; }
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify --man=no "$unit" || { echo "systemd-analyze verify refused the installed unit"; exit 1; }
 fi
 env -u LD_LIBRARY_PATH "$server" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
 pid=$!

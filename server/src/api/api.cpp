@@ -1,18 +1,22 @@
 // The endpoints: the route table and one handler per row.
 //
 // A handler reads its parameters from the request's form, asks the store and
-// shapes the answer: the library's answer texts are passed on unchanged, with
-// the status code their status calls for; the server's own answers and
-// refusals use Prometheus's envelopes and message texts.
+// returns what it found: an Answer (the data member's text and warnings) that
+// respond() puts into the envelope, or a refusal that error_body() writes.
+// The library's answer texts are already in the envelope and are passed on
+// unchanged, with the status code their status calls for (a warning is
+// added where the envelope closes, not by reading the answer again). The
+// server's own answers and refusals use Prometheus's envelopes and texts.
 #include "api/api.h"
-
-#include <yyjson.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -20,9 +24,11 @@
 #include "storage/catalog.h"
 #include "api/families.h"
 #include "api/metrics.h"
+#include "base/budget.h"
 #include "base/platform.h"
-#include "promql/promql.h"
+#include "api/query.h"
 #include "remote/remote.h"
+#include "rules/manager.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "base/texts.h"
@@ -35,7 +41,6 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
-constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
 
 // The wall clock in milliseconds since the epoch (to the millisecond), for
@@ -48,41 +53,22 @@ int64_t wall_clock_ms() {
 
 Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
 
+constexpr const char *kLimitWarning = "results truncated due to limit";
+
+// The one writer of a successful JSON answer.
+Reply respond(const Answer &answer) { return json_reply(200, success_body(answer.data, answer.warnings)); }
+
+// A listing's data, with the warning of an answer its limit cut.
+Reply respond_listing(std::string data, bool cut) {
+    Answer answer{std::move(data), {}};
+    if (cut) answer.warnings.emplace_back(kLimitWarning);
+    return respond(answer);
+}
+
 Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
 
 Reply bad_param(std::string_view name, std::string_view message) {
     return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
-}
-
-// The status member of an answer: the library writes it first, either
-// compact ("status":"error") or pretty ("status": "success").
-std::string_view answer_status(std::string_view text) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return {};
-    skip();
-    if (text.substr(i, 8) != "\"status\"") return {};
-    i += 8;
-    skip();
-    if (i >= text.size() || text[i++] != ':') return {};
-    skip();
-    if (i >= text.size() || text[i++] != '"') return {};
-    size_t end = text.find('"', i);
-    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
-}
-
-// The library's answer, unchanged, with the status code that its status
-// calls for. An answer that is neither (the store could not build one) is
-// an internal error.
-Reply library_reply(std::string text) {
-    if (text.empty()) return out_of_memory();
-    std::string_view status = answer_status(text);
-    if (status == "success") return json_reply(200, std::move(text));
-    if (status == "error") return json_reply(400, std::move(text));
-    return json_reply(500, error_body("internal", "the store could not build the answer"));
 }
 
 // A time parameter that may be left out (then def) or empty (also def).
@@ -96,65 +82,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// Adds a "warnings" array to a success answer, in the compact layout that
-// the store answers in.
-std::string with_warning(const std::string &answer, const char *warning) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return answer;
-    yyjson_mut_doc *mut = yyjson_doc_mut_copy(doc, nullptr);
-    yyjson_doc_free(doc);
-    std::string out = answer;
-    yyjson_mut_val *root = mut ? yyjson_mut_doc_get_root(mut) : nullptr;
-    if (yyjson_mut_is_obj(root)) {
-        yyjson_mut_val *list = yyjson_mut_arr(mut);
-        yyjson_mut_arr_add_str(mut, list, warning);
-        yyjson_mut_obj_add_val(mut, root, "warnings", list);
-        size_t len = 0;
-        char *text = yyjson_mut_write(mut, YYJSON_WRITE_NOFLAG, &len);
-        if (text) {
-            out.assign(text, len);
-            free(text);
-        }
-    }
-    yyjson_mut_doc_free(mut);
-    return out;
-}
-
-// -------------------------------------------------------- query answers
-
-// A time in ms as the store writes it: seconds as a JSON real.
-std::string time_text(int64_t ms) {
-    int64_t seconds = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        seconds -= 1;
-        frac += 1000;
-    }
-    char buf[48];
-    if (frac == 0) {
-        snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
-    } else {
-        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds),
-                         static_cast<long long>(frac));
-        while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
-    }
-    return buf;
-}
-
-// [time, "value"], the value written as the store writes it.
-std::string point_text(int64_t ms, double v) {
-    char value[64];
-    format_double_val(value, v);
-    return "[" + time_text(ms) + ",\"" + value + "\"]";
-}
-
-// The library's answer to a query the check let through, with the
-// warning of a lenient reading.
-Reply subset_reply(std::string answer, const QueryCheck &check) {
-    Reply reply = library_reply(std::move(answer));
-    if (reply.code == 200 && !check.warning.empty()) reply.body = with_warning(reply.body, check.warning.c_str());
-    return reply;
 }
 
 // ------------------------------------------------------------- listings
@@ -188,30 +115,20 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.read([&](const vorlume_db *db) { return select_label_sets(db, filter); });
-}
+Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
 
-Reply success_reply(const std::string &data) {
-    return json_reply(200, "{\"status\":\"success\",\"data\":" + data + "}");
-}
+// A plain-text answer, as Go's http.Error writes one.
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
 
 // ---------------------------------------------------------------- handlers
 
+// PromQL through the engine (api/query.cpp); time=0 and negative times
+// are those times.
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
     if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
-    const std::string *q = form_get(req.form, "query");
-    if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
-    QueryCheck check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar:
-        return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
-    case QueryCheck::Kind::subset: break;
-    }
-    return subset_reply(api.store.query(*q, t), check);
+    return answer_instant_query(api, req, t);
 }
 
 Reply do_query_range(const Api &api, const ApiRequest &req) {
@@ -233,49 +150,17 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     case DurationResult::invalid:
         return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
-    // The store steps in whole milliseconds: a finer step is no step at all,
-    // and a step with a fraction of a millisecond steps by its whole ones.
+    // The engine steps in whole milliseconds, as Prometheus's does.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
         return bad_param("step",
                          "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    // The store reads an end below 1 ms as now (in whole seconds) and a
-    // start below 1 ms as 15 minutes before the end. The limits hold for the
-    // grid it evaluates, so they are applied to that grid, which it is given
-    // resolved.
-    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
-    if (start < 1) start = end - kDefaultRangeMs;
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
     if (intervals > api.limits.max_points)
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
-    const std::string *q = form_get(req.form, "query");
-    QueryCheck check;
-    check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
-    if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar: {
-        std::string values;
-        for (int64_t t = start;; t += step_ms) {
-            if (!values.empty()) values += ',';
-            values += point_text(t, check.value);
-            if (t > end - step_ms) break;
-        }
-        return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" + values +
-                             "]}]}");
-    }
-    case QueryCheck::Kind::subset: break;
-    }
-    bool too_many = false;
-    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms, api.limits.max_samples,
-                                               &too_many);
-    if (too_many)
-        return json_reply(422, error_body("execution",
-                                          "query processing would load too many samples into "
-                                          "memory in query execution"));
-    return subset_reply(std::move(answer), check);
+    return answer_range_query(api, req, start, end, step_ms);
 }
 
 Reply do_series(const Api &api, const ApiRequest &req) {
@@ -284,7 +169,10 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
-    return json_reply(200, series_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return series_data(source, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_labels(const Api &api, const ApiRequest &req) {
@@ -293,7 +181,10 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
-    return json_reply(200, label_names_answer(selected_sets(api, filter), limit));
+    bool cut = false;
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_names_data(source, filter, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 Reply do_label_values(const Api &api, const ApiRequest &req) {
@@ -305,7 +196,10 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
-    return json_reply(200, label_values_answer(selected_sets(api, filter), req.segment, limit));
+    bool cut = false;
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_values_data(source, filter, req.segment, limit, &cut); });
+    return respond_listing(std::move(data), cut);
 }
 
 // The newest sample of each selected series, with its time, in the text
@@ -317,28 +211,27 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.read(
-        [&](const vorlume_db *db) { return select_newest(db, filter); });
+    // Each series' newest sample by time (a ring written out of order
+    // keeps it elsewhere than at its head).
+    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    char value[64];
-    for (const NewestSample &s : newest) {
-        labels.clear();
-        std::string_view name;
-        for (const auto &[k, v] : s.labels) {
-            if (k == "__name__") name = v;
-            labels.emplace_back(k, v);
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
+        promql::Sample newest;
+        for (uint32_t i : selected(source, filter)) {
+            if (!source.newest(i, &newest)) continue;
+            const series_t &s = db->series[i];
+            SeriesLabels pairs = labels_of(s);
+            value_text(value, newest.v);
+            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
         }
-        format_double_val(value, s.value);
-        exposition.add(name, labels, value, s.ts_ms);
-    }
+    });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
 Reply do_buildinfo(const Api &, const ApiRequest &) {
-    std::string body = "{\"status\":\"success\",\"data\":{\"version\":\"" VORLUME_SERVER_VERSION
-                       "\",\"revision\":\"";
+    std::string body = "{\"version\":\"" VORLUME_SERVER_VERSION "\",\"revision\":\"";
     json_escape_append(&body, VORLUME_SERVER_REVISION);
     body += "\",\"branch\":\"";
     json_escape_append(&body, VORLUME_SERVER_BRANCH);
@@ -350,8 +243,8 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
 #else
     json_escape_append(&body, "gcc " __VERSION__);
 #endif
-    body += "\"}}";
-    return json_reply(200, body);
+    body += "\"}";
+    return success_reply(std::move(body));
 }
 
 // The families of the metric names in the store, each with its type and
@@ -362,9 +255,12 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
     std::set<std::string> names;
-    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
-        for (const auto &[k, v] : set)
-            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    api.store.read([&](const vorlume_db *db) {
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            std::string_view name = db->series[i].name;
+            if (!metric || metric->empty() || *metric == name) names.emplace(name);
+        }
+    });
     std::string data = "{";
     uint64_t n = 0;
     for (const std::string &name : names) {
@@ -385,8 +281,36 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 
 // What vorlume has none of: answered as a Prometheus without any.
 Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
-Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
-Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+// The rules' views; a server without rule files answers as a Prometheus without any.
+Reply do_rules(const Api &api, const ApiRequest &request) {
+    std::string type;
+    for (const auto &[name, value] : request.form)
+        if (name == "type") type = value;
+    if (!type.empty() && type != "alert" && type != "record")
+        return bad_param("type", "not supported value " + go_quote(type));
+    if (!api.stats.rules) return success_reply("{\"groups\":[]}");
+    return success_reply(api.stats.rules->rules_json(type));
+}
+
+Reply do_alerts(const Api &api, const ApiRequest &) {
+    if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
+    return success_reply(api.stats.rules->alerts_json());
+}
+
+// Evaluates every rule group once at "time", for tests that drive the
+// rules at chosen times (--rules.manual-evaluation).
+Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+    if (!api.stats.rules || !api.stats.rules->manual())
+        return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
+    std::string time;
+    for (const auto &[name, value] : request.form)
+        if (name == "time") time = value;
+    int64_t ts = 0;
+    if (!parse_time_ms(time, &ts) || ts <= 0)
+        return bad_param("time", "cannot parse " + go_quote(time) + " to a valid timestamp");
+    api.stats.rules->evaluate_at(ts);
+    return success_reply("{}");
+}
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
@@ -429,8 +353,7 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
-    return json_reply(200,
-                      head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
 Reply do_snapshot(const Api &api, const ApiRequest &req) {
@@ -453,72 +376,148 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(result.samples) +
-                       ",\"failed\":" + std::to_string(result.failed) + "}";
-    if (result.failed > 0) {
-        body += ",\"warnings\":[\"";
-        json_escape_append(&body, result.error);
-        body += "\"]";
-    }
-    return json_reply(200, body + "}");
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
+    Answer answer{
+        "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
+        {}};
+    if (result.failed > 0) answer.warnings.push_back(result.error);
+    return respond(answer);
 }
 
-Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+// What decoding a body would take when the budget cannot give it: 400
+// when it never could (the client must send smaller bodies), 503 when
+// other bodies hold it now.
+Reply over_budget(const Api &api, uint64_t bytes) {
+    if (bytes > api.budget->limit())
+        return text_reply(400, "decoding the request would take " + std::to_string(bytes) +
+                                   " bytes, more than the " + std::to_string(api.budget->limit()) +
+                                   " bytes all requests in flight may take");
+    return busy();
+}
 
-// Remote write in: each series' samples appended under its labels. Every
-// sample stored: 204, as receivers answer. Samples the store could not take
-// are counted and reported as a snapshot's are: 200 with the counts and why.
+// Remote write in. The decoded body, and then the records decoded from it,
+// are counted in the budget of bytes in flight before they are made.
+// Series the store cannot hold as sent (see series_refusal) are left out
+// and counted as failed, as are appends the store refuses. Every sample
+// stored: 204, as receivers answer. None stored but some failed: 400 with
+// the first reason, as Prometheus answers a write it stores nothing of.
+// Some stored and some not: 200 with the counts and the first reason.
 Reply do_remote_write(const Api &api, const ApiRequest &req) {
-    std::vector<RemoteSeries> series;
-    std::string error;
-    if (!decode_write_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &series, &error)) {
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
+    std::string raw, error;
+    WriteShape shape;
+    if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
         return text_reply(400, error);
     }
+    const uint64_t records = shape.bytes > raw.size() ? shape.bytes - raw.size() : 0;
+    Reservation decoding(api.budget, records);
+    if (!decoding.ok()) {
+        api.stats.remote_write_in_refused++;
+        return over_budget(api, shape.bytes);
+    }
+    std::vector<RemoteSeries> series;
+    decode_write_series(raw, series_refusal, shape, &series);
+    std::string().swap(raw);
+    const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
-    if (counts.failed == 0) return Reply{204, "", kText};
-    api.stats.samples_failed("http", counts.failed, counts.error);
-    std::string body = "{\"status\":\"success\",\"data\":{\"samples\":" + std::to_string(counts.stored) +
-                       ",\"failed\":" + std::to_string(counts.failed) + "},\"warnings\":[\"";
-    json_escape_append(&body, counts.error);
-    return json_reply(200, body + "\"]}");
+    const uint64_t failed = refused.samples + counts.failed;
+    if (failed == 0) return Reply{204, "", kText};
+    const std::string &first = refused.series ? refused.first : counts.error;
+    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
+    if (counts.stored == 0) return text_reply(400, first);
+    return respond(Answer{
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
 }
 
-// Remote read: the stored samples of each query's span, SAMPLES only.
+// Remote reads answered at once (--storage.remote.read-concurrent-limit):
+// one more waits for a slot, as Prometheus's gate makes it wait, up to
+// kReadSlotWait; then it is answered 503 and asked to come again.
+constexpr std::chrono::seconds kReadSlotWait{30};
+
+class ReadSlot {
+  public:
+    explicit ReadSlot(uint64_t limit) : limit_(limit) {
+        if (limit_ == 0) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
+        if (held_) busy_++;
+    }
+    ~ReadSlot() {
+        if (limit_ == 0 || !held_) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_--;
+        cv_.notify_one();
+    }
+    ReadSlot(const ReadSlot &) = delete;
+    ReadSlot &operator=(const ReadSlot &) = delete;
+    bool ok() const { return limit_ == 0 || held_; }
+
+  private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline uint64_t busy_ = 0;
+    const uint64_t limit_;
+    bool held_ = false;
+};
+
+// Remote read: the stored samples of each query's span, SAMPLES only, at
+// most --storage.remote.read-sample-limit of them in all the answer's
+// results (Prometheus counts them per query; a request of many queries
+// would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
+    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    if (!slot.ok()) {
+        Reply reply = text_reply(503, "remote read: all " +
+                                          std::to_string(api.limits.remote_read_concurrent_limit) +
+                                          " read slots stayed busy; try again");
+        reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    }
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
     ReadRequest request;
     std::string error;
-    if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
-        return text_reply(400, error);
+    if (!decode_read_request(req.body, limit, &request, &error)) return text_reply(400, error);
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
-    for (const RemoteQuery &q : request.queries)
-        for (const RemoteMatcher &m : q.matchers)
-            if (m.type == MatchType::re || m.type == MatchType::nre)
-                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
-                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
-    std::vector<std::vector<RemoteSeries>> results;
-    for (const RemoteQuery &q : request.queries) results.push_back(api.store.read_series(q));
-    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+    const uint64_t sample_limit = api.limits.remote_read_sample_limit;
+    uint64_t samples = 0;
+    std::string response, packed;
+    std::vector<RemoteSeries> result;
+    for (const RemoteQuery &q : request.queries) {
+        result.clear();
+        if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
+        for (const RemoteSeries &s : result) samples += s.samples.size();
+        if (sample_limit && samples > sample_limit)
+            return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+        append_query_result(&response, result);
+    }
+    snappy_block(response, &packed);
+    return Reply{200, std::move(packed), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
-    std::string answer = api.store.newest_samples(&counts);
+    Exposition exposition(false);
+    api.store.read([&](const vorlume_db *db) {
+        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        append_newest(db, &exposition);
+    });
     std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        api.stats.exposition_renamed += ec.renamed;
-        api.stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        api.stats.exposition_skipped += counts.series;
-    }
+    exposition.write(&out);
+    api.stats.exposition_renamed += exposition.counts.renamed;
+    api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
+    if (api.stats.rules) api.stats.rules->append_metrics(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
@@ -554,6 +553,7 @@ constexpr Route kRoutes[] = {
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},
@@ -601,7 +601,9 @@ Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
 }
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
-    const bool decoded = percent_decode(raw_path, &request->path);
+    // A NUL would cut the path where a file name is looked up: such a path
+    // names no route (a ":name" segment refuses it as its own handler says).
+    const bool decoded = percent_decode(raw_path, &request->path) && request->path.find('\0') == std::string::npos;
     for (const Route &route : kRoutes) {
         std::string_view pattern = route.path;
         if (pattern.find("/:") != std::string_view::npos) {
@@ -642,6 +644,13 @@ Reply busy() {
 }
 
 Reply bad_request(std::string_view message) { return bad_data(message); }
+
+Reply unsupported_coding(std::string_view coding) {
+    Reply reply = json_reply(
+        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
+    return reply;
+}
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

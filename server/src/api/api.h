@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/params.h"
+#include "promql/engine.h"
 
 namespace vs {
 
+class Budget;
 class Stats;
 class Store;
 
@@ -24,10 +26,20 @@ class Store;
 struct Limits {
     uint64_t max_body = 8u << 20;  // request bodies above this get 413
     uint64_t max_points = 11000;   // per series, as Prometheus limits them
-    bool lenient_promql = false;   // answer what the subset reads, with a warning
+    // The query engine's limits: --query.timeout, --query.lookback-delta and
+    // --max-samples (points held at once), and --query.max-concurrency.
+    promql::EngineOptions engine;
+    unsigned max_concurrency = 20;
     // The command line as /api/v1/status/flags lists it: (name, value).
     std::vector<std::pair<std::string, std::string>> flags;
-    uint64_t max_samples = 50000000;  // points in one range answer
+    // Remote read, under Prometheus's option names and defaults:
+    // --storage.remote.read-sample-limit (samples of one request's answer,
+    // 0: none), --storage.remote.read-concurrent-limit (requests answered
+    // at once, 0: any number) and --storage.remote.read-max-bytes-in-frame
+    // (streamed answers only, which are not served: kept for the flag).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
 };
 
 // What a handler has to work with.
@@ -35,6 +47,7 @@ struct Api {
     Store &store;
     Stats &stats;
     const Limits &limits;
+    Budget *budget = nullptr;  // bytes in flight; decoding a body takes from it too
 };
 
 struct ApiRequest {
@@ -43,6 +56,14 @@ struct ApiRequest {
     std::string segment;  // the decoded ":name" segment of the route, if it has one
     Form form;            // the parameters: an urlencoded body, then the query string
     std::string body;     // the whole body, for routes that read it (Input::body)
+};
+
+// What a JSON endpoint found: the text of the envelope's data member and
+// the warnings to go with it. One writer (respond, in api.cpp) puts them
+// into the envelope, so a warning is never added to a written answer.
+struct Answer {
+    std::string data;
+    std::vector<std::string> warnings;
 };
 
 struct Reply {
@@ -86,10 +107,11 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request);
 Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
-Reply bad_form(std::string_view detail);      // "error parsing form values: <detail>"
-Reply out_of_memory();                        // 503: an answer or request found no memory
-Reply busy();                                 // 503: request bodies in flight fill their budget
-Reply bad_request(std::string_view message);  // 400 "bad_data"
+Reply bad_form(std::string_view detail);            // "error parsing form values: <detail>"
+Reply out_of_memory();                              // 503: an answer or request found no memory
+Reply busy();                                       // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);        // 400 "bad_data"
+Reply unsupported_coding(std::string_view coding);  // 501: a transfer coding other than chunked
 
 }  // namespace vs
 

@@ -3,7 +3,10 @@
 //
 // Every connection has a thread of its own, so a request that waits for the
 // store (or runs a slow query) holds up only its own connection; requests
-// that need no store call, and connections that wait for none, go on.
+// that need no store call, and connections that wait for none, go on. A
+// table of connections kept full by clients that send their headers slowly
+// sheds the one that has waited longest whenever a new one fills it, so
+// that health probes are still let in.
 #ifndef VORLUME_SERVER_HTTP_H
 #define VORLUME_SERVER_HTTP_H
 
@@ -18,6 +21,7 @@
 #include <unordered_set>
 
 #include "api/api.h"
+#include "base/budget.h"
 #include "http/webconfig.h"
 
 struct MHD_Daemon;
@@ -79,8 +83,9 @@ class HttpServer {
 
     // Request bodies in flight against config.body_budget: reserves n
     // bytes, or false (and nothing reserved) beyond the budget.
-    bool reserve_body(uint64_t n);
-    void release_body(uint64_t n) { body_bytes_ -= n; }
+    bool reserve_body(uint64_t n) { return budget.reserve(n); }
+    void release_body(uint64_t n) { budget.release(n); }
+    Budget budget;  // of config.body_budget; decoding takes from it too
 
     // The connections and their deadlines (see http.cpp).
     struct Conn;
@@ -88,12 +93,12 @@ class HttpServer {
 
   private:
     void watch();
+    void make_room(Conn *newest);
 
     mutable std::mutex access_mu_;
     std::shared_ptr<const Access> access_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;
-    std::atomic<uint64_t> body_bytes_{0};
     std::mutex conns_mu_;  // guards conns_ and watching_; a Conn leaves under it
     std::condition_variable wake_;
     std::unordered_set<Conn *> conns_;

@@ -1,84 +1,30 @@
 // Listings read from the series table; see catalog.h.
 //
-// Costs: one pass over the table, one read of each selected series' labels
-// text, and, with a time span, one pass over each selected ring. Sorting is
-// done outside the lock.
+// Costs: the series the selection reads (through the label index when a
+// matcher names a term, every series otherwise; with a time span, each
+// selected ring as well), one hash-set insertion per listed label, and the
+// sort of what is distinct. Nothing is allocated per series but the
+// listing's own arrays.
 #include "storage/catalog.h"
-
-#include <yyjson.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
-#include "promql/promql.h"
+#include "promql/parser.h"
 #include "base/texts.h"
+#include "storage/store.h"
 
 namespace vs {
 
 namespace {
 
-constexpr const char *kLimitWarning = "results truncated due to limit";
 constexpr size_t kTopEntries = 10;
+constexpr std::string_view kNameLabel = "__name__";
 
-// The labels text of a series as a document. The store cuts a text longer
-// than 511 characters, leaving it without its closing brace: then the pairs
-// before the cut are read, so a series keeps the labels it stores whole. A
-// prefix ending at a comma inside a key or value leaves that string open and
-// does not read back, so the first one that does ends between two pairs.
-yyjson_doc *read_labels(const char *text) {
-    size_t len = strlen(text);
-    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
-    std::string cut(text, len);
-    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
-         comma = cut.rfind(',', comma - 1)) {
-        std::string whole = cut.substr(0, comma) + "}";
-        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
-    }
-    return nullptr;
-}
-
-LabelSet labels_of(const series_t &s) {
-    LabelSet set;
-    set.emplace_back("__name__", s.name);
-    yyjson_doc *doc = read_labels(s.labels_json);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    size_t idx, max;
-    yyjson_val *k, *v;
-    if (yyjson_is_obj(root)) {
-        yyjson_obj_foreach(root, idx, max, k, v) {
-            if (!yyjson_is_str(v)) continue;
-            std::string key(yyjson_get_str(k), yyjson_get_len(k));
-            if (key == "__name__") continue;  // the metric name is the series' name
-            set.emplace_back(std::move(key), std::string(yyjson_get_str(v), yyjson_get_len(v)));
-        }
-    }
-    yyjson_doc_free(doc);
-    std::sort(set.begin(), set.end());
-    return set;
-}
-
-bool has_sample_in(const series_t &s, int64_t start, int64_t end) {
-    for (uint32_t i = 0; i < s.count; i++) {
-        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
-        if (t >= start && t <= end) return true;
-    }
-    return false;
-}
-
-bool selected(const series_t &s, const SeriesFilter &f) {
-    if (!f.selectors.empty()) {
-        bool any = false;
-        for (const promql_query_t &q : f.selectors)
-            if (series_matches(&s, &q)) {
-                any = true;
-                break;
-            }
-        if (!any) return false;
-    }
-    return f.spans_all() || has_sample_in(s, f.start_ms, f.end_ms);
-}
+static_assert(SeriesLabels::kMax == 1 + VL_MAX_LABEL_PAIRS, "the name and every pair of a series");
 
 void append_string(std::string *out, std::string_view text) {
     *out += '"';
@@ -86,24 +32,51 @@ void append_string(std::string *out, std::string_view text) {
     *out += '"';
 }
 
-std::string success(const std::string &data, bool cut) {
-    std::string out = "{\"status\":\"success\",\"data\":" + data;
-    if (cut) out += ",\"warnings\":[\"" + std::string(kLimitWarning) + "\"]";
-    out += '}';
-    return out;
-}
-
-std::string string_list(const std::set<std::string> &items, uint64_t limit) {
-    std::string data = "[";
-    uint64_t n = 0;
-    for (const std::string &item : items) {
-        if (limit && n == limit) break;
-        if (n++) data += ',';
-        append_string(&data, item);
+// The distinct texts of a listing: an open-addressing set of views, at most
+// half full, then sorted once.
+class Distinct {
+  public:
+    void add(std::string_view text) {
+        if (2 * (items_.size() + 1) > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = std::hash<std::string_view>{}(text)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty) {
+                slots_[i] = static_cast<uint32_t>(items_.size());
+                items_.push_back(text);
+                return;
+            }
+            if (items_[slots_[i]] == text) return;
+        }
     }
-    data += ']';
-    return success(data, limit && items.size() > limit);
-}
+    // The texts in byte order, as a JSON array of at most limit (0: all).
+    std::string list(uint64_t limit, bool *cut) {
+        std::sort(items_.begin(), items_.end());
+        std::string data = "[";
+        uint64_t n = 0;
+        for (std::string_view item : items_) {
+            if (limit && n == limit) break;
+            if (n++) data += ',';
+            append_string(&data, item);
+        }
+        data += ']';
+        *cut = limit && items_.size() > limit;
+        return data;
+    }
+
+  private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    void grow() {
+        slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), kEmpty);
+        size_t mask = slots_.size() - 1;
+        for (uint32_t k = 0; k < items_.size(); k++) {
+            size_t i = std::hash<std::string_view>{}(items_[k]) & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = k;
+        }
+    }
+    std::vector<uint32_t> slots_;
+    std::vector<std::string_view> items_;
+};
 
 // The largest entries first, then by name; at most ten.
 std::vector<std::pair<std::string, uint64_t>> top(const std::map<std::string, uint64_t> &counts) {
@@ -131,33 +104,118 @@ void append_top(std::string *out, const char *member, const std::vector<std::pai
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error) {
     for (const auto &[name, value] : form) {
         if (name != "match[]") continue;
-        QueryCheck c = check_selector(value);
-        promql_query_t q;
-        if (c.kind != QueryCheck::Kind::subset || parse_promql(value.c_str(), &q) != 0) {
-            *error = c.error.empty() ? "parse error: invalid PromQL" : c.error;
+        std::vector<promql::Matcher> ms;
+        if (!promql::parse_selector(value, &ms, error)) return false;
+        filter->selectors.push_back(std::move(ms));
+    }
+    for (const std::vector<promql::Matcher> &ms : filter->selectors) {
+        bool any = false;
+        for (const promql::Matcher &m : ms) any = any || !m.matches("");
+        if (!any) {
+            *error = "match[] must contain at least one non-empty matcher";
             return false;
         }
-        filter->selectors.push_back(q);
     }
     return true;
 }
 
-std::vector<LabelSet> select_label_sets(const vorlume_db *db, const SeriesFilter &filter) {
-    std::vector<LabelSet> sets;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter)) sets.push_back(labels_of(db->series[i]));
-    return sets;
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f) {
+    std::vector<uint32_t> refs;
+    if (f.selectors.empty()) {
+        for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
+    } else {
+        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
+        std::sort(refs.begin(), refs.end());
+        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    }
+    if (!f.spans_all())
+        refs.erase(std::remove_if(refs.begin(), refs.end(),
+                                  [&](uint32_t r) { return !source.has_sample(r, f.start_ms, f.end_ms); }),
+                   refs.end());
+    return refs;
 }
 
-std::vector<NewestSample> select_newest(const vorlume_db *db, const SeriesFilter &filter) {
-    std::vector<NewestSample> out;
-    for (uint32_t i = 0; db && i < db->series_count; i++) {
-        const series_t &s = db->series[i];
-        if (s.count == 0 || !selected(s, filter)) continue;
-        const sample_t &newest = s.samples[s.head];
-        out.push_back(NewestSample{labels_of(s), newest.ts_ms, newest.value});
+SeriesLabels labels_of(const series_t &s) {
+    // The views are in key order already: the name goes in before the first
+    // key above it, and only the values of equal keys (rare) need sorting.
+    SeriesLabels out;
+    const LabelView name(kNameLabel, s.name);
+    bool named = false, equal_keys = false;
+    for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
+        std::string_view key(s.labels[i].key, s.labels[i].klen);
+        if (!named && key > kNameLabel) {
+            out.pairs[out.count++] = name;
+            named = true;
+        }
+        if (key == kNameLabel) continue;  // the metric name is the series' name
+        if (out.count > 0 && out.pairs[out.count - 1].first == key) equal_keys = true;
+        out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
     }
+    if (!named) out.pairs[out.count++] = name;
+    if (equal_keys)
+        for (size_t i = 1; i < out.count; i++)
+            for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
+                std::swap(out.pairs[j], out.pairs[j - 1]);
     return out;
+}
+
+std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    // Every selected series' pairs in one array, each set a range of it.
+    struct Range {
+        uint32_t begin, count;
+    };
+    std::vector<LabelView> pairs;
+    std::vector<Range> sets;
+    for (uint32_t i : selected(source, filter)) {
+        SeriesLabels labels = labels_of(db->series[i]);
+        sets.push_back(Range{static_cast<uint32_t>(pairs.size()), static_cast<uint32_t>(labels.count)});
+        pairs.insert(pairs.end(), labels.begin(), labels.end());
+    }
+    auto first = [&](const Range &r) { return pairs.begin() + r.begin; };
+    auto less = [&](const Range &a, const Range &b) {
+        return std::lexicographical_compare(first(a), first(a) + a.count, first(b), first(b) + b.count);
+    };
+    auto same = [&](const Range &a, const Range &b) {
+        return a.count == b.count && std::equal(first(a), first(a) + a.count, first(b));
+    };
+    std::sort(sets.begin(), sets.end(), less);
+    sets.erase(std::unique(sets.begin(), sets.end(), same), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Range &r : sets) {
+        if (limit && n == limit) break;
+        if (n++) data += ',';
+        data += '{';
+        for (uint32_t i = 0; i < r.count; i++) {
+            if (i) data += ',';
+            append_string(&data, pairs[r.begin + i].first);
+            data += ':';
+            append_string(&data, pairs[r.begin + i].second);
+        }
+        data += '}';
+    }
+    data += ']';
+    *cut = limit && sets.size() > limit;
+    return data;
+}
+
+std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    Distinct names;
+    for (uint32_t i : selected(source, filter))
+        for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    return names.list(limit, cut);
+}
+
+std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &filter, std::string_view name,
+                              uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    Distinct values;
+    for (uint32_t i : selected(source, filter))
+        for (const LabelView &pair : labels_of(db->series[i]))
+            if (pair.first == name) values.add(pair.second);
+    return values.list(limit, cut);
 }
 
 HeadFigures head_figures(const vorlume_db *db) {
@@ -175,8 +233,9 @@ HeadFigures head_figures(const vorlume_db *db) {
         }
         by_name[s.name]++;
         for (const auto &[name, value] : labels_of(s)) {
-            pairs[name + "=" + value]++;
-            if (values[name].insert(value).second) bytes[name] += value.size();
+            std::string key(name);
+            pairs[key + "=" + std::string(value)]++;
+            if (values[key].insert(std::string(value)).second) bytes[key] += value.size();
         }
     }
     f.label_pairs = pairs.size();
@@ -187,46 +246,6 @@ HeadFigures head_figures(const vorlume_db *db) {
     f.bytes_by_label = top(bytes);
     f.series_by_label_pair = top(pairs);
     return f;
-}
-
-std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
-    std::vector<const LabelSet *> sorted;
-    for (const LabelSet &s : sets) sorted.push_back(&s);
-    std::sort(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a < *b; });
-    sorted.erase(
-        std::unique(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a == *b; }),
-        sorted.end());
-    std::string data = "[";
-    uint64_t n = 0;
-    for (const LabelSet *set : sorted) {
-        if (limit && n == limit) break;
-        if (n++) data += ',';
-        data += '{';
-        for (size_t i = 0; i < set->size(); i++) {
-            if (i) data += ',';
-            append_string(&data, (*set)[i].first);
-            data += ':';
-            append_string(&data, (*set)[i].second);
-        }
-        data += '}';
-    }
-    data += ']';
-    return success(data, limit && sorted.size() > limit);
-}
-
-std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit) {
-    std::set<std::string> names;
-    for (const LabelSet &set : sets)
-        for (const auto &pair : set) names.insert(pair.first);
-    return string_list(names, limit);
-}
-
-std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit) {
-    std::set<std::string> values;
-    for (const LabelSet &set : sets)
-        for (const auto &pair : set)
-            if (pair.first == name) values.insert(pair.second);
-    return string_list(values, limit);
 }
 
 std::string head_stats_answer(const HeadFigures &f) {
@@ -240,7 +259,7 @@ std::string head_stats_answer(const HeadFigures &f) {
     append_top(&data, "memoryInBytesByLabelName", f.bytes_by_label);
     append_top(&data, "seriesCountByLabelValuePair", f.series_by_label_pair);
     data += '}';
-    return success(data, false);
+    return data;
 }
 
 }  // namespace vs

@@ -21,6 +21,21 @@ struct RemoteSample {
 
 using LabelList = std::vector<std::pair<std::string, std::string>>;
 
+// One label as views: (name, value).
+using LabelView = std::pair<std::string_view, std::string_view>;
+
+// The labels of a stored series as views into its record (see labels_of in
+// store.h): __name__ (the metric name) among them, sorted by name and then
+// value. They live as long as the store's lock is held.
+struct SeriesLabels {
+    static constexpr size_t kMax = 33;  // the name and at most 32 pairs
+    LabelView pairs[kMax];
+    size_t count = 0;
+    const LabelView *begin() const { return pairs; }
+    const LabelView *end() const { return pairs + count; }
+    size_t size() const { return count; }
+};
+
 // One series of a write request, or of a read answer: every label, the
 // metric name among them as __name__.
 struct RemoteSeries {

@@ -34,7 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "storage/records.h"
+#include "storage/series_source.h"
 
 struct vorlume_db;
 struct series_t;
@@ -43,14 +45,26 @@ struct answer_out_t;
 
 namespace vs {
 
-// The labels of a stored series, __name__ among them, sorted by name.
-LabelList labels_of(const series_t &s);
+// The labels of a stored series, __name__ among them, sorted by name and
+// value: views into the pairs the series read when it was created, valid
+// while the store's lock is held (nothing is parsed or copied). Of a labels
+// text cut at its size limit, the pairs it holds whole. In catalog.cpp.
+SeriesLabels labels_of(const series_t &s);
+
+// Why a series of a remote write (its labels, __name__ among them, as sent)
+// cannot be held as sent, or the empty text. The store would otherwise
+// cut, merge or mis-file it: a name, key or value past its limit, more
+// than 32 labels, a labels text past 511 bytes, a NUL or invalid UTF-8
+// anywhere, label names empty, repeated or out of order, no metric name.
+// Labels with empty values are no labels and count for none of the limits.
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
 
 struct IngestResult {
-    int samples = -1;          // samples stored, or -1 when the document was refused
-    int failed = 0;            // readings of the document that could not be stored
-    std::string error;         // the library's failure text when samples is -1 or failed > 0
-    bool unavailable = false;  // refused because the log could not be written
+    int samples = -1;               // samples stored, or -1 when the document was refused
+    int failed = 0;                 // readings of the document that could not be stored
+    std::string error;              // the library's failure text when samples is -1 or failed > 0
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // refused because the log could not be written
 };
 
 // Where the store's appends are recorded before it makes them. Called with
@@ -67,9 +81,10 @@ class Journal {
 struct AppendCounts {
     uint64_t stored = 0;
     uint64_t failed = 0;
-    std::string error;         // why the first failed append failed
-    bool unavailable = false;  // the journal could not record them: nothing applied
-    size_t first_failed = 0;   // the batch series of the first failed append
+    std::string error;              // why the first failed append failed
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // the journal could not record them: nothing applied
+    size_t first_failed = 0;        // the batch series of the first failed append
 };
 
 struct StoreCounts {
@@ -135,10 +150,12 @@ class Store {
     // resolved to now first), then makes every append of it in order. What
     // appends series of the server's own calls this (or append_series).
     AppendCounts append(AppendBatch &batch);
-    // The stored samples of the series that every = and != matcher selects,
-    // from start to end (both included) in time order, each with its labels
-    // and __name__ sorted by name. Other matcher types select nothing.
-    std::vector<RemoteSeries> read_series(const RemoteQuery &query);
+    // The stored samples of the series that every matcher selects (all
+    // four types, a missing label matching the empty value), from start to
+    // end (both included) in time order, each with its labels and __name__
+    // sorted by name. False, with the reason, for a regular expression
+    // that does not compile.
+    bool read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error);
     // Tells observer of every sample stored from now on (null: no one).
     void set_observer(const append_observer_t *observer);
     // Appends from now on go to the journal first (null: none).
@@ -147,9 +164,6 @@ class Store {
     void exclusive(const std::function<void(vorlume_db *)> &fn);
     StoreCounts counts();
 
-    // The newest sample of every series and the counters, read in one go.
-    std::string newest_samples(StoreCounts *counts);
-
     // Runs read(db) under the shared lock, for readers of the series table
     // itself (the handle may be null once the store is closed). read must
     // not keep any pointer into the table.
@@ -157,6 +171,15 @@ class Store {
     auto read(F &&read) {
         std::shared_lock<RwLock> lock(lock_);
         return read(static_cast<const vorlume_db *>(db_));
+    }
+    // Runs read(source) under the shared lock, with the query engine's read
+    // interface over the store (series_source.h). read must not keep the
+    // source or anything it lends beyond the call.
+    template <class F>
+    auto promql_read(F &&read) {
+        std::shared_lock<RwLock> lock(lock_);
+        StoreSeriesSource source(db_, labels_);
+        return read(source);
     }
     // Bumped by every write: what read saw is current while it is unchanged.
     uint64_t generation() const { return generation_.load(); }
@@ -179,6 +202,7 @@ class Store {
     RwLock lock_;  // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
     Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
+    LabelCache labels_;                    // every series' pairs; written under lock_ alone
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;
