@@ -30,8 +30,9 @@ constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
 // A checkpoint comes early once the log since the last one is longer than
-// its image, and than this.
-constexpr uint64_t kMinLogBeforeCheckpoint = 256u << 10;
+// its image and than this, or than a quarter of the room left.
+constexpr uint64_t kMaxLogBeforeCheckpoint = 64u << 20;
+constexpr uint64_t kRoomCheckBytes = 64u << 10;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -660,10 +661,17 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     }
     segment_->size += buffer_.size();
     since_checkpoint_++;
-    // A log longer than an image is better folded into one: this bounds the
-    // log kept beside the images (see datadir.h).
+    // A log longer than the image is folded into a new one once it passes
+    // 64 MiB, or sooner when the file system is short of room for it: this
+    // bounds the log kept beside the images (see datadir.h). Free room is
+    // asked for every 64 KiB of log at most.
     log_since_image_ += buffer_.size();
-    if (log_since_image_ > std::max<uint64_t>(image_bytes_, kMinLogBeforeCheckpoint) && !early_asked_) {
+    bool early = false;
+    if (!early_asked_ && log_since_image_ > image_bytes_ && log_since_image_ - room_checked_ >= kRoomCheckBytes) {
+        room_checked_ = log_since_image_;
+        early = log_since_image_ > kMaxLogBeforeCheckpoint || free_bytes(config_.dir) < 4 * log_since_image_;
+    }
+    if (early) {
         early_asked_ = true;
         {
             std::lock_guard<std::mutex> run(run_mu_);
@@ -743,6 +751,7 @@ bool DataDir::checkpoint(const char *occasion) {
             }
             imaged = since_checkpoint_;
             log_since_image_ = 0;
+            room_checked_ = 0;
             early_asked_ = false;
             image_bytes_ = image.size();
         });
