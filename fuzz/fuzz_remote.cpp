@@ -107,8 +107,10 @@ void check_write(const std::string &body, uint64_t limit) {
         vs::RemoteQuery q{INT64_MIN, INT64_MAX, {}};
         vs::LabelList labels = held_labels(s);
         for (const auto &[k, v] : labels) q.matchers.push_back({vs::MatchType::eq, k, v});
+        std::vector<vs::RemoteSeries> read;
+        FUZZ_CHECK(store.read_series(q, &read, &why), "%s", why.c_str());
         bool found = false;
-        for (const vs::RemoteSeries &r : store.read_series(q)) found = found || r.labels == labels;
+        for (const vs::RemoteSeries &r : read) found = found || r.labels == labels;
         FUZZ_CHECK(found, "a kept series is not held under its labels");
     }
 }

@@ -200,7 +200,11 @@ int serve(const vs::Options &options) {
             return 1;
         }
         if (!nc.urls.empty()) notifier = std::make_unique<vs::rules::Notifier>(nc);
-        engine = vs::rules::make_engine(store);
+        vs::promql::EngineOptions eo;
+        eo.max_samples = options.max_samples;
+        eo.timeout_ms = options.query_timeout_ms;
+        eo.lookback_ms = options.query_lookback_delta_ms;
+        engine = vs::rules::make_engine(store, eo);
         rc.rule_files = options.rule_files;
         rc.default_interval_ms = options.rule_evaluation_interval_ms;
         rc.resend_delay_ms = options.resend_delay_ms;
@@ -238,12 +242,16 @@ int serve(const vs::Options &options) {
     }
     config.max_body = options.max_body;
     config.max_points = options.max_points;
-    config.max_samples = options.max_samples;
+    config.engine.max_samples = options.max_samples;
+    config.engine.timeout_ms = options.query_timeout_ms;
+    config.engine.lookback_ms = options.query_lookback_delta_ms;
+    config.max_concurrency = options.query_max_concurrency;
     config.remote_read_sample_limit = options.remote_read_sample_limit;
     config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
     config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
-    config.lenient_promql = options.lenient_promql;
+    if (options.lenient_promql)
+        vs::log_event(vs::LogLevel::warn, "--lenient-promql has no effect: the whole of PromQL is answered");
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());

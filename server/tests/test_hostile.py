@@ -48,17 +48,21 @@ RESOLUTION = "exceeded maximum resolution of 11,000 points per timeseries"
 # (request, status, body fragment, store unchanged). A request is (method,
 # path, body, headers) or raw bytes.
 HOSTILE = [
-    # Range grids are checked as the store evaluates them: start and end at
-    # or below 0 are now - 15 min .. now, and the step is whole milliseconds.
-    (("GET", q(RANGE, query="m0", start="0", end="0", step="0.001"), None, {}), 400, RESOLUTION, True),
-    (("GET", q(RANGE, query="m0", start="-1", end="1", step="0.001"), None, {}), 400, RESOLUTION, True),
+    # Range grids are checked as the engine evaluates them: start and end
+    # are the times given (0 and negative times too), the step is whole
+    # milliseconds.
+    (("GET", q(RANGE, query="m0", start="0", end="12", step="0.001"), None, {}), 400, RESOLUTION, True),
+    (("GET", q(RANGE, query="m0", start="-1", end="11", step="0.001"), None, {}), 400, RESOLUTION, True),
+    (("GET", q(RANGE, query="m0", start="-1", end="1", step="0.001"), None, {}), 200, '"matrix"', True),
     (("GET", q(RANGE, query="m0", start="1", end="21", step="0.001999"), None, {}), 400, RESOLUTION, True),
     (("GET", q(RANGE, query="m0", start="0", end="0", step="1"), None, {}), 200, '"matrix"', True),
     (("GET", q(RANGE, query="m0", start="1", end="21", step="0.0005"), None, {}), 400,
      "zero or negative query resolution", True),
-    # More points than --max-samples (3000 here): 2 series x 1501 points.
-    (("GET", q(RANGE, query="m0", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"), None, {}),
-     422, TOO_MANY_SAMPLES.decode(), True),
+    # More samples at once than --max-samples (3000 here): 2 series x 1501
+    # points (@ keeps every step's value; without it the lookback ends the
+    # series 5 minutes after its last sample).
+    (("GET", q(RANGE, query=f"m0 @ {T0 // 1000}", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"),
+      None, {}), 422, TOO_MANY_SAMPLES.decode(), True),
     (("GET", q(RANGE, query="sum(m0)", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"), None, {}),
      200, '"matrix"', True),
     # A NUL would cut the text where the store reads it.
@@ -199,7 +203,7 @@ def test_label_listing_cache_stays_small(hostile_server):
 
 def test_gzip_follows_qvalues(hostile_server):
     # A range answer: large enough (1 KiB and more) to be compressed at all.
-    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 60), step="15")
+    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 300), step="15")
     for accept, gzipped in (("gzip;q=nan, *;q=1", True), ("gzip;q=0, *;q=1", False), ("gzip;q=0.5", True)):
         status, headers, body = hostile_server.request("GET", path, headers={"Accept-Encoding": accept})
         assert status == 200
@@ -427,8 +431,8 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     s.port = int(port)
     try:
         assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
-        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 4000),
-                 step="0.001")
+        path = q(RANGE, query='{__name__!=""} @ ' + str(T0 // 1000 + 60), start=str(T0 // 1000),
+                 end=str(T0 // 1000 + 4000), step="0.001")
         status, headers, body = s.request("GET", path)
         assert status == 503, body[:200]
         assert json.loads(body) == {"status": "error", "errorType": "unavailable",

@@ -359,15 +359,14 @@ def test_prometheus_remote_read_sees_what_only_the_server_holds(tmp_path, make_s
                 if ("__name__", "rw_value") in k[0] and ("j", "3") not in k[0]}
         assert len(want) == 60
         same_samples(got, want)
-        # A regular expression reaches the server as one and is refused:
-        # Prometheus tells of it rather than answer from its own data alone.
+        # A regular expression reaches the server as one and selects as
+        # Prometheus's own would: every series whose k matches, no other.
         query = urllib.parse.urlencode({"query": 'rw_value{k=~"p.*"}', "time": docs[-1][0] / 1000})
-        try:
-            with urllib.request.urlopen(f"{p.base}/api/v1/query?{query}", timeout=30) as resp:
-                said = resp.read()
-        except urllib.error.HTTPError as e:
-            said = e.read()
-        assert b"regular-expression matchers are not supported" in said, said
+        with urllib.request.urlopen(f"{p.base}/api/v1/query?{query}", timeout=30) as resp:
+            said = json.loads(resp.read())
+        assert said["status"] == "success", said
+        assert said["data"]["result"], said
+        assert all(r["metric"].get("k", "").startswith("p") for r in said["data"]["result"]), said
     finally:
         p.stop()
 
@@ -421,10 +420,10 @@ REMOTE_HOSTILE = [
      "not a remote-write request"),
     ("/api/v1/read", b"\x05abc", 400, "snappy: corrupt input"),
     ("/api/v1/read", wire.snappy_compress(b"\x0a\x03\x18\x07"), 400, "not a remote-read request"),
-    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p.*")])])), 400,
-     'regular-expression matchers are not supported: k=~"p.*"'),
-    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.NRE, "k", "")])])), 400,
-     'regular-expression matchers are not supported: k!~""'),
+    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p(")])])), 400,
+     "error parsing regexp: missing closing ): `^(?:p()$`"),
+    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.NRE, "k", "[")])])), 400,
+     "error parsing regexp: missing closing ]: `[)$`"),
     ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(9, "k", "v")])])), 400,
      "unknown label matcher type 9"),
     ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [])], [wire.STREAMED_XOR_CHUNKS])), 400,

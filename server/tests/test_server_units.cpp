@@ -746,10 +746,35 @@ std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) 
     return data + "]";
 }
 
+// Each matcher tried on the text's pairs (a missing label reads as ""),
+// and the span on every sample of the ring.
+bool selected(const series_t &s, const Set &labels, const vs::SeriesFilter &f) {
+    if (!f.selectors.empty()) {
+        auto passes = [&](const std::vector<vs::promql::Matcher> &ms) {
+            for (const vs::promql::Matcher &m : ms) {
+                std::string value;
+                for (const auto &[k, v] : labels)
+                    if (k == m.name()) value = v;
+                if (!m.matches(value)) return false;
+            }
+            return true;
+        };
+        if (std::none_of(f.selectors.begin(), f.selectors.end(), passes)) return false;
+    }
+    if (f.spans_all()) return true;
+    for (uint32_t i = 0; i < s.count; i++) {
+        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
+        if (t >= f.start_ms && t <= f.end_ms) return true;
+    }
+    return false;
+}
+
 std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
     std::vector<Set> sets;
-    for (uint32_t i = 0; i < db->series_count; i++)
-        if (vs::selected(db->series[i], f)) sets.push_back(labels_of(db->series[i]));
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        Set labels = labels_of(db->series[i]);
+        if (selected(db->series[i], labels, f)) sets.push_back(std::move(labels));
+    }
     return sets;
 }
 
@@ -823,7 +848,9 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     const char *values[] = {
         "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
         "true",    "\"idle\""};
-    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}"};
+    const char *selectors[] = {
+        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
+        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
     for (int round = 0; round < 40; round++) {
         vorlume_db *db = vorlume_create(64, 4);
         for (int i = 0; i < 60; i++) {
@@ -855,12 +882,16 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
             const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
             const std::string label = pick(keys);
             std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
             bool cut = false, want_cut = false;
-            EXPECT_EQ(vs::series_data(db, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(vs::series_data(source, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
-            EXPECT_EQ(vs::label_names_data(db, filter, limit, &cut), text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(vs::label_names_data(source, filter, limit, &cut),
+                      text_reading::names(sets, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
-            EXPECT_EQ(vs::label_values_data(db, filter, label, limit, &cut),
+            EXPECT_EQ(vs::label_values_data(source, filter, label, limit, &cut),
                       text_reading::values(sets, label, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
         }

@@ -202,7 +202,7 @@ def hostile_remote_bodies():
         ("/api/v1/write", b"\xff\xff\xff\xff\x0f junk", 400, 0),
         ("/api/v1/write", wire.snappy_compress(b"\x0a\x05ab"), 400, 0),
         ("/api/v1/read", wire.snappy_compress(wire.read_request([every] * 20000)), 400, 0),
-        ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", ".*")])])), 400, 0),
+        ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p(")])])), 400, 0),
         ("/api/v1/read", wire.snappy_compress(b"\x0a\x03\x18\x07"), 400, 0),
     ]
 

@@ -262,7 +262,8 @@ test('hovering the chart shows the time and the values under the cursor', async 
   const values = await page.$$eval('.u-legend .u-series:not(:first-child) .u-value', (ns) => ns.map((n) => n.textContent));
   assert.equal(values.length, MODES.length);
   for (const v of values) assert.ok(Number.isFinite(Number(v)), `legend value ${v}`);
-  assert.match(await page.textContent('#tooltip .tt-series'), /^windows_cpu_time_total\{core="1", mode="\w+"\}: \d/);
+  // rate() drops the metric name, as Prometheus's does.
+  assert.match(await page.textContent('#tooltip .tt-series'), /^\{core="1", mode="\w+"\}: \d/);
   await page.close();
 });
 
@@ -304,7 +305,8 @@ test('an instant query shows a table of labels and values', async () => {
   assert.equal(rows.length, 1);
   assert.equal(rows[0][0], 'windows_memory_committed_bytes');
   assert.equal(rows[0][1], String(lastCommitted));
-  assert.match(rows[0][2], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  // An instant vector's time is the evaluation time, to the millisecond.
+  assert.match(rows[0][2], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})?$/);
 
   await runQuery(page, 'windows_cpu_time_total', { mode: 'table' });
   const names = await page.$$eval('#result-table tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
@@ -329,12 +331,11 @@ test('the automatic step keeps within the server\'s --max-points, read from its 
 test('the API\'s error text is shown as it comes, never a blank chart', async () => {
   const page = await openPage();
   const cases = [
-    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
-    { query: 'up{job=~"a.*"}', mode: 'table', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
-    {
-      query: 'windows_memory_load_percent * 100', mode: 'graph',
-      text: 'unsupported: binary operator "*" \u2014 vorlume answers one selector, aggregation or rate; arithmetic only between number literals',
-    },
+    // Prometheus's texts: a range query's parse error as it is, an instant
+    // query's as an invalid parameter.
+    { query: 'up{job=~"a("}', mode: 'graph', text: '1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`' },
+    { query: 'up{job=~"a("}', mode: 'table', text: 'invalid parameter "query": 1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`' },
+    { query: 'windows_memory_load_percent +', mode: 'graph', text: '1:30: parse error: unexpected end of input' },
     {
       query: 'windows_cpu_time_total', mode: 'graph', range: '6h', step: '0.5',
       text: 'exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query resolution (?step=XX)',
@@ -375,7 +376,7 @@ test('the browser picks a metric and a label value into the query', async () => 
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.click('#run');
   await page.waitForFunction(() => document.body.dataset.state === 'done');
-  assert.deepEqual(await legendLabels(page), ['windows_cpu_time_total{core="7", mode="idle"}']);
+  assert.deepEqual(await legendLabels(page), ['{core="7", mode="idle"}']);  // rate() drops the name
   await page.close();
 });
 
@@ -466,8 +467,8 @@ test('the editor completes metric names from the server and marks refusals', asy
   await setQuery(page, 'sum(rate(windows_cpu_time_total[5m]))');
   assert.ok(await page.locator('#query-editor .cm-line span').count() >= 2);
 
-  await runQuery(page, 'up{job=~"a.*"}');
-  assert.equal(await page.textContent('#error .error-text'), 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only');
+  await runQuery(page, 'up{job=~"a("}');
+  assert.equal(await page.textContent('#error .error-text'), '1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`');
   await page.locator('#query-editor .cm-lintRange-error').first().waitFor();
   await runQuery(page, 'windows_memory_committed_bytes');
   assert.equal(await page.locator('#query-editor .cm-lintRange-error').count(), 0, 'the mark goes with the error');
@@ -502,13 +503,14 @@ test('points before a series\' first sample are a gap, not the oldest value draw
   const { xs, ys } = await page.evaluate(() => ({ xs: window.vorlume.plot.data[0], ys: window.vorlume.plot.data[1] }));
   const firstTime = await page.evaluate(() => [...window.vorlume.firstSamples.values()][0]);
   const api = await apiJson(`api/v1/query_range?query=late_series&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
-  const values = api.data.result[0].values;
+  // The answer itself begins at the first sample, as Prometheus's does.
+  const values = new Map(api.data.result[0].values.map(([t, v]) => [t, Number(v)]));
   assert.ok(xs[0] < firstTime && firstTime < xs[xs.length - 1], 'the series begins inside the range');
   xs.forEach((t, i) => {
-    if (t < firstTime) assert.equal(ys[i], null, `a gap at ${t}`);
-    else assert.equal(ys[i], Number(values[i][1]), `the answer's value at ${t}`);
+    if (t < firstTime || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
+    else assert.equal(ys[i], values.get(t), `the answer's value at ${t}`);
   });
-  assert.ok(Number(values[0][1]) > 0, 'the answer itself still carries the oldest sample there');
+  assert.ok(Math.min(...values.keys()) >= firstTime - 1, 'no value before the first sample');
   // An aggregation begins where its earliest series does.
   await runQuery(page, 'sum(late_series)');
   const sum = await page.evaluate(() => window.vorlume.plot.data[1]);

@@ -26,7 +26,7 @@
 #include "api/metrics.h"
 #include "base/budget.h"
 #include "base/platform.h"
-#include "promql/promql.h"
+#include "api/query.h"
 #include "remote/remote.h"
 #include "rules/manager.h"
 #include "ops/stats.h"
@@ -41,7 +41,6 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
-constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
 
 // The wall clock in milliseconds since the epoch (to the millisecond), for
@@ -72,47 +71,6 @@ Reply bad_param(std::string_view name, std::string_view message) {
     return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
 }
 
-// The status member of an answer: the library writes it first, either
-// compact ("status":"error") or pretty ("status": "success").
-std::string_view answer_status(std::string_view text) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return {};
-    skip();
-    if (text.substr(i, 8) != "\"status\"") return {};
-    i += 8;
-    skip();
-    if (i >= text.size() || text[i++] != ':') return {};
-    skip();
-    if (i >= text.size() || text[i++] != '"') return {};
-    size_t end = text.find('"', i);
-    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
-}
-
-// The library's answer, unchanged, with the status code that its status
-// calls for, and the warnings of a success. An answer that is neither (the
-// store could not build one) is an internal error.
-Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
-    if (text.empty()) return out_of_memory();
-    std::string_view status = answer_status(text);
-    if (status == "success") {
-        // The server's store answers compact: the text is the envelope's
-        // head, the data and the closing brace, which is reopened for the
-        // warnings.
-        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
-            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
-            text.pop_back();
-            close_success(&text, warnings);
-        }
-        return json_reply(200, std::move(text));
-    }
-    if (status == "error") return json_reply(400, std::move(text));
-    return json_reply(500, error_body("internal", "the store could not build the answer"));
-}
-
 // A time parameter that may be left out (then def) or empty (also def).
 bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
     const std::string *v = form_get(form, name);
@@ -124,40 +82,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// -------------------------------------------------------- query answers
-
-// A time in ms as the store writes it: seconds as a JSON real.
-std::string time_text(int64_t ms) {
-    int64_t seconds = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        seconds -= 1;
-        frac += 1000;
-    }
-    char buf[48];
-    if (frac == 0) {
-        snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
-    } else {
-        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds),
-                         static_cast<long long>(frac));
-        while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
-    }
-    return buf;
-}
-
-// [time, "value"], the value written as the store writes it.
-std::string point_text(int64_t ms, double v) {
-    char value[64];
-    format_double_val(value, v);
-    return "[" + time_text(ms) + ",\"" + value + "\"]";
-}
-
-// The library's answer to a query the check let through, with the
-// warning of a lenient reading.
-Reply subset_reply(std::string answer, const QueryCheck &check) {
-    if (check.warning.empty()) return library_reply(std::move(answer));
-    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -198,20 +122,13 @@ Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move
 
 // ---------------------------------------------------------------- handlers
 
+// PromQL through the engine (api/query.cpp); time=0 and negative times
+// are those times.
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
     if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
-    const std::string *q = form_get(req.form, "query");
-    if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
-    QueryCheck check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar:
-        return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
-    case QueryCheck::Kind::subset: break;
-    }
-    return subset_reply(api.store.query(*q, t), check);
+    return answer_instant_query(api, req, t);
 }
 
 Reply do_query_range(const Api &api, const ApiRequest &req) {
@@ -233,49 +150,17 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     case DurationResult::invalid:
         return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
-    // The store steps in whole milliseconds: a finer step is no step at all,
-    // and a step with a fraction of a millisecond steps by its whole ones.
+    // The engine steps in whole milliseconds, as Prometheus's does.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
         return bad_param("step",
                          "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    // The store reads an end below 1 ms as now (in whole seconds) and a
-    // start below 1 ms as 15 minutes before the end. The limits hold for the
-    // grid it evaluates, so they are applied to that grid, which it is given
-    // resolved.
-    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
-    if (start < 1) start = end - kDefaultRangeMs;
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
     if (intervals > api.limits.max_points)
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
-    const std::string *q = form_get(req.form, "query");
-    QueryCheck check;
-    check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
-    if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar: {
-        std::string values;
-        for (int64_t t = start;; t += step_ms) {
-            if (!values.empty()) values += ',';
-            values += point_text(t, check.value);
-            if (t > end - step_ms) break;
-        }
-        return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" + values +
-                             "]}]}");
-    }
-    case QueryCheck::Kind::subset: break;
-    }
-    bool too_many = false;
-    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms, api.limits.max_samples,
-                                               &too_many);
-    if (too_many)
-        return json_reply(422, error_body("execution",
-                                          "query processing would load too many samples into "
-                                          "memory in query execution"));
-    return subset_reply(std::move(answer), check);
+    return answer_range_query(api, req, start, end, step_ms);
 }
 
 Reply do_series(const Api &api, const ApiRequest &req) {
@@ -285,7 +170,8 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
     bool cut = false;
-    std::string data = api.store.read([&](const vorlume_db *db) { return series_data(db, filter, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return series_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -296,8 +182,8 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
     bool cut = false;
-    std::string data = api.store.read(
-        [&](const vorlume_db *db) { return label_names_data(db, filter, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_names_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -311,8 +197,8 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
     bool cut = false;
-    std::string data = api.store.read(
-        [&](const vorlume_db *db) { return label_values_data(db, filter, req.segment, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_values_data(source, filter, req.segment, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -325,18 +211,21 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
+    // Each series' newest sample by time (a ring written out of order
+    // keeps it elsewhere than at its head).
+    std::vector<LabelView> labels;
+    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
-    api.store.read([&](const vorlume_db *db) {
-        std::vector<LabelView> labels;
-        char value[VL_VALUE_TEXT_MAX];
-        for (uint32_t i = 0; db && i < db->series_count; i++) {
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
+        promql::Sample newest;
+        for (uint32_t i : selected(source, filter)) {
+            if (!source.newest(i, &newest)) continue;
             const series_t &s = db->series[i];
-            if (s.count == 0 || !selected(s, filter)) continue;
             SeriesLabels pairs = labels_of(s);
             labels.assign(pairs.begin(), pairs.end());
-            const sample_t &newest = s.samples[s.head];
-            value_text(value, newest.value);
-            exposition.add(s.name, labels, value, newest.ts_ms);
+            value_text(value, newest.v);
+            exposition.add(s.name, labels, value, newest.t);
         }
     });
     exposition.write(&out);
@@ -602,16 +491,13 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
-    for (const RemoteQuery &q : request.queries)
-        for (const RemoteMatcher &m : q.matchers)
-            if (m.type == MatchType::re || m.type == MatchType::nre)
-                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
-                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
     std::string response, packed;
+    std::vector<RemoteSeries> result;
     for (const RemoteQuery &q : request.queries) {
-        const std::vector<RemoteSeries> result = api.store.read_series(q);
+        result.clear();
+        if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
         for (const RemoteSeries &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "promql/engine.h"
 
 namespace vs {
 
@@ -25,10 +26,12 @@ class Store;
 struct Limits {
     uint64_t max_body = 8u << 20;  // request bodies above this get 413
     uint64_t max_points = 11000;   // per series, as Prometheus limits them
-    bool lenient_promql = false;   // answer what the subset reads, with a warning
+    // The query engine's limits: --query.timeout, --query.lookback-delta and
+    // --max-samples (points held at once), and --query.max-concurrency.
+    promql::EngineOptions engine;
+    unsigned max_concurrency = 20;
     // The command line as /api/v1/status/flags lists it: (name, value).
     std::vector<std::pair<std::string, std::string>> flags;
-    uint64_t max_samples = 50000000;  // points in one range answer
     // Remote read, under Prometheus's option names and defaults:
     // --storage.remote.read-sample-limit (samples of one request's answer,
     // 0: none), --storage.remote.read-concurrent-limit (requests answered

@@ -29,13 +29,19 @@ const char kUsage[] =
     "                         job=vorlume,instance=HOST:PORT)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
-    "  --max-samples N        most points in one query's answer (default 50000000)\n"
+    "  --max-samples N        most samples a query holds in memory at once\n"
+    "                         (default 50000000)\n"
+    "  --query.timeout DURATION\n"
+    "                         longest a query may take, queueing included (default 2m)\n"
+    "  --query.max-concurrency N\n"
+    "                         queries evaluated at once; more wait (default 20)\n"
+    "  --query.lookback-delta DURATION\n"
+    "                         how far back an instant selector looks (default 5m)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
     "  --max-connections-per-ip N\n"
     "                         most connections from one address (default 64)\n"
-    "  --lenient-promql       answer what the query subset reads of a query it\n"
-    "                         cannot answer whole, with a warning naming what\n"
-    "                         was ignored (default: refuse such queries)\n"
+    "  --lenient-promql       no effect: the whole language is answered (accepted\n"
+    "                         for one release)\n"
     "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
     "                         checkpoints, loaded again at start (default: off)\n"
     "  --checkpoint-interval DURATION\n"
@@ -227,6 +233,22 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         return std::string(text);
     };
     auto number = [](uint64_t n) { return std::to_string(n); };
+    // A duration as Prometheus writes one: "2m", "1h30m", "500ms".
+    auto duration_text = [](int64_t ms) {
+        if (ms == 0) return std::string("0s");
+        static const struct {
+            const char *unit;
+            int64_t ms;
+        } kUnits[] = {{"y", 31536000000}, {"w", 604800000}, {"d", 86400000}, {"h", 3600000},
+                      {"m", 60000},       {"s", 1000},      {"ms", 1}};
+        std::string out;
+        for (const auto &u : kUnits)
+            if (ms >= u.ms) {
+                out += std::to_string(ms / u.ms) + u.unit;
+                ms %= u.ms;
+            }
+        return out;
+    };
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
@@ -262,6 +284,9 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : 1024)},
+        {"query.lookback-delta", duration_text(o.query_lookback_delta_ms)},
+        {"query.max-concurrency", number(o.query_max_concurrency)},
+        {"query.timeout", duration_text(o.query_timeout_ms)},
         {"ring", number(o.ring ? o.ring : 1440)},
         {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
@@ -329,7 +354,10 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--alertmanager.timeout",
                                               "--alertmanager.http-config",
                                               "--external-label",
-                                              "--web.external-url"};
+                                              "--web.external-url",
+                                              "--query.timeout",
+                                              "--query.max-concurrency",
+                                              "--query.lookback-delta"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -470,6 +498,14 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                 return bad("expected an http:// or https:// URL");
             o->external_url = value;
             while (!o->external_url.empty() && o->external_url.back() == '/') o->external_url.pop_back();
+        } else if (arg == "--query.timeout" || arg == "--query.lookback-delta") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000)
+                return bad("expected a duration of at least 1ms, such as 2m");
+            (arg == "--query.timeout" ? o->query_timeout_ms : o->query_lookback_delta_ms) = ns / 1000000;
+        } else if (arg == "--query.max-concurrency") {
+            if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
+            o->query_max_concurrency = static_cast<unsigned>(n);
         } else if (arg == "--remote-write-queue") {
             if (!parse_unsigned(value, 1u << 30, &n) || n == 0)
                 return bad("expected a whole number from 1 to 1073741824");

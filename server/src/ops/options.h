@@ -33,7 +33,11 @@ struct Options {
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
-    bool lenient_promql = false;  // answer the subset of a query, with a warning
+    bool lenient_promql = false;  // accepted for one release; has no effect
+    // The query engine (--query.*): as Prometheus's flags of those names.
+    int64_t query_timeout_ms = 120000;
+    unsigned query_max_concurrency = 20;
+    int64_t query_lookback_delta_ms = 300000;
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;

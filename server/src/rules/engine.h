@@ -1,9 +1,8 @@
 // What the rules need of a query engine: read an expression once, and
 // evaluate it at one instant into a vector of labelled values.
 //
-// The rules see the engine only through this interface, so that which
-// engine answers (the store's own subset, or the full PromQL engine) is one
-// adapter, chosen in make_engine.
+// The rules see the engine only through this interface: make_engine gives
+// the server's PromQL engine over its store.
 #ifndef VORLUME_SERVER_RULES_ENGINE_H
 #define VORLUME_SERVER_RULES_ENGINE_H
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "promql/engine.h"
 #include "storage/records.h"
 
 namespace vs {
@@ -41,8 +41,8 @@ class QueryEngine {
     virtual InstantResult instant(const std::string &expr, int64_t t_ms) = 0;
 };
 
-// The engine the server's queries use, over its store.
-std::unique_ptr<QueryEngine> make_engine(Store &store);
+// The engine the server's queries use, over its store, with their limits.
+std::unique_ptr<QueryEngine> make_engine(Store &store, const promql::EngineOptions &options);
 
 }  // namespace vs::rules
 

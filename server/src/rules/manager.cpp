@@ -489,7 +489,10 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                     q.end_ms = ts_ms;
                     q.matchers.push_back({MatchType::eq, "__name__", "ALERTS_FOR_STATE"});
                     for (const auto &[n, v] : a.labels) q.matchers.push_back({MatchType::eq, n, v});
-                    for (const RemoteSeries &s : store_.read_series(q)) {
+                    std::vector<RemoteSeries> found;
+                    std::string ignored;  // equality matchers only: nothing to refuse
+                    store_.read_series(q, &found, &ignored);
+                    for (const RemoteSeries &s : found) {
                         if (s.labels.size() != a.labels.size() + 1 || s.samples.empty()) continue;
                         const RemoteSample &last = s.samples.back();
                         if (is_stale_nan(last.value) || std::isnan(last.value)) continue;

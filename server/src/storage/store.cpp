@@ -149,21 +149,6 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
     return std::string();
 }
 
-namespace {
-
-bool selects(const RemoteQuery &q, const SeriesLabels &labels) {
-    for (const RemoteMatcher &m : q.matchers) {
-        std::string_view have;
-        for (const auto &[key, value] : labels)
-            if (key == m.name) have = value;
-        if (m.type == MatchType::eq ? have != m.value : m.type == MatchType::neq ? have == m.value : true)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
@@ -197,6 +182,8 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
         return false;
     }
     std::free(ring);
+    labels_.reset();
+    labels_.sync(db_);
     return true;
 }
 
@@ -204,6 +191,7 @@ void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
+    labels_.reset();
     generation_++;
 }
 
@@ -290,9 +278,9 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_names_data(db, SeriesFilter{}, 0, &cut);
+                                return label_names_data(source, SeriesFilter{}, 0, &cut);
                             }),
                             {});
     });
@@ -301,9 +289,9 @@ std::string Store::label_names() {
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
         bool cut = false;
-        return success_body(read([&](const vorlume_db *db) {
+        return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
-                                return label_values_data(db, SeriesFilter{}, label, 0, &cut);
+                                return label_values_data(source, SeriesFilter{}, label, 0, &cut);
                             }),
                             {});
     });
@@ -363,6 +351,7 @@ AppendCounts Store::append(AppendBatch &batch) {
             counts.first_failed = p.series;
         }
     }
+    labels_.sync(db_);
     generation_++;
     return counts;
 }
@@ -393,26 +382,34 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     return counts;
 }
 
-std::vector<RemoteSeries> Store::read_series(const RemoteQuery &query) {
-    std::vector<RemoteSeries> out;
-    std::shared_lock<RwLock> lock(lock_);
-    if (!db_) return out;
-    for (uint32_t i = 0; i < db_->series_count; i++) {
-        const series_t &s = db_->series[i];
-        SeriesLabels labels = labels_of(s);
-        if (!selects(query, labels)) continue;
-        RemoteSeries rs;
-        for (uint32_t k = s.count; k-- > 0;) {  // oldest first
-            const sample_t &p = s.samples[ring_index(&s, k)];
-            if (p.ts_ms >= query.start_ms && p.ts_ms <= query.end_ms) rs.samples.push_back({p.ts_ms, p.value});
-        }
-        if (rs.samples.empty()) continue;
-        std::stable_sort(rs.samples.begin(), rs.samples.end(),
-                         [](const RemoteSample &a, const RemoteSample &b) { return a.ts_ms < b.ts_ms; });
-        rs.labels.assign(labels.begin(), labels.end());
-        out.push_back(std::move(rs));
+bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error) {
+    std::vector<promql::Matcher> matchers;
+    for (const RemoteMatcher &m : query.matchers) {
+        promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
+                             : m.type == MatchType::neq ? promql::MatchOp::neq
+                             : m.type == MatchType::re  ? promql::MatchOp::re
+                                                        : promql::MatchOp::nre;
+        promql::Matcher pm;
+        if (!promql::Matcher::make(op, m.name, m.value, &pm, error)) return false;
+        matchers.push_back(std::move(pm));
     }
-    return out;
+    return promql_read([&](StoreSeriesSource &source) {
+        std::vector<uint32_t> refs;
+        source.select(matchers, &refs);
+        std::vector<promql::Sample> samples;
+        for (uint32_t ref : refs) {
+            samples.clear();
+            source.samples(ref, query.start_ms, query.end_ms, &samples);
+            if (samples.empty()) continue;
+            RemoteSeries rs;
+            for (const auto &[name, value] : labels_of(source.db()->series[ref]))
+                rs.labels.emplace_back(name, value);
+            rs.samples.reserve(samples.size());
+            for (const promql::Sample &x : samples) rs.samples.push_back(RemoteSample{x.t, x.v});
+            out->push_back(std::move(rs));
+        }
+        return true;
+    });
 }
 
 void Store::set_observer(const append_observer_t *observer) {
@@ -428,6 +425,8 @@ void Store::set_journal(Journal *journal) {
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
     fn(db_);
+    labels_.reset();  // the table may be another now
+    labels_.sync(db_);
     generation_++;
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "storage/records.h"
+#include "storage/series_source.h"
 
 struct vorlume_db;
 struct series_t;
@@ -146,10 +147,12 @@ class Store {
     // resolved to now first), then makes every append of it in order. What
     // appends series of the server's own calls this (or append_series).
     AppendCounts append(AppendBatch &batch);
-    // The stored samples of the series that every = and != matcher selects,
-    // from start to end (both included) in time order, each with its labels
-    // and __name__ sorted by name. Other matcher types select nothing.
-    std::vector<RemoteSeries> read_series(const RemoteQuery &query);
+    // The stored samples of the series that every matcher selects (all
+    // four types, a missing label matching the empty value), from start to
+    // end (both included) in time order, each with its labels and __name__
+    // sorted by name. False, with the reason, for a regular expression
+    // that does not compile.
+    bool read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error);
     // Tells observer of every sample stored from now on (null: no one).
     void set_observer(const append_observer_t *observer);
     // Appends from now on go to the journal first (null: none).
@@ -165,6 +168,15 @@ class Store {
     auto read(F &&read) {
         std::shared_lock<RwLock> lock(lock_);
         return read(static_cast<const vorlume_db *>(db_));
+    }
+    // Runs read(source) under the shared lock, with the query engine's read
+    // interface over the store (series_source.h). read must not keep the
+    // source or anything it lends beyond the call.
+    template <class F>
+    auto promql_read(F &&read) {
+        std::shared_lock<RwLock> lock(lock_);
+        StoreSeriesSource source(db_, labels_);
+        return read(source);
     }
     // Bumped by every write: what read saw is current while it is unchanged.
     uint64_t generation() const { return generation_.load(); }
@@ -187,6 +199,7 @@ class Store {
     RwLock lock_;  // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
     Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
+    LabelCache labels_;                    // every series' pairs; written under lock_ alone
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     std::mutex cache_mu_;                  // guards listings_
     std::unordered_map<std::string, Cached> listings_;
