@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <shared_mutex>
 
 #include <algorithm>
@@ -24,8 +25,7 @@ namespace {
 constexpr size_t kMaxCachedListings = 4096;
 constexpr size_t kMaxCachedBytes = 16u << 20;
 
-// The store's ring: 1440 samples unless told, each a 64-bit time and a double.
-constexpr uint64_t kDefaultRing = 1440;
+// A ring sample: a 64-bit time and a double.
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
 // The calling thread's answer buffer, freed when the thread ends.
@@ -172,7 +172,7 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
     // ring size the machine cannot give would only show as every append
     // failing. One ring, taken as the library takes it and given back at
     // once, tells now.
-    const uint64_t samples = ring_capacity ? ring_capacity : kDefaultRing;
+    const uint64_t samples = ring_capacity ? ring_capacity : uint64_t{VL_DEFAULT_RING_CAPACITY};
     void *ring = std::calloc(samples, kSampleBytes);
     if (!ring) {
         vorlume_free(db_);
@@ -305,8 +305,10 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
     batch->add_sample(ts_ms, value);
 }
 
-// Each request thread reads its documents into a batch of its own, reused.
+// Each request thread reads its documents into a batch of its own, reused,
+// and finds a batch's series into an index of its own.
 thread_local AppendBatch t_batch;
+thread_local std::vector<int> t_index;
 
 }  // namespace
 
@@ -316,6 +318,7 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     batch.clear();
     if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
+        result.code = last_error_code();
         return result;
     }
     AppendCounts counts = append(batch);
@@ -326,7 +329,10 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     }
     result.samples = static_cast<int>(counts.stored);
     result.failed = static_cast<int>(counts.failed);
-    if (counts.failed > 0) result.error = counts.error;
+    if (counts.failed > 0) {
+        result.error = counts.error;
+        result.code = counts.code;
+    }
     if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
@@ -342,14 +348,36 @@ AppendCounts Store::append(AppendBatch &batch) {
         counts.unavailable = true;
         return counts;
     }
+    // Each series of the batch is found once (its labels read once), and
+    // its samples appended to it by index.
+    constexpr int kUnknown = -2;
+    std::vector<int> &index = t_index;
+    index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
-        const AppendBatch::Series &s = batch.series()[p.series];
-        if (vorlume_append(db_, batch.name(s), batch.labels(s), p.ts_ms, p.value) == 0) {
-            counts.stored++;
-        } else if (counts.failed++ == 0) {
-            counts.error = vorlume_last_error();
-            counts.first_failed = p.series;
+        int &idx = index[p.series];
+        bool created = false;
+        if (idx == kUnknown) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            const char *name = batch.name(s);
+            if (!db_ || !name || !name[0]) {
+                set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+                idx = -1;
+            } else {
+                const uint32_t before = db_->series_count;
+                idx = find_or_create_series(db_, name, batch.labels(s));
+                created = idx >= 0 && db_->series_count != before;
+            }
         }
+        if (idx < 0) {
+            if (counts.failed++ == 0) {
+                counts.error = vorlume_last_error();
+                counts.code = last_error_code();
+                counts.first_failed = p.series;
+            }
+            continue;
+        }
+        append_to_series(db_, static_cast<uint32_t>(idx), created, p.ts_ms, p.value);
+        counts.stored++;
     }
     labels_.sync(db_);
     generation_++;
@@ -376,8 +404,10 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     AppendCounts counts = append(batch);
     if (counts.unavailable || unnamed == 0) return counts;
     // The first failure in the request's order names the error.
-    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed])
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
         counts.error = "a series without a metric name (__name__)";
+        counts.code = VL_ERR_INVALID;
+    }
     counts.failed += unnamed;
     return counts;
 }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "storage/records.h"
 #include "storage/series_source.h"
 
@@ -59,10 +60,11 @@ SeriesLabels labels_of(const series_t &s);
 std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
 
 struct IngestResult {
-    int samples = -1;          // samples stored, or -1 when the document was refused
-    int failed = 0;            // readings of the document that could not be stored
-    std::string error;         // the library's failure text when samples is -1 or failed > 0
-    bool unavailable = false;  // refused because the log could not be written
+    int samples = -1;               // samples stored, or -1 when the document was refused
+    int failed = 0;                 // readings of the document that could not be stored
+    std::string error;              // the library's failure text when samples is -1 or failed > 0
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // refused because the log could not be written
 };
 
 // Where the store's appends are recorded before it makes them. Called with
@@ -79,9 +81,10 @@ class Journal {
 struct AppendCounts {
     uint64_t stored = 0;
     uint64_t failed = 0;
-    std::string error;         // why the first failed append failed
-    bool unavailable = false;  // the journal could not record them: nothing applied
-    size_t first_failed = 0;   // the batch series of the first failed append
+    std::string error;              // why the first failed append failed
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // the journal could not record them: nothing applied
+    size_t first_failed = 0;        // the batch series of the first failed append
 };
 
 struct StoreCounts {
