@@ -65,6 +65,15 @@ def test_what_the_windows_build_lacks_is_refused_at_start(args, message):
     assert proc.stdout == ""
 
 
+@pytest.mark.skipif(bool(EMULATOR), reason="the .exe runs as a service: test_windows_service.py")
+@pytest.mark.parametrize("args", [["--service"], ["service", "install", "--listen", "127.0.0.1:0"]],
+                         ids=["service-mode", "service-install"])
+def test_the_windows_service_is_refused_on_linux(args):
+    proc = subprocess.run([SERVER_BIN, *args], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and "on Linux" in proc.stderr and "vorlume-server.service" in proc.stderr
+
+
 def test_port_in_use():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
