@@ -141,6 +141,7 @@ void BM_LoadFullStore(benchmark::State &state) {
             return;
         }
         data.load();
+        data.checkpoint("benchmark");  // the store was filled behind the log's back
     }
     bool ok = true;
     for (auto _ : state) {

@@ -1,5 +1,6 @@
 // The data directory's readers on hostile files. The first byte chooses:
-// 0 the rest is a log segment's records, after a sound header; 1 the rest is
+// 0 the rest is a log segment's records, after a sound header of version 1
+// or 2, replayed into a store; 1 the rest is
 // a store image, framed as a checkpoint with a correct CRC; 2 the rest is a
 // whole checkpoint file as found on disk. Nothing may crash or hang, a
 // loaded store keeps its invariants, and what was read back writes out the
@@ -16,25 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char why[256];
     switch (data[0] % 3) {
     case 0: {
+        // Half the inputs as version 1 segments, half as version 2.
+        const uint32_t version = rest.size() % 2 ? 1 : vs::kSegmentVersion;
         std::string seg = vs::segment_header(limits, 1);
+        seg[8] = static_cast<char>(version);
+        const uint32_t crc = vs::crc32c(seg.data(), 32);
+        for (int i = 0; i < 4; i++) seg[32 + i] = static_cast<char>(crc >> (8 * i));
         seg += rest;
-        std::string doc;
-        uint64_t applied = 0;
-        vs::ScanResult r = vs::scan_segment(seg, [&](int64_t ts, std::string_view d) {
-            if (vs::is_appends(d)) {
-                vs::apply_appends(db, d);
-            } else {
-                doc.assign(d);
-                vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
-            }
-            applied++;
-        });
-        FUZZ_CHECK(r.good >= vs::kSegmentHeaderSize && r.good <= seg.size() && r.records == applied,
+        vs::ScanResult r = vs::replay_segment(seg, version, db);
+        FUZZ_CHECK(r.good >= vs::kSegmentHeaderSize && r.good <= seg.size() && r.unreadable <= r.records,
                    "good %zu of %zu", r.good, seg.size());
         FUZZ_CHECK(r.end != vs::ScanEnd::clean || r.good == seg.size(), "clean before the end");
         // What was kept reads again as a clean segment of the same records.
-        vs::ScanResult again = vs::scan_segment(std::string_view(seg).substr(0, r.good),
-                                                [](int64_t, std::string_view) {});
+        vs::ScanResult again = vs::scan_segment(
+            std::string_view(seg).substr(0, r.good), version, [](vs::RecordKind, std::string_view, size_t) {},
+            [](size_t) { return false; });
         FUZZ_CHECK(again.end == vs::ScanEnd::clean && again.records == r.records, "kept part not clean");
         FUZZ_CHECK(check_invariants(db, UINT64_MAX, why, sizeof why) == 0, "%s", why);
         break;

@@ -4,6 +4,7 @@
 // range query. No crash, no sanitizer report; the time and sample limits
 // hold (every run ends within the timeout, answers stay under max_samples).
 #include <chrono>
+#include <cmath>
 
 #include "fuzz_util.h"
 #include "promql/memory_source.h"

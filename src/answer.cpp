@@ -226,28 +226,20 @@ static yyjson_mut_val *make_point(yyjson_mut_doc *doc, int64_t ms, double v) {
 }
 
 // The "metric" object of a series: "__name__", then every string member of
-// its stored labels text in stored order. A text that does not read back as
-// an object adds nothing. Null series: the empty object of an aggregate.
+// its stored labels text in stored order, from the views made when the
+// series was created. A text that does not read back as an object (one cut
+// at 511 characters) adds nothing. Null series: the empty object of an
+// aggregate.
 static yyjson_mut_val *make_series_metric(yyjson_mut_doc *doc, const series_t *s) {
     yyjson_mut_val *metric = yyjson_mut_obj(doc);
     if (!metric || !s) return metric;
     yyjson_mut_obj_add_strcpy(doc, metric, "__name__", s->name);
-    const char *labels = s->labels_json;
-    if (!labels[0] || strcmp(labels, "{}") == 0) return metric;
-
-    yyjson_doc *read = yyjson_read_opts((char *)labels, strlen(labels), 0, nullptr, nullptr);
-    yyjson_val *root = yyjson_doc_get_root(read);
-    if (yyjson_is_obj(root)) {
-        yyjson_obj_iter it = yyjson_obj_iter_with(root);
-        yyjson_val *k;
-        while ((k = yyjson_obj_iter_next(&it))) {
-            yyjson_val *v = yyjson_obj_iter_get_val(k);
-            if (!yyjson_is_str(k) || !yyjson_is_str(v)) continue;
-            yyjson_mut_obj_add(metric, yyjson_mut_strncpy(doc, yyjson_get_str(k), yyjson_get_len(k)),
-                               yyjson_mut_strncpy(doc, yyjson_get_str(v), yyjson_get_len(v)));
-        }
+    if (!s->labels_whole) return metric;
+    for (uint32_t i = 0; i < s->label_count; i++) {
+        const label_view_t *lv = &s->labels[i];
+        yyjson_mut_obj_add(metric, yyjson_mut_strncpy(doc, lv->key, lv->klen),
+                           yyjson_mut_strncpy(doc, lv->value, lv->vlen));
     }
-    yyjson_doc_free(read);
     return metric;
 }
 

@@ -40,6 +40,7 @@ enum {
 #define VL_DB_TAG 0x56524C4Du
 #define VL_DB_VERSION 1u
 #define VL_EMPTY_SLOT 0xFFFFFFFFu
+#define VL_EMPTY_RAW_SLOT UINT64_MAX
 #define VL_INITIAL_RESULT_CAP 524288u
 
 // ----------------------------------------------------------------- records
@@ -49,10 +50,25 @@ struct sample_t {
     double value;   // stored unchanged, NaN and infinities included
 };
 
+// One label of a series, read from its canonical text once when the series
+// is created: the key and the value unescaped, each zero-terminated.
+struct label_view_t {
+    const char *key;    // klen bytes, in the series' label block
+    const char *value;  // vlen bytes, in the series' label block
+    uint32_t klen;      // at most 63
+    uint32_t vlen;      // at most 127
+};
+
 struct series_t {
     char name[VL_NAME_MAX];                // metric name, at most 127 characters
     char labels_json[VL_LABELS_JSON_MAX];  // canonical labels JSON, at most 511
     char *key;                             // owned "name|labels" text, at most 639; null if its copy failed
+    label_view_t *labels;                  // owned block: label_count views, then their texts; null for none
+    uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
+                                           // them, or those before the cut of a cut text; 0..32
+    bool labels_whole;                     // labels_json reads back as an object (it was not cut)
+    char *raw_labels;                      // owned copy of the first labels text appended under, for the
+                                           // raw-text cache; null when none was kept
     uint32_t head;                         // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;                        // valid samples, 0..capacity
     uint32_t capacity;                     // ring size in samples
@@ -114,6 +130,8 @@ struct vorlume_db {
     int64_t latest_ts_ms;        // largest timestamp appended, 0 when none
     series_t *series;            // max_series records
     uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
+    uint64_t *raw_slots;         // hash_size slots: (hash << 32 | series index) of each series' raw_labels
+                                 // with its name, or VL_EMPTY_RAW_SLOT; null when it could not be had
     uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
     uint32_t hash_mask;          // hash_size - 1
     char *result_buf;            // response buffer; null when it failed to allocate
@@ -198,6 +216,12 @@ bool canonical_labels(const char *labels, char *out);
 // it in the wrong series.
 #define VL_LABELS_NO_MEMORY SIZE_MAX
 size_t canonical_labels_len(const char *labels, char *out);
+
+// Reads the series' labels_json into its label views (labels, label_count,
+// labels_whole), as yyjson reads the text back: every member of a whole
+// text; of a cut one, the pairs of the longest prefix ending at a comma that
+// reads back once closed. False when memory is short; nothing is then held.
+bool make_label_views(series_t *s);
 
 // Where a text of more than n bytes is cut to n: n, or less when byte n
 // continues a UTF-8 character, so that the kept bytes end with that
@@ -297,6 +321,15 @@ extern const char k_parse_error_body[];
 // stored (their appends failed; the last of their failures is in the
 // last-error text). *failed is 0 when the document is refused.
 int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed);
+
+// The readings of a document without storing them: sink gets exactly the
+// (name, labels, time, value) that ingest_snapshot would pass to
+// vorlume_append, in the same order (a time of 0 or less is left for the
+// append to stamp). For a host that logs what a document will store before
+// it stores it. Returns the readings, or -1 (last-error text set) when the
+// document is refused, with no reading handed on.
+typedef void (*reading_sink_t)(void *ctx, const char *name, const char *labels, int64_t ts_ms, double value);
+int snapshot_readings(const char *json, int64_t ts_ms, reading_sink_t sink, void *ctx);
 
 // ------------------------------------------------------------- store image
 

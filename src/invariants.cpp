@@ -151,6 +151,19 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
     free(seen);
     if (rc) return rc;
     if (occupied > db->hash_size / 2) return fail(why, cap, "%u of %u slots occupied", occupied, db->hash_size);
+    // The raw-text cache: an entry per series that keeps its first text,
+    // each pointing at a series that does.
+    uint32_t cached = 0, keeping = 0;
+    for (uint32_t i = 0; db->raw_slots && i < db->hash_size; i++) {
+        const uint64_t e = db->raw_slots[i];
+        if (e == VL_EMPTY_RAW_SLOT) continue;
+        cached++;
+        if ((uint32_t)e >= db->series_count || !db->series[(uint32_t)e].raw_labels)
+            return fail(why, cap, "raw-text slot %u points at series %u, which keeps no text", i, (uint32_t)e);
+    }
+    for (uint32_t i = 0; i < db->series_count; i++) keeping += db->series[i].raw_labels != nullptr;
+    if (cached != keeping)
+        return fail(why, cap, "%u raw-text entries for %u series that keep a text", cached, keeping);
 
     uint64_t kept = 0;
     for (uint32_t i = 0; i < db->series_count; i++) {
@@ -177,6 +190,25 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
         if (!s->name[0]) return fail(why, cap, "series %u has an empty name", i);
         if (const char *bad = labels_shape(s->labels_json))
             return fail(why, cap, "series %u labels %s: %s", i, bad, s->labels_json);
+        // The label views: one block, each text terminated where its length
+        // says; a whole text has a view for every pair it holds.
+        if ((s->labels == nullptr) != (s->label_count == 0) || s->label_count > VL_MAX_LABEL_PAIRS)
+            return fail(why, cap, "series %u has %u label views in %s block", i, s->label_count,
+                        s->labels ? "a" : "no");
+        for (uint32_t j = 0; j < s->label_count; j++) {
+            const label_view_t *lv = &s->labels[j];
+            if (lv->key[lv->klen] || lv->value[lv->vlen] || strlen(lv->key) != lv->klen ||
+                strlen(lv->value) != lv->vlen)
+                return fail(why, cap, "series %u label view %u is not its texts' length", i, j);
+        }
+        if (s->labels_whole) {
+            uint16_t off[VL_MAX_LABEL_PAIRS], len[VL_MAX_LABEL_PAIRS];
+            if (labels_pairs(s->labels_json, off, len) != s->label_count)
+                return fail(why, cap, "series %u has %u label views of another number of pairs", i,
+                            s->label_count);
+        }
+        if (s->raw_labels && !s->key) return fail(why, cap, "series %u without a key is cached", i);
+        if (s->raw_labels && !db->raw_slots) return fail(why, cap, "series %u is cached without a cache", i);
         for (uint32_t j = 0; j < s->count; j++)
             if (s->samples[ring_index(s, j)].ts_ms > db->latest_ts_ms)
                 return fail(why, cap, "series %u holds a sample later than latest_ts_ms", i);

@@ -264,3 +264,90 @@ size_t canonical_labels_len(const char *labels, char *out) {
 bool canonical_labels(const char *labels, char *out) {
     return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
 }
+
+// ------------------------------------------------------------- label views
+//
+// A series' labels are read back from its canonical text once, when it is
+// created, into one block it owns; every later reader (answers, listings,
+// the server) uses the views instead of parsing the text again.
+
+// The text as a document, or its longest prefix ending at a comma that
+// reads back once closed: a text cut at 511 characters has no closing brace,
+// and a prefix ending at a comma inside a key or value leaves that string
+// open, so the first one that reads ends between two whole pairs. False
+// when memory is short; *doc is null when nothing reads back.
+static bool read_whole_pairs(const char *text, size_t len, yyjson_doc **doc, bool *whole) {
+    yyjson_read_err err;
+    *doc = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
+    *whole = *doc != nullptr;
+    if (*doc) return true;
+    if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return false;
+    char prefix[VL_LABELS_JSON_MAX];
+    for (size_t comma = len; comma-- > 1;) {
+        if (text[comma] != ',') continue;
+        memcpy(prefix, text, comma);
+        prefix[comma] = '}';
+        *doc = yyjson_read_opts(prefix, comma + 1, 0, nullptr, &err);
+        if (*doc) return true;
+        if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return false;
+    }
+    return true;
+}
+
+bool make_label_views(series_t *s) {
+    s->labels = nullptr;
+    s->label_count = 0;
+    s->labels_whole = true;
+    const char *text = s->labels_json;
+    const size_t len = strlen(text);
+    if (len == 0 || (len == 2 && text[0] == '{' && text[1] == '}')) return true;
+    yyjson_doc *doc;
+    bool whole;
+    if (!read_whole_pairs(text, len, &doc, &whole)) return false;
+    s->labels_whole = whole;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        return true;
+    }
+    size_t count = 0, bytes = 0;
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    yyjson_val *k;
+    while ((k = yyjson_obj_iter_next(&it))) {
+        yyjson_val *v = yyjson_obj_iter_get_val(k);
+        if (!yyjson_is_str(v) || count == VL_MAX_LABEL_PAIRS) continue;
+        count++;
+        bytes += yyjson_get_len(k) + 1 + yyjson_get_len(v) + 1;
+    }
+    if (count == 0) {
+        yyjson_doc_free(doc);
+        return true;
+    }
+    label_view_t *views = (label_view_t *)malloc(count * sizeof(label_view_t) + bytes);
+    if (!views) {
+        yyjson_doc_free(doc);
+        return false;
+    }
+    char *o = (char *)(views + count);
+    size_t n = 0;
+    it = yyjson_obj_iter_with(root);
+    while ((k = yyjson_obj_iter_next(&it)) && n < count) {
+        yyjson_val *v = yyjson_obj_iter_get_val(k);
+        if (!yyjson_is_str(v)) continue;
+        label_view_t *lv = &views[n++];
+        lv->klen = (uint32_t)yyjson_get_len(k);
+        lv->vlen = (uint32_t)yyjson_get_len(v);
+        lv->key = o;
+        memcpy(o, yyjson_get_str(k), lv->klen);
+        o[lv->klen] = '\0';
+        o += lv->klen + 1;
+        lv->value = o;
+        memcpy(o, yyjson_get_str(v), lv->vlen);
+        o[lv->vlen] = '\0';
+        o += lv->vlen + 1;
+    }
+    yyjson_doc_free(doc);
+    s->labels = views;
+    s->label_count = (uint32_t)count;
+    return true;
+}

@@ -1,11 +1,11 @@
 // Listings: the label names of the store and the values of one label.
 //
 // Listings do not use the label index (index.cpp): every listing walks the
-// series table in creation order and reads each series' canonical labels JSON back with the
-// JSON reader, releasing the parse at once. The lists are fixed call-local
-// storage (16 KiB of names, 64 KiB of values), kept unique by a linear
-// search, and the walk ends as soon as a list is full. The only heap use is
-// the per-series parse and the answer document.
+// series table in creation order and reads each series' label views (made
+// from its canonical text when it was created). The lists are fixed
+// call-local storage (16 KiB of names, 64 KiB of values), kept unique by a
+// linear search, and the walk ends as soon as a list is full. The only heap
+// use is the answer document.
 #include <string.h>
 
 #include "internal.h"
@@ -35,16 +35,9 @@ static void add_unique(char *list, size_t size, uint32_t *count, const char *tex
     (*count)++;
 }
 
-// The series' labels as a parsed object, or null when they are "{}", not
-// well-formed (a text cut at its size limit) or not an object. The caller
-// frees *doc.
-static yyjson_val *read_labels(const series_t *s, yyjson_doc **doc) {
-    *doc = nullptr;
-    if (!s->labels_json[0] || strcmp(s->labels_json, "{}") == 0) return nullptr;
-    *doc = yyjson_read_opts((char *)s->labels_json, strlen(s->labels_json), 0, nullptr, nullptr);
-    yyjson_val *root = yyjson_doc_get_root(*doc);
-    return yyjson_is_obj(root) ? root : nullptr;
-}
+// The labels a listing reads of a series: none unless its text reads back
+// whole ("{}", or a text cut at its size limit, gives none).
+static uint32_t listed_labels(const series_t *s) { return s->labels_whole ? s->label_count : 0; }
 
 static void add_strings(yyjson_mut_doc *doc, yyjson_mut_val *data, const char *list, size_t size, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) yyjson_mut_arr_add_strcpy(doc, data, list + i * size);
@@ -61,13 +54,9 @@ const char *answer_label_names(const vorlume_db *db, answer_out_t *out) {
     strcpy(names, "__name__");
 
     for (uint32_t i = 0; db && i < db->series_count && count < NAME_LIST_MAX; i++) {
-        yyjson_doc *doc;
-        yyjson_val *obj = read_labels(&db->series[i], &doc);
-        yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-        yyjson_val *key;
-        while ((key = yyjson_obj_iter_next(&it)) && count < NAME_LIST_MAX)
-            add_unique(names, VL_LABEL_KEY_MAX, &count, yyjson_get_str(key), yyjson_get_len(key));
-        yyjson_doc_free(doc);
+        const series_t *s = &db->series[i];
+        for (uint32_t k = 0; k < listed_labels(s) && count < NAME_LIST_MAX; k++)
+            add_unique(names, VL_LABEL_KEY_MAX, &count, s->labels[k].key, s->labels[k].klen);
     }
 
     add_strings(answer, data, names, VL_LABEL_KEY_MAX, count);
@@ -90,12 +79,14 @@ const char *answer_label_values(const vorlume_db *db, const char *label, answer_
                 add_unique(values, VL_LABEL_VALUE_MAX, &count, s->name, strlen(s->name));
                 continue;
             }
-            yyjson_doc *doc;
-            yyjson_val *obj = read_labels(s, &doc);
-            yyjson_val *v = yyjson_obj_getn(obj, label, label_len);
-            if (yyjson_is_str(v))
-                add_unique(values, VL_LABEL_VALUE_MAX, &count, yyjson_get_str(v), yyjson_get_len(v));
-            yyjson_doc_free(doc);
+            // The first pair of the label, as a look-up in the document finds it.
+            for (uint32_t k = 0; k < listed_labels(s); k++) {
+                const label_view_t *lv = &s->labels[k];
+                if (lv->klen == label_len && memcmp(lv->key, label, label_len) == 0) {
+                    add_unique(values, VL_LABEL_VALUE_MAX, &count, lv->value, lv->vlen);
+                    break;
+                }
+            }
         }
     }
 

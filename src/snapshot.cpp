@@ -125,14 +125,22 @@ static const section_t k_sections[] = {
 
 struct ingest_t {
     vorlume_db *db;
-    int64_t ts_ms;   // the call timestamp
-    int32_t count;   // appends that returned 0
-    int32_t failed;  // appends that returned -1
+    int64_t ts_ms;        // the call timestamp
+    int32_t count;        // appends that returned 0
+    int32_t failed;       // appends that returned -1
+    reading_sink_t sink;  // set: readings go here instead of the store
+    void *sink_ctx;
 };
 
 static void store_sample(ingest_t *in, const char *name, const char *labels, int64_t ts_ms, double value) {
-    if (vorlume_append(in->db, name, labels, ts_ms, value) == 0) in->count++;
-    else in->failed++;
+    if (in->sink) {
+        in->sink(in->sink_ctx, name, labels, ts_ms, value);
+        in->count++;
+    } else if (vorlume_append(in->db, name, labels, ts_ms, value) == 0) {
+        in->count++;
+    } else {
+        in->failed++;
+    }
 }
 
 // Reads v by rule into *out; false (and 0.0) when v is absent or of a kind
@@ -278,14 +286,12 @@ static void ingest_entries(ingest_t *in, yyjson_val *arr) {
 
 // ------------------------------------------------------------- operations
 
-int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed) {
-    *failed = 0;
-    if (!db || !json || !json[0]) {
+// Walks a document into in; -1 when it is refused.
+static int walk_document(ingest_t *in, const char *json) {
+    if (!json || !json[0]) {
         set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
-    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0, 0};
-
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {
         set_error("vorlume_ingest_snapshot_json: json parse failed");
@@ -299,16 +305,32 @@ int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *fa
     }
 
     if (yyjson_is_arr(root)) {
-        ingest_entries(&in, root);
+        ingest_entries(in, root);
     } else if (yyjson_is_obj(root)) {
         yyjson_val *metrics = yyjson_obj_get(root, "metrics");
-        if (yyjson_is_arr(metrics)) ingest_entries(&in, metrics);
-        ingest_cpu(&in, yyjson_obj_get(root, "cpu"));
-        for (const section_t &sec : k_sections) ingest_section(&in, root, &sec);
+        if (yyjson_is_arr(metrics)) ingest_entries(in, metrics);
+        ingest_cpu(in, yyjson_obj_get(root, "cpu"));
+        for (const section_t &sec : k_sections) ingest_section(in, root, &sec);
     }
     yyjson_doc_free(doc);
-    *failed = in.failed;
-    return in.count;
+    return in->count;
+}
+
+int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed) {
+    *failed = 0;
+    if (!db) {
+        set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
+        return -1;
+    }
+    ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0, 0, nullptr, nullptr};
+    int n = walk_document(&in, json);
+    if (n >= 0) *failed = in.failed;
+    return n;
+}
+
+int snapshot_readings(const char *json, int64_t ts_ms, reading_sink_t sink, void *ctx) {
+    ingest_t in = {nullptr, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0, 0, sink, ctx};
+    return walk_document(&in, json);
 }
 
 extern "C" {

@@ -11,8 +11,15 @@
 //    series_count and beyond hold no heap memory;
 //  - a ring write is constant-time and allocates nothing, and keeps count
 //    of the newest samples that were appended in time order, over which
-//    queries seek by bisection instead of walking; the only heap use
-//    of an append to an existing series is the temporary parse of its labels;
+//    queries seek by bisection instead of walking;
+//  - each series keeps the first labels text it was appended under, and the
+//    raw-text cache (raw_slots, an open-addressing table by the hash of name
+//    and text) points at it: an append whose name and labels text equal a cached pair
+//    byte for byte is filed under that series without reading the text, as
+//    the same text always canonicalises to the same key. An append to an
+//    existing series then allocates nothing; a miss costs the labels parse;
+//  - a series' labels are read into its label views once, when it is
+//    created (labels.cpp), and freed with it;
 //  - every series in the table is in the label index (index.cpp): a series
 //    whose postings find no memory is not created.
 #include <stdio.h>
@@ -59,15 +66,23 @@ void count_in_order(series_t *s) {
     s->in_order = run;
 }
 
-// Frees every series' key and ring, and the label index over them; the
-// records themselves stay.
+// Frees what a series record holds; the record itself stays.
+static void free_series_record(series_t *s) {
+    free(s->key);
+    s->key = nullptr;
+    free(s->samples);
+    s->samples = nullptr;
+    free(s->labels);
+    s->labels = nullptr;
+    s->label_count = 0;
+    free(s->raw_labels);
+    s->raw_labels = nullptr;
+}
+
+// Frees every series' memory, and the label index over them; the records
+// themselves stay.
 static void free_series_memory(vorlume_db *db) {
-    for (uint32_t i = 0; i < db->series_count; i++) {
-        free(db->series[i].key);
-        db->series[i].key = nullptr;
-        free(db->series[i].samples);
-        db->series[i].samples = nullptr;
-    }
+    for (uint32_t i = 0; i < db->series_count; i++) free_series_record(&db->series[i]);
     index_release(&db->index);
 }
 
@@ -130,20 +145,59 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     s->samples = (sample_t *)calloc(s->capacity, sizeof(sample_t));
     const char *failure = nullptr;
     if (!s->samples) failure = "out of memory allocating series samples ring buffer";
+    else if (!make_label_views(s)) failure = "out of memory reading series labels";
     else if (!index_add_series(db, idx)) failure = "out of memory indexing series labels";
     if (failure) {
         set_error(failure);
         db->series_count--;
-        free(s->key);
-        s->key = nullptr;
-        free(s->samples);
-        s->samples = nullptr;
+        free_series_record(s);
         return -1;
     }
     slot = start;
     while (db->hash_slots[slot] != VL_EMPTY_SLOT) slot = (slot + 1) & db->hash_mask;
     db->hash_slots[slot] = idx;
     return (int)idx;
+}
+
+// The raw-text cache's hash of a name and labels text.
+static uint32_t raw_hash(const char *name, size_t nlen, const char *labels, size_t llen) {
+    uint32_t h = hash_bytes(labels, llen) ^ (hash_bytes(name, nlen) * 0x9E3779B1u);
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    return h;
+}
+
+// find_or_create_series through the raw-text cache. A name that the record
+// would cut is not cached: the record could not tell it from another. The
+// cache holds one entry per series at most, so it is at most half full and
+// every probe ends at an empty slot, as in the series hash index.
+static int find_series_cached(vorlume_db *db, const char *name, const char *labels) {
+    size_t nlen;
+    if (!db->raw_slots || !labels || (nlen = strlen(name)) >= VL_NAME_MAX)
+        return find_or_create_series(db, name, labels);
+    const size_t llen = strlen(labels);
+    const uint32_t h = raw_hash(name, nlen, labels, llen);
+    uint32_t slot = h & db->hash_mask;
+    for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
+        if ((uint32_t)(e >> 32) != h) continue;
+        const series_t *s = &db->series[(uint32_t)e];
+        if (memcmp(s->raw_labels, labels, llen + 1) == 0 && memcmp(s->name, name, nlen + 1) == 0)
+            return (int)(uint32_t)e;
+    }
+    const int idx = find_or_create_series(db, name, labels);
+    if (idx < 0) return idx;
+    series_t *s = &db->series[idx];
+    // A series without its key cannot be found again; it is not cached
+    // either, so that the next append makes what it always made. A series
+    // keeps the first text it was cached under.
+    if (!s->key || s->raw_labels) return idx;
+    char *copy = (char *)malloc(llen + 1);
+    if (!copy) return idx;  // uncached: the next append reads the text again
+    memcpy(copy, labels, llen + 1);
+    s->raw_labels = copy;
+    db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
+    return idx;
 }
 
 // ---------------------------------------------------------- response buffer
@@ -268,6 +322,9 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
         db->result_cap = VL_INITIAL_RESULT_CAP;
         db->result_buf[0] = '\0';
     }
+    // Without the raw-text cache appends are only slower.
+    db->raw_slots = (uint64_t *)malloc((size_t)size * sizeof(uint64_t));
+    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)size * sizeof(uint64_t));
     return db;
 }
 
@@ -278,6 +335,7 @@ VORLUME_API void vorlume_free(vorlume_db *db) {
         free(db->series);
     }
     free(db->hash_slots);
+    free(db->raw_slots);
     free(db->result_buf);
     free(db);
 }
@@ -290,6 +348,7 @@ VORLUME_API void vorlume_clear(vorlume_db *db) {
     db->latest_ts_ms = 0;
     if (db->hash_slots && db->hash_size != 0)
         memset(db->hash_slots, 0xFF, (size_t)db->hash_size * sizeof(uint32_t));
+    if (db->raw_slots) memset(db->raw_slots, 0xFF, (size_t)db->hash_size * sizeof(uint64_t));
     if (db->observer.clear) db->observer.clear(db->observer.ctx);
 }
 
@@ -306,7 +365,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
     }
     if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
-    int idx = find_or_create_series(db, name, labels);
+    int idx = find_series_cached(db, name, labels);
     if (idx < 0) return -1;
     series_t *s = &db->series[idx];
     // The run of newest samples in time order grows by this one unless it

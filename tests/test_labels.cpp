@@ -87,9 +87,9 @@ TEST(LabelNames, UnreadableLabelTextsAreSkipped) {
     Db db = make_db(
         {{"a", R"({"k1":"v"})"}, {"b", R"({"k2":"v"})"}, {"c", R"({"k3":"v"})"}, {"d", R"({"k4":"v"})"}});
     // Texts a cut at 511 or an older writer could have left behind.
-    strcpy(db->series[0].labels_json, "{\"k1\":\"v");
-    strcpy(db->series[1].labels_json, "[\"k2\"]");
-    strcpy(db->series[2].labels_json, "");
+    relabel(&db->series[0], "{\"k1\":\"v");
+    relabel(&db->series[1], "[\"k2\"]");
+    relabel(&db->series[2], "");
     EXPECT_EQ(data_of(vorlume_get_label_names(db.get())), (Strings{"__name__", "k4"}));
 }
 
@@ -152,8 +152,8 @@ TEST(LabelValues, FirstSeenValuesOfOneLabel) {
 
 TEST(LabelValues, UnreadableLabelTextsAreSkipped) {
     Db db = make_db({{"a", R"({"k":"1"})"}, {"b", R"({"k":"2"})"}, {"c", R"({"k":"3"})"}});
-    strcpy(db->series[0].labels_json, "{\"k\":\"1");
-    strcpy(db->series[1].labels_json, "[\"k\",\"2\"]");
+    relabel(&db->series[0], "{\"k\":\"1");
+    relabel(&db->series[1], "[\"k\",\"2\"]");
     EXPECT_EQ(data_of(vorlume_get_label_values(db.get(), "k")), (Strings{"3"}));
     EXPECT_EQ(data_of(vorlume_get_label_values(db.get(), "__name__")), (Strings{"a", "b", "c"}));
 }

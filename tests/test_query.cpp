@@ -682,7 +682,7 @@ Db answer_store() {
     find_or_create_series(d, "empty", nullptr);
     vorlume_append(d, "dup", "{\"__name__\":\"other\"}", 1000, 1);
     int broken = find_or_create_series(d, "broken", "{\"a\":\"1\"}");
-    snprintf(d->series[broken].labels_json, VL_LABELS_JSON_MAX, "{\"a\":\"1");  // no longer reads back
+    relabel(&d->series[broken], "{\"a\":\"1");  // no longer reads back
     vorlume_append(d, "broken", "{\"a\":\"1\"}", 1000, 1);
     vorlume_append(d, "inf", "{\"s\":\"+\"}", 1000, INFINITY);
     vorlume_append(d, "inf", "{\"s\":\"-\"}", 1000, -INFINITY);

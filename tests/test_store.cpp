@@ -467,7 +467,8 @@ TEST(SeriesTable, LabelsUnreadableForWantOfMemoryFailTheAppend) {
     ASSERT_EQ(vorlume_append(db.get(), "m", nullptr, 1000, 1), 0);
     int64_t before = alloc_live_bytes();
     alloc_fail_at(1, true);
-    EXPECT_EQ(vorlume_append(db.get(), "m", "{\"job\":\"api\"}", 2000, 2), -1);
+    // Another text of the same labels: the raw-text cache does not know it.
+    EXPECT_EQ(vorlume_append(db.get(), "m", "{\"job\": \"api\"}", 2000, 2), -1);
     alloc_disarm();
     EXPECT_STREQ(vorlume_last_error(), "out of memory reading series labels");
     EXPECT_EQ(vorlume_total_samples(db.get()), 2u);

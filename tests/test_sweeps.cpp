@@ -73,6 +73,12 @@ TEST_F(Sweep, Create) {
                                     if (!db) {
                                         ASSERT_LE(k, 3u);
                                         EXPECT_STREQ(vorlume_last_error(), messages[k - 1]);
+                                    } else if (!db->raw_slots) {
+                                        // Without the raw-text cache every append reads its labels text.
+                                        EXPECT_EQ(k, 5u);
+                                        expect_consistent(db, 0);
+                                        expect_usable(db);
+                                        vorlume_free(db);
                                     } else {
                                         // Only the response buffer may be missing; the first answer allocates it.
                                         EXPECT_EQ(db->result_buf, nullptr);
@@ -89,7 +95,7 @@ TEST_F(Sweep, Create) {
     EXPECT_EQ(db->result_cap, 524288u);
     vorlume_free(db);
     EXPECT_EQ(alloc_live_bytes(), base);
-    EXPECT_EQ(runs, 4u);
+    EXPECT_EQ(runs, 5u);
     report("create", runs);
 }
 
@@ -152,31 +158,34 @@ TEST_F(Sweep, AppendNewSeries) {
     report("append, new series", runs);
 }
 
-// Appending to an existing series allocates only the labels parse; when
-// that fails the sample goes to the unlabelled series of the name.
+// Appending to an existing series under the labels text it was first
+// appended under allocates nothing: the raw-text cache finds the series
+// without reading the text. Another text of the same labels is read: when
+// that parse fails, nothing is stored.
 TEST_F(Sweep, AppendExistingSeries) {
     vorlume_db *db = vorlume_create(16, 8);
     const char *labels = "{\"job\":\"api\",\"code\":\"500\"}";
+    const char *respaced = "{\"job\": \"api\", \"code\": \"500\"}";
     ASSERT_EQ(vorlume_append(db, "up", labels, 1000, 1), 0);
     int64_t base = alloc_live_bytes();
     int rc = 0;
     uint64_t runs = alloc_sweep([&] { rc = vorlume_append(db, "up", labels, 2000, 2); },
-                                [&](uint64_t k) {
-                                    SCOPED_TRACE(k);
-                                    // The only allocations are the labels
-                                    // parse: without them nothing is stored.
-                                    ASSERT_EQ(rc, -1);
-                                    EXPECT_STREQ(vorlume_last_error(), k_labels_msg);
-                                    ASSERT_EQ(db->series_count, 1u);
-                                    EXPECT_EQ(db->series[0].count, 1u);
-                                    expect_consistent(db, 1);
-                                    vorlume_clear(db);
-                                    ASSERT_EQ(vorlume_append(db, "up", labels, 1000, 1), 0);
-                                    EXPECT_EQ(alloc_live_bytes(), base);
-                                });
+                                [&](uint64_t) { ADD_FAILURE() << "the cached append allocated"; });
+    EXPECT_EQ(runs, 0u);
+    EXPECT_EQ(rc, 0);
+    runs = alloc_sweep([&] { rc = vorlume_append(db, "up", respaced, 3000, 3); },
+                       [&](uint64_t k) {
+                           SCOPED_TRACE(k);
+                           ASSERT_EQ(rc, -1);
+                           EXPECT_STREQ(vorlume_last_error(), k_labels_msg);
+                           ASSERT_EQ(db->series_count, 1u);
+                           EXPECT_EQ(db->series[0].count, 2u);
+                           expect_consistent(db, 2);
+                           EXPECT_EQ(alloc_live_bytes(), base);
+                       });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(db->series_count, 1u);
-    EXPECT_EQ(db->series[0].count, 2u);
+    EXPECT_EQ(db->series[0].count, 3u);
     EXPECT_EQ(alloc_live_bytes(), base);  // the ring write keeps nothing new
     expect_usable(db);
     vorlume_free(db);

@@ -6,16 +6,21 @@
 // directory is loaded, and readiness answers 503 until it is. SIGINT and
 // SIGTERM stop the server in order: no new connections, the requests in
 // flight answered, the collector stopped, a last checkpoint written, the
-// store freed, status 0. SIGHUP reads the web configuration file again; a
-// file that no longer reads keeps the one in force. Under systemd
+// store freed, status 0. SIGHUP reads the web configuration file and the
+// rule files again; a file that no longer reads keeps the one in force. Under systemd
 // (Type=notify) the server reports when it is ready, reloading and stopping.
-// On Windows, Ctrl-C and closing the console stop it (platform.h).
+// On Windows, Ctrl-C and closing the console stop it (platform.h); run by
+// the service control manager (--service) it reports the same to it, and
+// its stop and paramchange controls are SIGTERM and SIGHUP (ops/service.h).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #if VORLUME_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -27,8 +32,11 @@
 #include "base/log.h"
 #include "ops/stats.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/platform.h"
+#include "remote/remote.h"
 #include "remote/sender.h"
+#include "rules/manager.h"
 #include "storage/store.h"
 #include "internal.h"
 
@@ -37,32 +45,48 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kRemoteWriteFlush = std::chrono::seconds(5);
 
-void fail(const std::string &message) { fprintf(stderr, "vorlume-server: %s\n", message.c_str()); }
+// One write to the file descriptor, as the event log does: on Windows the C
+// library's stderr stream of a service, started without one, stays unusable
+// even once --log-file has put a file under descriptor 2.
+void fail(const std::string &message) {
+    const std::string line = "vorlume-server: " + message + "\n";
+    ssize_t w = write(2, line.data(), line.size());
+    (void)w;
+}
 
-// Tells the service manager, when there is one, how the server is doing.
+// Tells the service manager, when there is one, how the server is doing:
+// systemd with its state text, Windows's with the state.
 void notify_manager(const char *state) {
 #if VORLUME_HAVE_SYSTEMD
     sd_notify(0, state);
-#else
-    (void)state;
 #endif
+    if (strcmp(state, "READY=1") == 0) vs::service_report(vs::ServiceState::running);
+    else if (strcmp(state, "STOPPING=1") == 0) vs::service_report(vs::ServiceState::stopping);
+}
+
+void reload_rules(vs::rules::Manager *rules) {
+    if (!rules) return;
+    std::string error;
+    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "SIGHUP: rule files read again");
+    else vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the rules in force: %s", error.c_str());
 }
 
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
     notify_manager("RELOADING=1");
+    const char *why = vs::request_name(vs::Request::reload);
     vs::WebConfig web;
     std::string error;
     if (o.web_config_file.empty()) {
-        vs::log_event(vs::LogLevel::info, "SIGHUP received; no --web.config.file to read");
+        vs::log_event(vs::LogLevel::info, "%s received; no --web.config.file to read", why);
     } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
-        vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the web configuration in force: %s", error.c_str());
+        vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s", why, error.c_str());
     } else {
         http->set_access(web);
         const vs::WebConfig &now = http->config.web;
         bool tls_changed = web.tls != now.tls || web.cert_pem != now.cert_pem || web.key_pem != now.key_pem ||
                            web.client_ca_pem != now.client_ca_pem || web.client_auth != now.client_auth ||
                            web.tls_priorities != now.tls_priorities;
-        vs::log_event(vs::LogLevel::info, "SIGHUP: web configuration read again: %zu user(s)%s", web.users.size(),
+        vs::log_event(vs::LogLevel::info, "%s: web configuration read again: %zu user(s)%s", why, web.users.size(),
                       tls_changed ? "; its TLS settings take effect when the server restarts" : "");
     }
     notify_manager("READY=1");
@@ -88,19 +112,37 @@ int open_listener(const vs::Options &o, sockaddr_storage *bound, std::string *er
     return fd;
 }
 
-}  // namespace
+// The collector's settings; job and instance default to what a scrape of
+// this server would give them, "vorlume" and the host's name with the port.
+vs::CollectConfig collect_config(const vs::Options &o, const sockaddr_storage &bound) {
+    vs::CollectConfig c;
+    c.interval_seconds = o.collect_seconds;
+    c.names = o.collect_names;
+    c.target = o.collect_labels;
+    auto has = [&](const char *name) {
+        for (const auto &[key, value] : c.target)
+            if (key == name) return true;
+        return false;
+    };
+    if (!has("job")) c.target.emplace_back("job", "vorlume");
+    if (!has("instance")) {
+        std::string address = vs::format_address(bound);
+        c.target.emplace_back("instance", vs::this_machine_host_name() + address.substr(address.rfind(':')));
+    }
+    return c;
+}
 
-int main(int argc, char **argv) {
-    vs::Options options;
+int serve(const vs::Options &options) {
     std::string error;
-    switch (vs::parse_options(argc, argv, &options, &error)) {
-    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
-    case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
-    case vs::Command::usage_error: fail(error); return 2;
-    case vs::Command::run: break;
+    // Under the service manager only once it has connected: until then a
+    // refusal goes to the console.
+    if (!options.log_file.empty() && !vs::log_to_file(options.log_file, &error)) {
+        fail(error);
+        return 1;
     }
 
-    if (!vs::platform_start(&error)) {
+    vs::route_protobuf_log();
+    if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;
     }
@@ -137,6 +179,43 @@ int main(int argc, char **argv) {
         stats.remote_writer = remote_writer.get();
     }
 
+    // Rule files are read before the port is taken, so a broken one ends the
+    // start with its line; their evaluation starts once the store is loaded.
+    std::unique_ptr<vs::rules::QueryEngine> engine;
+    std::unique_ptr<vs::rules::Notifier> notifier;
+    std::unique_ptr<vs::rules::Manager> rules;
+    vs::rules::ManagerConfig rc;
+    if (!options.rule_files.empty()) {
+        vs::rules::NotifierConfig nc;
+        nc.urls = options.alertmanager_urls;
+        nc.capacity = options.notification_queue;
+        nc.timeout = std::chrono::milliseconds(options.alertmanager_timeout_ms);
+        nc.external_labels = options.external_labels;
+        if (!options.alertmanager_http_config.empty() &&
+            !vs::rules::load_http_client_config(options.alertmanager_http_config, &nc.http, &error)) {
+            fail(error);
+            return 1;
+        }
+        if (!nc.urls.empty()) notifier = std::make_unique<vs::rules::Notifier>(nc);
+        vs::promql::EngineOptions eo;
+        eo.max_samples = options.max_samples;
+        eo.timeout_ms = options.query_timeout_ms;
+        eo.lookback_ms = options.query_lookback_delta_ms;
+        engine = vs::rules::make_engine(store, eo);
+        rc.rule_files = options.rule_files;
+        rc.default_interval_ms = options.rule_evaluation_interval_ms;
+        rc.resend_delay_ms = options.resend_delay_ms;
+        rc.manual = options.rules_manual;
+        rc.restore = data_dir != nullptr;
+        rc.external_labels = options.external_labels;
+        rules = std::make_unique<vs::rules::Manager>(store, *engine, notifier.get(), rc);
+        if (!rules->load(&error)) {
+            fail(error);
+            return 1;
+        }
+        stats.rules = rules.get();
+    }
+
     sockaddr_storage bound{};
     int fd = open_listener(options, &bound, &error);
     if (fd < 0) {
@@ -164,6 +243,9 @@ int main(int argc, char **argv) {
     config.engine.timeout_ms = options.query_timeout_ms;
     config.engine.lookback_ms = options.query_lookback_delta_ms;
     config.max_concurrency = options.query_max_concurrency;
+    config.remote_read_sample_limit = options.remote_read_sample_limit;
+    config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
+    config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
     if (options.lenient_promql)
         vs::log_event(vs::LogLevel::warn, "--lenient-promql has no effect: the whole of PromQL is answered");
@@ -177,6 +259,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::string address = vs::format_address(bound);
+    if (rules)
+        rules->set_external_url(!options.external_url.empty()
+                                    ? options.external_url
+                                    : std::string(config.web.tls ? "https://" : "http://") + address);
     printf("%s\n", address.c_str());
     fflush(stdout);
     // Forwarding sees every sample stored from the first request on, but not
@@ -188,10 +274,14 @@ int main(int argc, char **argv) {
         stats.ready = true;
     }
     if (remote_writer) remote_writer->start();
+    if (rules) {
+        if (notifier) notifier->start();
+        rules->start();
+    }
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
-        collector = std::make_unique<vs::Collector>(store, stats, options.collect_seconds);
+        collector = std::make_unique<vs::Collector>(store, stats, collect_config(options, bound));
         collector->start();
     }
 
@@ -210,11 +300,16 @@ int main(int argc, char **argv) {
     notify_manager("READY=1");
 
     vs::Request request;
-    while ((request = vs::wait_for_request()) == vs::Request::reload) reload_web_config(options, http.get());
+    while ((request = vs::wait_for_request()) == vs::Request::reload) {
+        reload_web_config(options, http.get());
+        reload_rules(rules.get());
+    }
     notify_manager("STOPPING=1");
     vs::log_event(vs::LogLevel::info, "%s received, stopping", vs::request_name(request));
     http->stop(kShutdownGrace);
     http.reset();
+    if (rules) rules->stop();
+    if (notifier) notifier->stop(kRemoteWriteFlush);
     if (collector) collector->stop();
     if (remote_writer) {
         store.set_observer(nullptr);
@@ -224,4 +319,30 @@ int main(int argc, char **argv) {
     store.close();
     vs::platform_stopped();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args = vs::platform_arguments(argc, argv);
+    if (args.size() > 1 && args[1] == "service") return vs::service_command({args.begin() + 2, args.end()});
+    // A service's defaults come first, so that its own options override them.
+    bool service = false;
+    for (size_t i = 1; i < args.size(); i++) service = service || args[i] == "--service";
+    if (service) {
+        std::vector<std::string> defaults = vs::service_defaults();
+        args.insert(args.begin() + 1, defaults.begin(), defaults.end());
+    }
+    std::vector<char *> utf8_argv;
+    for (std::string &a : args) utf8_argv.push_back(a.data());
+    vs::Options options;
+    std::string error;
+    switch (vs::parse_options(static_cast<int>(utf8_argv.size()), utf8_argv.data(), &options, &error)) {
+    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
+    case vs::Command::usage_error: fail(error); return 2;
+    case vs::Command::run: break;
+    }
+    if (options.service) return vs::run_service([&options] { return serve(options); });
+    return serve(options);
 }

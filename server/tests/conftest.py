@@ -74,10 +74,11 @@ def _environment():
 class Server:
     """One vorlume-server process on 127.0.0.1 with a port of its choosing."""
 
-    def __init__(self, log_dir, *args):
+    def __init__(self, log_dir, *args, prefix=()):
+        """prefix: a command the server runs under (prlimit and its limits)."""
         self.log_path = os.path.join(str(log_dir), f"server-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args],
+        self.proc = subprocess.Popen([*prefix, *EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args],
                                      stdout=subprocess.PIPE, stderr=self.log,
                                      preexec_fn=die_with_parent)
         self.address = self._first_line()
@@ -121,10 +122,11 @@ class Server:
         self.log.close()
         return rc
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory now (or, with field="VmHWM", at its peak)."""
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 
@@ -163,8 +165,8 @@ def make_server(tmp_path):
     """Starts servers on demand; each must stop with status 0 at the end."""
     servers = []
 
-    def start(*args):
-        s = Server(tmp_path, *args)
+    def start(*args, prefix=()):
+        s = Server(tmp_path, *args, prefix=prefix)
         servers.append(s)
         return s
 

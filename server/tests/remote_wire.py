@@ -67,6 +67,24 @@ def snappy_compress(data):
     return bytes(out)
 
 
+def snappy_repeat(pattern, count, prefix=b""):
+    """pattern * count as a snappy block of one literal and then copies of
+    up to 64 bytes each (3 bytes a copy), as a compressor writes a run: a
+    body some twenty times smaller than what it decodes to. prefix (up to
+    60 bytes in all with the pattern) goes before the run."""
+    assert 1 <= len(pattern) <= 64 and len(prefix + pattern) <= 60
+    total = len(prefix) + len(pattern) * count
+    out = bytearray(varint(total))
+    out.append((len(prefix + pattern) - 1) << 2)
+    out += prefix + pattern
+    left = total - len(prefix + pattern)
+    offset = len(pattern).to_bytes(2, "little")  # overlapping copies repeat it
+    out += (bytes([(64 - 1) << 2 | 2]) + offset) * (left // 64)
+    if left % 64:
+        out += bytes([(left % 64 - 1) << 2 | 2]) + offset
+    return bytes(out)
+
+
 def _read_varint(data, pos):
     shift = n = 0
     while True:

@@ -2,17 +2,23 @@
 // apart make a well-formed document with every section, plausible values,
 // counters that never go down, and every series the store makes of it.
 // Under wine some sources are missing or read 0 (kWineZero); there those
-// members must be 0 and nothing else breaks.
+// members must be 0 and nothing else breaks. The same two readings under
+// the Windows exporter's names: every name Windows gives, counters that
+// never go down, values that agree with the system's own answers.
+#include <winsock2.h>  // before windows.h, as the server's headers include it
 #include <windows.h>
 
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
 #include "collect/collector.h"
+#include "collect/exporter.h"
 #include "vorlume.h"
 
 using namespace vs;
@@ -158,5 +164,108 @@ TEST(WindowsCollector, MembersWineCannotServeAreZero) {
     yyjson_arr_foreach(yyjson_obj_get(root, "disks"), i, n, disk) {
         EXPECT_EQ(yyjson_obj_get(disk, "read_bytes_sec"), nullptr);
         EXPECT_EQ(yyjson_obj_get(disk, "queue_length"), nullptr);
+    }
+}
+
+namespace {
+
+// The series of a reading by name and labels; each must carry the target.
+std::map<std::string, double> by_identity(const std::vector<RemoteSeries> &series) {
+    std::map<std::string, double> out;
+    for (const RemoteSeries &s : series) {
+        std::string id;
+        int target = 0;
+        for (const auto &[key, value] : s.labels) {
+            if (key == "job" || key == "instance") target++;
+            else if (key == "__name__") id = value + id;
+            else id += "," + key + "=" + value;
+        }
+        EXPECT_EQ(target, 2) << id;
+        out[id] = s.samples.at(0).value;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(WindowsCollector, ExporterNamesOfTwoReadings) {
+    const LabelList target = {{"instance", "host-a:9182"}, {"job", "windows"}};
+    const long hz = this_machine_ticks_per_second();
+    std::map<std::string, double> floors;
+    MachineReading first_reading = read_this_machine();
+    std::map<std::string, double> first = by_identity(exporter_series(first_reading, hz, target, 1, &floors));
+    Sleep(300);
+    MachineReading m = read_this_machine();
+    std::map<std::string, double> second = by_identity(exporter_series(m, hz, target, 2, &floors));
+
+    std::set<std::string> names;
+    for (const auto &[id, v] : second) names.insert(id.substr(0, id.find(',')));
+    std::set<std::string> want = {"windows_os_hostname",
+                                  "windows_os_info",
+                                  "windows_system_boot_time_timestamp",
+                                  "windows_cpu_logical_processor",
+                                  "windows_cpu_time_total",
+                                  "windows_memory_physical_total_bytes",
+                                  "windows_memory_physical_free_bytes",
+                                  "windows_memory_commit_limit",
+                                  "windows_memory_committed_bytes",
+                                  "windows_logical_disk_size_bytes",
+                                  "windows_logical_disk_free_bytes",
+                                  "windows_net_bytes_sent_total",
+                                  "windows_net_bytes_received_total",
+                                  "windows_net_bytes_total",
+                                  "windows_net_packets_outbound_discarded_total",
+                                  "windows_net_packets_outbound_errors_total",
+                                  "windows_net_packets_received_discarded_total",
+                                  "windows_net_packets_received_errors_total",
+                                  "windows_system_processes",
+                                  "windows_system_threads",
+                                  "windows_system_exception_dispatches_total",
+                                  "windows_service_state"};
+    // wine 8 does not answer the exception record: the series is left out there.
+    if (under_wine()) want.erase("windows_system_exception_dispatches_total");
+    // Present where the machine gives them: wine gives no disk counters.
+    for (const char *optional : {"windows_cpu_core_frequency_mhz", "windows_net_current_bandwidth_bytes",
+                                 "windows_logical_disk_read_bytes_total", "windows_logical_disk_write_bytes_total",
+                                 "windows_logical_disk_reads_total", "windows_logical_disk_writes_total"})
+        if (names.count(optional)) want.insert(optional);
+    EXPECT_EQ(names, want);
+    if (under_wine()) {
+        EXPECT_EQ(names.count("windows_logical_disk_reads_total"), 0u);
+    }
+
+    for (const auto &[id, value] : second) {
+        const std::string name = id.substr(0, id.find(','));
+        auto before = first.find(id);
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0 && before != first.end()) {
+            EXPECT_GE(value, before->second) << id;
+        }
+    }
+
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    EXPECT_EQ(second["windows_cpu_logical_processor"], si.dwNumberOfProcessors);
+    EXPECT_GT(second["windows_cpu_time_total,core=0,0,mode=idle"], 0);
+    MEMORYSTATUSEX ms;
+    ms.dwLength = sizeof ms;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&ms));
+    EXPECT_EQ(second["windows_memory_physical_total_bytes"], static_cast<double>(ms.ullTotalPhys));
+    EXPECT_LE(second["windows_memory_committed_bytes"], second["windows_memory_commit_limit"]);
+    const double now = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(second["windows_system_boot_time_timestamp"] + static_cast<double>(GetTickCount64()) / 1000, now,
+                5);
+    EXPECT_GT(second["windows_logical_disk_size_bytes,volume=C:"], 0);
+    EXPECT_GE(second["windows_system_threads"], second["windows_system_processes"]);
+    EXPECT_EQ(m.host.hostname, this_machine_host_name());
+    EXPECT_FALSE(m.host.product.empty());
+    EXPECT_NE(m.host.version.find('.'), std::string::npos);
+
+    // Each service is in exactly one of its seven states.
+    ASSERT_FALSE(m.services.empty());
+    for (const ServiceReading &svc : m.services) {
+        double in = 0;
+        for (const char *state : kServiceStates)
+            in += second["windows_service_state,name=" + svc.name + ",state=" + state];
+        EXPECT_EQ(in, 1) << svc.name;
     }
 }

@@ -18,7 +18,7 @@ import urllib.parse
 import pytest
 
 from conftest import INGESTS, SERVER_BIN, T0, Server, die_with_parent, load
-from remote_wire import snappy_compress, write_request
+from remote_wire import NEQ, read_request, snappy_compress, write_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 SMALL = ["--max-series", "64", "--ring", "65536"]
@@ -273,7 +273,7 @@ def record_offsets(seg):
     pos, out = 40, []
     while pos < len(raw):
         out.append(pos)
-        pos += 8 + int.from_bytes(raw[pos:pos + 4], "little")
+        pos += 9 + int.from_bytes(raw[pos:pos + 4], "little")
     return out
 
 
@@ -287,7 +287,7 @@ def zero_tail(seg):
 
 
 def flip_mid(seg):
-    at = record_offsets(seg)[4] + 20
+    at = record_offsets(seg)[5] + 20  # document 5 (the first record defines the series)
     with open(seg, "r+b") as f:
         f.seek(at)
         b = f.read(1)
@@ -534,5 +534,213 @@ def test_remote_write_in_survives_a_restart(tmp_path, stop):
     try:
         assert server.request("GET", query)[2] == before[2]
         assert present(server, 1) == {1}
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+# ------------------------------------------------------ replay round trip
+
+RW_HEADERS = {"Content-Encoding": "snappy", "Content-Type": "application/x-protobuf",
+              "X-Prometheus-Remote-Write-Version": "0.1.0"}
+
+
+def remote_write(server, series):
+    body = snappy_compress(write_request([([(k.encode(), v.encode()) for k, v in l], s) for l, s in series]))
+    return server.request("POST", "/api/v1/write", body, RW_HEADERS)
+
+
+def every_answer(server, now):
+    """Every sample (remote read: exact times and value bits), the listings
+    and a range query over all series around now, as the bytes answered."""
+    read = snappy_compress(read_request([(-2**62, 2**62, [(NEQ, "__name__", "")])]))
+    out = {
+        "read": server.request("POST", "/api/v1/read", read,
+                               {"Content-Encoding": "snappy", "Content-Type": "application/x-protobuf"})[2],
+        "range": server.request("GET", "/api/v1/query_range?" + urllib.parse.urlencode(
+            {"query": '{__name__!=""}', "start": int(now) - 30, "end": int(now) + 30, "step": "1"}))[2],
+    }
+    for path in ("/api/v1/labels", "/api/v1/label/__name__/values", "/api/v1/label/k/values",
+                 "/api/v1/series?" + urllib.parse.urlencode({"match[]": '{__name__!=""}'})):
+        out[path] = server.request("GET", path)[2]
+    return out
+
+
+LONG = "v" * 120
+ROUND_TRIP = [
+    # (what, how): how(server) posts; every answer must come back the same.
+    ("long texts", lambda s: (
+        post_doc(s, 0, [{"name": "n" * 200, "labels": {"k": LONG, "k2": LONG}, "value": 1}]),
+        remote_write(s, [([("__name__", "rw_long"), ("k", LONG * 3)], [(T0, 1.0)])]))),
+    ("a NUL in a remote-write name, then more series", lambda s: remote_write(s, [
+        ([("__name__", "nu\0evil"), ("k", "a")], [(T0, 1.0)]),
+        ([("__name__", "after_nul"), ("k", "b")], [(T0, 2.0), (T0 + 1000, 3.0)])])),
+    ("times of 0 or less", lambda s: (
+        post_doc(s, 0, [{"name": "doc_now", "value": 1}]),
+        post_doc(s, T0, [{"name": "entry_zero", "timestamp_ms": 0, "value": 2},
+                         {"name": "entry_neg", "timestamp_ms": -5, "value": 3},
+                         {"name": "entry_none", "value": 4}]),
+        remote_write(s, [([("__name__", "rw_zero")], [(0, 5.0), (-7, 6.0)])]))),
+    ("NaN and infinities", lambda s: remote_write(s, [
+        ([("__name__", "rw_special"), ("k", "nan")], [(T0, float("nan"))]),
+        ([("__name__", "rw_special"), ("k", "inf")], [(T0, float("inf")), (T0 + 1, float("-inf"))]),
+        ([("__name__", "rw_special"), ("k", "zero")], [(T0, -0.0)])])),
+    ("out of order", lambda s: (
+        remote_write(s, [([("__name__", "rw_ooo")], [(T0 + 5000, 1.0), (T0, 2.0), (T0 + 2500, 3.0)])]),
+        post_doc(s, T0 - 60000, [{"name": "doc_ooo", "value": 1}]),
+        post_doc(s, T0 - 120000, [{"name": "doc_ooo", "value": 2}]))),
+    ("a full table", lambda s: (
+        post_doc(s, T0, [{"name": f"fill_{i}", "value": i} for i in range(40)]),
+        remote_write(s, [([("__name__", f"rw_fill_{i}")], [(T0, float(i))]) for i in range(40)]))),
+]
+
+
+def post_doc(server, ts, doc):
+    status, _, body = server.request("POST", f"/api/v1/snapshot?ts={ts}", json.dumps(doc).encode())
+    assert status == 200, body
+    return body
+
+
+def test_replay_gives_back_every_answer_byte_for_byte(tmp_path):
+    """A table of what the log must give back after kill -9. The store holds
+    32 series, so the last rows meet a full table; the wait before the kill
+    puts the replay's clock on a later second than the posts'."""
+    data = tmp_path / "data"
+    args = ["--max-series", "32", "--ring", "64", "--wal-fsync", "never"]
+    server = start(tmp_path, data, *args)
+    for what, how in ROUND_TRIP:
+        how(server)
+    now = time.time()
+    before = every_answer(server, now)
+    assert b"after_nul" in before["read"] and b"entry_zero" in before["read"]
+    time.sleep(1.1)
+    assert server.stop(signal.SIGKILL) == -signal.SIGKILL
+    server = start(tmp_path, data, *args)
+    try:
+        after = every_answer(server, now)
+        for key in before:
+            assert after[key] == before[key], key
+        assert "does not read" not in server.log_text()
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+# ---------------------------------------------------------- hostile files
+
+def two_checkpoints_and_a_log(tmp_path, data):
+    """Documents 1..3 in a checkpoint after a clean stop, 4..6 in the log
+    after a kill: checkpoint and segments both hold what must not be lost."""
+    server = start(tmp_path, data)
+    for n in (1, 2, 3):
+        assert post_seq(server, n)[0] == 200
+    assert server.stop() == 0
+    server = start(tmp_path, data)
+    for n in (4, 5, 6):
+        assert post_seq(server, n)[0] == 200
+    server.stop(signal.SIGKILL)
+
+
+def plant_top_sequence(data, outside):
+    (data / "wal-ffffffffffffffff.log").write_bytes(b"")
+    return "wal-ffffffffffffffff.log has a sequence number at the top of the range"
+
+
+def plant_sparse_checkpoint(data, outside):
+    with open(data / "checkpoint-00000000000000ff.img", "wb") as f:
+        f.truncate(100 << 30)
+    return ("checkpoint-00000000000000ff.img is damaged (107374182400 bytes, more than a store of "
+            "--max-series 64 --ring 65536 can fill")
+
+
+def plant_fifo(data, outside):
+    os.mkfifo(data / "wal-00000000000000ff.log")
+    return "wal-00000000000000ff.log is a FIFO"
+
+
+def plant_symlink(data, outside):
+    os.symlink(outside, data / "wal-00000000000000ff.log")
+    return "wal-00000000000000ff.log is a symbolic link"
+
+
+def plant_directory(data, outside):
+    os.mkdir(data / "checkpoint-00000000000000ff.img")
+    return "checkpoint-00000000000000ff.img is a directory"
+
+
+def plant_longer_checkpoint(data, outside):
+    newest = files(data, "checkpoint-")[-1]
+    with open(data / newest, "ab") as f:
+        f.write(b"\0" * 100)
+    return f"{newest} is damaged (file length does not match the image length)"
+
+
+def plant_short_checkpoint(data, outside):
+    newest = files(data, "checkpoint-")[-1]
+    os.truncate(data / newest, os.path.getsize(data / newest) - 10)
+    return f"{newest} is damaged (file length does not match the image length)"
+
+
+@pytest.mark.parametrize("plant", [plant_top_sequence, plant_sparse_checkpoint, plant_fifo, plant_symlink,
+                                   plant_directory, plant_longer_checkpoint, plant_short_checkpoint],
+                         ids=lambda p: p.__name__[6:])
+def test_hostile_file_is_refused_by_name_and_nothing_is_lost(tmp_path, plant):
+    data = tmp_path / "data"
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the server's")
+    two_checkpoints_and_a_log(tmp_path, data)
+    line = plant(data, outside)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 6) == set(range(1, 7))
+        assert f"{data}/{line}" in server.log_text()
+        assert post_seq(server, 7)[0] == 200
+    finally:
+        server.stop(signal.SIGKILL)
+    # Acknowledged after the refusal, kept through a crash and a clean stop.
+    for stop in (signal.SIGTERM, None):
+        server = start(tmp_path, data)
+        try:
+            assert present(server, 7) == set(range(1, 8))
+        finally:
+            if stop:
+                assert server.stop(stop) == 0, server.log_text()
+            else:
+                server.stop(signal.SIGKILL)
+    assert outside.read_bytes() == b"not the server's"
+    assert any(m.startswith(line.split(" ")[0] + ".") for m in os.listdir(data / "damaged"))
+
+
+@pytest.mark.parametrize("kind", ["symlink", "fifo"])
+def test_lock_that_is_not_a_file_is_refused(tmp_path, kind):
+    data = tmp_path / "data"
+    two_checkpoints_and_a_log(tmp_path, data)
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the server's")
+    os.unlink(data / "lock")
+    if kind == "symlink":
+        os.symlink(outside, data / "lock")
+    else:
+        os.mkfifo(data / "lock")
+    proc = run("--data-dir", str(data), *SMALL)
+    assert proc.returncode == 1
+    what = "is a symbolic link" if kind == "symlink" else "is a FIFO"
+    assert proc.stderr == f"vorlume-server: cannot use data directory {data}: {data}/lock {what}\n"
+    assert outside.read_bytes() == b"not the server's"
+    os.unlink(data / "lock")
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 6) == set(range(1, 7))
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_deleting_the_lock_file_lets_no_second_server_in(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    try:
+        os.unlink(data / "lock")
+        proc = run("--data-dir", str(data), *SMALL)
+        assert proc.returncode == 1
+        assert proc.stderr.startswith(f"vorlume-server: data directory {data} is in use by another vorlume-server")
+        assert post_seq(server, 1)[0] == 200
     finally:
         assert server.stop() == 0, server.log_text()

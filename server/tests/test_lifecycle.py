@@ -119,7 +119,8 @@ def test_stop_finishes_the_request_in_flight(make_server, sig):
 
 
 def test_collector_feeds_live_machine_data(make_server):
-    server = make_server("--collect", "0.2")
+    # The store's own names; test_exporter covers the exporter's.
+    server = make_server("--collect", "0.2", "--collect-names", "store")
     deadline = time.monotonic() + WAIT
     while int(metric(server, "vorlume_server_collections_total")) < 2:
         assert time.monotonic() < deadline, "no collection happened"

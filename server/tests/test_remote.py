@@ -20,7 +20,7 @@ import urllib.request
 import pytest
 
 import remote_wire as wire
-from conftest import EXAMPLE_DATA, die_with_parent, free_port, require_tool
+from conftest import EXAMPLE_DATA, SANITIZED, die_with_parent, free_port, require_tool
 
 # Bounds for things that must happen, never a measure of speed.
 WAIT = 90
@@ -399,7 +399,19 @@ def test_prometheus_remote_write_feeds_the_server(tmp_path, make_server):
 HUGE_LENGTH = wire.varint(1 << 31)
 
 
-@pytest.mark.parametrize("path,body,status,text", [
+def one_write(labels, samples=((NOW, 1),)):
+    return wire.snappy_compress(wire.write_request([(labels, list(samples))]))
+
+
+def reads(*queries, accepted=()):
+    return wire.snappy_compress(wire.read_request(list(queries), accepted))
+
+
+EVERYTHING = (0, 2**62, [(wire.NEQ, "__name__", "")])
+WIDE = [("__name__", "w")] + [(c * 63, "v" * 127) for c in "abcd"]  # each pair fits, the four do not
+
+
+REMOTE_HOSTILE = [
     ("/api/v1/write", b"", 400, "snappy: corrupt input"),
     ("/api/v1/write", b"not snappy at all", 400, "snappy: corrupt input"),
     ("/api/v1/write", HUGE_LENGTH + b"\x00", 400, "exceeds the limit of"),
@@ -417,16 +429,55 @@ HUGE_LENGTH = wire.varint(1 << 31)
     ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [])], [wire.STREAMED_XOR_CHUNKS])), 400,
      "server does not support any of the requested response types"),
     ("/api/v1/write", b"x" * 2049, 413, "request body exceeds the limit of 2048 bytes"),
-])
+    # A read is bounded in its queries and in the samples of its answer
+    # (20 here; the server holds 15).
+    ("/api/v1/read", reads(*[(0, 1, [])] * 101), 400,
+     "too many queries in one remote-read request: 101 (at most 100)"),
+    ("/api/v1/read", wire.snappy_repeat(b"\x1a\x00", 1001, prefix=b"\x0a" + wire.varint(2002)), 400,
+     "too many label matchers in one remote-read request: 1001 (at most 1000)"),
+    ("/api/v1/read", reads(EVERYTHING, EVERYTHING), 400, "exceeded sample limit (20)"),
+    ("/api/v1/read", reads(*[(0, 1, [])] * 100), 200, ""),
+    # A series the store cannot hold as sent is refused, never cut or merged.
+    ("/api/v1/write", one_write([("__name__", "d"), ("a", "1"), ("a", "2")]), 400,
+     'label name "a" is not unique: invalid sample'),
+    ("/api/v1/write", one_write([("__name__", "d"), ("b", "1"), ("a", "2")]), 400,
+     'label names out of order: "a" after "b": invalid sample'),
+    ("/api/v1/write", one_write([("", "x"), ("__name__", "d")]), 400, "empty label name: invalid sample"),
+    ("/api/v1/write", one_write([("__name__", "")]), 400, "a series without a metric name (__name__)"),
+    ("/api/v1/write", one_write([("__name__", "n" * 127 + "x")]), 400,
+     "metric name longer than 127 bytes: invalid sample"),
+    ("/api/v1/write", one_write([("__name__", "nu\0evil")]), 400,
+     'value of label "__name__" holds a NUL byte: invalid sample'),
+    ("/api/v1/write", one_write([("__name__", "d"), ("k\0", "v")]), 400,
+     'label name "k\\x00" holds a NUL byte: invalid sample'),
+    ("/api/v1/write", one_write([("__name__", "d"), ("k", "v" * 127 + "x")]), 400,
+     'value of label "k" longer than 127 bytes: invalid sample'),
+    ("/api/v1/write", one_write([("__name__", "d"), ("k" * 64, "v")]), 400,
+     "longer than 63 bytes: invalid sample"),
+    ("/api/v1/write", one_write([("__name__", "d")] + [(f"l{i:02d}", "v") for i in range(33)]), 400,
+     "more than 32 labels besides __name__: invalid sample"),
+    ("/api/v1/write", one_write(WIDE), 400, "labels text longer than 511 bytes: invalid sample"),
+    ("/api/v1/write", one_write([("__name__", "d"), ("k", b"\xff")]), 400,
+     'value of label "k" is not valid UTF-8: invalid sample'),
+    # At the limits, and with empty values (no labels), a series is kept.
+    ("/api/v1/write", one_write([("__name__", "n" * 127), ("e", "")] + [(f"l{i:02d}", "v") for i in range(32)]),
+     204, ""),
+]
+
+
+@pytest.mark.parametrize("path,body,status,text", REMOTE_HOSTILE, ids=[f"{i:02d}" for i in range(len(REMOTE_HOSTILE))])
 def test_hostile_bodies_are_refused_and_lose_nothing(make_server, path, body, status, text):
-    server = make_server("--max-body", "2048")
+    server = make_server("--max-body", "2048", "--storage.remote.read-sample-limit", "20")
     post_documents(server, documents(3))
     before = stored_samples(server)
     got, _, reply = post_raw(server, path, body)
     assert got == status, reply
     assert text in reply.decode(errors="replace")
-    assert stored_samples(server) == before
+    if status != 204:
+        assert stored_samples(server) == before
     assert server.request("GET", "/-/healthy")[0] == 200
+    refused_series = "invalid sample" in text or "(__name__)" in text
+    assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == refused_series
 
 
 def test_remote_write_in_appends_every_series_and_reports_failures(make_server):
@@ -448,10 +499,57 @@ def test_remote_write_in_appends_every_series_and_reports_failures(make_server):
     assert math.isnan(got[(frozenset({("__name__", "in_a"), ("k", 'q"\\')}), NOW + 1000)])
     assert math.copysign(1, got[(frozenset({("__name__", "in_b")}), NOW)]) == -1
     assert len(got) == 4
-    assert counter(server, "vorlume_server_samples_failed_total", source="http") == 2
+    assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == 2
     assert counter(server, "vorlume_server_remote_write_in_samples_total") == 4
+    assert "2 samples from remote_write not stored: a series without a metric name" in server.log_text()
+
+    # Series that the store would cut or merge are refused one by one: the
+    # rest of the write is stored, the answer says how many were not and
+    # why, and the log says so too.
+    body = wire.write_request([
+        ([("__name__", "n" * 127 + "a")], [(NOW, 1)]),
+        ([("__name__", "n" * 127 + "b")], [(NOW, 2)]),
+        ([("__name__", "in_a"), ("k", 'q"\\')], [(NOW + 1500, 7)]),
+        ([("__name__", "in_a"), ("k", 'q"\\' + "x" * 200)], [(NOW, 3)]),
+        ([("__name__", "in_a"), ("k", "1"), ("k", "2")], [(NOW, 4), (NOW + 1, 5)]),
+    ])
+    status, _, reply = post_raw(server, "/api/v1/write", wire.snappy_compress(body))
+    assert status == 200, reply
+    assert json.loads(reply) == {"status": "success", "data": {"samples": 1, "failed": 5},
+                                 "warnings": ["metric name longer than 127 bytes: invalid sample"]}
+    assert len(stored_samples(server)) == 5
+    assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == 7
 
     # Everything stored: 204 and no body, as receivers answer.
     ok = wire.write_request([([("__name__", "in_a"), ("k", 'q"\\')], [(NOW + 2000, 2)])])
     status, _, reply = post_raw(server, "/api/v1/write", wire.snappy_compress(ok))
     assert (status, reply) == (204, b"")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve terabytes of address space")
+def test_hostile_remote_bodies_cost_memory_in_proportion_to_what_they_hold(make_server):
+    """Bodies that decode to far more than they are, and reads that ask for
+    the same samples many times, under a 1 GiB address-space limit: each
+    is answered at once, and the server's peak stays small."""
+    prlimit = require_tool("prlimit")
+    server = make_server("--max-series", "16", prefix=(prlimit, f"--as={1 << 30}"))
+    post_documents(server, [(0, json.dumps([{"name": "one", "value": i, "timestamp_ms": NOW + i * 1000}
+                                            for i in range(1440)]))])
+    every = (0, 2**62, [(wire.NEQ, "__name__", "")])
+    cases = [
+        # 984 KB of empty series (20 MiB decoded): nothing to store.
+        ("/api/v1/write", wire.snappy_repeat(b"\x0a\x00", 10 << 20), 204, b""),
+        # 4.9 MB (100 MiB decoded): more than request bodies in flight may take.
+        ("/api/v1/write", wire.snappy_repeat(b"\x0a\x00", 50 << 20), 400, b"more than the 67108864 bytes"),
+        # 984 KB of one-sample series without a name: each refused.
+        ("/api/v1/write", wire.snappy_repeat(b"\x0a\x02\x12\x00", 5 << 20), 400, b"without a metric name"),
+        ("/api/v1/read", wire.snappy_compress(wire.read_request([every] * 20000)), 400, b"too many queries"),
+        ("/api/v1/read", wire.snappy_compress(wire.read_request([every] * 100)), 200, b""),
+    ]
+    for path, body, status, fragment in cases:
+        got, _, reply = post_raw(server, path, body)
+        assert got == status, reply[:200]
+        assert fragment in reply
+    assert server.rss_kib("VmHWM") < 128 * 1024
+    assert len(stored_samples(server)) == 1440
+    assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == 5 << 20

@@ -1,21 +1,52 @@
 // The server's parsing and formatting pieces, without a network: parameter
 // texts, forms, the command line, the exposition of an answer, and the
 // collector's document from fixture readings of /proc and /sys.
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <cstring>
+#include <filesystem>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "storage/catalog.h"
+#include "storage/store.h"
 #include "collect/collector.h"
+#include "collect/exporter.h"
 #include "api/metrics.h"
 #include "ops/options.h"
+#include "ops/service.h"
 #include "base/params.h"
+#include "base/platform.h"
 #include "base/texts.h"
 #include "storage/wal.h"
+#include "internal.h"
 #include "vorlume.h"
 
 using namespace vs;
@@ -274,8 +305,30 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--service=yes"}, Command::usage_error},
+        {{"--log-file", ""}, Command::usage_error},
+        {{"--log-file"}, Command::usage_error},
+        {{"--service", "--log-file", "events.log"}, Command::run},
         {{"--help"}, Command::help},
         {{"--version"}, Command::version},
+        // The collector's names and the labels a scrape would add.
+        {{"--collect-names", "exporter"}, Command::run},
+        {{"--collect-names", "Both"}, Command::usage_error},
+        {{"--collect-names", ""}, Command::usage_error},
+        {{"--collect-labels", "job=windows,instance=host-a:9182"}, Command::run},
+        {{"--collect-labels", "job=w,team=ops"}, Command::run},
+        {{"--collect-labels", ""}, Command::usage_error},
+        {{"--collect-labels", "job"}, Command::usage_error},
+        {{"--collect-labels", "job="}, Command::usage_error},
+        {{"--collect-labels", "=x"}, Command::usage_error},
+        {{"--collect-labels", "job=a,"}, Command::usage_error},
+        {{"--collect-labels", "job=a,job=b"}, Command::usage_error},
+        {{"--collect-labels", "__name__=x"}, Command::usage_error},
+        {{"--collect-labels", "1job=x"}, Command::usage_error},
+        {{"--collect-labels", "jo-b=x"}, Command::usage_error},
+        {{"--collect-labels", "mode=x"}, Command::usage_error},  // the series' own label
+        {{"--collect-labels", "job=" + std::string(128, 'x')}, Command::usage_error},
+        {{"--collect-labels", std::string(64, 'a') + "=x"}, Command::usage_error},
     };
     for (const auto &c : cases) {
         Options o;
@@ -301,24 +354,244 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_body, 1024u);
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
+    EXPECT_EQ(o.collect_names, CollectNames::both);
+    ASSERT_EQ(run_options({"--collect-names=store", "--collect-labels", "job=windows,instance=h:1"}, &o, &error),
+              Command::run);
+    EXPECT_EQ(o.collect_names, CollectNames::store);
+    EXPECT_EQ(o.collect_labels, (LabelList{{"job", "windows"}, {"instance", "h:1"}}));
+}
+
+#if defined(_WIN32)
+// The service's command line is read back by CommandLineToArgvW, whose
+// rules for quotes and backslashes are its own.
+TEST(Service, ArgumentsReadBackAsWrittenIntoItsCommandLine) {
+    const std::vector<std::string> args = {
+        "plain",
+        "",
+        "two words",
+        "C:\\ProgramData\\vorlume\\",
+        "C:\\path with space\\",
+        "say \"hi\"",
+        "\\\"",
+        "a\tb",
+        "\\\\server\\share",
+        "donn\xc3\xa9"
+        "es \xe2\x82\xac",
+    };
+    std::string line = "vorlume-server.exe";
+    for (const std::string &a : args) line += " " + quote_argument(a);
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(widen(line).c_str(), &n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(narrow(w[i + 1]), args[i]) << line;
+    LocalFree(w);
+}
+#endif
+
+// ------------------------------------------------------------------ files
+
+// A fresh folder for each test, with a space and letters beyond ASCII in
+// its name, which the Windows calls must take as UTF-16.
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int n = 0;
+        dir_ = std::filesystem::temp_directory_path().string() + "/vorlume files \xc3\xa9 " +
+               std::to_string(fs::process_id()) + "-" + std::to_string(n++);
+        std::filesystem::remove_all(native(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));
+        ASSERT_TRUE(fs::make_dir(dir_));  // again: it exists
+    }
+    void TearDown() override { std::filesystem::remove_all(native(dir_)); }
+    static std::filesystem::path native(const std::string &utf8) {
+#if defined(_WIN32)
+        return std::filesystem::path(widen(utf8));
+#else
+        return std::filesystem::path(utf8);
+#endif
+    }
+    std::string at(const std::string &name) const { return dir_ + "/" + name; }
+    std::string read(const std::string &name) const {
+        std::string out;
+        EXPECT_TRUE(fs::read_head(at(name), SIZE_MAX, &out)) << name;
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, WriteSyncCutAndReadBackAtTheEnd) {
+    int fd = fs::create_file(at("wal.log"), true);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(fs::write_all(fd, "header", 6));
+    ASSERT_TRUE(fs::write_all(fd, "+record", 7));
+    EXPECT_TRUE(fs::sync_file(fd));
+    EXPECT_EQ(read("wal.log"), "header+record");
+    // A record taken back: the next write goes to the new end.
+    ASSERT_TRUE(fs::cut_file(fd, 6));
+    ASSERT_TRUE(fs::write_all(fd, "!", 1));
+    EXPECT_EQ(read("wal.log"), "header!");
+    fs::FileId a, b;
+    uint64_t size = 0;
+    ASSERT_TRUE(fs::fd_id(fd, &a, &size));
+    ASSERT_TRUE(fs::path_id(at("wal.log"), &b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(fs::file_size(at("wal.log")), 7u);
+    fs::close_fd(fd);
+    // Exclusive creation refuses an existing file; the other kind empties it.
+    EXPECT_EQ(fs::create_file(at("wal.log"), true), -1);
+    EXPECT_EQ(errno, EEXIST);
+    fd = fs::create_file(at("wal.log"), false);
+    ASSERT_GE(fd, 0);
+    fs::close_fd(fd);
+    EXPECT_EQ(read("wal.log"), "");
+    ASSERT_TRUE(fs::cut_path(at("wal.log"), 3));
+    EXPECT_EQ(read("wal.log"), std::string(3, '\0'));
+    std::string head;
+    ASSERT_TRUE(fs::read_head(at("wal.log"), 2, &head));
+    EXPECT_EQ(head.size(), 2u);
+}
+
+// Windows refuses to rename over a file that is open (POSIX does not);
+// the directory never does, each checkpoint having a name of its own.
+TEST_F(Files, RenameReplacesItsTargetAndRemoveTakesAnOpenFile) {
+    int fd = fs::create_file(at("checkpoint.img"), true);
+    ASSERT_TRUE(fs::write_all(fd, "old", 3));
+    fs::close_fd(fd);
+    fd = fs::create_file(at("checkpoint.tmp"), true);
+    ASSERT_TRUE(fs::write_all(fd, "new", 3) && fs::sync_file(fd));
+    fs::close_fd(fd);
+    ASSERT_TRUE(fs::rename_file(at("checkpoint.tmp"), at("checkpoint.img"))) << strerror(errno);
+    EXPECT_TRUE(fs::sync_dir(dir_));
+    EXPECT_EQ(read("checkpoint.img"), "new");
+    EXPECT_EQ(fs::file_size(at("checkpoint.tmp")), 0u);
+    // A segment still open in the writer is removed by the cleanup.
+    int held = fs::create_file(at("wal-1.log"), true);
+    EXPECT_TRUE(fs::remove_file(at("wal-1.log"))) << strerror(errno);
+    fs::close_fd(held);
+    EXPECT_FALSE(fs::remove_file(at("wal-1.log")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::rename_file(at("missing"), at("other")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
+    std::string why;
+    int first = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(first, 0) << why;
+    ASSERT_TRUE(fs::try_lock(first));
+    const std::string pid = std::to_string(fs::process_id()) + "\n";
+    ASSERT_TRUE(fs::cut_file(first, 0) && fs::write_all(first, pid.data(), pid.size()));
+    int second = fs::open_regular(at("lock"), true, nullptr, &why);
+    ASSERT_GE(second, 0) << why;
+    EXPECT_FALSE(fs::try_lock(second));
+    // What the holder wrote is there for the one refused to name it.
+    EXPECT_EQ(read("lock"), pid);
+    fs::close_fd(first);
+    EXPECT_TRUE(fs::try_lock(second));
+    fs::close_fd(second);
+    int d = fs::open_dir(dir_);
+    ASSERT_GE(d, 0) << strerror(errno);
+    EXPECT_TRUE(fs::try_lock(d));
+    fs::FileId a, b;
+    ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
+    EXPECT_TRUE(a == b);
+    fs::close_fd(d);
+}
+
+TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
+    ASSERT_TRUE(fs::make_dir(at("sub")));
+    int fd = fs::create_file(at("file"), true);
+    ASSERT_TRUE(fs::write_all(fd, "12345", 5));
+    fs::close_fd(fd);
+    struct Case {
+        std::string name;
+        bool create;
+        const char *why;  // null: opens
+    } cases[] = {
+        {"file", false, nullptr},
+        {"file", true, nullptr},
+        {"sub", false, "is a directory"},
+        {"sub", true, "is a directory"},
+        {"missing", false, "No such file or directory"},
+        {"missing/below", true, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        uint64_t size = 99;
+        int got = fs::open_regular(at(c.name), c.create, &size, &why);
+        if (!c.why) {
+            EXPECT_GE(got, 0) << c.name << ": " << why;
+            EXPECT_EQ(size, 5u) << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_EQ(why, c.why) << c.name;
+        }
+        fs::close_fd(got);
+    }
+    // A folder below a file: POSIX's answer on both.
+    EXPECT_FALSE(fs::make_dir(at("file/data")));
+    EXPECT_EQ(errno, ENOTDIR);
+    std::vector<std::string> names;
+    for (const fs::Entry &e : fs::read_dir(dir_))
+        names.push_back(e.name + (e.kind == fs::Kind::directory ? "/" : e.kind == fs::Kind::regular ? "" : "?"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "sub/"}));
+    EXPECT_GT(fs::free_bytes(dir_), 0u);
+}
+
+TEST_F(Files, AMappedFileReadsAsItsBytes) {
+    std::string bytes(100000, '\0');
+    bytes.replace(10, 5, "vorlu");
+    int fd = fs::create_file(at("image"), true);
+    ASSERT_TRUE(fs::write_all(fd, bytes.data(), bytes.size()));
+    fs::close_fd(fd);
+    std::string why;
+    uint64_t size = 0;
+    fd = fs::open_regular(at("image"), false, &size, &why);
+    ASSERT_GE(fd, 0) << why;
+    {
+        fs::Mapped map(fd, size);
+        ASSERT_FALSE(map.failed());
+        EXPECT_EQ(map.view(), bytes);
+        EXPECT_FALSE(fs::zeros_after(fd, map.view(), 0));
+        EXPECT_TRUE(fs::zeros_after(fd, map.view(), 15));
+        fs::Mapped empty(fd, 0);
+        EXPECT_TRUE(empty.view().empty() && !empty.failed());
+    }
+    fs::close_fd(fd);
 }
 
 // ----------------------------------------------------------------- /metrics
 
-TEST(Exposition, NamesValuesAndFamilies) {
-    const char *answer = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"up","job":"a"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"9bad-name","my-key":"v"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"up","job":"quote\"back\\slash\nline"},"value":[1.0,"NaN"]},
-        {"metric":{"__name__":"other","__name__":"x"},"value":[1.0,"+Inf"]},
-        {"metric":{"__name__":"up","job":"a"},"value":[2.0,"3"]},
-        {"metric":{"__name__":"vorlume_server_series"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"pair","a-b":"1","a_b":"2"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"node:rate:5m","core":"0"},"value":[1.0,"1e+30"]}
-    ]}})";
+// One series a row: its name, its labels, its value text.
+struct ExpositionRow {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> labels;
+    std::string_view value;
+};
+
+std::string expose(const std::vector<ExpositionRow> &rows, ExpositionCounts *counts) {
+    Exposition exposition(false);
+    for (const ExpositionRow &r : rows) exposition.add(r.name, r.labels, r.value, 0);
     std::string out;
+    exposition.write(&out);
+    *counts = exposition.counts;
+    return out;
+}
+
+TEST(Exposition, NamesValuesAndFamilies) {
     ExpositionCounts counts;
-    ASSERT_TRUE(append_store_series(answer, &out, &counts));
+    std::string out = expose({{"up", {{"__name__", "up"}, {"job", "a"}}, "1"},
+                              {"9bad-name", {{"my-key", "v"}}, "2"},
+                              {"up", {{"job", "quote\"back\\slash\nline"}}, "NaN"},
+                              {"other", {{"__name__", "x"}}, "+Inf"},
+                              {"up", {{"job", "a"}}, "3"},
+                              {"vorlume_server_series", {}, "4"},
+                              {"pair", {{"a-b", "1"}, {"a_b", "2"}}, "5"},
+                              {"node:rate:5m", {{"core", "0"}}, "1e+30"}},
+                             &counts);
     const std::string help = "Newest sample of the series in the store.";
     EXPECT_EQ(out, "# HELP up " + help +
                        "\n# TYPE up untyped\n"
@@ -342,18 +615,14 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
     // Where a rewritten series takes the identity of a valid one, the valid
     // one is shown whichever comes first; between rewritten ones, the first.
-    const char *clash = R"({"status":"success","data":{"resultType":"vector","result":[
-        {"metric":{"__name__":"a-b","x":"1"},"value":[1.0,"1"]},
-        {"metric":{"__name__":"a.b","x":"1"},"value":[1.0,"3"]},
-        {"metric":{"__name__":"a_b","x":"1"},"value":[1.0,"2"]},
-        {"metric":{"__name__":"c","k-1":"v"},"value":[1.0,"4"]},
-        {"metric":{"__name__":"c","k_1":"v"},"value":[1.0,"5"]},
-        {"metric":{"__name__":"d-d"},"value":[1.0,"6"]},
-        {"metric":{"__name__":"d.d"},"value":[1.0,"7"]}
-    ]}})";
-    out.clear();
-    counts = ExpositionCounts{};
-    ASSERT_TRUE(append_store_series(clash, &out, &counts));
+    out = expose({{"a-b", {{"x", "1"}}, "1"},
+                  {"a.b", {{"x", "1"}}, "3"},
+                  {"a_b", {{"x", "1"}}, "2"},
+                  {"c", {{"k-1", "v"}}, "4"},
+                  {"c", {{"k_1", "v"}}, "5"},
+                  {"d-d", {}, "6"},
+                  {"d.d", {}, "7"}},
+                 &counts);
     EXPECT_EQ(out, "# HELP a_b " + help +
                        "\n# TYPE a_b untyped\n"
                        "a_b{x=\"1\"} 2\n"
@@ -368,12 +637,6 @@ TEST(Exposition, NamesValuesAndFamilies) {
     EXPECT_EQ(counts.written, 3u);
     EXPECT_EQ(counts.renamed, 1u);
     EXPECT_EQ(counts.skipped, 4u);
-
-    std::string untouched = "x";
-    EXPECT_FALSE(append_store_series("{}", &untouched, &counts));
-    EXPECT_FALSE(
-        append_store_series(R"({"status":"error","errorType":"bad_data","error":"e"})", &untouched, &counts));
-    EXPECT_EQ(untouched, "x");
 }
 
 // --------------------------------------------------------------- collector
@@ -390,20 +653,235 @@ TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     labels += "}";
     ASSERT_EQ(vorlume_append(db, "cut", labels.c_str(), 1000, 1), 0);
     ASSERT_EQ(vorlume_append(db, "whole", "{\"a\":\"1\"}", 1000, 1), 0);
-    vs::LabelCache cache;
-    cache.sync(db);
-    vs::StoreSeriesSource source(db, cache);
-    std::vector<vs::LabelSet> sets = vs::select_label_sets(source, vs::SeriesFilter{});
-    ASSERT_EQ(sets.size(), 2u);
-    vs::LabelSet want{{"__name__", "cut"}};
+    ASSERT_EQ(db->series_count, 2u);
+    auto set_of = [&](uint32_t i) {
+        vs::SeriesLabels labels = vs::labels_of(db->series[i]);
+        return vs::LabelList(labels.begin(), labels.end());
+    };
+    vs::LabelList want{{"__name__", "cut"}};
     for (char k : std::string("abcd")) want.emplace_back(std::string(1, k), std::string(120, k));
-    EXPECT_EQ(sets[0], want);
-    EXPECT_EQ(sets[1], (vs::LabelSet{{"__name__", "whole"}, {"a", "1"}}));
+    EXPECT_EQ(set_of(0), want);
+    EXPECT_EQ(set_of(1), (vs::LabelList{{"__name__", "whole"}, {"a", "1"}}));
     vorlume_free(db);
 }
 
+// The readings of a series' labels before they were views: each request
+// parsed the stored text with yyjson, and /metrics parsed the library's
+// instant answer of every series. Kept here as the reference the views'
+// answers are held to.
+namespace text_reading {
+
+using Set = std::vector<std::pair<std::string, std::string>>;
+
+yyjson_doc *read_labels(const char *text) {
+    size_t len = strlen(text);
+    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
+    std::string cut(text, len);
+    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
+         comma = cut.rfind(',', comma - 1)) {
+        std::string whole = cut.substr(0, comma) + "}";
+        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+    }
+    return nullptr;
+}
+
+Set labels_of(const series_t &s) {
+    Set set{{"__name__", s.name}};
+    yyjson_doc *doc = read_labels(s.labels_json);
+    yyjson_val *root = yyjson_doc_get_root(doc), *k, *v;
+    size_t idx, max;
+    if (yyjson_is_obj(root)) {
+        yyjson_obj_foreach(root, idx, max, k, v) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (yyjson_is_str(v) && key != "__name__") set.emplace_back(key, yyjson_get_str(v));
+        }
+    }
+    yyjson_doc_free(doc);
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+std::string quoted(const std::string &t) {
+    std::string out = "\"";
+    json_escape_append(&out, t);
+    return out + "\"";
+}
+
+std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const std::string &item : items) {
+        if (limit && n == limit) break;
+        data += (n++ ? "," : "") + quoted(item);
+    }
+    *cut = limit && items.size() > limit;
+    return data + "]";
+}
+
+// Each matcher tried on the text's pairs (a missing label reads as ""),
+// and the span on every sample of the ring.
+bool selected(const series_t &s, const Set &labels, const vs::SeriesFilter &f) {
+    if (!f.selectors.empty()) {
+        auto passes = [&](const std::vector<vs::promql::Matcher> &ms) {
+            for (const vs::promql::Matcher &m : ms) {
+                std::string value;
+                for (const auto &[k, v] : labels)
+                    if (k == m.name()) value = v;
+                if (!m.matches(value)) return false;
+            }
+            return true;
+        };
+        if (std::none_of(f.selectors.begin(), f.selectors.end(), passes)) return false;
+    }
+    if (f.spans_all()) return true;
+    for (uint32_t i = 0; i < s.count; i++) {
+        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
+        if (t >= f.start_ms && t <= f.end_ms) return true;
+    }
+    return false;
+}
+
+std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
+    std::vector<Set> sets;
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        Set labels = labels_of(db->series[i]);
+        if (selected(db->series[i], labels, f)) sets.push_back(std::move(labels));
+    }
+    return sets;
+}
+
+std::string series(std::vector<Set> sets, uint64_t limit, bool *cut) {
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Set &set : sets) {
+        if (limit && n == limit) break;
+        data += n++ ? ",{" : "{";
+        for (size_t i = 0; i < set.size(); i++)
+            data += (i ? "," : "") + quoted(set[i].first) + ":" + quoted(set[i].second);
+        data += '}';
+    }
+    *cut = limit && sets.size() > limit;
+    return data + "]";
+}
+
+std::string names(const std::vector<Set> &sets, uint64_t limit, bool *cut) {
+    std::set<std::string> names;
+    for (const Set &set : sets)
+        for (const auto &pair : set) names.insert(pair.first);
+    return list(names, limit, cut);
+}
+
+std::string values(const std::vector<Set> &sets, const std::string &name, uint64_t limit, bool *cut) {
+    std::set<std::string> values;
+    for (const Set &set : sets)
+        for (const auto &pair : set)
+            if (pair.first == name) values.insert(pair.second);
+    return list(values, limit, cut);
+}
+
+// /metrics as it was: the library's instant answer of every series, read back.
+std::string metrics(const vorlume_db *db) {
+    answer_out_t out{};
+    out.growable = true;
+    out.layout = VL_LAYOUT_COMPACT;
+    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
+    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
+    free(out.buf);
+    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
+    Exposition exposition(false);
+    size_t idx, max;
+    yyjson_arr_foreach(result, idx, max, element) {
+        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
+        std::vector<std::pair<std::string_view, std::string_view>> labels;
+        size_t kidx, kmax;
+        yyjson_obj_foreach(metric, kidx, kmax, key, val)
+            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
+        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
+                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    }
+    std::string text;
+    exposition.write(&text);
+    yyjson_doc_free(doc);
+    return text;
+}
+
+}  // namespace text_reading
+
+// Random stores (escapes, UTF-8, numbers and booleans as values, repeated
+// keys, texts cut at 511 characters) listed through the views and through
+// the text readings: the same answers, byte for byte.
+TEST(Catalog, ViewListingsEqualTheTextReadings) {
+    std::mt19937 rng(20261225);
+    auto pick = [&](auto &list) { return list[rng() % std::size(list)]; };
+    const char *names[] = {"up", "node:cpu", "9bad", "caf\xc3\xa9", "windows_cpu_time_total"};
+    const char *keys[] = {"job", "mode", "a", "b", "__name__", "k-1", "caf\xc3\xa9", "long"};
+    const char *values[] = {
+        "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
+        "true",    "\"idle\""};
+    const char *selectors[] = {
+        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
+        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
+    for (int round = 0; round < 40; round++) {
+        vorlume_db *db = vorlume_create(64, 4);
+        for (int i = 0; i < 60; i++) {
+            std::string labels = "{";
+            for (int n = rng() % 6; n-- > 0;) {
+                labels += labels.size() > 1 ? "," : "";
+                labels += std::string("\"") + pick(keys) + "\":";
+                // Long values in odd rounds only: those cut some texts.
+                labels += round % 2 == 0 || rng() % 2 ? std::string(pick(values))
+                                                      : "\"" + std::string(120, 'x') + "\"";
+            }
+            labels += "}";
+            vorlume_append(db, pick(names), labels.c_str(), 1000 + rng() % 5000, rng() % 100);
+        }
+        bool cut_texts = false;
+        for (uint32_t i = 0; i < db->series_count; i++) {
+            const series_t &s = db->series[i];
+            vs::SeriesLabels views = vs::labels_of(s);
+            ASSERT_EQ(text_reading::Set(views.begin(), views.end()), text_reading::labels_of(s)) << s.labels_json;
+            cut_texts |= !s.labels_whole;
+        }
+        for (int q = 0; q < 8; q++) {
+            vs::SeriesFilter filter;
+            std::string refusal;
+            vs::Form form;
+            for (int n = 1 + rng() % 2; n-- > 0;) form.emplace_back("match[]", pick(selectors));
+            ASSERT_TRUE(vs::read_selectors(form, &filter, &refusal)) << refusal;
+            if (rng() % 2) filter.start_ms = 1000 + rng() % 5000, filter.end_ms = filter.start_ms + rng() % 3000;
+            const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
+            const std::string label = pick(keys);
+            std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
+            bool cut = false, want_cut = false;
+            EXPECT_EQ(vs::series_data(source, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_names_data(source, filter, limit, &cut),
+                      text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+            EXPECT_EQ(vs::label_values_data(source, filter, label, limit, &cut),
+                      text_reading::values(sets, label, limit, &want_cut));
+            EXPECT_EQ(cut, want_cut);
+        }
+        // /metrics read a cut text's series under its name alone; the
+        // views give it the pairs the listings give it.
+        if (!cut_texts) {
+            Exposition exposition(false);
+            vs::append_newest(db, &exposition);
+            std::string text;
+            exposition.write(&text);
+            EXPECT_EQ(text, text_reading::metrics(db));
+        }
+        vorlume_free(db);
+    }
+}
+
 TEST(Collector, ReadsTheFixtureMachine) {
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
     EXPECT_EQ(m.uptime_seconds, 1000u);
     EXPECT_EQ(m.cpu.user, 1000u);
@@ -444,7 +922,7 @@ double query_value(vorlume_db *db, const char *expr) {
 // real written as 50 or a byte count written as 8.5e9 would be stored as 0.
 TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     MachineReading boot;
-    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys");
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     std::string doc = snapshot_document(boot, m, 100);
 
     vorlume_db *db = vorlume_create(0, 0);
@@ -506,6 +984,255 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     vorlume_free(db);
 }
 
+#if !defined(_WIN32)
+// The exporter-named series of a reading, by name and labels (target
+// labels left out, after checking every series has them).
+using SeriesValues = std::map<std::string, double>;
+
+const LabelList kTarget = {{"instance", "host-a:9477"}, {"job", "vorlume"}};
+
+SeriesValues by_identity(const std::vector<RemoteSeries> &series) {
+    SeriesValues out;
+    for (const RemoteSeries &s : series) {
+        std::string name, labels;
+        std::set<std::string> target;
+        for (const auto &[key, value] : s.labels) {
+            if (key == "__name__") name = value;
+            else if (key == "job" || key == "instance") target.insert(key + "=" + value);
+            else labels += (labels.empty() ? "" : ",") + key + "=\"" + value + "\"";
+        }
+        EXPECT_EQ(target, (std::set<std::string>{"instance=host-a:9477", "job=vorlume"})) << name;
+        EXPECT_TRUE(std::is_sorted(s.labels.begin(), s.labels.end())) << name;
+        EXPECT_EQ(s.samples.size(), 1u) << name;
+        EXPECT_TRUE(out.emplace(labels.empty() ? name : name + "{" + labels + "}", s.samples[0].value).second)
+            << "twice: " << name << labels;
+    }
+    return out;
+}
+
+std::set<std::string> names_of(const SeriesValues &values) {
+    std::set<std::string> names;
+    for (const auto &[id, v] : values) names.insert(id.substr(0, id.find('{')));
+    return names;
+}
+
+// The exporter's names a Linux reading writes: all but the services and
+// the exception dispatches, which Linux does not count.
+const std::set<std::string> kLinuxNames = {
+    "windows_cpu_logical_processor",
+    "windows_cpu_time_total",
+    "windows_cpu_core_frequency_mhz",
+    "windows_memory_physical_total_bytes",
+    "windows_memory_physical_free_bytes",
+    "windows_memory_commit_limit",
+    "windows_memory_committed_bytes",
+    "windows_logical_disk_size_bytes",
+    "windows_logical_disk_free_bytes",
+    "windows_logical_disk_read_bytes_total",
+    "windows_logical_disk_write_bytes_total",
+    "windows_logical_disk_reads_total",
+    "windows_logical_disk_writes_total",
+    "windows_net_bytes_received_total",
+    "windows_net_bytes_sent_total",
+    "windows_net_bytes_total",
+    "windows_net_current_bandwidth_bytes",
+    "windows_net_packets_received_errors_total",
+    "windows_net_packets_outbound_errors_total",
+    "windows_net_packets_received_discarded_total",
+    "windows_net_packets_outbound_discarded_total",
+    "windows_system_boot_time_timestamp",
+    "windows_system_processes",
+    "windows_system_threads",
+    "windows_os_hostname",
+    "windows_os_info",
+};
+
+// Written only where the volume's device has counters.
+const char *const kDiskIoNames[] = {"windows_logical_disk_read_bytes_total",
+                                    "windows_logical_disk_write_bytes_total", "windows_logical_disk_reads_total",
+                                    "windows_logical_disk_writes_total"};
+
+TEST(Collector, ExporterSeriesOfTheFixtureMachine) {
+    MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
+    std::map<std::string, double> floors;
+    SeriesValues got = by_identity(exporter_series(m, 100, kTarget, 1700000000000, &floors));
+
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    const SeriesValues want = {
+        {"windows_cpu_logical_processor", 2},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}", 32},         // idle + iowait
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"user\"}", 7},          // user + nice
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"privileged\"}", 3.3},  // system + irq + softirq
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,0\",mode=\"dpc\"}", 0.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"idle\"}", 52},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"user\"}", 4},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"privileged\"}", 2.2},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"interrupt\"}", 0.1},
+        {"windows_cpu_time_total{core=\"0,1\",mode=\"dpc\"}", 0.1},
+        {"windows_cpu_core_frequency_mhz{core=\"0,0\"}", 3000},
+        {"windows_cpu_core_frequency_mhz{core=\"0,1\"}", 2400},
+        {"windows_memory_physical_total_bytes", 8192000000.0},
+        {"windows_memory_physical_free_bytes", 6144000000.0},
+        {"windows_memory_commit_limit", 9216000000.0},
+        {"windows_memory_committed_bytes", 5120000000.0},
+        {"windows_net_bytes_received_total{nic=\"eth0\"}", 2001000},
+        {"windows_net_bytes_sent_total{nic=\"eth0\"}", 1000500},
+        {"windows_net_bytes_total{nic=\"eth0\"}", 3001500},
+        {"windows_net_packets_received_errors_total{nic=\"eth0\"}", 7},
+        {"windows_net_packets_outbound_errors_total{nic=\"eth0\"}", 3},
+        {"windows_net_packets_received_discarded_total{nic=\"eth0\"}", 5},
+        {"windows_net_packets_outbound_discarded_total{nic=\"eth0\"}", 2},
+        {"windows_net_current_bandwidth_bytes{nic=\"eth0\"}", 125000000},  // 1000 Mbit/s
+        {"windows_net_bytes_total{nic=\"lo\"}", 100000},
+        {"windows_net_bytes_total{nic=\"wlan0\"}", 0},
+        {"windows_system_boot_time_timestamp", 1700000000},
+        {"windows_system_processes", 2},
+        {"windows_system_threads", 317},
+        {"windows_os_hostname{domain=\"example.org\",fqdn=\"testbox.example.org\",hostname=\"testbox\"}", 1},
+        {"windows_os_info{build_number=\"" + std::string(u.release) +
+             "\",product=\"Test Linux 7 (fixture)\",version=\"7\"}",
+         1},
+    };
+    for (const auto &[id, value] : want) {
+        auto it = got.find(id);
+        ASSERT_NE(it, got.end()) << id;
+        EXPECT_NEAR(it->second, value, 1e-9 * (1 + value)) << id;
+    }
+    // No link speed for lo (no file) or wlan0 (-1); the root's size, and its
+    // I/O counters only when its device is in the fixture's diskstats.
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"lo\"}"), 0u);
+    EXPECT_EQ(got.count("windows_net_current_bandwidth_bytes{nic=\"wlan0\"}"), 0u);
+    EXPECT_GT(got["windows_logical_disk_size_bytes{volume=\"/\"}"], 0);
+    EXPECT_EQ(got.count("windows_logical_disk_reads_total{volume=\"/\"}"), m.volumes[0].has_io ? 1u : 0u);
+    std::set<std::string> names = names_of(got), linux_names = kLinuxNames;
+    if (!m.volumes[0].has_io)
+        for (const char *io : kDiskIoNames) linux_names.erase(io);
+    EXPECT_EQ(names, linux_names);
+
+    // A core's idle ticks that step back (iowait does) keep the counter
+    // where it was; a gauge follows its reading.
+    MachineReading later = m;
+    later.cores[0].second.iowait -= 50;
+    later.cores[0].second.user += 100;
+    later.processes = 1;
+    SeriesValues next = by_identity(exporter_series(later, 100, kTarget, 1700000005000, &floors));
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"idle\"}"], 32);
+    EXPECT_EQ(next["windows_cpu_time_total{core=\"0,0\",mode=\"user\"}"], 8);
+    EXPECT_EQ(next["windows_system_processes"], 1);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The first field after word at the start of a line of text (a /proc file).
+std::vector<uint64_t> proc_fields(const std::string &text, const std::string &word) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (first != word) continue;
+        std::vector<uint64_t> out;
+        uint64_t v;
+        while (f >> v) out.push_back(v);
+        return out;
+    }
+    return {};
+}
+
+// This machine, read twice: every name Linux gives, counters that never go
+// down, and values that agree with /proc read in between.
+TEST(Collector, ExporterSeriesOfThisMachine) {
+    std::map<std::string, double> floors;
+    MachineReading first_reading = read_this_machine();
+    SeriesValues first = by_identity(exporter_series(first_reading, sysconf(_SC_CLK_TCK), kTarget, 1, &floors));
+    const std::string stat = read_text("/proc/stat"), meminfo = read_text("/proc/meminfo");
+    const std::string diskstats = read_text("/proc/diskstats");
+    std::string net = read_text("/proc/net/dev");
+    for (char &c : net)
+        if (c == ':') c = ' ';
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    MachineReading second_reading = read_this_machine();
+    SeriesValues second = by_identity(exporter_series(second_reading, sysconf(_SC_CLK_TCK), kTarget, 2, &floors));
+
+    std::set<std::string> want = kLinuxNames;
+    bool any_speed = false;
+    for (const AdapterReading &a : second_reading.adapters) any_speed = any_speed || a.speed_bits >= 0;
+    if (!any_speed) want.erase("windows_net_current_bandwidth_bytes");  // only virtual adapters here
+    if (second_reading.core_mhz.empty()) want.erase("windows_cpu_core_frequency_mhz");
+    bool any_io = false;  // an overlay root has no device of its own
+    for (const VolumeReading &v : second_reading.volumes) any_io = any_io || v.has_io;
+    if (!any_io)
+        for (const char *io : kDiskIoNames) want.erase(io);
+    EXPECT_EQ(names_of(second), want);
+
+    for (const auto &[id, value] : second) {
+        const std::string name = id.substr(0, id.find('{'));
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0) continue;
+        auto before = first.find(id);
+        if (before != first.end()) {
+            EXPECT_GE(value, before->second) << id;
+        }
+    }
+
+    // Between the two readings: user time of the first core, the loopback's
+    // bytes; the same as /proc: memory total, boot time, processor count.
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<uint64_t> cpu0 = proc_fields(stat, "cpu" + std::to_string(second_reading.cores[0].first));
+    ASSERT_GE(cpu0.size(), 2u);
+    const std::string user0 = "windows_cpu_time_total{core=\"0," + std::to_string(second_reading.cores[0].first) +
+                              "\",mode=\"user\"}";
+    EXPECT_LE(first[user0], (cpu0[0] + cpu0[1]) / hz);
+    EXPECT_GE(second[user0], (cpu0[0] + cpu0[1]) / hz);
+    std::vector<uint64_t> lo = proc_fields(net, "lo");
+    if (lo.size() >= 9) {
+        EXPECT_LE(first["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_GE(second["windows_net_bytes_received_total{nic=\"lo\"}"], lo[0]);
+        EXPECT_EQ(second["windows_net_bytes_total{nic=\"lo\"}"],
+                  second["windows_net_bytes_received_total{nic=\"lo\"}"] +
+                      second["windows_net_bytes_sent_total{nic=\"lo\"}"]);
+    }
+    EXPECT_EQ(second["windows_memory_physical_total_bytes"], proc_fields(meminfo, "MemTotal:").at(0) * 1024.0);
+    EXPECT_LE(second["windows_memory_physical_free_bytes"], second["windows_memory_physical_total_bytes"]);
+    EXPECT_EQ(second["windows_system_boot_time_timestamp"], proc_fields(stat, "btime").at(0));
+    const double now = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(second["windows_system_boot_time_timestamp"] + second_reading.boot_seconds, now, 5);
+    EXPECT_EQ(second["windows_cpu_logical_processor"], static_cast<double>(second_reading.cores.size()));
+    EXPECT_GE(second["windows_system_processes"], 1);
+    EXPECT_GE(second["windows_system_threads"], second["windows_system_processes"]);
+    for (const VolumeReading &v : second_reading.volumes) {
+        const std::string vol = "{volume=\"" + v.name + "\"}";
+        EXPECT_LE(second["windows_logical_disk_free_bytes" + vol],
+                  second["windows_logical_disk_size_bytes" + vol]);
+    }
+    // The root's reads, from its device's line of /proc/diskstats.
+    struct stat root;
+    if (any_io && second_reading.volumes[0].has_io && ::stat("/", &root) == 0) {
+        std::istringstream in(diskstats);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            unsigned major_no = 0, minor_no = 0;
+            std::string name;
+            uint64_t reads = 0;
+            f >> major_no >> minor_no >> name >> reads;
+            if (major_no != major(root.st_dev) || minor_no != minor(root.st_dev)) continue;
+            EXPECT_LE(first["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+            EXPECT_GE(second["windows_logical_disk_reads_total{volume=\"/\"}"], reads);
+        }
+    }
+    std::string host = this_machine_host_name();
+    EXPECT_EQ(first_reading.host.fqdn.substr(0, host.find('.')), host.substr(0, host.find('.')));
+}
+#endif
+
 // ------------------------------------------------------------- log files
 
 TEST(Wal, Crc32cIsCastagnoliInHardwareAndTable) {
@@ -521,110 +1248,189 @@ TEST(Wal, Crc32cIsCastagnoliInHardwareAndTable) {
         EXPECT_EQ(crc32c(text.data() + cut, text.size() - cut, crc32c(text.data(), cut)), whole) << cut;
 }
 
-std::string segment_of(const std::vector<std::string> &docs) {
-    std::string seg = segment_header(FileLimits{64, 100}, 7);
-    for (size_t i = 0; i < docs.size(); i++) append_record(&seg, 1000 + static_cast<int64_t>(i), docs[i]);
-    return seg;
-}
-
-std::vector<std::string> replayed(std::string_view seg, ScanResult *r) {
-    std::vector<std::string> out;
-    *r = scan_segment(seg, [&](int64_t ts, std::string_view doc) {
-        EXPECT_EQ(ts, 1000 + static_cast<int64_t>(out.size()));
-        out.emplace_back(doc);
-    });
+// The store's image: equal images are equal stores, bit for bit.
+std::string image_of(const vorlume_db *db) {
+    std::string out(image_size(db), '\0');
+    image_write(db, reinterpret_cast<uint8_t *>(out.data()), out.size());
     return out;
 }
 
-TEST(Wal, SegmentHeaderAndRecordsReadBack) {
-    const std::vector<std::string> docs = {"{}", std::string(70000, 'x'), "[1]"};
-    std::string seg = segment_of(docs);
+// Makes every append of batch, as the store does once it is logged.
+void apply(vorlume_db *db, const AppendBatch &batch) {
+    for (const AppendBatch::Sample &p : batch.samples()) {
+        const AppendBatch::Series &s = batch.series()[p.series];
+        vorlume_append(db, batch.name(s), batch.labels(s), p.ts_ms, p.value);
+    }
+}
+
+// A segment's header, rewritten to another version.
+std::string header_of_version(uint32_t version, uint64_t seq = 7) {
+    std::string h = segment_header(FileLimits{64, 100}, seq);
+    h[8] = static_cast<char>(version);
+    const uint32_t crc = crc32c(h.data(), 32);
+    for (int i = 0; i < 4; i++) h[32 + i] = static_cast<char>(crc >> (8 * i));
+    return h;
+}
+
+TEST(Wal, SegmentHeaderReadsBack) {
+    const std::string seg = segment_header(FileLimits{64, 100}, 7);
     FileLimits limits;
     uint64_t seq = 0;
-    ASSERT_TRUE(read_segment_header(seg, &limits, &seq));
+    uint32_t version = 0;
+    ASSERT_TRUE(read_segment_header(seg, &limits, &seq, &version));
     EXPECT_EQ(limits, (FileLimits{64, 100}));
     EXPECT_EQ(seq, 7u);
-    ScanResult r;
-    EXPECT_EQ(replayed(seg, &r), docs);
-    EXPECT_EQ(r.end, ScanEnd::clean);
-    EXPECT_EQ(r.good, seg.size());
+    EXPECT_EQ(version, kSegmentVersion);
+    ASSERT_TRUE(read_segment_header(header_of_version(1), &limits, &seq, &version));
+    EXPECT_EQ(version, 1u);
+    EXPECT_FALSE(read_segment_header(header_of_version(3), &limits, &seq, &version));
     for (size_t at : {0, 8, 12, 24, 32}) {
         std::string bad = seg;
         bad[at] ^= 1;
-        EXPECT_FALSE(read_segment_header(bad, &limits, &seq)) << at;
+        EXPECT_FALSE(read_segment_header(bad, &limits, &seq, &version)) << at;
     }
-    EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq));
+    EXPECT_FALSE(read_segment_header(seg.substr(0, kSegmentHeaderSize - 1), &limits, &seq, &version));
 }
 
-// An appends record makes the same appends again, bit for bit; a cut one
-// applies what came before the cut and says so.
-TEST(Wal, AppendsRecordsReplayTheirAppends) {
-    std::string rec;
-    put_appends_series(&rec, "rw", "{\"job\":\"a\"}", 2);
-    put_appends_sample(&rec, 1000, 1.5);
-    put_appends_sample(&rec, 2000, -0.0);
-    put_appends_series(&rec, "rw", "{}", 1);
-    put_appends_sample(&rec, 3000, NAN);
-    ASSERT_TRUE(is_appends(rec));
-    EXPECT_FALSE(is_appends("[{\"name\":\"m\"}]"));
-    std::string seg = segment_header(FileLimits{64, 100}, 1);
-    append_record(&seg, 0, rec);
-    vorlume_db *db = vorlume_create(64, 100);
-    ScanResult r = scan_segment(seg, [&](int64_t, std::string_view d) { EXPECT_TRUE(apply_appends(db, d)); });
-    EXPECT_EQ(r.records, 1u);
-    ASSERT_EQ(db->series_count, 2u);
-    EXPECT_EQ(db->total_samples, 3u);
-    EXPECT_TRUE(std::signbit(db->series[0].samples[1].value));
-    EXPECT_TRUE(std::isnan(db->series[1].samples[0].value));
-    // A record cut inside a series is refused, having applied only whole
-    // samples before the cut; one cut between series reads as shorter.
-    for (size_t cut = 1; cut < rec.size(); cut++) {
-        vorlume_clear(db);
-        const bool read = apply_appends(db, std::string_view(rec).substr(0, cut));
-        const size_t second = rec.find("rw", 6);  // the second series name (the first is at 5)
-        EXPECT_EQ(read, cut == 1 || cut == second - 4) << cut;
-        EXPECT_LE(db->total_samples, cut < second ? 2u : 3u) << cut;
+// The records give back every append as the store made it: texts of any
+// length, every value's bits, times in any order and at the ends of the
+// range, series numbered again when the encoder's table fills.
+TEST(Wal, RecordsReplayTheAppendsBitForBit) {
+    const std::string long_name(127, 'n'), long_value(100, 'v');
+    const std::string long_labels = "{\"a\":\"" + long_value + "\",\"b\":\"" + long_value + "\"}";
+    const double values[] = {0.0, -0.0, 1.5, NAN, -NAN, INFINITY, -INFINITY, 5e-324, 1.7976931348623157e308};
+    const int64_t times[] = {1, 1700000000000, 1699999999000, INT64_MAX, 2, 1700000000001};
+    vorlume_db *want = vorlume_create(64, 100), *got = vorlume_create(64, 100);
+    LogEncoder encoder(64);  // numbers 4224 series at most before starting again
+    std::string seg = segment_header(FileLimits{64, 100}, 7);
+    for (int round = 0; round < 6; round++) {
+        AppendBatch batch;
+        batch.add_series(long_name, long_labels);
+        for (double v : values) batch.add_sample(times[round], v);
+        batch.add_series("m", "{}");
+        for (int64_t t : times) batch.add_sample(t, round);
+        // Thousands of series that the full table refuses, alike in both.
+        for (int i = 0; i < 2000; i++) {
+            batch.add_series("x" + std::to_string(round * 2000 + i), "{}");
+            batch.add_sample(1000, i);
+        }
+        apply(want, batch);
+        encoder.encode(batch, &seg);
     }
+    ScanResult r = replay_segment(seg, kSegmentVersion, got);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 0u);
+    EXPECT_EQ(r.samples, want->total_samples);
+    EXPECT_EQ(image_of(got), image_of(want));
+    // About 11 bytes a sample once its series is numbered.
+    EXPECT_LT(seg.size(), 6u * 2000 * 40 + 6 * 15 * 20);
+    vorlume_free(want);
+    vorlume_free(got);
+}
+
+// Segments written before records had a kind still replay: documents at
+// their time and the appends of remote write, a NUL in a name taken as the
+// store took it (the name up to the NUL).
+TEST(Wal, Version1SegmentsStillReplay) {
+    auto v1_record = [](std::string *out, int64_t ts, std::string_view payload) {
+        std::string body(8, '\0');
+        for (int i = 0; i < 8; i++) body[i] = static_cast<char>(static_cast<uint64_t>(ts) >> (8 * i));
+        body += payload;
+        const uint32_t len = static_cast<uint32_t>(body.size());
+        std::string head(4, '\0');
+        for (int i = 0; i < 4; i++) head[i] = static_cast<char>(len >> (8 * i));
+        const uint32_t crc = crc32c(body.data(), body.size(), crc32c(head.data(), 4));
+        for (int i = 0; i < 4; i++) head += static_cast<char>(crc >> (8 * i));
+        *out += head + body;
+    };
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u64 = [](uint64_t v) {
+        std::string out;
+        for (int i = 0; i < 8; i++) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    std::string seg = header_of_version(1);
+    v1_record(&seg, 1700000000000, "[{\"name\":\"doc\",\"value\":2}]");
+    const std::string name("rw\0evil", 7);
+    std::string appends = std::string(1, '\0') + u32(7) + name + u32(2) + "{}" + u32(1) + u64(1700000001000);
+    const double v = 4.25;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    v1_record(&seg, 0, appends + u64(bits));
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = replay_segment(seg, 1, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.records, 2u);
+    EXPECT_EQ(r.unreadable, 0u);
+    ASSERT_EQ(db->series_count, 2u);
+    EXPECT_STREQ(db->series[0].name, "doc");
+    EXPECT_EQ(db->series[0].samples[0].ts_ms, 1700000000000);
+    EXPECT_STREQ(db->series[1].name, "rw");
+    EXPECT_EQ(db->series[1].samples[0].value, 4.25);
     vorlume_free(db);
 }
 
 TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
-    const std::vector<std::string> docs = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
-    const std::string seg = segment_of(docs);
-    const size_t rec = kRecordHeaderSize + 8 + 7;  // every record is this long
-    const size_t last = kSegmentHeaderSize + 2 * rec;
+    // Three batches of one sample each; every batch is a series record and
+    // a samples record of 24 bytes each.
+    LogEncoder encoder(64);
+    std::string seg = segment_header(FileLimits{64, 100}, 7);
+    for (const char *name : {"a", "b", "c"}) {
+        AppendBatch batch;
+        batch.add_series(name, "{}");
+        batch.add_sample(1000, 1);
+        encoder.encode(batch, &seg);
+    }
+    const size_t rec = 24, batch = 2 * rec;
+    ASSERT_EQ(seg.size(), kSegmentHeaderSize + 3 * batch);
+    const size_t last = kSegmentHeaderSize + 2 * batch + rec;  // the last samples record
     struct Case {
         const char *what;
         std::string data;
         ScanEnd end;
         size_t good;
-        size_t kept;
+        uint64_t samples;
     };
-    std::string flipped_mid = seg, flipped_last = seg, huge_mid = seg;
-    flipped_mid[kSegmentHeaderSize + rec + 20] ^= 0x40;
-    flipped_last[last + 20] ^= 0x40;
-    huge_mid[kSegmentHeaderSize + rec + 3] = '\x7f';  // length beyond the file
+    std::string flipped_mid = seg, flipped_last = seg, huge_mid = seg, kind_mid = seg;
+    flipped_mid[kSegmentHeaderSize + batch + rec + 12] ^= 0x40;
+    flipped_last[last + 12] ^= 0x40;
+    huge_mid[kSegmentHeaderSize + batch + 3] = '\x7f';  // length beyond the file
+    kind_mid[kSegmentHeaderSize + batch + 8] = 9;       // a kind no one writes
     const Case cases[] = {
         {"cut inside the last record", seg.substr(0, seg.size() - 5), ScanEnd::torn, last, 2},
         {"cut inside the last header", seg.substr(0, last + 3), ScanEnd::torn, last, 2},
         {"zero-filled tail", seg + std::string(4096, '\0'), ScanEnd::torn, seg.size(), 3},
         {"zeroed last record", seg.substr(0, last) + std::string(rec, '\0'), ScanEnd::torn, last, 2},
         {"flipped byte in the last record", flipped_last, ScanEnd::torn, last, 2},
-        {"flipped byte mid-log", flipped_mid, ScanEnd::corrupt, kSegmentHeaderSize + rec, 1},
+        {"flipped byte mid-log", flipped_mid, ScanEnd::corrupt, kSegmentHeaderSize + batch + rec, 1},
         // A length that runs past the end reads as a record cut short.
-        {"length past the end", huge_mid, ScanEnd::torn, kSegmentHeaderSize + rec, 1},
+        {"length past the end", huge_mid, ScanEnd::torn, kSegmentHeaderSize + batch, 1},
         {"garbage at the tail", seg + "garbage!garbage!", ScanEnd::torn, seg.size(), 3},
         {"impossible length mid-log", seg.substr(0, last) + "\xff\xff\xff\xff" + seg.substr(last + 4),
          ScanEnd::corrupt, last, 2},
         {"header only", seg.substr(0, kSegmentHeaderSize), ScanEnd::clean, kSegmentHeaderSize, 0},
     };
     for (const Case &c : cases) {
-        ScanResult r;
-        std::vector<std::string> got = replayed(c.data, &r);
+        vorlume_db *db = vorlume_create(64, 100);
+        ScanResult r = replay_segment(c.data, kSegmentVersion, db);
         EXPECT_EQ(r.end, c.end) << c.what;
         EXPECT_EQ(r.good, c.good) << c.what;
-        EXPECT_EQ(got, std::vector<std::string>(docs.begin(), docs.begin() + static_cast<long>(c.kept))) << c.what;
+        EXPECT_EQ(r.samples, c.samples) << c.what;
+        vorlume_free(db);
     }
+    // A sound record of an unknown kind (its CRC made right) is passed over,
+    // and so are the records after it that need the series it defined.
+    std::string fixed = kind_mid;
+    const char *h = fixed.data() + kSegmentHeaderSize + batch;
+    const uint32_t crc = crc32c(h + 8, rec - 8, crc32c(h, 4));
+    for (int i = 0; i < 4; i++) fixed[kSegmentHeaderSize + batch + 4 + i] = static_cast<char>(crc >> (8 * i));
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = replay_segment(fixed, kSegmentVersion, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 4u);
+    EXPECT_EQ(r.first_unreadable, kSegmentHeaderSize + batch);
+    EXPECT_EQ(r.samples, 1u);
+    vorlume_free(db);
 }
 
 TEST(Wal, CheckpointReadsBackOrIsRefused) {

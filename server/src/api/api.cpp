@@ -12,8 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -21,9 +24,11 @@
 #include "storage/catalog.h"
 #include "api/families.h"
 #include "api/metrics.h"
+#include "base/budget.h"
 #include "base/platform.h"
 #include "api/query.h"
 #include "remote/remote.h"
+#include "rules/manager.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "base/texts.h"
@@ -110,11 +115,10 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-std::vector<LabelSet> selected_sets(const Api &api, const SeriesFilter &filter) {
-    return api.store.promql_read([&](StoreSeriesSource &source) { return select_label_sets(source, filter); });
-}
-
 Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
+
+// A plain-text answer, as Go's http.Error writes one.
+Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
 
 // ---------------------------------------------------------------- handlers
 
@@ -166,7 +170,8 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
     bool cut = false;
-    std::string data = series_answer(selected_sets(api, filter), limit, &cut);
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return series_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -177,7 +182,8 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
     bool cut = false;
-    std::string data = label_names_answer(selected_sets(api, filter), limit, &cut);
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_names_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -191,7 +197,8 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
     bool cut = false;
-    std::string data = label_values_answer(selected_sets(api, filter), req.segment, limit, &cut);
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_values_data(source, filter, req.segment, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -204,21 +211,23 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    std::vector<NewestSample> newest = api.store.promql_read(
-        [&](StoreSeriesSource &source) { return select_newest(source, filter); });
+    // Each series' newest sample by time (a ring written out of order
+    // keeps it elsewhere than at its head).
+    std::vector<LabelView> labels;
+    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    char value[64];
-    for (const NewestSample &s : newest) {
-        labels.clear();
-        std::string_view name;
-        for (const auto &[k, v] : s.labels) {
-            if (k == "__name__") name = v;
-            labels.emplace_back(k, v);
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
+        promql::Sample newest;
+        for (uint32_t i : selected(source, filter)) {
+            if (!source.newest(i, &newest)) continue;
+            const series_t &s = db->series[i];
+            SeriesLabels pairs = labels_of(s);
+            labels.assign(pairs.begin(), pairs.end());
+            value_text(value, newest.v);
+            exposition.add(s.name, labels, value, newest.t);
         }
-        format_double_val(value, s.value);
-        exposition.add(name, labels, value, s.ts_ms);
-    }
+    });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
@@ -248,9 +257,12 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
     std::set<std::string> names;
-    for (const LabelSet &set : selected_sets(api, SeriesFilter{}))
-        for (const auto &[k, v] : set)
-            if (k == "__name__" && (!metric || metric->empty() || *metric == v)) names.insert(v);
+    api.store.read([&](const vorlume_db *db) {
+        for (uint32_t i = 0; db && i < db->series_count; i++) {
+            std::string_view name = db->series[i].name;
+            if (!metric || metric->empty() || *metric == name) names.emplace(name);
+        }
+    });
     std::string data = "{";
     uint64_t n = 0;
     for (const std::string &name : names) {
@@ -271,8 +283,36 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 
 // What vorlume has none of: answered as a Prometheus without any.
 Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
-Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
-Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+// The rules' views; a server without rule files answers as a Prometheus without any.
+Reply do_rules(const Api &api, const ApiRequest &request) {
+    std::string type;
+    for (const auto &[name, value] : request.form)
+        if (name == "type") type = value;
+    if (!type.empty() && type != "alert" && type != "record")
+        return bad_param("type", "not supported value " + go_quote(type));
+    if (!api.stats.rules) return success_reply("{\"groups\":[]}");
+    return success_reply(api.stats.rules->rules_json(type));
+}
+
+Reply do_alerts(const Api &api, const ApiRequest &) {
+    if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
+    return success_reply(api.stats.rules->alerts_json());
+}
+
+// Evaluates every rule group once at "time", for tests that drive the
+// rules at chosen times (--rules.manual-evaluation).
+Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+    if (!api.stats.rules || !api.stats.rules->manual())
+        return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
+    std::string time;
+    for (const auto &[name, value] : request.form)
+        if (name == "time") time = value;
+    int64_t ts = 0;
+    if (!parse_time_ms(time, &ts) || ts <= 0)
+        return bad_param("time", "cannot parse " + go_quote(time) + " to a valid timestamp");
+    api.stats.rules->evaluate_at(ts);
+    return success_reply("{}");
+}
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
@@ -346,56 +386,136 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     return respond(answer);
 }
 
-Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
+// What decoding a body would take when the budget cannot give it: 400
+// when it never could (the client must send smaller bodies), 503 when
+// other bodies hold it now.
+Reply over_budget(const Api &api, uint64_t bytes) {
+    if (bytes > api.budget->limit())
+        return text_reply(400, "decoding the request would take " + std::to_string(bytes) +
+                                   " bytes, more than the " + std::to_string(api.budget->limit()) +
+                                   " bytes all requests in flight may take");
+    return busy();
+}
 
-// Remote write in: each series' samples appended under its labels. Every
-// sample stored: 204, as receivers answer. Samples the store could not take
-// are counted and reported as a snapshot's are: 200 with the counts and why.
+// Remote write in. The decoded body, and then the records decoded from it,
+// are counted in the budget of bytes in flight before they are made.
+// Series the store cannot hold as sent (see series_refusal) are left out
+// and counted as failed, as are appends the store refuses. Every sample
+// stored: 204, as receivers answer. None stored but some failed: 400 with
+// the first reason, as Prometheus answers a write it stores nothing of.
+// Some stored and some not: 200 with the counts and the first reason.
 Reply do_remote_write(const Api &api, const ApiRequest &req) {
-    std::vector<RemoteSeries> series;
-    std::string error;
-    if (!decode_write_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &series, &error)) {
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
+    std::string raw, error;
+    WriteShape shape;
+    if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
         return text_reply(400, error);
     }
+    const uint64_t records = shape.bytes > raw.size() ? shape.bytes - raw.size() : 0;
+    Reservation decoding(api.budget, records);
+    if (!decoding.ok()) {
+        api.stats.remote_write_in_refused++;
+        return over_budget(api, shape.bytes);
+    }
+    std::vector<RemoteSeries> series;
+    decode_write_series(raw, series_refusal, shape, &series);
+    std::string().swap(raw);
+    const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
     api.stats.remote_write_in_stored += counts.stored;
-    if (counts.failed == 0) return Reply{204, "", kText};
-    api.stats.samples_failed("http", counts.failed, counts.error);
+    const uint64_t failed = refused.samples + counts.failed;
+    if (failed == 0) return Reply{204, "", kText};
+    const std::string &first = refused.series ? refused.first : counts.error;
+    api.stats.samples_failed("remote_write", failed, first);
+    if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
-        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(counts.failed) + "}",
-        {counts.error}});
+        "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
 }
 
-// Remote read: the stored samples of each query's span, SAMPLES only.
+// Remote reads answered at once (--storage.remote.read-concurrent-limit):
+// one more waits for a slot, as Prometheus's gate makes it wait, up to
+// kReadSlotWait; then it is answered 503 and asked to come again.
+constexpr std::chrono::seconds kReadSlotWait{30};
+
+class ReadSlot {
+  public:
+    explicit ReadSlot(uint64_t limit) : limit_(limit) {
+        if (limit_ == 0) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
+        if (held_) busy_++;
+    }
+    ~ReadSlot() {
+        if (limit_ == 0 || !held_) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_--;
+        cv_.notify_one();
+    }
+    ReadSlot(const ReadSlot &) = delete;
+    ReadSlot &operator=(const ReadSlot &) = delete;
+    bool ok() const { return limit_ == 0 || held_; }
+
+  private:
+    static inline std::mutex mu_;
+    static inline std::condition_variable cv_;
+    static inline uint64_t busy_ = 0;
+    const uint64_t limit_;
+    bool held_ = false;
+};
+
+// Remote read: the stored samples of each query's span, SAMPLES only, at
+// most --storage.remote.read-sample-limit of them in all the answer's
+// results (Prometheus counts them per query; a request of many queries
+// would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
+    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    if (!slot.ok()) {
+        Reply reply = text_reply(503, "remote read: all " +
+                                          std::to_string(api.limits.remote_read_concurrent_limit) +
+                                          " read slots stayed busy; try again");
+        reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    }
+    const uint64_t limit = api.limits.max_body * kDecodedPerBodyByte;
+    const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
+    Reservation decoded(api.budget, length);
+    if (!decoded.ok()) return over_budget(api, length);
     ReadRequest request;
     std::string error;
-    if (!decode_read_request(req.body, api.limits.max_body * kDecodedPerBodyByte, &request, &error))
-        return text_reply(400, error);
+    if (!decode_read_request(req.body, limit, &request, &error)) return text_reply(400, error);
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
+    const uint64_t sample_limit = api.limits.remote_read_sample_limit;
+    uint64_t samples = 0;
     std::vector<std::vector<RemoteSeries>> results(request.queries.size());
-    for (size_t i = 0; i < request.queries.size(); i++)
+    for (size_t i = 0; i < request.queries.size(); i++) {
         if (!api.store.read_series(request.queries[i], &results[i], &error)) return text_reply(400, error);
+        for (const RemoteSeries &s : results[i]) samples += s.samples.size();
+        if (sample_limit && samples > sample_limit)
+            return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+    }
     return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
-    std::string answer = api.store.newest_samples(&counts);
+    Exposition exposition(false);
+    api.store.read([&](const vorlume_db *db) {
+        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        append_newest(db, &exposition);
+    });
     std::string out;
-    out.reserve(answer.size() / 2 + 4096);
-    ExpositionCounts ec;
-    if (append_store_series(answer, &out, &ec)) {
-        api.stats.exposition_renamed += ec.renamed;
-        api.stats.exposition_skipped += ec.skipped;
-    } else if (counts.series > 0) {
-        api.stats.exposition_skipped += counts.series;
-    }
+    exposition.write(&out);
+    api.stats.exposition_renamed += exposition.counts.renamed;
+    api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
+    if (api.stats.rules) api.stats.rules->append_metrics(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
@@ -431,6 +551,7 @@ constexpr Route kRoutes[] = {
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},

@@ -18,6 +18,7 @@
 
 namespace vs {
 
+class Budget;
 class Stats;
 class Store;
 
@@ -31,6 +32,14 @@ struct Limits {
     unsigned max_concurrency = 20;
     // The command line as /api/v1/status/flags lists it: (name, value).
     std::vector<std::pair<std::string, std::string>> flags;
+    // Remote read, under Prometheus's option names and defaults:
+    // --storage.remote.read-sample-limit (samples of one request's answer,
+    // 0: none), --storage.remote.read-concurrent-limit (requests answered
+    // at once, 0: any number) and --storage.remote.read-max-bytes-in-frame
+    // (streamed answers only, which are not served: kept for the flag).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
 };
 
 // What a handler has to work with.
@@ -38,6 +47,7 @@ struct Api {
     Store &store;
     Stats &stats;
     const Limits &limits;
+    Budget *budget = nullptr;  // bytes in flight; decoding a body takes from it too
 };
 
 struct ApiRequest {

@@ -1,4 +1,4 @@
-// The snapshot sections' families, one row each; see families.h.
+// The collector's families, one row each; see families.h.
 //
 // Counters are the families that only grow: the CPU time of each mode.
 // Every other section member is a reading of the moment (rates such as the
@@ -53,6 +53,35 @@ constexpr FamilyInfo kFamilies[] = {
     {"windows_system_handle_count", "gauge", "Open handles (allocated file handles)."},
     {"windows_system_context_switches_sec", "gauge", "Context switches per second over the last interval."},
     {"windows_system_system_calls_sec", "gauge", "System calls per second over the last interval."},
+
+    // The collector's series under the Windows exporter's names (those
+    // above that it shares keep their rows): counters since boot, sizes and
+    // counts of the moment, and info series of value 1.
+    {"windows_cpu_logical_processor", "gauge", "Number of logical processors."},
+    {"windows_memory_physical_total_bytes", "gauge", "Total physical memory, in bytes."},
+    {"windows_memory_physical_free_bytes", "gauge", "Physical memory available to programs, in bytes."},
+    {"windows_memory_commit_limit", "gauge", "Memory that can be committed without running out, in bytes."},
+    {"windows_logical_disk_read_bytes_total", "counter", "Bytes read from the volume since boot."},
+    {"windows_logical_disk_write_bytes_total", "counter", "Bytes written to the volume since boot."},
+    {"windows_logical_disk_reads_total", "counter", "Reads completed on the volume since boot."},
+    {"windows_logical_disk_writes_total", "counter", "Writes completed on the volume since boot."},
+    {"windows_net_bytes_received_total", "counter", "Bytes received by the interface since boot."},
+    {"windows_net_bytes_sent_total", "counter", "Bytes sent by the interface since boot."},
+    {"windows_net_bytes_total", "counter", "Bytes received and sent by the interface since boot."},
+    {"windows_net_current_bandwidth_bytes", "gauge", "Link speed of the interface, in bytes per second."},
+    {"windows_net_packets_received_errors_total", "counter",
+     "Received packets of the interface dropped for errors since boot."},
+    {"windows_net_packets_outbound_errors_total", "counter",
+     "Packets the interface could not send for errors since boot."},
+    {"windows_net_packets_received_discarded_total", "counter",
+     "Received packets of the interface discarded without an error since boot."},
+    {"windows_net_packets_outbound_discarded_total", "counter",
+     "Outbound packets of the interface discarded without an error since boot."},
+    {"windows_system_boot_time_timestamp", "gauge", "When the machine booted, in Unix seconds."},
+    {"windows_system_exception_dispatches_total", "counter", "Exceptions dispatched by the system since boot."},
+    {"windows_os_hostname", "gauge", "The machine's host name, domain and fully qualified name, in labels; 1."},
+    {"windows_os_info", "gauge", "The operating system's product name, version and build, in labels; 1."},
+    {"windows_service_state", "gauge", "Whether the service is in the state (1) or not (0)."},
 };
 
 }  // namespace

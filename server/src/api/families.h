@@ -1,4 +1,4 @@
-// The metric families the store's snapshot sections write, with their type
+// The metric families the snapshot sections and the collector write, with their type
 // and what they measure, for /api/v1/metadata and the TYPE and HELP lines of
 // /metrics and /federate. Other names (metric entries of a document, samples
 // appended by a host) have no known type: "unknown" in metadata, "untyped"

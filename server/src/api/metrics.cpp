@@ -1,8 +1,6 @@
 // Text exposition of the store and of the server's own counters.
 #include "api/metrics.h"
 
-#include <yyjson.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal.h"
 #include "api/families.h"
 #include "remote/sender.h"
 #include "ops/stats.h"
@@ -160,46 +159,25 @@ void Exposition::write(std::string *out) {
     }
 }
 
-bool append_store_series(std::string_view answer, std::string *out, ExpositionCounts *counts) {
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    if (!doc) return false;
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    yyjson_val *status = yyjson_obj_get(root, "status");
-    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(root, "data"), "result");
-    if (!yyjson_equals_str(status, "success") || !yyjson_is_arr(result)) {
-        yyjson_doc_free(doc);
-        return false;
+void append_newest(const vorlume_db *db, Exposition *exposition) {
+    // The value each series rests on at the latest possible time, as an
+    // instant query of every series answers it.
+    static const promql_query_t every = [] {
+        promql_query_t q{};
+        parse_promql("{__name__!=\"\"}", &q);
+        return q;
+    }();
+    std::vector<LabelView> labels;
+    char value[VL_VALUE_TEXT_MAX];
+    for (uint32_t i = 0; db && i < db->series_count; i++) {
+        const series_t &s = db->series[i];
+        if (!series_matches(&s, &every)) continue;
+        int64_t ts;
+        value_text(value, eval_sample(&s, &every, INT64_MAX, &ts));
+        SeriesLabels pairs = labels_of(s);
+        labels.assign(pairs.begin(), pairs.end());
+        exposition->add(s.name, labels, value, 0);
     }
-
-    Exposition exposition(false);
-    std::vector<std::pair<std::string_view, std::string_view>> labels;
-    size_t idx, max;
-    yyjson_val *element;
-    yyjson_arr_foreach(result, idx, max, element) {
-        yyjson_val *metric = yyjson_obj_get(element, "metric");
-        yyjson_val *value = yyjson_arr_get(yyjson_obj_get(element, "value"), 1);
-        yyjson_val *name = yyjson_obj_get(metric, "__name__");
-        if (!yyjson_is_str(name) || !yyjson_is_str(value)) {
-            exposition.counts.skipped++;
-            continue;
-        }
-        labels.clear();
-        size_t kidx, kmax;
-        yyjson_val *key, *val;
-        yyjson_obj_foreach(metric, kidx, kmax, key, val) {
-            if (yyjson_is_str(val))
-                labels.emplace_back(std::string_view(yyjson_get_str(key), yyjson_get_len(key)),
-                                    std::string_view(yyjson_get_str(val), yyjson_get_len(val)));
-        }
-        exposition.add(std::string_view(yyjson_get_str(name), yyjson_get_len(name)), labels,
-                       std::string_view(yyjson_get_str(value), yyjson_get_len(value)), 0);
-    }
-    exposition.write(out);
-    yyjson_doc_free(doc);
-    counts->written += exposition.counts.written;
-    counts->renamed += exposition.counts.renamed;
-    counts->skipped += exposition.counts.skipped;
-    return true;
 }
 
 void append_server_series(const Stats &stats, const StoreCounts &store, std::string *out) {
@@ -250,13 +228,16 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += '\n';
 
     append_help(out, "vorlume_server_samples_failed_total",
-                "Readings of accepted snapshot documents that the store could not take (a full series "
-                "table), by where they came from.",
+                "Readings that the store could not take, by where they came from: of accepted snapshot "
+                "documents (a full series table), and samples of remote writes (that, or a series it cannot "
+                "hold as sent).",
                 "counter");
     *out += "vorlume_server_samples_failed_total{source=\"collector\"} ";
     append_u64(out, stats.samples_failed_collector.load());
     *out += "\nvorlume_server_samples_failed_total{source=\"http\"} ";
     append_u64(out, stats.samples_failed_http.load());
+    *out += "\nvorlume_server_samples_failed_total{source=\"remote_write\"} ";
+    append_u64(out, stats.samples_failed_remote_write.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_collections_total", "Snapshots of this machine taken by the collector.",
@@ -284,7 +265,8 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     *out += '\n';
 
     append_help(out, "vorlume_server_remote_write_in_samples_total",
-                "Samples of POST /api/v1/write stored (those that were not count as samples_failed, source http).",
+                "Samples of POST /api/v1/write stored (those that were not count as samples_failed, source "
+                "remote_write).",
                 "counter");
     *out += "vorlume_server_remote_write_in_samples_total ";
     append_u64(out, stats.remote_write_in_stored.load());

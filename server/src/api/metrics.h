@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+struct vorlume_db;
+
 namespace vs {
 
 class Stats;
@@ -59,10 +61,9 @@ class Exposition {
     std::vector<std::pair<std::string, std::string_view>> labels_;
 };
 
-// Appends one family per metric name, in order of first appearance, from an
-// instant-query answer of the store (one vector element per series). False
-// when the answer is not a success envelope; out is then unchanged.
-bool append_store_series(std::string_view answer, std::string *out, ExpositionCounts *counts);
+// Adds the newest sample of every series of db (read under the store's
+// lock), from the series' label views, in table order.
+void append_newest(const vorlume_db *db, Exposition *exposition);
 
 // Appends the server's own families.
 void append_server_series(const Stats &stats, const StoreCounts &store, std::string *out);

@@ -60,6 +60,21 @@ void log_event(LogLevel level, const char *format, ...) {
     (void)w;
 }
 
+bool log_to_file(const std::string &path, std::string *error) {
+#if defined(_WIN32)
+    int fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+#endif
+    if (fd < 0 || dup2(fd, 2) < 0) {
+        *error = "cannot open the log file " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (fd != 2) close(fd);
+    return true;
+}
+
 bool log_due(long long *last, int seconds) {
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now().time_since_epoch())

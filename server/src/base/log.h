@@ -24,6 +24,11 @@ enum class LogLevel { error, warn, info, debug };
 
 void log_event(LogLevel level, const char *format, ...) VS_PRINTF_FORMAT(2, 3);
 
+// --log-file FILE: standard error itself is made to append to FILE, so the
+// event log and a start-up failure's line both land there (a Windows
+// service has no standard error of its own). False with the reason.
+bool log_to_file(const std::string &path, std::string *error);
+
 // Rate limit for repeated events (a full table, a failing receiver): true
 // at most once per `seconds` for the same `last` slot, which the caller
 // keeps (zero-initialised; any thread).

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 #else
 #include <malloc.h>
 #include <signal.h>
@@ -19,57 +21,122 @@ namespace vs {
 
 namespace {
 
+// The requests not yet taken by wait_for_request: a stop (the first one
+// counts) and any number of reloads, which are taken first.
 std::mutex g_mu;
 std::condition_variable g_cv;
-bool g_requested = false;
+bool g_stop_requested = false;
+unsigned g_reloads = 0;
 bool g_stopped = false;
 Request g_request = Request::interrupt;
-DWORD g_event = CTRL_C_EVENT;
+const char *g_name = "";
 
-BOOL WINAPI on_console_event(DWORD event) {
-    std::unique_lock<std::mutex> lock(g_mu);
-    if (!g_requested) {
-        g_requested = true;
-        g_event = event;
-        g_request = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? Request::interrupt : Request::terminate;
-        g_cv.notify_all();
-    }
-    // Ctrl-C and Ctrl-Break may return at once; for the others the process
-    // ends when the handler returns, so it waits for the orderly stop.
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) g_cv.wait(lock, [] { return g_stopped; });
-    return TRUE;
-}
-
-}  // namespace
-
-bool platform_start(std::string *error) {
-    WSADATA wsa;
-    int rc = WSAStartup(MAKEWORD(2, 2), &wsa);
-    if (rc != 0) {
-        *error = "cannot start Winsock: error " + std::to_string(rc);
-        return false;
-    }
-    if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
-        *error = "cannot install the console control handler: error " + std::to_string(GetLastError());
-        return false;
-    }
-    return true;
-}
-
-Request wait_for_request() {
-    std::unique_lock<std::mutex> lock(g_mu);
-    g_cv.wait(lock, [] { return g_requested; });
-    return g_request;
-}
-
-const char *request_name(Request) {
-    switch (g_event) {
+const char *console_event_name(DWORD event) {
+    switch (event) {
     case CTRL_C_EVENT: return "Ctrl-C";
     case CTRL_BREAK_EVENT: return "Ctrl-Break";
     case CTRL_CLOSE_EVENT: return "console close";
     case CTRL_LOGOFF_EVENT: return "logoff";
     default: return "shutdown";
     }
+}
+
+// Under g_mu.
+void request_locked(Request r, const char *name) {
+    if (r == Request::reload) {
+        g_reloads++;
+    } else if (!g_stop_requested) {
+        g_stop_requested = true;
+        g_request = r;
+        g_name = name;
+    }
+    g_cv.notify_all();
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    std::unique_lock<std::mutex> lock(g_mu);
+    bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    request_locked(interrupt ? Request::interrupt : Request::terminate, console_event_name(event));
+    // Ctrl-C and Ctrl-Break may return at once; for the others the process
+    // ends when the handler returns, so it waits for the orderly stop.
+    if (!interrupt) g_cv.wait(lock, [] { return g_stopped; });
+    return TRUE;
+}
+
+}  // namespace
+
+std::string narrow(const wchar_t *w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+    out.pop_back();  // the NUL
+    return out;
+}
+
+std::wstring widen(const std::string &s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string system_error_text(unsigned long code) {
+    wchar_t text[256] = L"";
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, 256,
+                   nullptr);
+    std::string out = narrow(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+std::vector<std::string> platform_arguments(int argc, char **argv) {
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    if (!w) {
+        out.assign(argv, argv + argc);
+        return out;
+    }
+    for (int i = 0; i < n; i++) out.push_back(narrow(w[i]));
+    LocalFree(w);
+    return out;
+}
+
+bool platform_start(bool service, std::string *error) {
+    WSADATA wsa;
+    int rc = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (rc != 0) {
+        *error = "cannot start Winsock: error " + std::to_string(rc);
+        return false;
+    }
+    if (!service && !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+        *error = "cannot install the console control handler: error " + std::to_string(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void post_request(Request r, const char *name) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    request_locked(r, name);
+}
+
+Request wait_for_request() {
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_cv.wait(lock, [] { return g_stop_requested || g_reloads > 0; });
+    if (g_reloads > 0) {
+        g_reloads--;
+        return Request::reload;
+    }
+    return g_request;
+}
+
+const char *request_name(Request r) {
+    if (r == Request::reload) return "paramchange";
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_name;
 }
 
 void platform_stopped() {
@@ -96,12 +163,7 @@ std::string socket_error() {
     int code = WSAGetLastError();
     for (const SocketErrorText &e : kSocketErrors)
         if (e.code == code) return e.text;
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
-                   0, text, sizeof text, nullptr);
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = '\0';
-    return n ? std::string(text) : "error " + std::to_string(code);
+    return system_error_text(static_cast<unsigned long>(code));
 }
 
 #else
@@ -112,7 +174,11 @@ sigset_t g_requests;
 
 }  // namespace
 
-bool platform_start(std::string *) {
+std::vector<std::string> platform_arguments(int argc, char **argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool platform_start(bool, std::string *) {
     // Each connection has its own thread, and glibc would give each thread
     // its own heap arena, where the freed multi-megabyte answers of range
     // queries stay resident. Two arenas keep the server's memory near the
@@ -134,6 +200,12 @@ Request wait_for_request() {
     int sig = 0;
     while (sigwait(&g_requests, &sig) != 0) {}
     return sig == SIGHUP ? Request::reload : sig == SIGINT ? Request::interrupt : Request::terminate;
+}
+
+void post_request(Request r, const char *) {
+    // The signal stays pending, blocked as it is in every thread, until the
+    // sigwait of wait_for_request takes it.
+    kill(getpid(), r == Request::reload ? SIGHUP : r == Request::interrupt ? SIGINT : SIGTERM);
 }
 
 const char *request_name(Request r) {

@@ -6,9 +6,12 @@
 // three blocked in every thread and taken by wait_for_request alone.
 // Windows: a console control handler turns Ctrl-C and Ctrl-Break into
 // interrupt, and closing the console, logging off or shutting down into
-// terminate; there is no reload. The handler waits until the server has
-// stopped, since Windows ends the process once a handler of those last
-// three returns.
+// terminate. The handler waits until the server has stopped, since Windows
+// ends the process once a handler of those last three returns. Run as a
+// service there is no console: the service control handler (ops/service)
+// posts stop and reload requests with post_request, and the console handler
+// is not installed, since a service's would also be told of every user's
+// logoff.
 #ifndef VORLUME_SERVER_PLATFORM_H
 #define VORLUME_SERVER_PLATFORM_H
 
@@ -26,7 +29,10 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #if defined(_WIN32)
 // Sockets and files are not inherited by child processes unless asked for.
@@ -64,12 +70,23 @@ inline void rwlock_prefer_writers(pthread_rwlockattr_t *attr) {
 #endif
 }
 
+// The command line as UTF-8 texts: argv itself on Linux; on Windows the
+// process's UTF-16 command line converted, since argv there is in the ANSI
+// code page, where a path of other characters cannot be written.
+std::vector<std::string> platform_arguments(int argc, char **argv);
+
 // Before anything else in main: sockets ready (Winsock started), the heap
 // tuned for many connection threads, the stop and reload requests caught
-// so that only wait_for_request sees them. On failure error says why.
-bool platform_start(std::string *error);
+// so that only wait_for_request sees them; service: run by the Windows
+// service control manager, without a console. On failure error says why.
+bool platform_start(bool service, std::string *error);
 
 enum class Request { interrupt, terminate, reload };
+
+// A request from elsewhere than the console or a signal: the Windows
+// service control handler's stop, shutdown and reload. name is what the
+// event log calls it ("service stop"). Any thread; returns at once.
+void post_request(Request r, const char *name);
 
 // Blocks until a stop or reload request arrives.
 Request wait_for_request();
@@ -83,8 +100,121 @@ void platform_stopped();
 
 void close_socket(int fd);
 
+#if defined(_WIN32)
+// UTF-8 to UTF-16 and back, for the wide-character calls of Windows.
+std::wstring widen(const std::string &utf8);
+std::string narrow(const wchar_t *utf16);
+// The text of a Windows error code (GetLastError), without its final period.
+std::string system_error_text(unsigned long code);
+#endif
+
 // The error of the last socket call, as text.
 std::string socket_error();
+
+// ------------------------------------------------------------------ files
+// The data directory's file calls, written once for both systems. Paths are
+// UTF-8, with '/' between their parts (Windows takes it too; there they
+// are converted to UTF-16 for the wide-character calls). A file is an int
+// descriptor on both: on Windows a C runtime descriptor over the file's
+// handle, opened with every sharing mode, so that another open, a rename
+// or a delete works on an open file as it does on POSIX. A call that fails
+// returns false or -1 with the reason in errno, on Windows the POSIX code
+// of the system's error (ENOSPC for a full disk, EROFS, EACCES, ENOENT,
+// EEXIST, ...), so the callers' messages read the same on both.
+//
+// Durability: sync_file is fdatasync or FlushFileBuffers; rename_file
+// replaces its target (MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH, which returns once the rename is on the disk);
+// sync_dir fsyncs a folder on POSIX and is nothing on Windows, whose file
+// systems journal the folder entries themselves (NTFS) and have no call for it.
+namespace fs {
+
+// What a path is, and the text a refusal gives for each kind but regular.
+enum class Kind { regular, directory, link, other };
+const char *kind_text(Kind kind);
+
+// A file's identity: device and inode, or volume serial number and file
+// index. Equal for the same file whatever path reached it.
+struct FileId {
+    uint64_t volume = 0, index = 0;
+    bool operator==(const FileId &) const = default;
+};
+bool path_id(const std::string &path, FileId *id);  // follows links
+bool fd_id(int fd, FileId *id, uint64_t *size = nullptr);
+
+// True also when the folder exists already.
+bool make_dir(const std::string &path);
+// A folder open for its identity, its lock and (POSIX) its fsync; on
+// Windows held without delete sharing, so it cannot be renamed or removed
+// while open.
+int open_dir(const std::string &path);
+// An exclusive lock on the open file, refused at once when another holder
+// has it: flock on POSIX (a folder too); on Windows LockFileEx of one byte
+// far past the end, so the file's contents stay readable to others, and
+// true for a folder, which Windows cannot lock (its open handle already
+// keeps it in place).
+bool try_lock(int fd);
+
+// A regular file, not followed if it is a link and never waited on (a FIFO);
+// -1 with why ("is a directory", or errno's text) otherwise. create: open
+// for reading and writing, made if missing; otherwise for reading.
+int open_regular(const std::string &path, bool create, uint64_t *size, std::string *why);
+// A new file for writing, not through a link: exclusive refuses an
+// existing one (EEXIST); otherwise an existing one is emptied.
+int create_file(const std::string &path, bool exclusive);
+// Appends: every file here is written front to back, so each write goes
+// to the file's end (after cut_file, the new end).
+bool write_all(int fd, const char *data, size_t n);
+// Up to n bytes from the start of the regular file at path.
+bool read_head(const std::string &path, size_t n, std::string *out);
+bool sync_file(int fd);
+bool cut_file(int fd, uint64_t size);
+bool cut_path(const std::string &path, uint64_t size);
+bool sync_dir(const std::string &path);
+bool remove_file(const std::string &path);
+bool rename_file(const std::string &from, const std::string &to);
+// The size of what is at path, not following a link; 0 when nothing is.
+uint64_t file_size(const std::string &path);
+// Bytes a writer may still use on the folder's file system (UINT64_MAX
+// when unknown).
+uint64_t free_bytes(const std::string &dir);
+void close_fd(int fd);
+
+struct Entry {
+    std::string name;
+    Kind kind;
+};
+// The folder's entries but "." and "..", unsorted; empty when it cannot
+// be read.
+std::vector<Entry> read_dir(const std::string &dir);
+
+// This process's id, as the lock file records it.
+unsigned long process_id();
+
+// A file mapped read-only: the page cache holds it, never the heap, so a
+// file of any size costs address space only. On Windows a mapped file
+// cannot be cut or replaced, so the mapping ends before either.
+class Mapped {
+  public:
+    Mapped(int fd, uint64_t size);
+    ~Mapped();
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    bool failed() const { return failed_; }
+    std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  private:
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    void *mapping_ = nullptr;  // Windows: the mapping object's handle
+    bool failed_ = false;
+};
+
+// Whether the mapped file holds only zero bytes from pos on; on POSIX it
+// hops over holes, so a sparse file of 100 GB answers at once.
+bool zeros_after(int fd, std::string_view data, uint64_t pos);
+
+}  // namespace fs
 
 }  // namespace vs
 

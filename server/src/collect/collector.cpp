@@ -9,6 +9,7 @@
 #if !defined(_WIN32)
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #endif
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "collect/exporter.h"
 #include "ops/stats.h"
 #include "base/texts.h"
 #include "storage/store.h"
@@ -109,8 +111,11 @@ void read_stat(const std::string &proc, MachineReading *m) {
             m->cores.emplace_back(static_cast<unsigned>(to_u64(f[0].substr(3))), parse_cpu_line(f));
         } else if (f[0] == "ctxt" && f.size() > 1) {
             m->context_switches = to_u64(f[1]);
+        } else if (f[0] == "btime" && f.size() > 1) {
+            m->boot_time = static_cast<int64_t>(to_u64(f[1]));
         }
     }
+    m->logical_processors = static_cast<unsigned>(m->cores.size());
 }
 
 void read_frequencies(const std::string &proc, const std::string &sys, MachineReading *m) {
@@ -154,9 +159,24 @@ void read_meminfo(const std::string &proc, MachineReading *m) {
 }
 
 #if !defined(_WIN32)
+// The I/O counters of every block device in /proc/diskstats, by its
+// major:minor, as the fields after the device's name.
+std::map<std::string, std::vector<std::string>> read_diskstats(const std::string &proc) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(read_file(proc + "/diskstats"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = split_ws(line);
+        if (f.size() < 14) continue;
+        out[f[0] + ":" + f[1]].assign(f.begin() + 3, f.end());
+    }
+    return out;
+}
+
 // Mounted file systems on block devices, and the root whatever it sits on;
 // one entry per device, under its first mount point.
-void read_volumes(const std::string &proc, const std::string &sys, MachineReading *m) {
+void read_volumes(const std::string &proc, MachineReading *m) {
+    const std::map<std::string, std::vector<std::string>> diskstats = read_diskstats(proc);
     std::string mounts = read_file(proc + "/self/mounts");
     if (mounts.empty()) mounts = read_file(proc + "/mounts");
     std::istringstream in(mounts);
@@ -178,11 +198,10 @@ void read_volumes(const std::string &proc, const std::string &sys, MachineReadin
         v.name = label_safe(dir, kVolumeNameMax);
         v.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
         v.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        std::string stat_line = first_line(sys + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                                           std::to_string(minor(st.st_dev)) + "/stat");
-        std::vector<std::string> io = split_ws(stat_line);
-        if (io.size() >= 11) {
+        auto found = diskstats.find(std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+        if (found != diskstats.end()) {
             // Sectors in this file are 512 bytes whatever the device's own size.
+            const std::vector<std::string> &io = found->second;
             v.has_io = true;
             v.reads = to_u64(io[0]);
             v.read_bytes = to_u64(io[2]) * 512;
@@ -193,9 +212,42 @@ void read_volumes(const std::string &proc, const std::string &sys, MachineReadin
         m->volumes.push_back(std::move(v));
     }
 }
+
+// The host's name (the hostname file, else the kernel's node name), split
+// at its first dot into the host and its domain, and the system from
+// os-release (PRETTY_NAME, VERSION_ID) with the kernel's release as its build.
+void read_host(const std::string &etc, HostInfo *h) {
+    struct utsname u;
+    const bool have_uname = uname(&u) == 0;
+    std::string name = first_line(etc + "/hostname");
+    name = name.substr(0, name.find_last_not_of(" \t\r") + 1);
+    name = name.substr(std::min(name.size(), name.find_first_not_of(" \t")));
+    if (name.empty() && have_uname) name = u.nodename;
+    h->fqdn = name;
+    size_t dot = name.find('.');
+    h->hostname = name.substr(0, dot);
+    h->domain = dot == std::string::npos ? "" : name.substr(dot + 1);
+
+    std::istringstream in(read_file(etc + "/os-release"));
+    std::string line, pretty, plain;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key == "PRETTY_NAME") pretty = value;
+        else if (key == "NAME") plain = value;
+        else if (key == "VERSION_ID") h->version = value;
+    }
+    h->product = pretty.empty() ? plain : pretty;
+    if (have_uname) h->build_number = u.release;
+}
 #else
-// No mount table: Windows volumes are read in collector_windows.cpp.
-void read_volumes(const std::string &, const std::string &, MachineReading *) {}
+// No mount table, no hostname file: Windows volumes and names are read in
+// collector_windows.cpp.
+void read_volumes(const std::string &, MachineReading *) {}
+void read_host(const std::string &, HostInfo *) {}
 #endif
 
 void read_adapters(const std::string &proc, const std::string &sys, MachineReading *m) {
@@ -213,9 +265,16 @@ void read_adapters(const std::string &proc, const std::string &sys, MachineReadi
         a.rx_bytes = to_u64(f[0]);
         a.rx_packets = to_u64(f[1]);
         a.rx_errors = to_u64(f[2]);
+        a.nic = a.name;
+        a.rx_dropped = to_u64(f[3]);
         a.tx_bytes = to_u64(f[8]);
         a.tx_packets = to_u64(f[9]);
         a.tx_errors = to_u64(f[10]);
+        a.tx_dropped = to_u64(f[11]);
+        // Mbit/s; virtual adapters give -1 or refuse the read.
+        std::string speed = first_line(sys + "/class/net/" + name + "/speed");
+        if (!speed.empty() && speed[0] >= '0' && speed[0] <= '9')
+            a.speed_bits = static_cast<int64_t>(to_u64(speed)) * 1000000;
         std::string state = first_line(sys + "/class/net/" + name + "/operstate");
         unsigned flags = static_cast<unsigned>(
             std::strtoul(first_line(sys + "/class/net/" + name + "/flags").c_str(), nullptr, 16));
@@ -322,7 +381,8 @@ const T *find_by_name(const std::vector<T> &list, const std::string &name) {
 
 }  // namespace
 
-MachineReading read_machine(const std::string &proc_root, const std::string &sys_root) {
+MachineReading read_machine(const std::string &proc_root, const std::string &sys_root,
+                            const std::string &etc_root) {
     MachineReading m;
     std::vector<std::string> up = split_ws(first_line(proc_root + "/uptime"));
     if (!up.empty()) {
@@ -332,13 +392,14 @@ MachineReading read_machine(const std::string &proc_root, const std::string &sys
     read_stat(proc_root, &m);
     read_frequencies(proc_root, sys_root, &m);
     read_meminfo(proc_root, &m);
-    read_volumes(proc_root, sys_root, &m);
+    read_volumes(proc_root, &m);
     read_adapters(proc_root, sys_root, &m);
     m.processes = count_processes(proc_root);
     std::vector<std::string> load = split_ws(first_line(proc_root + "/loadavg"));
     if (load.size() >= 4 && load[3].find('/') != std::string::npos)
         m.threads = to_u64(load[3].substr(load[3].find('/') + 1));
     m.handles = to_u64(first_line(proc_root + "/sys/fs/file-nr"));
+    read_host(etc_root, &m.host);
     return m;
 }
 
@@ -441,8 +502,8 @@ std::string snapshot_document(const MachineReading &prev, const MachineReading &
 
 // ------------------------------------------------------------- the thread
 
-Collector::Collector(Store &store, Stats &stats, double interval_seconds)
-    : store_(store), stats_(stats), interval_(interval_seconds) {}
+Collector::Collector(Store &store, Stats &stats, CollectConfig config)
+    : store_(store), stats_(stats), config_(std::move(config)) {}
 
 Collector::~Collector() { stop(); }
 
@@ -460,29 +521,52 @@ void Collector::stop() {
 }
 
 #if !defined(_WIN32)
-MachineReading read_this_machine() { return read_machine("/proc", "/sys"); }
+MachineReading read_this_machine() { return read_machine("/proc", "/sys", "/etc"); }
+
+std::string this_machine_host_name() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+    return name;
+}
 
 long this_machine_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
 #endif
+
+// The exporter-named series go through the store's appends, which log them
+// in the data directory like every append; this is the one place they do.
+void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
+    AppendCounts counts = store_.append_series(series);
+    if (counts.unavailable) {
+        stats_.snapshot_failures_collector++;
+        log_event(LogLevel::warn, "collector series refused: %s", counts.error.c_str());
+        return;
+    }
+    stats_.samples_failed("collector", counts.failed, counts.error);
+}
 
 void Collector::run() {
     const long hz = this_machine_ticks_per_second();
     MachineReading prev;  // the machine at boot: every counter zero
     auto next = std::chrono::steady_clock::now();
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(interval_));
+        std::chrono::duration<double>(config_.interval_seconds));
     for (;;) {
+        // One reading, one time, written under the names asked for.
         MachineReading cur = read_this_machine();
-        std::string doc = snapshot_document(prev, cur, hz);
         int64_t ts_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        IngestResult r = store_.ingest(doc.c_str(), ts_ms);
-        if (r.samples < 0) {
-            stats_.snapshot_failures_collector++;
-            log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
+        if (config_.names != CollectNames::exporter) {
+            std::string doc = snapshot_document(prev, cur, hz);
+            IngestResult r = store_.ingest(doc.c_str(), ts_ms);
+            if (r.samples < 0) {
+                stats_.snapshot_failures_collector++;
+                log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
+            }
+            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
         }
-        stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
+        if (config_.names != CollectNames::store)
+            write_exporter_series(exporter_series(cur, hz, config_.target, ts_ms, &cpu_floors_));
         stats_.collections++;
         prev = std::move(cur);
 

@@ -21,9 +21,16 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include "collect/exporter.h"
+
+// Declared in the driver kit's headers only; unlike GetVersionEx it tells
+// the version the system has, not the one the program's manifest asks for.
+extern "C" NTSTATUS NTAPI RtlGetVersion(OSVERSIONINFOW *info);
 
 namespace vs {
 
@@ -67,6 +74,7 @@ void read_cpu(MachineReading *m) {
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     const unsigned n = si.dwNumberOfProcessors;
+    m->logical_processors = n;
     std::vector<CorePerformance> perf(n);
     ULONG got = 0;
     if (NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(8), perf.data(),
@@ -150,6 +158,18 @@ void read_volumes(MachineReading *m) {
     }
 }
 
+// The name the "Network Interface" performance counters give an adapter,
+// which the exporter's nic label is: its description with ( and ) made
+// [ and ], and #, / and \ made _.
+std::string counter_instance_name(std::string description) {
+    for (char &c : description) {
+        if (c == '(') c = '[';
+        else if (c == ')') c = ']';
+        else if (c == '#' || c == '/' || c == '\\') c = '_';
+    }
+    return description;
+}
+
 // Every interface but the filter drivers stacked on the real ones, by its
 // alias ("Ethernet", "Wi-Fi"), each name once.
 void read_adapters(MachineReading *m) {
@@ -168,6 +188,11 @@ void read_adapters(MachineReading *m) {
         a.tx_packets = r.OutUcastPkts + r.OutNUcastPkts;
         a.rx_errors = r.InErrors;
         a.tx_errors = r.OutErrors;
+        a.rx_dropped = r.InDiscards;
+        a.tx_dropped = r.OutDiscards;
+        // The link's speed, unless the driver does not know it (all ones).
+        if (r.TransmitLinkSpeed != ~ULONG64{0}) a.speed_bits = static_cast<int64_t>(r.TransmitLinkSpeed);
+        a.nic = label_safe(counter_instance_name(utf8(r.Description)), kAdapterNameMax);
         a.up = r.OperStatus == IfOperStatusUp;
         m->adapters.push_back(std::move(a));
     }
@@ -190,6 +215,71 @@ void read_system(MachineReading *m) {
         m->system_calls = perf.info.SystemCalls;
         m->has_system_calls = true;
     }
+    // Class 33 (SystemExceptionInformation), whose documented record the
+    // mingw headers leave opaque: the dispatch count is its second member.
+    struct {
+        ULONG alignment_fixups, exception_dispatches, floating_emulations, byte_word_emulations;
+    } exceptions = {};
+    if (NtQuerySystemInformation(SystemExceptionInformation, &exceptions, sizeof exceptions, &got) >= 0 &&
+        got >= sizeof exceptions) {
+        m->exception_dispatches = exceptions.exception_dispatches;
+        m->has_exception_dispatches = true;
+    }
+}
+
+std::string computer_name(COMPUTER_NAME_FORMAT format) {
+    wchar_t name[256];
+    DWORD len = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(format, name, &len)) return "";
+    return utf8(name);
+}
+
+// The DNS names of the machine (domain empty when it has none) and the
+// system's product name and version.
+void read_host(HostInfo *h) {
+    h->hostname = computer_name(ComputerNameDnsHostname);
+    h->domain = computer_name(ComputerNameDnsDomain);
+    h->fqdn = computer_name(ComputerNameDnsFullyQualified);
+    if (h->fqdn.empty()) h->fqdn = h->hostname;
+    wchar_t product[256];
+    DWORD bytes = sizeof product;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductName",
+                     RRF_RT_REG_SZ, nullptr, product, &bytes) == ERROR_SUCCESS)
+        h->product = utf8(product);
+    OSVERSIONINFOW v = {};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (RtlGetVersion(&v) >= 0) {
+        h->version = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
+                     std::to_string(v.dwBuildNumber);
+        h->build_number = std::to_string(v.dwBuildNumber);
+    }
+}
+
+// Every Win32 service of the service control manager and its state, by
+// its name in lower case, as the exporter writes it.
+void read_services(MachineReading *m) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+    if (!scm) return;
+    std::vector<unsigned char> buf(64 * 1024);
+    DWORD resume = 0;
+    for (;;) {
+        DWORD needed = 0, count = 0;
+        BOOL ok = EnumServicesStatusExW(scm, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
+                                        static_cast<DWORD>(buf.size()), &needed, &count, &resume, nullptr);
+        if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+        const auto *list = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW *>(buf.data());
+        for (DWORD i = 0; i < count; i++) {
+            const DWORD state = list[i].ServiceStatusProcess.dwCurrentState;
+            if (state < 1 || state > std::size(kServiceStates)) continue;
+            std::string name = utf8(list[i].lpServiceName);
+            for (char &c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            m->services.push_back({label_safe(name, 127), kServiceStates[state - 1]});
+        }
+        if (ok) break;
+        if (count == 0) buf.resize(std::max<size_t>(buf.size() * 2, needed));  // not one fitted
+    }
+    CloseServiceHandle(scm);
 }
 
 }  // namespace
@@ -199,14 +289,28 @@ MachineReading read_this_machine() {
     const ULONGLONG ms = GetTickCount64();
     m.boot_seconds = static_cast<double>(ms) / 1000.0;
     m.uptime_seconds = ms / 1000;
+    // The wall clock less the time since boot, in whole seconds: FILETIME
+    // counts 100 ns from 1601, 11644473600 s before 1970.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    m.boot_time = static_cast<int64_t>(ticks(now) / 10000000 - 11644473600ULL - ms / 1000);
     read_cpu(&m);
     read_memory(&m);
     read_volumes(&m);
     read_adapters(&m);
     read_system(&m);
+    read_host(&m.host);
+    read_services(&m);
     return m;
 }
 
 long this_machine_ticks_per_second() { return 10000000; }
+
+std::string this_machine_host_name() {
+    wchar_t name[256];
+    DWORD len = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &len) || len == 0) return "localhost";
+    return utf8(name);
+}
 
 }  // namespace vs

@@ -251,7 +251,7 @@ MHD_Result on_form_field(void *cls, MHD_ValueKind, const char *key, const char *
 
 Reply answer(Request *r) {
     HttpServer *s = r->server;
-    return answer(Api{s->store, s->stats, s->config}, *r->route, r->api);
+    return answer(Api{s->store, s->stats, s->config, &s->budget}, *r->route, r->api);
 }
 
 struct Framing {
@@ -440,7 +440,8 @@ void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminat
 
 }  // namespace
 
-HttpServer::HttpServer(Store &st, Stats &sts, const HttpConfig &cfg) : store(st), stats(sts), config(cfg) {
+HttpServer::HttpServer(Store &st, Stats &sts, const HttpConfig &cfg)
+    : store(st), stats(sts), config(cfg), budget(cfg.body_budget) {
     set_access(cfg.web);
 }
 
@@ -498,14 +499,6 @@ bool HttpServer::start(int listen_fd, std::string *error) {
         watching_ = true;
     }
     watchdog_ = std::thread([this] { watch(); });
-    return true;
-}
-
-bool HttpServer::reserve_body(uint64_t n) {
-    uint64_t held = body_bytes_.load();
-    do {
-        if (n > config.body_budget || held > config.body_budget - n) return false;
-    } while (!body_bytes_.compare_exchange_weak(held, held + n));
     return true;
 }
 

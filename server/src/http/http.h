@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "api/api.h"
+#include "base/budget.h"
 #include "http/webconfig.h"
 
 struct MHD_Daemon;
@@ -79,8 +80,9 @@ class HttpServer {
 
     // Request bodies in flight against config.body_budget: reserves n
     // bytes, or false (and nothing reserved) beyond the budget.
-    bool reserve_body(uint64_t n);
-    void release_body(uint64_t n) { body_bytes_ -= n; }
+    bool reserve_body(uint64_t n) { return budget.reserve(n); }
+    void release_body(uint64_t n) { budget.release(n); }
+    Budget budget;  // of config.body_budget; decoding takes from it too
 
     // The connections and their deadlines (see http.cpp).
     struct Conn;
@@ -93,7 +95,6 @@ class HttpServer {
     std::shared_ptr<const Access> access_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;
-    std::atomic<uint64_t> body_bytes_{0};
     std::mutex conns_mu_;  // guards conns_ and watching_; a Conn leaves under it
     std::condition_variable wake_;
     std::unordered_set<Conn *> conns_;

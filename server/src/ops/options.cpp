@@ -21,6 +21,12 @@ const char kUsage[] =
     "  --max-series N         series the store holds (default 1024)\n"
     "  --ring N               samples kept per series (default 1440)\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
+    "  --collect-names store|exporter|both\n"
+    "                         write each reading under the store's names, the\n"
+    "                         Windows exporter's, or both (default both)\n"
+    "  --collect-labels NAME=VALUE,...\n"
+    "                         labels on every exporter-named series (default\n"
+    "                         job=vorlume,instance=HOST:PORT)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default 11000)\n"
     "  --max-samples N        most samples a query holds in memory at once\n"
@@ -48,10 +54,44 @@ const char kUsage[] =
     "                         configuration format of Prometheus exporters;\n"
     "                         SIGHUP reads it again\n"
     "  --access-log FILE      one line per request (\"-\": standard error)\n"
+    "  --log-file FILE        append the event log to FILE rather than write it\n"
+    "                         to standard error\n"
     "  --remote-write URL     forward every stored sample to this remote-write\n"
     "                         receiver (repeatable)\n"
     "  --remote-write-queue N samples queued per receiver; beyond it the oldest\n"
     "                         are dropped (default 100000)\n"
+    "  --storage.remote.read-sample-limit N\n"
+    "                         most samples in one remote-read answer, all its\n"
+    "                         queries together (default 50000000; 0: no limit)\n"
+    "  --storage.remote.read-concurrent-limit N\n"
+    "                         remote reads answered at once; more wait for a\n"
+    "                         slot (default 10; 0: no limit)\n"
+    "  --storage.remote.read-max-bytes-in-frame BYTES\n"
+    "                         frame size of streamed remote-read answers, which\n"
+    "                         are not served: accepted and listed only\n"
+    "                         (default 1048576)\n"
+    "  --service              run under the Windows service control manager (as\n"
+    "                         `vorlume-server service install` registers it)\n"
+    "  --rule-file FILE       recording and alerting rules in Prometheus's rule\n"
+    "                         file format; repeatable, globs allowed; SIGHUP\n"
+    "                         reads them again\n"
+    "  --rule-evaluation-interval DURATION\n"
+    "                         interval of groups without one (default 1m)\n"
+    "  --rules.alert.resend-delay DURATION\n"
+    "                         send firing alerts again this often (default 1m)\n"
+    "  --rules.manual-evaluation\n"
+    "                         evaluate rules only when POST /-/rules/evaluate?time=T\n"
+    "                         asks (for tests)\n"
+    "  --alertmanager.url URL send alerts to this Alertmanager (repeatable)\n"
+    "  --alertmanager.notification-queue-capacity N\n"
+    "                         alerts queued for sending (default 10000)\n"
+    "  --alertmanager.timeout DURATION\n"
+    "                         timeout of one notification request (default 10s)\n"
+    "  --alertmanager.http-config FILE\n"
+    "                         TLS and basic auth for the Alertmanager requests\n"
+    "  --external-label NAME=VALUE\n"
+    "                         a label added to every alert sent (repeatable)\n"
+    "  --web.external-url URL the address alerts link back to\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -60,7 +100,11 @@ const char kUsage[] =
     "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
     "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
     "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read,\n"
-    "/federate, /metrics, /-/healthy, /-/ready.\n";
+    "/federate, /metrics, /-/healthy, /-/ready.\n"
+    "\n"
+    "On Windows, `vorlume-server service install [options]` registers the\n"
+    "server as the service vorlume; `service uninstall` removes it and\n"
+    "`service reload` has it read its configuration files again.\n";
 
 namespace {
 
@@ -86,6 +130,53 @@ bool parse_seconds(const std::string &text, double *out) {
     if (digits == 0 || dots > 1) return false;
     *out = std::strtod(text.c_str(), nullptr);
     return true;
+}
+
+// The labels a scrape would add, "job=windows,instance=host:9182": names as
+// Prometheus allows them (not "__"-reserved, not one of the series' own),
+// each once, values non-empty and within the store's 127 bytes. A value
+// holds no comma: there is no escaping.
+bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::string, std::string>> *out,
+                          std::string *why) {
+    static const char *const kOwn[] = {"core",     "mode",   "volume", "nic",     "name",    "state",
+                                       "hostname", "domain", "fqdn",   "product", "version", "build_number"};
+    out->clear();
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) {
+            *why = "expected NAME=VALUE pairs separated by commas";
+            return false;
+        }
+        std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        bool valid = !name.empty() && name.size() <= 63 && !(name[0] >= '0' && name[0] <= '9');
+        for (char c : name)
+            valid = valid &&
+                    ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        if (!valid || name.compare(0, 2, "__") == 0) {
+            *why = "invalid label name \"" + name + "\"";
+            return false;
+        }
+        for (const char *own : kOwn)
+            if (name == own) {
+                *why = "\"" + name + "\" is a label of the collector's own series";
+                return false;
+            }
+        for (const auto &[have, v] : *out)
+            if (have == name) {
+                *why = "label \"" + name + "\" given twice";
+                return false;
+            }
+        if (value.empty() || value.size() > 127) {
+            *why = "the value of \"" + name + "\" must be 1 to 127 bytes";
+            return false;
+        }
+        out->emplace_back(name, value);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 }  // namespace
@@ -131,6 +222,16 @@ std::string format_address(const sockaddr_storage &address) {
 }
 
 std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) {
+    auto join = [](const std::vector<std::string> &list) {
+        std::string out;
+        for (const std::string &item : list) out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    auto rules_duration = [](int64_t ms) {
+        char text[32];
+        snprintf(text, sizeof text, "%gs", static_cast<double>(ms) / 1000);
+        return std::string(text);
+    };
     auto number = [](uint64_t n) { return std::to_string(n); };
     // A duration as Prometheus writes one: "2m", "1h30m", "500ms".
     auto duration_text = [](int64_t ms) {
@@ -155,15 +256,28 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     const char *fsync = o.wal_fsync == FsyncPolicy::always  ? "always"
                         : o.wal_fsync == FsyncPolicy::never ? "never"
                                                             : "interval";
+    std::string labels;
+    for (const auto &[name, value] : o.collect_labels) labels += (labels.empty() ? "" : ",") + name + "=" + value;
+    const char *names = o.collect_names == CollectNames::store      ? "store"
+                        : o.collect_names == CollectNames::exporter ? "exporter"
+                                                                    : "both";
     return {
         {"access-log", o.access_log},
         {"allow-remote", o.allow_remote ? "true" : "false"},
         {"checkpoint-interval", checkpoint},
         {"collect", collect},
+        {"collect-labels", labels},
+        {"collect-names", names},
         {"data-dir", o.data_dir},
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
+        {"rule-evaluation-interval", rules_duration(o.rule_evaluation_interval_ms)},
+        {"rule-file", join(o.rule_files)},
+        {"rules.alert.resend-delay", rules_duration(o.resend_delay_ms)},
+        {"alertmanager.notification-queue-capacity", number(o.notification_queue)},
+        {"alertmanager.url", join(o.alertmanager_urls)},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
         {"listen", o.listen},
+        {"log-file", o.log_file},
         {"max-body", number(o.max_body)},
         {"max-connections", number(o.max_connections)},
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
@@ -174,6 +288,10 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"query.max-concurrency", number(o.query_max_concurrency)},
         {"query.timeout", duration_text(o.query_timeout_ms)},
         {"ring", number(o.ring ? o.ring : 1440)},
+        {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
+        {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
+        {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
+        {"service", o.service ? "true" : "false"},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };
@@ -192,10 +310,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        bool *flag = arg == "--allow-remote"     ? &o->allow_remote
-                     : arg == "--lenient-promql" ? &o->lenient_promql
-                     : arg == "--data-dir-reset" ? &o->data_dir_reset
-                                                 : nullptr;
+        bool *flag = arg == "--allow-remote"              ? &o->allow_remote
+                     : arg == "--lenient-promql"          ? &o->lenient_promql
+                     : arg == "--data-dir-reset"          ? &o->data_dir_reset
+                     : arg == "--service"                 ? &o->service
+                     : arg == "--rules.manual-evaluation" ? &o->rules_manual
+                                                          : nullptr;
         if (flag) {
             if (has_value) {
                 *error = arg + " takes no value";
@@ -208,6 +328,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--max-series",
                                               "--ring",
                                               "--collect",
+                                              "--collect-names",
+                                              "--collect-labels",
                                               "--max-body",
                                               "--max-points",
                                               "--max-samples",
@@ -220,6 +342,19 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--wal-fsync",
                                               "--remote-write",
                                               "--remote-write-queue",
+                                              "--storage.remote.read-sample-limit",
+                                              "--storage.remote.read-concurrent-limit",
+                                              "--storage.remote.read-max-bytes-in-frame",
+                                              "--log-file",
+                                              "--rule-file",
+                                              "--rule-evaluation-interval",
+                                              "--rules.alert.resend-delay",
+                                              "--alertmanager.url",
+                                              "--alertmanager.notification-queue-capacity",
+                                              "--alertmanager.timeout",
+                                              "--alertmanager.http-config",
+                                              "--external-label",
+                                              "--web.external-url",
                                               "--query.timeout",
                                               "--query.max-concurrency",
                                               "--query.lookback-delta"};
@@ -254,6 +389,14 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (!parse_seconds(value, &s) || s > 86400) return bad("expected seconds between 0 and 86400");
             if (s > 0 && s < 0.1) return bad("the shortest interval is 0.1 seconds");
             o->collect_seconds = s;
+        } else if (arg == "--collect-names") {
+            if (value == "store") o->collect_names = CollectNames::store;
+            else if (value == "exporter") o->collect_names = CollectNames::exporter;
+            else if (value == "both") o->collect_names = CollectNames::both;
+            else return bad("expected store, exporter or both");
+        } else if (arg == "--collect-labels") {
+            std::string why;
+            if (!parse_collect_labels(value, &o->collect_labels, &why)) return bad(why.c_str());
         } else if (arg == "--max-body") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
                 return bad("expected a positive number of bytes");
@@ -282,6 +425,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--access-log") {
             if (value.empty()) return bad("expected a file name, or - for standard error");
             o->access_log = value;
+        } else if (arg == "--log-file") {
+            if (value.empty()) return bad("expected a file name");
+            o->log_file = value;
         } else if (arg == "--max-samples") {
             if (!parse_unsigned(value, UINT64_MAX >> 1, &n) || n == 0)
                 return bad("expected a positive whole number");
@@ -292,6 +438,16 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-connections") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->max_connections = static_cast<unsigned>(n);
+        } else if (arg == "--storage.remote.read-sample-limit") {
+            if (!parse_unsigned(value, UINT64_MAX >> 1, &n)) return bad("expected a whole number (0: no limit)");
+            o->remote_read_sample_limit = n;
+        } else if (arg == "--storage.remote.read-concurrent-limit") {
+            if (!parse_unsigned(value, 65536, &n)) return bad("expected a whole number up to 65536 (0: no limit)");
+            o->remote_read_concurrent_limit = n;
+        } else if (arg == "--storage.remote.read-max-bytes-in-frame") {
+            if (!parse_unsigned(value, UINT32_MAX, &n) || n == 0)
+                return bad("expected a positive number of bytes");
+            o->remote_read_max_bytes_in_frame = n;
         } else if ((arg == "--remote-write" || arg == "--remote-write-queue") && !VORLUME_SERVER_REMOTE) {
             *error = arg + ": this vorlume-server was built without remote write";
             return Command::usage_error;
@@ -299,6 +455,49 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
                 return bad("expected an http:// or https:// URL");
             o->remote_write.push_back(value);
+        } else if (!VORLUME_SERVER_RULES &&
+                   (arg.compare(0, 6, "--rule") == 0 || arg.compare(0, 15, "--alertmanager.") == 0)) {
+            *error = arg + ": this vorlume-server was built without rules";
+            return Command::usage_error;
+        } else if (arg == "--rule-file") {
+            if (value.empty()) return bad("expected a file name or pattern");
+            o->rule_files.push_back(value);
+        } else if (arg == "--rule-evaluation-interval" || arg == "--rules.alert.resend-delay" ||
+                   arg == "--alertmanager.timeout") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000 || ns > 86400 * 1000000000LL)
+                return bad("expected a duration from 1ms to 24h, such as 1m");
+            int64_t ms = ns / 1000000;
+            if (arg == "--rule-evaluation-interval") o->rule_evaluation_interval_ms = ms;
+            else if (arg == "--rules.alert.resend-delay") o->resend_delay_ms = ms;
+            else o->alertmanager_timeout_ms = ms;
+        } else if (arg == "--alertmanager.url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->alertmanager_urls.push_back(value);
+        } else if (arg == "--alertmanager.notification-queue-capacity") {
+            if (!parse_unsigned(value, 1u << 24, &n) || n == 0)
+                return bad("expected a whole number from 1 to 16777216");
+            o->notification_queue = n;
+        } else if (arg == "--alertmanager.http-config") {
+            if (value.empty()) return bad("expected a file name");
+            o->alertmanager_http_config = value;
+        } else if (arg == "--external-label") {
+            size_t at = value.find('=');
+            std::string name = value.substr(0, at == std::string::npos ? 0 : at);
+            bool ok = !name.empty();
+            for (size_t k = 0; k < name.size(); k++) {
+                char c = name[k];
+                ok = ok &&
+                     ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (k && c >= '0' && c <= '9'));
+            }
+            if (!ok || at + 1 >= value.size()) return bad("expected NAME=VALUE with a label name and a value");
+            o->external_labels.emplace_back(name, value.substr(at + 1));
+        } else if (arg == "--web.external-url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->external_url = value;
+            while (!o->external_url.empty() && o->external_url.back() == '/') o->external_url.pop_back();
         } else if (arg == "--query.timeout" || arg == "--query.lookback-delta") {
             int64_t ns = 0;
             if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000)

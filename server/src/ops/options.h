@@ -15,12 +15,20 @@ namespace vs {
 // (the kernel writes it back when it will).
 enum class FsyncPolicy { always, interval, never };
 
+// Which names the collector writes a reading under: the store's own (the
+// snapshot document), the Windows exporter's, or both.
+enum class CollectNames { store, exporter, both };
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
     uint32_t max_series = 0;     // 0: the store's default
     uint32_t ring = 0;           // 0: the store's default
     double collect_seconds = 0;  // 0: no collector
+    CollectNames collect_names = CollectNames::both;
+    // Labels on every exporter-named series, as given; job and instance get
+    // defaults (main.cpp) when not given.
+    std::vector<std::pair<std::string, std::string>> collect_labels;
     uint64_t max_body = 8u << 20;
     uint64_t max_points = 11000;
     uint64_t max_samples = 50000000;
@@ -39,6 +47,23 @@ struct Options {
     std::string access_log;                 // empty: none; "-": standard error
     std::vector<std::string> remote_write;  // receivers' URLs
     uint64_t remote_write_queue = 100000;   // samples queued per receiver
+    // Remote read, as Prometheus names and bounds it (see api.h's Limits).
+    uint64_t remote_read_sample_limit = 50000000;
+    uint64_t remote_read_concurrent_limit = 10;
+    uint64_t remote_read_max_bytes_in_frame = 1048576;
+    std::string log_file;  // events appended here; empty: standard error
+    bool service = false;  // run by the Windows service control manager
+    // Rules and notifications (see rules/manager.h and rules/notifier.h).
+    std::vector<std::string> rule_files;          // patterns
+    int64_t rule_evaluation_interval_ms = 60000;  // groups without an interval of their own
+    int64_t resend_delay_ms = 60000;              // firing alerts sent again this often
+    bool rules_manual = false;                    // evaluated only by POST /-/rules/evaluate
+    std::vector<std::string> alertmanager_urls;
+    uint64_t notification_queue = 10000;  // alerts queued for the Alertmanagers
+    int64_t alertmanager_timeout_ms = 10000;
+    std::string alertmanager_http_config;  // TLS and basic auth of the requests
+    std::vector<std::pair<std::string, std::string>> external_labels;
+    std::string external_url;  // empty: http://<listen address>
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};

@@ -13,6 +13,9 @@
 namespace vs {
 
 class RemoteWriter;
+namespace rules {
+class Manager;
+}
 
 // What /metrics shows of the data directory.
 struct DiskCounters {
@@ -34,6 +37,7 @@ class Stats {
     std::atomic<uint64_t> snapshot_failures_collector{0};
     std::atomic<uint64_t> samples_failed_http{0};  // readings not stored
     std::atomic<uint64_t> samples_failed_collector{0};
+    std::atomic<uint64_t> samples_failed_remote_write{0};  // of POST /api/v1/write
     std::atomic<uint64_t> collections{0};
     std::atomic<uint64_t> remote_write_in_stored{0};   // samples of POST /api/v1/write stored
     std::atomic<uint64_t> remote_write_in_refused{0};  // bodies refused as malformed
@@ -45,9 +49,10 @@ class Stats {
     DiskCounters disk;
     double start_time_seconds = 0;
     const RemoteWriter *remote_writer = nullptr;  // set when samples are forwarded
+    rules::Manager *rules = nullptr;              // set when there are rule files
 
     // Counts the readings of one document that the store could not take
-    // (source "http" or "collector") and logs why, at most once a minute
+    // (source "http", "collector" or "remote_write") and logs why, at most once a minute
     // for a full series table and once a minute for any other cause.
     void samples_failed(const char *source, uint64_t n, const std::string &why);
 

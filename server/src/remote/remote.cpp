@@ -6,29 +6,14 @@
 #include <bit>
 #include <cstring>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include "base/log.h"
 #include "proto/remote.pb.h"
 
 namespace vs {
 
 namespace {
-
-bool unsnappy(std::string_view body, uint64_t limit, std::string *out, std::string *error) {
-    size_t length = 0;
-    if (!snappy::GetUncompressedLength(body.data(), body.size(), &length)) {
-        *error = "snappy: corrupt input";
-        return false;
-    }
-    if (length > limit) {
-        *error = "snappy: decoded length " + std::to_string(length) + " exceeds the limit of " +
-                 std::to_string(limit) + " bytes";
-        return false;
-    }
-    if (!snappy::Uncompress(body.data(), body.size(), out)) {
-        *error = "snappy: corrupt input";
-        return false;
-    }
-    return true;
-}
 
 std::string snappy_of(const std::string &raw) {
     std::string out;
@@ -74,82 +59,393 @@ void to_series(const vsproto::TimeSeries &ts, RemoteSeries *out) {
     for (const vsproto::Sample &s : ts.samples()) out->samples.push_back({s.timestamp(), s.value()});
 }
 
-void from_series(const RemoteSeries &in, vsproto::TimeSeries *ts) {
-    ts->mutable_labels()->Reserve(static_cast<int>(in.labels.size()));
-    for (const auto &[name, value] : in.labels) {
-        vsproto::Label *l = ts->add_labels();
-        l->set_name(name);
-        l->set_value(value);
-    }
-    ts->mutable_samples()->Reserve(static_cast<int>(in.samples.size()));
-    for (const RemoteSample &s : in.samples) {
-        vsproto::Sample *p = ts->add_samples();
-        p->set_timestamp(s.ts_ms);
-        p->set_value(s.value);
-    }
-}
+// ------------------------------------------------ decoding by hand
+//
+// Request bodies are read straight off the decoded bytes, never through
+// generated messages: a message object costs some hundred bytes where the
+// wire spends two on an empty one, so a body of empty series or matchers
+// would take memory many times its size. The walk allocates nothing until
+// a series is kept, and then exactly what it holds; the label texts are
+// views into the decoded bytes until then.
 
-}  // namespace
+// One field of a message: its number, wire type, and the payload of a
+// length-delimited one or the value of a varint or fixed64 one.
+struct Field {
+    uint32_t number = 0;
+    uint32_t type = 0;
+    uint64_t value = 0;
+    std::string_view bytes;
+};
 
-bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
-                          std::string *error) {
-    std::string raw;
-    if (!unsnappy(body, decoded_limit, &raw, error)) return false;
-    vsproto::WriteRequest req;
-    if (!req.ParseFromString(raw)) {
-        *error = "the body is not a remote-write request (protobuf WriteRequest)";
+class WireReader {
+  public:
+    explicit WireReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+    bool done() const { return p_ == end_; }
+
+    // The next field, or false on bytes that are no field: a varint past ten
+    // bytes, a length past the end, field number 0, a group or a wire type
+    // protobuf does not have.
+    bool next(Field *f) {
+        uint64_t tag;
+        if (!varint(&tag) || (tag >> 3) == 0 || (tag >> 3) > UINT32_MAX) return false;
+        f->number = static_cast<uint32_t>(tag >> 3);
+        f->type = static_cast<uint32_t>(tag & 7);
+        switch (f->type) {
+        case 0: return varint(&f->value);
+        case 1: return fixed(8, &f->value);
+        case 5: return fixed(4, &f->value);
+        case 2: {
+            uint64_t n;
+            if (!varint(&n) || n > static_cast<uint64_t>(end_ - p_)) return false;
+            f->bytes = std::string_view(p_, n);
+            p_ += n;
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    bool varint(uint64_t *v) {
+        *v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (p_ == end_) return false;
+            const uint8_t b = static_cast<uint8_t>(*p_++);
+            *v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return true;
+        }
         return false;
     }
-    out->resize(req.timeseries_size());
-    for (int i = 0; i < req.timeseries_size(); i++) to_series(req.timeseries(i), &(*out)[i]);
+
+  private:
+    bool fixed(int n, uint64_t *v) {
+        if (end_ - p_ < n) return false;
+        *v = 0;
+        std::memcpy(v, p_, static_cast<size_t>(n));  // little-endian, as the wire is
+        p_ += n;
+        return true;
+    }
+    const char *p_, *end_;
+};
+
+constexpr const char *kNotWrite = "the body is not a remote-write request (protobuf WriteRequest)";
+constexpr const char *kNotRead = "the body is not a remote-read request (protobuf ReadRequest)";
+
+// Label { string name = 1; string value = 2; }; the last of a repeated
+// field wins, as protobuf reads a singular one.
+bool read_label(std::string_view msg, LabelView *out) {
+    WireReader r(msg);
+    Field f;
+    *out = {};
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.type != 2) continue;
+        if (f.number == 1) out->first = f.bytes;
+        else if (f.number == 2) out->second = f.bytes;
+    }
     return true;
 }
 
-bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out, std::string *error) {
-    std::string raw;
-    if (!unsnappy(body, decoded_limit, &raw, error)) return false;
-    vsproto::ReadRequest req;
-    if (!req.ParseFromString(raw)) {
-        *error = "the body is not a remote-read request (protobuf ReadRequest)";
-        return false;
+// Sample { double value = 1; int64 timestamp = 2; }
+bool read_sample(std::string_view msg, RemoteSample *out) {
+    WireReader r(msg);
+    Field f;
+    uint64_t bits = 0, ts = 0;
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.number == 1 && f.type == 1) bits = f.value;
+        else if (f.number == 2 && f.type == 0) ts = f.value;
     }
-    // No accepted type means the original one, SAMPLES.
-    out->samples_accepted = req.accepted_response_types_size() == 0;
-    for (int t : req.accepted_response_types())
-        if (t == vsproto::ReadRequest::SAMPLES) out->samples_accepted = true;
-    out->queries.resize(req.queries_size());
-    for (int i = 0; i < req.queries_size(); i++) {
-        const vsproto::Query &q = req.queries(i);
-        RemoteQuery &rq = out->queries[i];
-        rq.start_ms = q.start_timestamp_ms();
-        rq.end_ms = q.end_timestamp_ms();
-        for (const vsproto::LabelMatcher &m : q.matchers()) {
-            MatchType type;
-            switch (m.type()) {
-            case vsproto::LabelMatcher::EQ: type = MatchType::eq; break;
-            case vsproto::LabelMatcher::NEQ: type = MatchType::neq; break;
-            case vsproto::LabelMatcher::RE: type = MatchType::re; break;
-            case vsproto::LabelMatcher::NRE: type = MatchType::nre; break;
-            default:
-                *error = "unknown label matcher type " + std::to_string(static_cast<int>(m.type()));
-                return false;
-            }
-            rq.matchers.push_back({type, m.name(), m.value()});
+    std::memcpy(&out->value, &bits, sizeof bits);
+    out->ts_ms = static_cast<int64_t>(ts);
+    return true;
+}
+
+// One TimeSeries: its labels into *labels (views), its samples counted;
+// false when it is not well formed.
+bool scan_timeseries(std::string_view msg, LabelViews *labels, uint64_t *samples) {
+    WireReader r(msg);
+    Field f;
+    labels->clear();
+    *samples = 0;
+    RemoteSample ignored;
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.type != 2) continue;
+        if (f.number == 1) {
+            LabelView l;
+            if (!read_label(f.bytes, &l)) return false;
+            labels->push_back(l);
+        } else if (f.number == 2) {
+            if (!read_sample(f.bytes, &ignored)) return false;
+            (*samples)++;
         }
     }
     return true;
 }
 
-std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &results) {
-    vsproto::ReadResponse resp;
-    for (const auto &result : results) {
-        vsproto::QueryResult *qr = resp.add_results();
-        for (const RemoteSeries &s : result) from_series(s, qr->add_timeseries());
-    }
-    return snappy_of(resp.SerializeAsString());
+void build_series(std::string_view msg, const LabelViews &labels, uint64_t samples, RemoteSeries *out) {
+    out->labels.reserve(labels.size());
+    for (const LabelView &l : labels) out->labels.emplace_back(l.first, l.second);
+    out->samples.reserve(samples);
+    WireReader r(msg);
+    Field f;
+    while (!r.done() && r.next(&f))
+        if (f.type == 2 && f.number == 2) {
+            RemoteSample s;
+            read_sample(f.bytes, &s);
+            out->samples.push_back(s);
+        }
 }
 
-std::string encode_labels(const LabelList &labels) {
+// Calls each(series bytes) for every TimeSeries of a WriteRequest; false
+// on a body that is not one.
+template <class Each>
+bool each_timeseries(std::string_view raw, Each &&each) {
+    WireReader r(raw);
+    Field f;
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.number == 1 && f.type == 2 && !each(f.bytes)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t snappy_decoded_length(std::string_view body) {
+    size_t length = 0;
+    return snappy::GetUncompressedLength(body.data(), body.size(), &length) ? length : 0;
+}
+
+bool unsnappy(std::string_view body, uint64_t limit, std::string *out, std::string *error) {
+    size_t length = 0;
+    if (!snappy::GetUncompressedLength(body.data(), body.size(), &length)) {
+        *error = "snappy: corrupt input";
+        return false;
+    }
+    if (length > limit) {
+        *error = "snappy: decoded length " + std::to_string(length) + " exceeds the limit of " +
+                 std::to_string(limit) + " bytes";
+        return false;
+    }
+    if (!snappy::Uncompress(body.data(), body.size(), out)) {
+        *error = "snappy: corrupt input";
+        return false;
+    }
+    return true;
+}
+
+// The records' cost: a series' two vectors, a label's two strings (their
+// texts beyond what a string holds inline), a sample, and what the journal
+// writes of it.
+bool scan_write_request(std::string_view raw, SeriesCheck check, WriteShape *shape, std::string *error) {
+    *shape = {};
+    LabelViews labels;
+    uint64_t text = 0;
+    const bool ok = each_timeseries(raw, [&](std::string_view ts) {
+        uint64_t samples;
+        if (!scan_timeseries(ts, &labels, &samples)) return false;
+        if (samples == 0) return true;
+        if (check) {
+            std::string why = check(labels);
+            if (!why.empty()) {
+                if (shape->refused.series++ == 0) shape->refused.first = std::move(why);
+                shape->refused.samples += samples;
+                return true;
+            }
+        }
+        shape->series++;
+        shape->labels += labels.size();
+        shape->samples += samples;
+        for (const LabelView &l : labels) {
+            if (l.first.size() > 15) text += l.first.size() + 1;
+            if (l.second.size() > 15) text += l.second.size() + 1;
+        }
+        return true;
+    });
+    if (!ok) {
+        *error = kNotWrite;
+        return false;
+    }
+    shape->bytes = raw.size() + shape->series * sizeof(RemoteSeries) +
+                   shape->labels * sizeof(LabelList::value_type) + text +
+                   shape->samples * 2 * sizeof(RemoteSample);
+    return true;
+}
+
+void decode_write_series(std::string_view raw, SeriesCheck check, const WriteShape &shape,
+                         std::vector<RemoteSeries> *out) {
+    LabelViews labels;
+    out->reserve(out->size() + shape.series);
+    each_timeseries(raw, [&](std::string_view ts) {
+        uint64_t samples;
+        scan_timeseries(ts, &labels, &samples);
+        if (samples == 0 || (check && !check(labels).empty())) return true;
+        out->emplace_back();
+        build_series(ts, labels, samples, &out->back());
+        return true;
+    });
+}
+
+bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
+                          std::string *error) {
+    std::string raw;
+    WriteShape shape;
+    if (!unsnappy(body, decoded_limit, &raw, error) || !scan_write_request(raw, nullptr, &shape, error))
+        return false;
+    out->clear();
+    LabelViews labels;
+    each_timeseries(raw, [&](std::string_view ts) {
+        uint64_t samples;
+        scan_timeseries(ts, &labels, &samples);
+        out->emplace_back();
+        build_series(ts, labels, samples, &out->back());
+        return true;
+    });
+    return true;
+}
+
+namespace {
+
+// LabelMatcher { Type type = 1; string name = 2; string value = 3; }
+bool read_matcher(std::string_view msg, RemoteMatcher *out, std::string *error) {
+    WireReader r(msg);
+    Field f;
+    uint64_t type = 0;
+    out->name.clear();
+    out->value.clear();
+    while (!r.done()) {
+        if (!r.next(&f)) {
+            *error = kNotRead;
+            return false;
+        }
+        if (f.number == 1 && f.type == 0) type = f.value;
+        else if (f.number == 2 && f.type == 2) out->name.assign(f.bytes);
+        else if (f.number == 3 && f.type == 2) out->value.assign(f.bytes);
+    }
+    switch (type) {
+    case 0: out->type = MatchType::eq; break;
+    case 1: out->type = MatchType::neq; break;
+    case 2: out->type = MatchType::re; break;
+    case 3: out->type = MatchType::nre; break;
+    default:
+        // As protobuf reads an enum: the low 32 bits, signed.
+        *error = "unknown label matcher type " + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(type)));
+        return false;
+    }
+    return true;
+}
+
+// Query { int64 start_timestamp_ms = 1; int64 end_timestamp_ms = 2;
+//         repeated LabelMatcher matchers = 3; ReadHints hints = 4; }
+bool read_query(std::string_view msg, RemoteQuery *out, std::string *error) {
+    WireReader r(msg);
+    Field f;
+    while (!r.done()) {
+        if (!r.next(&f)) {
+            *error = kNotRead;
+            return false;
+        }
+        if (f.number == 1 && f.type == 0) out->start_ms = static_cast<int64_t>(f.value);
+        else if (f.number == 2 && f.type == 0) out->end_ms = static_cast<int64_t>(f.value);
+        else if (f.number == 3 && f.type == 2) {
+            out->matchers.emplace_back();
+            if (!read_matcher(f.bytes, &out->matchers.back(), error)) return false;
+        }
+    }
+    return true;
+}
+
+// Matchers of a Query, counted without building them.
+bool count_matchers(std::string_view msg, size_t *n) {
+    WireReader r(msg);
+    Field f;
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.number == 3 && f.type == 2) (*n)++;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ReadRequest { repeated Query queries = 1;
+//               repeated ResponseType accepted_response_types = 2; }
+// The types come packed (proto3's way) or one a field.
+bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out, std::string *error) {
+    std::string raw;
+    if (!unsnappy(body, decoded_limit, &raw, error)) return false;
+    size_t queries = 0, matchers = 0;
+    bool any_type = false;
+    out->samples_accepted = false;
+    WireReader r(raw);
+    Field f;
+    while (!r.done()) {
+        if (!r.next(&f)) {
+            *error = kNotRead;
+            return false;
+        }
+        if (f.number == 1 && f.type == 2) {
+            queries++;
+            if (!count_matchers(f.bytes, &matchers)) {
+                *error = kNotRead;
+                return false;
+            }
+        } else if (f.number == 2 && f.type == 0) {
+            any_type = true;
+            if (f.value == 0) out->samples_accepted = true;
+        } else if (f.number == 2 && f.type == 2) {
+            WireReader packed(f.bytes);  // varints without tags
+            uint64_t v;
+            while (!packed.done()) {
+                if (!packed.varint(&v)) {
+                    *error = kNotRead;
+                    return false;
+                }
+                any_type = true;
+                if (v == 0) out->samples_accepted = true;
+            }
+        }
+    }
+    // No accepted type means the original one, SAMPLES.
+    if (!any_type) out->samples_accepted = true;
+    if (queries > kMaxReadQueries) {
+        *error = "too many queries in one remote-read request: " + std::to_string(queries) + " (at most " +
+                 std::to_string(kMaxReadQueries) + ")";
+        return false;
+    }
+    if (matchers > kMaxReadMatchers) {
+        *error = "too many label matchers in one remote-read request: " + std::to_string(matchers) + " (at most " +
+                 std::to_string(kMaxReadMatchers) + ")";
+        return false;
+    }
+    out->queries.assign(queries, {});
+    size_t i = 0;
+    WireReader again(raw);
+    while (!again.done() && again.next(&f))
+        if (f.number == 1 && f.type == 2) {
+            if (!read_query(f.bytes, &out->queries[i++], error)) return false;
+        }
+    return true;
+}
+
+// Written by hand as the write requests are: each QueryResult is its
+// series' TimeSeries fields, the ReadResponse one field per result.
+std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &results) {
+    std::string raw, result;
+    for (const auto &series : results) {
+        result.clear();
+        for (const RemoteSeries &s : series)
+            append_timeseries(&result, encode_labels(s.labels), s.samples.data(), s.samples.size());
+        put_bytes_field(&raw, kTagField1Bytes, result);
+    }
+    return snappy_of(raw);
+}
+
+namespace {
+
+template <class Labels>
+std::string labels_message(const Labels &labels) {
     std::string out, pair;
     for (const auto &[name, value] : labels) {
         pair.clear();
@@ -159,6 +455,11 @@ std::string encode_labels(const LabelList &labels) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string encode_labels(const LabelList &labels) { return labels_message(labels); }
+std::string encode_labels(const SeriesLabels &labels) { return labels_message(labels); }
 
 // Sample { double value = 1; int64 timestamp = 2; }, both fields always
 // written (a decoder takes an explicit zero as the default it is).
@@ -209,6 +510,20 @@ bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteS
     }
     return true;
 }
+
+namespace {
+
+long long s_protobuf_logged = 0;  // log_due slot: one line a minute at most
+
+void protobuf_log(google::protobuf::LogLevel level, const char *, int, const std::string &message) {
+    if (!log_due(&s_protobuf_logged, 60)) return;
+    log_event(level >= google::protobuf::LOGLEVEL_ERROR ? LogLevel::error : LogLevel::warn, "libprotobuf: %s",
+              message.c_str());
+}
+
+}  // namespace
+
+void route_protobuf_log() { google::protobuf::SetLogHandler(protobuf_log); }
 
 std::string encode_read_request(const ReadRequest &request) {
     vsproto::ReadRequest req;

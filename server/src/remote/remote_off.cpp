@@ -17,6 +17,22 @@ bool decode_write_request(std::string_view, uint64_t, std::vector<RemoteSeries> 
     return false;
 }
 
+uint64_t snappy_decoded_length(std::string_view) { return 0; }
+
+bool unsnappy(std::string_view, uint64_t, std::string *, std::string *error) {
+    *error = kOff;
+    return false;
+}
+
+bool scan_write_request(std::string_view, SeriesCheck, WriteShape *, std::string *error) {
+    *error = kOff;
+    return false;
+}
+
+void decode_write_series(std::string_view, SeriesCheck, const WriteShape &, std::vector<RemoteSeries> *) {}
+
+void route_protobuf_log() {}
+
 bool decode_read_request(std::string_view, uint64_t, ReadRequest *, std::string *error) {
     *error = kOff;
     return false;

@@ -1,14 +1,15 @@
 // Listings read from the series table; see catalog.h.
 //
-// Costs: one pass over the table, one read of each selected series' labels
-// text, and, with a time span, one pass over each selected ring. Sorting is
-// done outside the lock.
+// Costs: the series the selection reads (through the label index when a
+// matcher names a term, every series otherwise; with a time span, each
+// selected ring as well), one hash-set insertion per listed label, and the
+// sort of what is distinct. Nothing is allocated per series but the
+// listing's own arrays.
 #include "storage/catalog.h"
-
-#include <yyjson.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,30 +22,9 @@ namespace vs {
 namespace {
 
 constexpr size_t kTopEntries = 10;
+constexpr std::string_view kNameLabel = "__name__";
 
-// The refs of the series the filter selects, in table order.
-std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f) {
-    std::vector<uint32_t> refs;
-    if (f.selectors.empty()) {
-        for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
-    } else {
-        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
-        std::sort(refs.begin(), refs.end());
-        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
-    }
-    if (!f.spans_all())
-        refs.erase(std::remove_if(refs.begin(), refs.end(),
-                                  [&](uint32_t r) { return !source.has_sample(r, f.start_ms, f.end_ms); }),
-                   refs.end());
-    return refs;
-}
-
-LabelSet label_set(const promql::Labels &l) {
-    LabelSet set;
-    set.reserve(l.size());
-    for (const promql::Label &p : l.pairs()) set.emplace_back(p.name, p.value);
-    return set;
-}
+static_assert(SeriesLabels::kMax == 1 + VL_MAX_LABEL_PAIRS, "the name and every pair of a series");
 
 void append_string(std::string *out, std::string_view text) {
     *out += '"';
@@ -52,18 +32,51 @@ void append_string(std::string *out, std::string_view text) {
     *out += '"';
 }
 
-std::string string_list(const std::set<std::string> &items, uint64_t limit, bool *cut) {
-    std::string data = "[";
-    uint64_t n = 0;
-    for (const std::string &item : items) {
-        if (limit && n == limit) break;
-        if (n++) data += ',';
-        append_string(&data, item);
+// The distinct texts of a listing: an open-addressing set of views, at most
+// half full, then sorted once.
+class Distinct {
+  public:
+    void add(std::string_view text) {
+        if (2 * (items_.size() + 1) > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = std::hash<std::string_view>{}(text)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty) {
+                slots_[i] = static_cast<uint32_t>(items_.size());
+                items_.push_back(text);
+                return;
+            }
+            if (items_[slots_[i]] == text) return;
+        }
     }
-    data += ']';
-    *cut = limit && items.size() > limit;
-    return data;
-}
+    // The texts in byte order, as a JSON array of at most limit (0: all).
+    std::string list(uint64_t limit, bool *cut) {
+        std::sort(items_.begin(), items_.end());
+        std::string data = "[";
+        uint64_t n = 0;
+        for (std::string_view item : items_) {
+            if (limit && n == limit) break;
+            if (n++) data += ',';
+            append_string(&data, item);
+        }
+        data += ']';
+        *cut = limit && items_.size() > limit;
+        return data;
+    }
+
+  private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    void grow() {
+        slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), kEmpty);
+        size_t mask = slots_.size() - 1;
+        for (uint32_t k = 0; k < items_.size(); k++) {
+            size_t i = std::hash<std::string_view>{}(items_[k]) & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = k;
+        }
+    }
+    std::vector<uint32_t> slots_;
+    std::vector<std::string_view> items_;
+};
 
 // The largest entries first, then by name; at most ten.
 std::vector<std::pair<std::string, uint64_t>> top(const std::map<std::string, uint64_t> &counts) {
@@ -106,19 +119,95 @@ bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error) 
     return true;
 }
 
-std::vector<LabelSet> select_label_sets(StoreSeriesSource &source, const SeriesFilter &filter) {
-    std::vector<LabelSet> sets;
-    for (uint32_t ref : selected(source, filter)) sets.push_back(label_set(*source.labels(ref)));
-    return sets;
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f) {
+    std::vector<uint32_t> refs;
+    if (f.selectors.empty()) {
+        for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
+    } else {
+        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
+        std::sort(refs.begin(), refs.end());
+        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    }
+    if (!f.spans_all())
+        refs.erase(std::remove_if(refs.begin(), refs.end(),
+                                  [&](uint32_t r) { return !source.has_sample(r, f.start_ms, f.end_ms); }),
+                   refs.end());
+    return refs;
 }
 
-std::vector<NewestSample> select_newest(StoreSeriesSource &source, const SeriesFilter &filter) {
-    std::vector<NewestSample> out;
-    promql::Sample newest;
-    for (uint32_t ref : selected(source, filter))
-        if (source.newest(ref, &newest))
-            out.push_back(NewestSample{label_set(*source.labels(ref)), newest.t, newest.v});
+SeriesLabels labels_of(const series_t &s) {
+    SeriesLabels out;
+    out.pairs[out.count++] = LabelView(kNameLabel, s.name);
+    for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
+        std::string_view key(s.labels[i].key, s.labels[i].klen);
+        if (key == kNameLabel) continue;  // the metric name is the series' name
+        out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
+    }
+    // The views are in key order already, but for the name and for the
+    // values of equal keys: an insertion sort finishes them.
+    for (size_t i = 1; i < out.count; i++)
+        for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
+            std::swap(out.pairs[j], out.pairs[j - 1]);
     return out;
+}
+
+std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    // Every selected series' pairs in one array, each set a range of it.
+    struct Range {
+        uint32_t begin, count;
+    };
+    std::vector<LabelView> pairs;
+    std::vector<Range> sets;
+    for (uint32_t i : selected(source, filter)) {
+        SeriesLabels labels = labels_of(db->series[i]);
+        sets.push_back(Range{static_cast<uint32_t>(pairs.size()), static_cast<uint32_t>(labels.count)});
+        pairs.insert(pairs.end(), labels.begin(), labels.end());
+    }
+    auto first = [&](const Range &r) { return pairs.begin() + r.begin; };
+    auto less = [&](const Range &a, const Range &b) {
+        return std::lexicographical_compare(first(a), first(a) + a.count, first(b), first(b) + b.count);
+    };
+    auto same = [&](const Range &a, const Range &b) {
+        return a.count == b.count && std::equal(first(a), first(a) + a.count, first(b));
+    };
+    std::sort(sets.begin(), sets.end(), less);
+    sets.erase(std::unique(sets.begin(), sets.end(), same), sets.end());
+    std::string data = "[";
+    uint64_t n = 0;
+    for (const Range &r : sets) {
+        if (limit && n == limit) break;
+        if (n++) data += ',';
+        data += '{';
+        for (uint32_t i = 0; i < r.count; i++) {
+            if (i) data += ',';
+            append_string(&data, pairs[r.begin + i].first);
+            data += ':';
+            append_string(&data, pairs[r.begin + i].second);
+        }
+        data += '}';
+    }
+    data += ']';
+    *cut = limit && sets.size() > limit;
+    return data;
+}
+
+std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    Distinct names;
+    for (uint32_t i : selected(source, filter))
+        for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    return names.list(limit, cut);
+}
+
+std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &filter, std::string_view name,
+                              uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
+    Distinct values;
+    for (uint32_t i : selected(source, filter))
+        for (const LabelView &pair : labels_of(db->series[i]))
+            if (pair.first == name) values.add(pair.second);
+    return values.list(limit, cut);
 }
 
 HeadFigures head_figures(const vorlume_db *db) {
@@ -136,8 +225,9 @@ HeadFigures head_figures(const vorlume_db *db) {
         }
         by_name[s.name]++;
         for (const auto &[name, value] : labels_of(s)) {
-            pairs[name + "=" + value]++;
-            if (values[name].insert(value).second) bytes[name] += value.size();
+            std::string key(name);
+            pairs[key + "=" + std::string(value)]++;
+            if (values[key].insert(std::string(value)).second) bytes[key] += value.size();
         }
     }
     f.label_pairs = pairs.size();
@@ -148,48 +238,6 @@ HeadFigures head_figures(const vorlume_db *db) {
     f.bytes_by_label = top(bytes);
     f.series_by_label_pair = top(pairs);
     return f;
-}
-
-std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut) {
-    std::vector<const LabelSet *> sorted;
-    for (const LabelSet &s : sets) sorted.push_back(&s);
-    std::sort(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a < *b; });
-    sorted.erase(
-        std::unique(sorted.begin(), sorted.end(), [](const LabelSet *a, const LabelSet *b) { return *a == *b; }),
-        sorted.end());
-    std::string data = "[";
-    uint64_t n = 0;
-    for (const LabelSet *set : sorted) {
-        if (limit && n == limit) break;
-        if (n++) data += ',';
-        data += '{';
-        for (size_t i = 0; i < set->size(); i++) {
-            if (i) data += ',';
-            append_string(&data, (*set)[i].first);
-            data += ':';
-            append_string(&data, (*set)[i].second);
-        }
-        data += '}';
-    }
-    data += ']';
-    *cut = limit && sorted.size() > limit;
-    return data;
-}
-
-std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut) {
-    std::set<std::string> names;
-    for (const LabelSet &set : sets)
-        for (const auto &pair : set) names.insert(pair.first);
-    return string_list(names, limit, cut);
-}
-
-std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit,
-                                bool *cut) {
-    std::set<std::string> values;
-    for (const LabelSet &set : sets)
-        for (const auto &pair : set)
-            if (pair.first == name) values.insert(pair.second);
-    return string_list(values, limit, cut);
 }
 
 std::string head_stats_answer(const HeadFigures &f) {

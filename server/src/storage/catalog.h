@@ -1,18 +1,21 @@
-// What the store holds, read from its series table: the label sets of the
-// series that match[] selectors select, their label names and values, their
-// newest samples, and head statistics.
+// What the store holds, read from its series table: the series that
+// match[] selectors select, their label sets, names and values, and head
+// statistics.
 //
 // The library's own listing operations answer into fixed buffers (256
 // names, 512 values) in order of first appearance; these listings are
 // complete and sorted as Prometheus sorts them (byte order; label sets by
-// their sorted pairs). Reading happens under the store's lock and copies
-// everything out; answers are written after the lock is released.
+// their sorted pairs). Each reads the series' labels as the views they
+// were read into when created (labels_of, store.h), so a listing parses
+// nothing and copies no label: it is written while the store is read,
+// under its shared lock.
 #ifndef VORLUME_SERVER_CATALOG_H
 #define VORLUME_SERVER_CATALOG_H
 
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,9 +25,6 @@
 #include "storage/series_source.h"
 
 namespace vs {
-
-// A series' labels, "__name__" (the metric name) included, sorted by name.
-using LabelSet = std::vector<std::pair<std::string, std::string>>;
 
 struct SeriesFilter {
     std::vector<std::vector<promql::Matcher>> selectors;  // a series is selected by any; none: every series
@@ -38,18 +38,17 @@ struct SeriesFilter {
 // Prometheus's refusal text in error.
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error);
 
-// The label sets of the selected series; reads the store (under its lock)
-// through the engine's selection.
-std::vector<LabelSet> select_label_sets(StoreSeriesSource &source, const SeriesFilter &filter);
+// The series the filter selects, in table order: through the query
+// engine's selection (the label index for the terms a matcher names).
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &filter);
 
-struct NewestSample {
-    LabelSet labels;
-    int64_t ts_ms;
-    double value;
-};
-
-// The newest sample of every selected series that has one, in table order.
-std::vector<NewestSample> select_newest(StoreSeriesSource &source, const SeriesFilter &filter);
+// The data members of the listings' answers, written while source reads
+// the store (under its lock), limit 0 for none; *cut is set when the limit
+// left entries out (the answer then says so, as Prometheus does).
+std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut);
+std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut);
+std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &filter, std::string_view name,
+                              uint64_t limit, bool *cut);
 
 // Figures of the whole store, for the head statistics.
 struct HeadFigures {
@@ -64,12 +63,6 @@ struct HeadFigures {
 };
 HeadFigures head_figures(const vorlume_db *db);
 
-// The data members of the answers, limit 0 for none; *cut is set when the
-// limit left entries out (the answer then says so, as Prometheus does).
-std::string series_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut);
-std::string label_names_answer(const std::vector<LabelSet> &sets, uint64_t limit, bool *cut);
-std::string label_values_answer(const std::vector<LabelSet> &sets, const std::string &name, uint64_t limit,
-                                bool *cut);
 std::string head_stats_answer(const HeadFigures &figures);
 
 }  // namespace vs

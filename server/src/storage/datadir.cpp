@@ -4,20 +4,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "base/log.h"
-#include "vorlume.h"
 
 namespace vs {
 
@@ -63,6 +63,139 @@ bool name_seq(const std::string &name, const char *prefix, const char *suffix, u
     return true;
 }
 
+// ------------------------------------------------------------ file calls
+// Every POSIX call on the directory and its files is in this section.
+
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+FileId id_of(const struct stat &st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// What is at a path now (the data directory's own path may be a link the
+// operator made, so it is followed).
+bool path_id(const std::string &p, FileId *id) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return false;
+    *id = id_of(st);
+    return true;
+}
+
+bool fd_id(int fd, FileId *id, uint64_t *size = nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *id = id_of(st);
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool make_dir(const std::string &p) { return mkdir(p.c_str(), 0755) == 0 || errno == EEXIST; }
+
+int open_dir(const std::string &p) { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+const char *kind_of(mode_t mode) {
+    return S_ISLNK(mode)    ? "is a symbolic link"
+           : S_ISFIFO(mode) ? "is a FIFO"
+           : S_ISDIR(mode)  ? "is a directory"
+           : S_ISSOCK(mode) ? "is a socket"
+                            : "is not a regular file";
+}
+
+// A regular file at p, opened without following a link and without waiting
+// on a FIFO; -1 with the reason in why otherwise.
+int open_regular(const std::string &p, int flags, uint64_t *size, std::string *why) {
+    int fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "is a symbolic link" : strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = fstat(fd, &st) != 0 ? strerror(errno) : kind_of(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// Up to n bytes from the start of a regular file.
+bool read_head(const std::string &p, size_t n, std::string *out) {
+    std::string why;
+    uint64_t size;
+    int fd = open_regular(p, O_RDONLY, &size, &why);
+    if (fd < 0) return false;
+    out->assign(static_cast<size_t>(std::min<uint64_t>(n, size)), '\0');
+    ssize_t r = pread(fd, out->data(), out->size(), 0);
+    out->resize(r > 0 ? static_cast<size_t>(r) : 0);
+    ::close(fd);
+    return true;
+}
+
+// A file mapped read-only: the page cache holds it, never the heap, so a
+// file of any size costs address space only.
+class Mapped {
+  public:
+    Mapped(int fd, uint64_t size) {
+        if (size == 0) return;
+        if (size > SIZE_MAX) {
+            errno = EFBIG;
+            failed_ = true;
+            return;
+        }
+        void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            failed_ = true;
+            return;
+        }
+        madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
+        data_ = static_cast<const char *>(p);
+        size_ = static_cast<size_t>(size);
+    }
+    ~Mapped() {
+        if (data_) munmap(const_cast<char *>(data_), size_);
+    }
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    bool failed() const { return failed_; }
+    std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  private:
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    bool failed_ = false;
+};
+
+// Whether the mapped file holds only zero bytes from pos on, hopping over
+// its holes (a sparse file of 100 GB answers at once).
+bool zeros_after(int fd, std::string_view data, uint64_t pos) {
+    while (pos < data.size()) {
+        off_t from = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (from < 0) return errno == ENXIO || data.find_first_not_of('\0', pos) == std::string_view::npos;
+        off_t to = lseek(fd, from, SEEK_HOLE);
+        const uint64_t end = to < 0 ? data.size() : std::min<uint64_t>(static_cast<uint64_t>(to), data.size());
+        if (static_cast<uint64_t>(from) >= end) return true;
+        const std::string_view part = data.substr(static_cast<size_t>(from), static_cast<size_t>(end - from));
+        if (part.find_first_not_of('\0') != std::string_view::npos) return false;
+        pos = end;
+    }
+    return true;
+}
+
+int create_file(const std::string &p, bool exclusive) {
+    return ::open(p.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL | O_APPEND : O_TRUNC), 0644);
+}
+
 bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -78,55 +211,84 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-// The whole file, or false with errno set.
-bool read_file(const std::string &path, std::string *out, size_t limit = SIZE_MAX) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return false;
-    }
-    out->clear();
-    out->resize(std::min(static_cast<size_t>(st.st_size), limit));
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t r = read(fd, out->data() + got, out->size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    out->resize(got);
-    ::close(fd);
-    return true;
-}
+bool sync_file(int fd) { return fdatasync(fd) == 0; }
 
-bool fsync_dir(const std::string &dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool cut_file(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool cut_path(const std::string &p, uint64_t size) { return truncate(p.c_str(), static_cast<off_t>(size)) == 0; }
+
+bool sync_dir(const std::string &dir) {
+    int fd = open_dir(dir);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     ::close(fd);
     return ok;
 }
 
+bool remove_file(const std::string &p) { return unlink(p.c_str()) == 0; }
+
+bool rename_file(const std::string &from, const std::string &to) { return rename(from.c_str(), to.c_str()) == 0; }
+
+uint64_t file_size(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Bytes an unprivileged writer may still use on the directory's file system.
+uint64_t free_bytes(const std::string &dir) {
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+struct Entry {
+    std::string name;
+    const char *not_regular;  // null for a regular file, else what it is
+};
+
+std::vector<Entry> read_dir(const std::string &dir) {
+    std::vector<Entry> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            struct stat st;
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+            out.push_back({std::move(name), S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode)});
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+std::string pid_text() { return std::to_string(getpid()) + "\n"; }
+
+// ------------------------------------------------------------ listings
+
 struct Listing {
     std::vector<uint64_t> segments;     // ascending
     std::vector<uint64_t> checkpoints;  // descending
+    std::vector<std::string> temporaries;
+    std::vector<std::pair<std::string, std::string>> refused;  // name, why
+    uint64_t highest = 0;  // the highest sequence in use, refused files' included
 };
 
-Listing list_dir(const std::string &dir, std::vector<std::string> *temporaries) {
+// The files of the directory the loader may read; the rest are refused.
+Listing list_dir(const std::string &dir) {
     Listing l;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            uint64_t seq;
-            if (name_seq(name, "wal-", ".log", &seq)) l.segments.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".img", &seq)) l.checkpoints.push_back(seq);
-            else if (name_seq(name, "checkpoint-", ".tmp", &seq) && temporaries) temporaries->push_back(name);
+    for (const Entry &e : read_dir(dir)) {
+        uint64_t seq;
+        std::vector<uint64_t> *into = nullptr;
+        if (name_seq(e.name, "wal-", ".log", &seq)) into = &l.segments;
+        else if (name_seq(e.name, "checkpoint-", ".img", &seq)) into = &l.checkpoints;
+        else if (name_seq(e.name, "checkpoint-", ".tmp", &seq) && !e.not_regular) l.temporaries.push_back(e.name);
+        if (!into) continue;
+        if (seq > kMaxSequence) {
+            l.refused.emplace_back(e.name, "has a sequence number at the top of the range");
+            continue;
         }
-        closedir(d);
+        l.highest = std::max(l.highest, seq);
+        if (e.not_regular) l.refused.emplace_back(e.name, e.not_regular);
+        else into->push_back(seq);
     }
     std::sort(l.segments.begin(), l.segments.end());
     std::sort(l.checkpoints.begin(), l.checkpoints.end(), std::greater<>());
@@ -135,65 +297,94 @@ Listing list_dir(const std::string &dir, std::vector<std::string> *temporaries) 
 
 }  // namespace
 
+// The directory and lock file held, released when closed.
+struct DataDir::Lock {
+    int dir_fd = -1;
+    int file_fd = -1;
+    FileId dir_id;
+    ~Lock() {
+        close_fd(file_fd);
+        close_fd(dir_fd);
+    }
+};
+
 // A segment open for appending; closed when the last holder lets go, so
 // the background fsync can finish on one the writer has moved past.
 struct DataDir::Segment {
+    explicit Segment(uint32_t max_series) : encoder(max_series) {}
+    ~Segment() { close_fd(fd); }
     int fd = -1;
     uint64_t seq = 0;
     uint64_t size = 0;  // bytes of header and whole records
-    ~Segment() {
-        if (fd >= 0) ::close(fd);
-    }
+    FileId id;          // the file, as its path must still show it
+    std::string path;
+    LogEncoder encoder;
 };
 
 DataDir::DataDir(Store &store, DiskCounters &counters, DataDirConfig config)
     : store_(store), counters_(counters), config_(std::move(config)) {}
 
-DataDir::~DataDir() {
-    close();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+DataDir::~DataDir() { close(); }
 
 std::string DataDir::path(const std::string &name) const { return config_.dir + "/" + name; }
 
-bool DataDir::open(std::string *error) {
+bool DataDir::take_lock(std::string *error) {
     const std::string &dir = config_.dir;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = "cannot create data directory " + dir + ": " + strerror(errno);
-        return false;
-    }
-    lock_fd_ = ::open(path(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0) {
+    auto lock = std::make_unique<Lock>();
+    lock->dir_fd = open_dir(dir);
+    if (lock->dir_fd < 0 || !fd_id(lock->dir_fd, &lock->dir_id)) {
         *error = "cannot use data directory " + dir + ": " + strerror(errno);
         return false;
     }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    auto in_use = [&] {
         std::string holder;
-        read_file(path(kLockName), &holder, 32);
+        read_head(path(kLockName), 32, &holder);
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
         *error = "data directory " + dir + " is in use by another vorlume-server" +
                  (holder.empty() ? std::string() : " (pid " + holder + ")");
         return false;
+    };
+    if (!try_lock(lock->dir_fd)) return in_use();
+    std::string why;
+    lock->file_fd = open_regular(path(kLockName), O_RDWR | O_CREAT, nullptr, &why);
+    if (lock->file_fd < 0) {
+        // A link or FIFO there is named; an error of the directory is not.
+        const bool foreign = why.compare(0, 3, "is ") == 0;
+        *error = "cannot use data directory " + dir + ": " + (foreign ? path(kLockName) + " " : "") + why;
+        return false;
     }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock_fd_, 0) != 0 || !write_all(lock_fd_, pid.data(), pid.size())) {
+    // A server of an earlier version locks the file only.
+    if (!try_lock(lock->file_fd)) return in_use();
+    const std::string pid = pid_text();
+    if (!cut_file(lock->file_fd, 0) || !write_all(lock->file_fd, pid.data(), pid.size())) {
         *error = "cannot write to data directory " + dir + ": " + strerror(errno);
         return false;
     }
+    lock_ = std::move(lock);
+    return true;
+}
+
+bool DataDir::open(std::string *error) {
+    const std::string &dir = config_.dir;
+    if (!make_dir(dir)) {
+        *error = "cannot create data directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!take_lock(error)) return false;
 
     // Files of other limits: refuse, or with --data-dir-reset discard them.
-    std::vector<std::string> temporaries;
-    Listing l = list_dir(dir, &temporaries);
-    for (const std::string &t : temporaries) unlink(path(t).c_str());
+    Listing l = list_dir(dir);
+    for (const std::string &t : l.temporaries) remove_file(path(t));
     std::vector<std::string> names;
     for (uint64_t s : l.segments) names.push_back(segment_name(s));
     for (uint64_t c : l.checkpoints) names.push_back(checkpoint_name(c));
     for (const std::string &name : names) {
         std::string head;
-        if (!read_file(path(name), &head, kSegmentHeaderSize)) continue;
+        if (!read_head(path(name), kSegmentHeaderSize, &head)) continue;
         FileLimits limits;
         uint64_t seq;
-        bool known = name[0] == 'w' ? read_segment_header(head, &limits, &seq)
+        uint32_t version;
+        bool known = name[0] == 'w' ? read_segment_header(head, &limits, &seq, &version)
                                     : read_checkpoint_header(head, &limits, &seq);
         if (!known || limits == config_.limits) continue;
         if (!config_.reset) {
@@ -206,8 +397,8 @@ bool DataDir::open(std::string *error) {
         }
         log_event(LogLevel::info, "--data-dir-reset: discarding the store of --max-series %u --ring %u in %s",
                   limits.max_series, limits.ring, dir.c_str());
-        for (const std::string &n : names) unlink(path(n).c_str());
-        fsync_dir(dir);
+        for (const std::string &n : names) remove_file(path(n));
+        sync_dir(dir);
         break;
     }
     counters_.enabled = true;
@@ -217,24 +408,33 @@ bool DataDir::open(std::string *error) {
 void DataDir::load() {
     const double started = steady_seconds();
     const std::string &dir = config_.dir;
-    Listing l = list_dir(dir, nullptr);
-    uint64_t highest = 0;
-    for (uint64_t s : l.segments) highest = std::max(highest, s);
-    for (uint64_t c : l.checkpoints) highest = std::max(highest, c);
+    Listing l = list_dir(dir);
+    for (const auto &[name, why] : l.refused) {
+        log_event(LogLevel::warn, "%s/%s %s: it is not loaded, and is set aside in %s/%s", dir.c_str(),
+                  name.c_str(), why.c_str(), dir.c_str(), kDamagedDir);
+        damaged_.push_back(name);
+    }
 
     // The newest checkpoint that reads back whole.
     bool have_base = false;
     uint64_t base = 0;
-    std::string data;
+    const uint64_t bound = checkpoint_bound(config_.limits);
     for (uint64_t c : l.checkpoints) {
         const std::string name = checkpoint_name(c);
         std::string why;
         bool ok = false;
-        if (!read_file(path(name), &data)) {
-            why = strerror(errno);
-        } else {
-            store_.exclusive([&](vorlume_db *db) { ok = decode_checkpoint(data, db, &why); });
+        uint64_t size = 0;
+        int fd = open_regular(path(name), O_RDONLY, &size, &why);
+        if (fd >= 0 && size > bound) {
+            why = std::to_string(size) + " bytes, more than a store of --max-series " +
+                  std::to_string(config_.limits.max_series) + " --ring " + std::to_string(config_.limits.ring) +
+                  " can fill (" + std::to_string(bound) + ")";
+        } else if (fd >= 0) {
+            Mapped map(fd, size);
+            if (map.failed()) why = strerror(errno);
+            else store_.exclusive([&](vorlume_db *db) { ok = decode_checkpoint(map.view(), db, &why); });
         }
+        close_fd(fd);
         if (ok) {
             have_base = true;
             base = c;
@@ -249,7 +449,7 @@ void DataDir::load() {
         log_event(LogLevel::warn, "no sound checkpoint in %s: replaying the whole log", dir.c_str());
 
     // The log after it, up to the first damage.
-    uint64_t replayed = 0;
+    uint64_t replayed = 0, samples = 0;
     bool stopped = false;
     for (uint64_t s : l.segments) {
         if (have_base && s < base) continue;
@@ -258,17 +458,29 @@ void DataDir::load() {
             damaged_.push_back(name);
             continue;
         }
-        if (!read_file(path(name), &data)) {
+        std::string why;
+        uint64_t size = 0;
+        int fd = open_regular(path(name), O_RDONLY, &size, &why);
+        std::unique_ptr<Mapped> map;
+        if (fd >= 0) {
+            map = std::make_unique<Mapped>(fd, size);
+            if (map->failed()) why = strerror(errno);
+        }
+        if (fd < 0 || map->failed()) {
             log_event(LogLevel::warn, "log %s/%s cannot be read (%s): replay stops before it", dir.c_str(),
-                      name.c_str(), strerror(errno));
+                      name.c_str(), why.c_str());
+            close_fd(fd);
             stopped = true;
             damaged_.push_back(name);
             continue;
         }
+        const std::string_view data = map->view();
         FileLimits limits;
         uint64_t seq;
-        if (!read_segment_header(data, &limits, &seq)) {
-            if (data.size() < kSegmentHeaderSize && data.find_first_not_of('\0') == std::string::npos) {
+        uint32_t version;
+        if (!read_segment_header(data, &limits, &seq, &version)) {
+            close_fd(fd);
+            if (data.size() < kSegmentHeaderSize && data.find_first_not_of('\0') == std::string_view::npos) {
                 // Created just before a crash: nothing was ever written to it.
                 continue;
             }
@@ -278,31 +490,24 @@ void DataDir::load() {
             damaged_.push_back(name);
             continue;
         }
+        auto zeros = [&](size_t pos) { return zeros_after(fd, data, pos); };
         ScanResult r;
-        store_.exclusive([&](vorlume_db *db) {
-            std::string doc;
-            r = scan_segment(data, [&](int64_t ts, std::string_view d) {
-                if (is_appends(d)) {
-                    if (!apply_appends(db, d))
-                        log_event(LogLevel::warn,
-                                  "log %s/%s: an appends record that does not read; "
-                                  "what it held before the damage is applied",
-                                  dir.c_str(), name.c_str());
-                    return;
-                }
-                doc.assign(d);
-                vorlume_ingest_snapshot_json(db, doc.c_str(), ts);
-            });
-        });
+        store_.exclusive([&](vorlume_db *db) { r = replay_segment(data, version, db, zeros); });
         replayed += r.records;
+        samples += r.samples;
+        if (r.unreadable > 0)
+            log_event(LogLevel::warn,
+                      "log %s/%s: %" PRIu64
+                      " records from byte %zu on do not read (not written by this "
+                      "server?): what they held before that is applied, and replay goes on after them",
+                      dir.c_str(), name.c_str(), r.unreadable, r.first_unreadable);
         if (r.end == ScanEnd::torn) {
             log_event(LogLevel::warn, "log %s/%s: torn record at byte %zu, %zu bytes cut off", dir.c_str(),
                       name.c_str(), r.good, data.size() - r.good);
             // A length damaged mid-log also reads as a tail: what is cut
             // off is kept aside unless it is nothing but zeros.
-            if (data.find_first_not_of('\0', r.good) != std::string::npos)
-                keep_aside(name + ".tail", std::string_view(data).substr(r.good));
-            if (truncate(path(name).c_str(), static_cast<off_t>(r.good)) != 0)
+            if (!zeros(r.good)) keep_aside(name + ".tail", data.substr(r.good));
+            if (!cut_path(path(name), r.good))
                 log_event(LogLevel::warn, "cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
         } else if (r.end == ScanEnd::corrupt) {
             log_event(LogLevel::warn,
@@ -312,19 +517,35 @@ void DataDir::load() {
             stopped = true;
             damaged_.push_back(name);
         }
+        map.reset();
+        close_fd(fd);
     }
     counters_.replay_seconds = steady_seconds() - started;
     {
         std::lock_guard<std::mutex> lock(wal_mu_);
-        next_seq_ = highest + 1;
+        next_seq_ = l.highest + 1;
     }
-    log_event(LogLevel::info, "loaded %s in %.3f s: %s, %" PRIu64 " log records", dir.c_str(),
-              counters_.replay_seconds.load(), have_base ? checkpoint_name(base).c_str() : "no checkpoint",
-              replayed);
+    log_event(LogLevel::info, "loaded %s in %.3f s: %s, %" PRIu64 " log records (%" PRIu64 " samples)",
+              dir.c_str(), counters_.replay_seconds.load(),
+              have_base ? checkpoint_name(base).c_str() : "no checkpoint", replayed, samples);
 
     store_.set_journal(this);
     loaded_ = true;
-    if (!checkpoint("start-up")) {
+    // Straight after a clean stop nothing is replayed: the checkpoint
+    // there already holds the store, and a fresh segment is all it needs.
+    bool ok;
+    if (replayed > 0 || !damaged_.empty()) {
+        ok = checkpoint("start-up");
+    } else {
+        std::lock_guard<std::mutex> lock(wal_mu_);
+        int err = 0;
+        ok = start_segment(next_seq_, &err);
+        if (ok) next_seq_++;
+        else
+            log_event(LogLevel::error, "starting the log segment %s/%s failed: %s", dir.c_str(),
+                      segment_name(next_seq_).c_str(), strerror(err));
+    }
+    if (!ok) {
         counters_.read_only = true;
         log_event(LogLevel::error, "writes are refused until the data directory can be written");
     }
@@ -341,9 +562,14 @@ void DataDir::close() {
     if (thread_.joinable()) thread_.join();
     // Never loaded (the start failed later): the store is not the directory's.
     if (!loaded_) return;
-    if (!checkpoint("shutdown")) {
+    bool changed;
+    {
         std::lock_guard<std::mutex> lock(wal_mu_);
-        if (segment_) fdatasync(segment_->fd);
+        changed = since_checkpoint_ > 0 || !damaged_.empty() || counters_.read_only;
+    }
+    if (!changed || !checkpoint("shutdown")) {
+        std::lock_guard<std::mutex> lock(wal_mu_);
+        if (segment_) sync_file(segment_->fd);
     }
     store_.set_journal(nullptr);
     std::lock_guard<std::mutex> lock(wal_mu_);
@@ -352,124 +578,185 @@ void DataDir::close() {
 
 // ------------------------------------------------------------ the log
 
-void DataDir::write_failed(const char *what, int err) {
+void DataDir::write_failed(const char *what, const std::string &why) {
     counters_.write_errors++;
     if (!counters_.read_only.exchange(true))
         log_event(LogLevel::error,
                   "%s %s/%s failed: %s; writes are refused until the data directory can be written", what,
-                  config_.dir.c_str(), segment_ ? segment_name(segment_->seq).c_str() : "log", strerror(err));
+                  config_.dir.c_str(), segment_ ? segment_name(segment_->seq).c_str() : "log", why.c_str());
+    // The background thread may be asleep until its next checkpoint: a
+    // retry is due a second from now.
+    {
+        std::lock_guard<std::mutex> lock(run_mu_);
+        failed_ = true;
+    }
+    run_cv_.notify_all();
 }
 
-bool DataDir::record(std::string_view document, int64_t ts_ms, std::string *why) {
+bool DataDir::start_segment(uint64_t seq, int *err) {
+    auto seg = std::make_shared<Segment>(config_.limits.max_series);
+    seg->seq = seq;
+    seg->path = path(segment_name(seq));
+    seg->fd = create_file(seg->path, true);
+    const std::string header = segment_header(config_.limits, seq);
+    if (seg->fd < 0 || !write_all(seg->fd, header.data(), header.size()) || !sync_file(seg->fd) ||
+        !sync_dir(config_.dir) || !fd_id(seg->fd, &seg->id)) {
+        *err = errno;
+        if (seg->fd >= 0) remove_file(seg->path);
+        return false;
+    }
+    seg->size = header.size();
+    segment_ = std::move(seg);
+    dirty_ = false;
+    return true;
+}
+
+bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     std::lock_guard<std::mutex> lock(wal_mu_);
     if (counters_.read_only || !segment_) {
         counters_.refused_writes++;
         *why = "the data directory cannot be written; writes are refused until it can be";
         return false;
     }
+    // A directory removed, renamed or replaced leaves the segment open but
+    // no longer at its path: what is written to it would be lost.
+    FileId at;
+    if (!path_id(segment_->path, &at) || !(at == segment_->id)) {
+        write_failed("writing", "the data directory was removed or moved away");
+        counters_.refused_writes++;
+        *why =
+            "the data directory cannot be written (it was removed or moved away); writes are refused until "
+            "it is back";
+        return false;
+    }
     buffer_.clear();
-    append_record(&buffer_, ts_ms, document);
+    segment_->encoder.encode(batch, &buffer_);
     bool ok = write_all(segment_->fd, buffer_.data(), buffer_.size());
     const char *what = "writing";
-    if (ok && config_.fsync == FsyncPolicy::always && fdatasync(segment_->fd) != 0) {
+    if (ok && config_.fsync == FsyncPolicy::always && !sync_file(segment_->fd)) {
         ok = false;
         what = "fsync of";
     }
     if (!ok) {
         int err = errno;
-        // Take back whatever part of the record reached the file.
-        if (ftruncate(segment_->fd, static_cast<off_t>(segment_->size)) != 0) {}
-        write_failed(what, err);
+        // Take back whatever part of the records reached the file; the
+        // series it defined may not be there.
+        cut_file(segment_->fd, segment_->size);
+        segment_->encoder.reset();
+        write_failed(what, strerror(err));
         counters_.refused_writes++;
         *why = std::string("the data directory cannot be written (") + strerror(err) +
                "); writes are refused until it can be";
         return false;
     }
     segment_->size += buffer_.size();
-    last_record_ = buffer_.size();
+    since_checkpoint_++;
     dirty_ = config_.fsync == FsyncPolicy::interval;
     counters_.log_bytes += buffer_.size();
+    if (buffer_.capacity() > kKeepAnswerBytes) std::string().swap(buffer_);
     return true;
 }
 
-void DataDir::retract() {
-    std::lock_guard<std::mutex> lock(wal_mu_);
-    if (!segment_ || last_record_ == 0) return;
-    // Left in place, the record would only be refused again on replay.
-    if (ftruncate(segment_->fd, static_cast<off_t>(segment_->size - last_record_)) == 0) {
-        segment_->size -= last_record_;
-        counters_.log_bytes -= last_record_;
-    }
-    last_record_ = 0;
-}
-
 // -------------------------------------------------------- checkpoints
+
+// Whether the directory at the path is the one locked; a new directory
+// there is locked anew (and refused while another server holds it).
+bool DataDir::directory_in_place(std::string *why) {
+    FileId now;
+    if (!path_id(config_.dir, &now)) {
+        *why = strerror(errno);
+        return false;
+    }
+    if (lock_ && now == lock_->dir_id) return true;
+    auto held = std::move(lock_);
+    if (!take_lock(why)) {
+        lock_ = std::move(held);
+        return false;
+    }
+    log_event(LogLevel::info, "data directory %s is a new directory: it is locked again", config_.dir.c_str());
+    return true;
+}
 
 bool DataDir::checkpoint(const char *occasion) {
     const double started = steady_seconds();
     const std::string &dir = config_.dir;
     std::string image;
     std::shared_ptr<Segment> previous;
-    uint64_t seq = 0;
-    int err = 0;
+    uint64_t seq = 0, imaged = 0;
+    std::string why;
     const char *failed = nullptr;
+    if (!directory_in_place(&why)) failed = "finding the directory for";
 
     // Image the store and start the segment after it, with nothing written
     // meanwhile: the image and the log then meet exactly.
-    store_.exclusive([&](vorlume_db *db) {
-        std::lock_guard<std::mutex> lock(wal_mu_);
-        seq = next_seq_++;
-        image = encode_checkpoint(db, config_.limits, seq);
-        if (image.empty()) {
-            failed = "imaging the store for";
-            err = ENOMEM;
-            return;
-        }
-        auto seg = std::make_shared<Segment>();
-        seg->seq = seq;
-        const std::string name = path(segment_name(seq));
-        seg->fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        std::string header = segment_header(config_.limits, seq);
-        if (seg->fd < 0 || !write_all(seg->fd, header.data(), header.size()) || fdatasync(seg->fd) != 0 ||
-            !fsync_dir(dir)) {
-            err = errno;
-            failed = "starting the log segment of";
-            if (seg->fd >= 0) unlink(name.c_str());
-            return;
-        }
-        seg->size = header.size();
-        previous = std::move(segment_);
-        segment_ = std::move(seg);
-        last_record_ = 0;
-        dirty_ = false;
-    });
+    if (!failed) {
+        store_.exclusive([&](vorlume_db *db) {
+            std::lock_guard<std::mutex> lock(wal_mu_);
+            // A segment with no record yet, still in place, begins where the
+            // store is now: a checkpoint that failed before leaves it, and
+            // the next one uses it rather than starting another.
+            FileId at;
+            uint64_t size = 0;
+            const bool reuse = segment_ && segment_->size == kSegmentHeaderSize && path_id(segment_->path, &at) &&
+                               at == segment_->id && fd_id(segment_->fd, &at, &size) && size == segment_->size;
+            seq = reuse ? segment_->seq : next_seq_;
+            image = encode_checkpoint(db, config_.limits, seq);
+            if (image.empty()) {
+                failed = "imaging the store for";
+                why = strerror(ENOMEM);
+                return;
+            }
+            if (!reuse) {
+                previous = segment_;
+                int err = 0;
+                if (!start_segment(seq, &err)) {
+                    previous.reset();
+                    failed = "starting the log segment of";
+                    why = strerror(err);
+                    return;
+                }
+                next_seq_ = seq + 1;
+            }
+            imaged = since_checkpoint_;
+        });
+    }
 
     const std::string name = checkpoint_name(seq);
     const std::string tmp = path("checkpoint-" + name.substr(11, 16) + ".tmp");
     if (!failed) {
         // What the old segment holds is in the image, but it stays the
         // fallback should this checkpoint be damaged.
-        if (previous && fdatasync(previous->fd) != 0) counters_.write_errors++;
+        if (previous && !sync_file(previous->fd)) counters_.write_errors++;
         previous.reset();
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || !write_all(fd, image.data(), image.size()) || fdatasync(fd) != 0) {
-            err = errno;
-            failed = "writing";
+        if (free_bytes(dir) < image.size() + (1u << 20)) make_room(image.size());
+        for (int attempt = 0; attempt < 2; attempt++) {
+            failed = nullptr;
+            int fd = create_file(tmp, false);
+            if (fd < 0 || !write_all(fd, image.data(), image.size()) || !sync_file(fd)) {
+                why = strerror(errno);
+                failed = "writing";
+            }
+            const bool full = failed && errno == ENOSPC;
+            close_fd(fd);
+            if (!failed && (!rename_file(tmp, path(name)) || !sync_dir(dir))) {
+                why = strerror(errno);
+                failed = "renaming";
+            }
+            if (failed) remove_file(tmp);
+            if (!full || !make_room(image.size())) break;
         }
-        if (fd >= 0) ::close(fd);
-        if (!failed && (rename(tmp.c_str(), path(name).c_str()) != 0 || !fsync_dir(dir))) {
-            err = errno;
-            failed = "renaming";
-        }
-        if (failed) unlink(tmp.c_str());
     }
     if (failed) {
         counters_.write_errors++;
         // While writes are refused a checkpoint is tried every second.
         if (strcmp(occasion, "recovery") != 0 || log_due(&failure_logged_, 60))
             log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(),
-                      name.c_str(), occasion, strerror(err));
+                      name.c_str(), occasion, why.c_str());
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wal_mu_);
+        since_checkpoint_ -= imaged;  // what came after the image is in the new segment
     }
     counters_.checkpoint_time = now_seconds();
     counters_.checkpoint_seconds = steady_seconds() - started;
@@ -481,51 +768,70 @@ bool DataDir::checkpoint(const char *occasion) {
     return true;
 }
 
-// Keeps the newest checkpoints and the segments from the oldest kept one on.
+// Keeps the newest checkpoints and the segments from the oldest kept one
+// on; with a single checkpoint the whole log stays, the fallback should that
+// one be damaged.
 void DataDir::cleanup() {
-    Listing l = list_dir(config_.dir, nullptr);
+    Listing l = list_dir(config_.dir);
     uint64_t oldest_kept = 0;
     for (size_t i = 0; i < l.checkpoints.size(); i++) {
         if (i < kKeptCheckpoints) oldest_kept = l.checkpoints[i];
-        else unlink(path(checkpoint_name(l.checkpoints[i])).c_str());
+        else remove_file(path(checkpoint_name(l.checkpoints[i])));
     }
+    if (l.checkpoints.size() < kKeptCheckpoints) oldest_kept = 0;
     uint64_t bytes = 0;
     for (uint64_t s : l.segments) {
-        const std::string p = path(segment_name(s));
-        struct stat st;
-        if (s < oldest_kept) unlink(p.c_str());
-        else if (stat(p.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+        if (s < oldest_kept) remove_file(path(segment_name(s)));
+        else bytes += file_size(path(segment_name(s)));
     }
     counters_.log_bytes = bytes;
 }
 
+// Short of room for an image of need bytes: the newest checkpoint and the
+// log after it hold everything, so the older checkpoint and the segments
+// before the newest go first. True when anything was deleted.
+bool DataDir::make_room(uint64_t need) {
+    Listing l = list_dir(config_.dir);
+    if (l.checkpoints.size() < 2) return false;
+    const uint64_t newest = l.checkpoints[0];
+    for (size_t i = 1; i < l.checkpoints.size(); i++) remove_file(path(checkpoint_name(l.checkpoints[i])));
+    for (uint64_t s : l.segments)
+        if (s < newest) remove_file(path(segment_name(s)));
+    sync_dir(config_.dir);
+    log_event(LogLevel::warn,
+              "data directory %s has less room than a checkpoint (%" PRIu64
+              " bytes): the older checkpoint and the log before %s were deleted first",
+              config_.dir.c_str(), need, checkpoint_name(newest).c_str());
+    return true;
+}
+
 void DataDir::keep_aside(const std::string &name, std::string_view bytes) {
     const std::string dir = path(kDamagedDir);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (!make_dir(dir)) return;
     const std::string to = dir + "/" + name + "." + std::to_string(static_cast<long long>(time(nullptr)));
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (ok) fsync_dir(dir);
+    int fd = create_file(to, false);
+    bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size()) && sync_file(fd);
+    close_fd(fd);
+    if (ok) sync_dir(dir);
     log_event(ok ? LogLevel::info : LogLevel::warn, "%s the cut-off bytes to %s", ok ? "saved" : "could not save",
               to.c_str());
 }
 
 void DataDir::move_aside(const std::string &name) {
     const std::string dir = path(kDamagedDir);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!make_dir(dir)) {
         log_event(LogLevel::warn, "cannot create %s: %s", dir.c_str(), strerror(errno));
         return;
     }
     const std::string to = dir + "/" + name + "." + std::to_string(static_cast<long long>(time(nullptr)));
-    if (rename(path(name).c_str(), to.c_str()) != 0) {
+    if (!rename_file(path(name), to)) {
         log_event(LogLevel::warn, "cannot move %s/%s aside: %s", config_.dir.c_str(), name.c_str(),
                   strerror(errno));
         return;
     }
     log_event(LogLevel::info, "moved %s/%s to %s", config_.dir.c_str(), name.c_str(), to.c_str());
-    fsync_dir(dir);
-    fsync_dir(config_.dir);
+    sync_dir(dir);
+    sync_dir(config_.dir);
 }
 
 // ------------------------------------------------------ background work
@@ -538,7 +844,12 @@ void DataDir::background() {
     std::unique_lock<std::mutex> lock(run_mu_);
     while (!stopping_) {
         double now = steady_seconds();
-        double wake = std::min(next_checkpoint, counters_.read_only ? next_retry : next_checkpoint);
+        if (failed_) {
+            failed_ = false;
+            next_retry = now + 1;
+        }
+        double wake = next_checkpoint;
+        if (counters_.read_only) wake = std::min(wake, next_retry);
         if (config_.fsync == FsyncPolicy::interval) wake = std::min(wake, next_fsync);
         if (now < wake) {
             run_cv_.wait_for(lock, std::chrono::duration<double>(wake - now));
@@ -553,10 +864,10 @@ void DataDir::background() {
                 if (dirty_) seg = segment_;
                 dirty_ = false;
             }
-            if (seg && fdatasync(seg->fd) != 0) {
+            if (seg && !sync_file(seg->fd)) {
                 int err = errno;
                 std::lock_guard<std::mutex> wal(wal_mu_);
-                write_failed("fsync of", err);
+                write_failed("fsync of", strerror(err));
             }
         }
         if (counters_.read_only && now >= next_retry) {
@@ -564,7 +875,12 @@ void DataDir::background() {
             if (checkpoint("recovery")) next_checkpoint = now + config_.checkpoint_seconds;
         } else if (now >= next_checkpoint) {
             next_checkpoint = now + config_.checkpoint_seconds;
-            checkpoint("periodic");
+            bool changed;
+            {
+                std::lock_guard<std::mutex> wal(wal_mu_);
+                changed = since_checkpoint_ > 0 || !damaged_.empty();
+            }
+            if (changed) checkpoint("periodic");
         }
         lock.lock();
     }

@@ -1,27 +1,52 @@
 // The store kept on disk: a data directory holding a write-ahead log of the
-// accepted documents and checkpoints of the whole store.
+// store's appends and checkpoints of the whole store.
 //
 // Files (wal.h gives their layout):
-//   lock                          flock()ed by the server using the directory
+//   lock                          the pid of the server using the directory
 //   wal-<16 hex digits>.log       log segments, replayed in sequence order
 //   checkpoint-<16 hex>.img       the store as it stood when segment <seq>
 //                                 was started: replay begins with that segment
-//   damaged/<name>.<unix time>    damaged files, moved aside and never deleted
-//                                 (<segment>.tail: bytes cut off a torn tail)
+//   damaged/<name>.<unix time>    damaged or refused files, moved aside and
+//                                 never deleted (<segment>.tail: bytes cut
+//                                 off a torn tail)
 //
-// Every document is written to the log, with the time the store stamps it
-// with, before the store applies it; under the store's lock, so the log's
-// order is the store's. A checkpoint images the store and starts a new
-// segment while holding the store alone, then writes the image to a
-// temporary file, fsyncs it, renames it into place and fsyncs the directory.
-// The two newest checkpoints are kept, and the segments from the older of
-// them on, so that a damaged newest checkpoint falls back to the previous
-// one without losing anything.
+// The server holds an flock on the directory itself (and, for servers of
+// earlier versions, on the lock file, opened without following a symbolic
+// link), so deleting or replacing the lock file lets no second server in.
 //
-// A write or fsync of the log that fails turns writes away (the store stays
-// readable) until a checkpoint succeeds: it holds everything the store holds
-// and starts a fresh segment, so whatever state the failed segment was left
-// in no longer matters. One is tried every second while writes are refused.
+// Every append is written to the log, with the time the store resolved for
+// it, before the store makes it; under the store's lock, so the log's order
+// is the store's. A checkpoint images the store and starts a new segment
+// while holding the store alone, then writes the image to a temporary file,
+// fsyncs it, renames it into place and fsyncs the directory. The two newest
+// checkpoints are kept, and the segments from the older of them on, so that
+// a damaged newest checkpoint falls back to the previous one without losing
+// anything.
+//
+// Disk use: while a checkpoint is written the directory holds at most three
+// images (the two kept and the one being written) and the log since the
+// older kept one. When the file system has less room than an image, the
+// older kept image and the segments before the newer one are deleted first
+// (the newer image and the log after it still hold everything), so at most
+// two images are there at once.
+//
+// Writes are turned away (the store stays readable) when a write or fsync of
+// the log fails, or when the directory is found pulled away: each write
+// checks that its segment is still the file at its path, which fails once
+// the directory is removed, renamed or replaced. A checkpoint is tried every
+// second meanwhile, under every fsync policy; the first that succeeds (the
+// directory back at its path, its lock taken again, the whole store written
+// into it and a fresh segment started) lets writes in again. Failed tries
+// start no new segments: an empty segment is used again.
+//
+// The start trusts no file: names at the top of the sequence range, files
+// that are not regular files (symbolic links, FIFOs, directories) and
+// checkpoints larger than their header or the limits allow are refused,
+// each with a line naming it, and set aside. Files are mapped, never read
+// whole into the heap, and holes of a sparse file are skipped, not read.
+//
+// Every POSIX file call of the directory is in the section "file calls" of
+// datadir.cpp, so that a port has one place to change.
 #ifndef VORLUME_SERVER_DATADIR_H
 #define VORLUME_SERVER_DATADIR_H
 
@@ -61,14 +86,14 @@ class DataDir : public Journal {
     // files. False with a one-line reason when the server must not start.
     bool open(std::string *error);
     // Loads the newest sound checkpoint and replays the log after it into
-    // the (empty) store, writes a checkpoint of the result, then records
-    // every document the store accepts and starts the background work.
+    // the (empty) store, writes a checkpoint of the result when anything was
+    // replayed or set aside, then records every append the store makes and
+    // starts the background work.
     void load();
     // A last checkpoint; the store must no longer be written.
     void close();
 
-    bool record(std::string_view document, int64_t ts_ms, std::string *why) override;
-    void retract() override;
+    bool record_appends(const AppendBatch &batch, std::string *why) override;
 
     // Writes a checkpoint now (the background thread's periodic work); the
     // occasion names it in the event log. False when it failed.
@@ -76,17 +101,22 @@ class DataDir : public Journal {
 
   private:
     struct Segment;
+    struct Lock;
     std::string path(const std::string &name) const;
+    bool take_lock(std::string *error);
+    bool directory_in_place(std::string *why);
+    bool start_segment(uint64_t seq, int *err);
     void cleanup();
+    bool make_room(uint64_t need);
     void move_aside(const std::string &name);
     void keep_aside(const std::string &name, std::string_view bytes);
-    void write_failed(const char *what, int err);
+    void write_failed(const char *what, const std::string &why);
     void background();
 
     Store &store_;
     DiskCounters &counters_;
     DataDirConfig config_;
-    int lock_fd_ = -1;
+    std::unique_ptr<Lock> lock_;        // the directory and lock file held
     bool loaded_ = false;               // load() ran: the store is the directory's
     long long failure_logged_ = 0;      // for log_due
     std::vector<std::string> damaged_;  // names to move aside after the next checkpoint
@@ -94,13 +124,14 @@ class DataDir : public Journal {
     std::mutex wal_mu_;                 // guards the members below
     std::shared_ptr<Segment> segment_;  // the segment written now
     uint64_t next_seq_ = 1;
-    uint64_t last_record_ = 0;  // bytes of the newest record, for retract
-    bool dirty_ = false;        // written since the last fsync
+    uint64_t since_checkpoint_ = 0;  // records written since the last checkpoint
+    bool dirty_ = false;             // written since the last fsync
     std::string buffer_;
 
     std::mutex run_mu_;
     std::condition_variable run_cv_;
     bool stopping_ = false;
+    bool failed_ = false;  // a write failed: retry a second from now
     std::thread thread_;
 };
 

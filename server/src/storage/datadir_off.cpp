@@ -1,9 +1,11 @@
 // A build without the data directory (VORLUME_SERVER_DATA_DIR off, as on
 // Windows, where the log's fsync, flock and rename-over rules differ):
-// --data-dir is refused at start, so no document is ever recorded.
+// --data-dir is refused at start, so no append is ever recorded.
 #include "storage/datadir.h"
 
 namespace vs {
+
+struct DataDir::Lock {};
 
 DataDir::DataDir(Store &store, DiskCounters &counters, DataDirConfig config)
     : store_(store), counters_(counters), config_(std::move(config)) {}
@@ -19,12 +21,10 @@ void DataDir::load() {}
 
 void DataDir::close() {}
 
-bool DataDir::record(std::string_view, int64_t, std::string *why) {
+bool DataDir::record_appends(const AppendBatch &, std::string *why) {
     *why = "no data directory";
     return false;
 }
-
-void DataDir::retract() {}
 
 bool DataDir::checkpoint(const char *) { return false; }
 

@@ -10,10 +10,11 @@
 namespace vs {
 
 promql::Labels pairs_of(const series_t &s) {
-    // The one reader of a series' label text: when the library's series
-    // carry parsed pairs, they are taken here instead.
+    // From the views the series' labels were read into when it was made:
+    // no label text is parsed here.
     std::vector<promql::Label> pairs;
-    for (auto &[name, value] : labels_of(s)) pairs.push_back(promql::Label{std::move(name), std::move(value)});
+    for (const auto &[name, value] : labels_of(s))
+        pairs.push_back(promql::Label{std::string(name), std::string(value)});
     return promql::Labels(std::move(pairs));
 }
 

@@ -63,6 +63,8 @@ class StoreSeriesSource : public promql::SeriesSource {
     bool newest(uint32_t ref, promql::Sample *out);
     // Every series (the refs 0..count-1).
     uint32_t count() const;
+    // The table read, for what reads a series' own record (its label views).
+    const vorlume_db *db() const { return db_; }
 
   private:
     const vorlume_db *db_;

@@ -1,8 +1,6 @@
 // Shared and exclusive access to the store; see store.h for the rules.
 #include "storage/store.h"
 
-#include <yyjson.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -12,7 +10,6 @@
 
 #include "storage/catalog.h"
 #include "internal.h"
-#include "storage/wal.h"
 #include "base/params.h"
 #include "base/texts.h"
 #include "base/platform.h"
@@ -31,9 +28,6 @@ constexpr size_t kMaxCachedBytes = 16u << 20;
 constexpr uint64_t kDefaultRing = 1440;
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
-// Selects every series: the name of none is the empty text.
-constexpr const char *kEverySeries = "{__name__!=\"\"}";
-
 // The calling thread's answer buffer, freed when the thread ends.
 struct AnswerBuffer {
     char *buf = nullptr;
@@ -43,6 +37,10 @@ struct AnswerBuffer {
 thread_local AnswerBuffer t_answer;
 
 constexpr const char *kNameLabel = "__name__";
+
+// A request thread's batch that a huge document grew past this many samples
+// is given back after it.
+constexpr size_t kKeepBatchSamples = 1u << 16;
 
 // The metric name and labels text of a series as the store takes them.
 bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
@@ -67,39 +65,88 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
     return named && !name->empty();
 }
 
-// The labels text of a series as a document. The store cuts a text longer
-// than 511 characters, leaving it without its closing brace: then the pairs
-// before the cut are read, so a series keeps the labels it stores whole. A
-// prefix ending at a comma inside a key or value leaves that string open and
-// does not read back, so the first one that does ends between two pairs.
-yyjson_doc *read_labels_text(const char *text) {
-    size_t len = strlen(text);
-    if (yyjson_doc *doc = yyjson_read(text, len, 0)) return doc;
-    std::string cut(text, len);
-    for (size_t comma = cut.rfind(','); comma != std::string::npos && comma > 0;
-         comma = cut.rfind(',', comma - 1)) {
-        std::string whole = cut.substr(0, comma) + "}";
-        if (yyjson_doc *doc = yyjson_read(whole.data(), whole.size(), 0)) return doc;
+}  // namespace
+
+namespace {
+
+// Well-formed UTF-8, as yyjson reads a labels text: no overlong forms,
+// surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; k++) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
     }
+    return true;
+}
+
+std::string invalid(const std::string &why) { return why + ": invalid sample"; }
+
+// A text of a label that the store cannot hold: what is wrong, or null.
+const char *bad_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    if (!valid_utf8(text)) return "is not valid UTF-8";
     return nullptr;
 }
 
 }  // namespace
 
-LabelList labels_of(const series_t &s) {
-    LabelList out;
-    out.emplace_back(kNameLabel, s.name);
-    yyjson_doc *doc = read_labels_text(s.labels_json);
-    yyjson_val *key, *val;
-    size_t i, n;
-    yyjson_obj_foreach(yyjson_doc_get_root(doc), i, n, key, val) {
-        if (yyjson_is_str(val) && std::string_view(yyjson_get_str(key), yyjson_get_len(key)) != kNameLabel)
-            out.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)),
-                             std::string(yyjson_get_str(val), yyjson_get_len(val)));
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels) {
+    std::string_view name;
+    bool named = false;
+    size_t pairs = 0;
+    for (size_t i = 0; i < labels.size(); i++) {
+        const auto &[key, value] = labels[i];
+        if (key.empty()) return invalid("empty label name");
+        if (i > 0 && labels[i - 1].first == key) return invalid("label name " + go_quote(key) + " is not unique");
+        if (i > 0 && labels[i - 1].first > key)
+            return invalid("label names out of order: " + go_quote(key) + " after " +
+                           go_quote(labels[i - 1].first));
+        if (const char *why = bad_text(key)) return invalid("label name " + go_quote(key) + " " + why);
+        if (const char *why = bad_text(value)) return invalid("value of label " + go_quote(key) + " " + why);
+        if (key == kNameLabel) {
+            name = value;
+            named = true;
+            continue;
+        }
+        if (value.empty()) continue;
+        if (key.size() > VL_LABEL_KEY_MAX - 1)
+            return invalid("label name " + go_quote(key) + " longer than " + std::to_string(VL_LABEL_KEY_MAX - 1) +
+                           " bytes");
+        if (value.size() > VL_LABEL_VALUE_MAX - 1)
+            return invalid("value of label " + go_quote(key) + " longer than " +
+                           std::to_string(VL_LABEL_VALUE_MAX - 1) + " bytes");
+        if (++pairs > VL_MAX_LABEL_PAIRS)
+            return invalid("more than " + std::to_string(VL_MAX_LABEL_PAIRS) + " labels besides __name__");
     }
+    if (!named || name.empty()) return "a series without a metric name (__name__)";
+    if (name.size() > VL_NAME_MAX - 1)
+        return invalid("metric name longer than " + std::to_string(VL_NAME_MAX - 1) + " bytes");
+    // Each pair fits; all of them must fit the labels text. The store cuts
+    // a text past its limit (and may close it early): read back, it must
+    // hold every pair.
+    RemoteSeries as_sent;
+    for (const auto &[key, value] : labels) as_sent.labels.emplace_back(key, value);
+    std::string ignored, text;
+    series_identity(as_sent, &ignored, &text);
+    char canon[VL_LABELS_JSON_MAX];
+    if (!canonical_labels(text.c_str(), canon)) return "out of memory reading series labels";
+    yyjson_doc *doc = yyjson_read(canon, strlen(canon), 0);
+    const size_t held = yyjson_obj_size(yyjson_doc_get_root(doc));
     yyjson_doc_free(doc);
-    std::sort(out.begin(), out.end());
-    return out;
+    if (held != pairs)
+        return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
+    return std::string();
 }
 
 RwLock::RwLock() {
@@ -226,98 +273,112 @@ std::string Store::cached_listing(const std::string &key, const std::function<st
 }
 
 // The keys of the two listings cannot meet: one is "names", the others
-// begin with "values:". The label sets are copied out under the shared
-// lock, with the generation they belong to; the answer is written after.
+// begin with "values:". The listing is written under the shared lock, with
+// the generation it belongs to.
 std::string Store::label_names() {
     return cached_listing("names", [this](uint64_t *generation) {
-        std::vector<LabelSet> sets = promql_read([&](StoreSeriesSource &source) {
-            *generation = generation_.load();
-            return select_label_sets(source, SeriesFilter{});
-        });
         bool cut = false;
-        return success_body(label_names_answer(sets, 0, &cut), {});
+        return success_body(promql_read([&](StoreSeriesSource &source) {
+                                *generation = generation_.load();
+                                return label_names_data(source, SeriesFilter{}, 0, &cut);
+                            }),
+                            {});
     });
 }
 
 std::string Store::label_values(const std::string &label) {
     return cached_listing("values:" + label, [&](uint64_t *generation) {
-        std::vector<LabelSet> sets = promql_read([&](StoreSeriesSource &source) {
-            *generation = generation_.load();
-            return select_label_sets(source, SeriesFilter{});
-        });
         bool cut = false;
-        return success_body(label_values_answer(sets, label, 0, &cut), {});
+        return success_body(promql_read([&](StoreSeriesSource &source) {
+                                *generation = generation_.load();
+                                return label_values_data(source, SeriesFilter{}, label, 0, &cut);
+                            }),
+                            {});
     });
 }
 
+namespace {
+
+void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms, double value) {
+    auto *batch = static_cast<AppendBatch *>(ctx);
+    batch->add_series(name, labels ? labels : "");
+    batch->add_sample(ts_ms, value);
+}
+
+// Each request thread reads its documents into a batch of its own, reused.
+thread_local AppendBatch t_batch;
+
+}  // namespace
+
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    std::unique_lock<RwLock> lock(lock_);
-    if (journal_) {
-        // The journal must hold the time the store will stamp.
-        if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
-        if (!journal_->record(document, ts_ms, &result.error)) {
-            result.unavailable = true;
-            return result;
-        }
+    AppendBatch &batch = t_batch;
+    batch.clear();
+    if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
+        result.error = vorlume_last_error();
+        return result;
     }
-    int32_t failed = 0;
-    result.samples = ingest_snapshot(db_, document, ts_ms, &failed);
-    result.failed = failed;
-    if (result.samples < 0 || failed > 0) result.error = vorlume_last_error();
-    if (result.samples < 0) {
-        if (journal_) journal_->retract();
-    } else {
-        generation_++;
+    AppendCounts counts = append(batch);
+    if (counts.unavailable) {
+        result.unavailable = true;
+        result.error = counts.error;
+        return result;
     }
-    labels_.sync(db_);
+    result.samples = static_cast<int>(counts.stored);
+    result.failed = static_cast<int>(counts.failed);
+    if (counts.failed > 0) result.error = counts.error;
+    if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
 
-AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
-    struct Identity {
-        std::string name, labels;
-        bool named;
-    };
-    std::vector<Identity> ids(series.size());
-    for (size_t i = 0; i < series.size(); i++)
-        ids[i].named = series_identity(series[i], &ids[i].name, &ids[i].labels);
+AppendCounts Store::append(AppendBatch &batch) {
     AppendCounts counts;
     std::unique_lock<RwLock> lock(lock_);
-    bool journaled = false;
-    if (journal_) {
-        // The appends go to the journal as they will be made, so a replay
-        // makes them again.
-        std::string record;
-        for (size_t i = 0; i < series.size(); i++) {
-            if (!ids[i].named || series[i].samples.empty()) continue;
-            put_appends_series(&record, ids[i].name, ids[i].labels,
-                               static_cast<uint32_t>(series[i].samples.size()));
-            for (const RemoteSample &sample : series[i].samples)
-                put_appends_sample(&record, sample.ts_ms, sample.value);
-        }
-        if (!record.empty()) {
-            if (!journal_->record(record, 0, &counts.error)) {
-                counts.unavailable = true;
-                return counts;
-            }
-            journaled = true;
+    // The same clock the store's append would read: the log holds the time.
+    int64_t now = 0;
+    for (AppendBatch::Sample &p : batch.samples())
+        if (p.ts_ms <= 0) p.ts_ms = now ? now : (now = wall_clock_seconds_ms());
+    if (journal_ && !batch.empty() && !journal_->record_appends(batch, &counts.error)) {
+        counts.unavailable = true;
+        return counts;
+    }
+    for (const AppendBatch::Sample &p : batch.samples()) {
+        const AppendBatch::Series &s = batch.series()[p.series];
+        if (vorlume_append(db_, batch.name(s), batch.labels(s), p.ts_ms, p.value) == 0) {
+            counts.stored++;
+        } else if (counts.failed++ == 0) {
+            counts.error = vorlume_last_error();
+            counts.first_failed = p.series;
         }
     }
-    for (size_t i = 0; i < series.size(); i++) {
-        for (const RemoteSample &sample : series[i].samples) {
-            if (ids[i].named &&
-                vorlume_append(db_, ids[i].name.c_str(), ids[i].labels.c_str(), sample.ts_ms, sample.value) == 0) {
-                counts.stored++;
-                continue;
-            }
-            if (counts.failed++ == 0)
-                counts.error = ids[i].named ? vorlume_last_error() : "a series without a metric name (__name__)";
-        }
-    }
-    if (counts.stored > 0) generation_++;
-    else if (journaled) journal_->retract();  // nothing to make again
     labels_.sync(db_);
+    generation_++;
+    return counts;
+}
+
+AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+    AppendBatch batch;
+    std::vector<size_t> origin;  // the request's series of each batch series
+    std::string name, labels;
+    uint64_t unnamed = 0;
+    size_t first_unnamed = SIZE_MAX;
+    for (size_t i = 0; i < series.size(); i++) {
+        if (series[i].samples.empty()) continue;
+        if (!series_identity(series[i], &name, &labels)) {
+            unnamed += series[i].samples.size();
+            first_unnamed = std::min(first_unnamed, i);
+            continue;
+        }
+        batch.add_series(name, labels);
+        origin.push_back(i);
+        for (const RemoteSample &sample : series[i].samples) batch.add_sample(sample.ts_ms, sample.value);
+    }
+    AppendCounts counts = append(batch);
+    if (counts.unavailable || unnamed == 0) return counts;
+    // The first failure in the request's order names the error.
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed])
+        counts.error = "a series without a metric name (__name__)";
+    counts.failed += unnamed;
     return counts;
 }
 
@@ -341,7 +402,8 @@ bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out
             source.samples(ref, query.start_ms, query.end_ms, &samples);
             if (samples.empty()) continue;
             RemoteSeries rs;
-            for (const promql::Label &l : source.labels(ref)->pairs()) rs.labels.emplace_back(l.name, l.value);
+            for (const auto &[name, value] : labels_of(source.db()->series[ref]))
+                rs.labels.emplace_back(name, value);
             rs.samples.reserve(samples.size());
             for (const promql::Sample &x : samples) rs.samples.push_back(RemoteSample{x.t, x.v});
             out->push_back(std::move(rs));
@@ -371,14 +433,6 @@ void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
 StoreCounts Store::counts() {
     std::shared_lock<RwLock> lock(lock_);
     return StoreCounts{vorlume_series_count(db_), vorlume_total_samples(db_)};
-}
-
-std::string Store::newest_samples(StoreCounts *counts) {
-    // At the latest possible time every series rests on its newest sample.
-    return read_answer([&](const vorlume_db *db, answer_out_t *out) {
-        *counts = StoreCounts{db ? db->series_count : 0, db ? db->total_samples : 0};
-        return answer_query(db, kEverySeries, INT64_MAX, out);
-    });
 }
 
 }  // namespace vs

@@ -44,8 +44,19 @@ struct answer_out_t;
 
 namespace vs {
 
-// The labels of a stored series, __name__ among them, sorted by name.
-LabelList labels_of(const series_t &s);
+// The labels of a stored series, __name__ among them, sorted by name and
+// value: views into the pairs the series read when it was created, valid
+// while the store's lock is held (nothing is parsed or copied). Of a labels
+// text cut at its size limit, the pairs it holds whole. In catalog.cpp.
+SeriesLabels labels_of(const series_t &s);
+
+// Why a series of a remote write (its labels, __name__ among them, as sent)
+// cannot be held as sent, or the empty text. The store would otherwise
+// cut, merge or mis-file it: a name, key or value past its limit, more
+// than 32 labels, a labels text past 511 bytes, a NUL or invalid UTF-8
+// anywhere, label names empty, repeated or out of order, no metric name.
+// Labels with empty values are no labels and count for none of the limits.
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
 
 struct IngestResult {
     int samples = -1;          // samples stored, or -1 when the document was refused
@@ -54,18 +65,15 @@ struct IngestResult {
     bool unavailable = false;  // refused because the log could not be written
 };
 
-// Where accepted documents are recorded before the store applies them. Both
-// calls come with the store's lock held, so records are in the order the
-// store applied them.
+// Where the store's appends are recorded before it makes them. Called with
+// the store's lock held, so records are in the order the store applies them.
 class Journal {
   public:
     virtual ~Journal() = default;
-    // Records a document and the time the store stamps it with (or an
-    // appends record, see wal.h, with 0); false (and the reason) when it
-    // could not be recorded, and then it is not applied.
-    virtual bool record(std::string_view document, int64_t ts_ms, std::string *why) = 0;
-    // Takes back the last record: the store refused its document.
-    virtual void retract() = 0;
+    // Records the appends of batch, every time resolved, before the store
+    // makes them; false (and the reason) when they could not be recorded,
+    // and then none is made.
+    virtual bool record_appends(const AppendBatch &batch, std::string *why) = 0;
 };
 
 struct AppendCounts {
@@ -73,6 +81,7 @@ struct AppendCounts {
     uint64_t failed = 0;
     std::string error;         // why the first failed append failed
     bool unavailable = false;  // the journal could not record them: nothing applied
+    size_t first_failed = 0;   // the batch series of the first failed append
 };
 
 struct StoreCounts {
@@ -126,11 +135,18 @@ class Store {
     // and sorted answers (see catalog.h).
     std::string label_names();
     std::string label_values(const std::string &label);
+    // Stores the readings of a document (ts_ms 0 or less: now). The
+    // document is read before the store is taken, and one that does not
+    // read is refused before anything is logged.
     IngestResult ingest(const char *document, int64_t ts_ms);
     // Appends every sample of every series (__name__ is the metric name;
     // labels with empty values are no labels). A failed append is counted
     // and the rest go on.
     AppendCounts append_series(const std::vector<RemoteSeries> &series);
+    // The one way in for appends: logs the batch (its times of 0 or less
+    // resolved to now first), then makes every append of it in order. What
+    // appends series of the server's own calls this (or append_series).
+    AppendCounts append(AppendBatch &batch);
     // The stored samples of the series that every matcher selects (all
     // four types, a missing label matching the empty value), from start to
     // end (both included) in time order, each with its labels and __name__
@@ -139,14 +155,11 @@ class Store {
     bool read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error);
     // Tells observer of every sample stored from now on (null: no one).
     void set_observer(const append_observer_t *observer);
-    // Documents accepted from now on go to the journal first (null: none).
+    // Appends from now on go to the journal first (null: none).
     void set_journal(Journal *journal);
     // Runs fn with the store held alone: nothing reads or writes it meanwhile.
     void exclusive(const std::function<void(vorlume_db *)> &fn);
     StoreCounts counts();
-
-    // The newest sample of every series and the counters, read in one go.
-    std::string newest_samples(StoreCounts *counts);
 
     // Runs read(db) under the shared lock, for readers of the series table
     // itself (the handle may be null once the store is closed). read must

@@ -1,6 +1,8 @@
-// Encoding and reading of log segments and checkpoints; see wal.h.
+// Encoding, reading and replay of log records, segments and checkpoints;
+// see wal.h for the layouts.
 #include "storage/wal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -16,7 +18,7 @@ namespace {
 
 constexpr char kSegmentMagic[8] = {'V', 'O', 'R', 'L', 'W', 'A', 'L', '1'};
 constexpr char kCheckpointMagic[8] = {'V', 'O', 'R', 'L', 'C', 'K', 'P', '1'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kCheckpointVersion = 1;
 
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum the
 // SSE 4.2 crc32 instruction computes; a table of 8 x 256 entries does it
@@ -78,10 +80,24 @@ void put_u64(std::string *out, uint64_t v) {
     out->append(b, 8);
 }
 
+void put_varint(std::string *out, uint64_t v) {
+    char b[10];
+    size_t n = 0;
+    while (v >= 0x80) {
+        b[n++] = static_cast<char>(v | 0x80);
+        v >>= 7;
+    }
+    b[n++] = static_cast<char>(v);
+    out->append(b, n);
+}
+
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ (v < 0 ? ~uint64_t{0} : 0); }
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
 // The 32 bytes shared by both headers: magic, version, limits, sequence.
-void put_header(std::string *out, const char *magic, FileLimits limits, uint64_t seq) {
+void put_header(std::string *out, const char *magic, uint32_t version, FileLimits limits, uint64_t seq) {
     out->append(magic, 8);
-    put_u32(out, kFormatVersion);
+    put_u32(out, version);
     put_u32(out, limits.max_series);
     put_u32(out, limits.ring);
     put_u32(out, 0);
@@ -89,11 +105,135 @@ void put_header(std::string *out, const char *magic, FileLimits limits, uint64_t
 }
 
 bool read_header(std::string_view data, const char *magic, size_t size, FileLimits *limits, uint64_t *seq) {
-    if (data.size() < size || memcmp(data.data(), magic, 8) != 0 || load_u32(data.data() + 8) != kFormatVersion)
-        return false;
+    if (data.size() < size || memcmp(data.data(), magic, 8) != 0) return false;
     limits->max_series = load_u32(data.data() + 12);
     limits->ring = load_u32(data.data() + 16);
     *seq = load_u64(data.data() + 24);
+    return true;
+}
+
+// A record of this version is begun at out's end; finish_record fills in
+// its length and CRC once the payload is in place.
+constexpr size_t kRecordHeader = 9;
+constexpr size_t kRecordHeaderV1 = 8;
+
+size_t begin_record(std::string *out, RecordKind kind) {
+    const size_t start = out->size();
+    out->append(8, '\0');
+    out->push_back(static_cast<char>(kind));
+    return start;
+}
+
+void finish_record(std::string *out, size_t start) {
+    const uint32_t len = static_cast<uint32_t>(out->size() - start - kRecordHeader);
+    for (int i = 0; i < 4; i++) (*out)[start + i] = static_cast<char>(len >> (8 * i));
+    uint32_t crc = crc32c(out->data() + start, 4);
+    crc = crc32c(out->data() + start + 8, 1 + len, crc);
+    for (int i = 0; i < 4; i++) (*out)[start + 4 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+// Records are split well below kMaxRecordPayload, so that a reader never
+// needs one huge piece of memory for a record.
+constexpr size_t kSplitBytes = 1u << 20;
+
+// Reads a payload front to back; every take fails once the payload ends.
+struct Reader {
+    std::string_view p;
+    size_t pos = 0;
+    bool u32(uint32_t *v) {
+        if (p.size() - pos < 4) return false;
+        *v = load_u32(p.data() + pos);
+        pos += 4;
+        return true;
+    }
+    bool u64(uint64_t *v) {
+        if (p.size() - pos < 8) return false;
+        *v = load_u64(p.data() + pos);
+        pos += 8;
+        return true;
+    }
+    bool varint(uint64_t *v) {
+        uint64_t out = 0;
+        for (int shift = 0; shift < 64 && pos < p.size(); shift += 7) {
+            const auto b = static_cast<uint8_t>(p[pos++]);
+            out |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) {
+                *v = out;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool text(std::string *out) {
+        uint32_t n;
+        if (!u32(&n) || p.size() - pos < n) return false;
+        out->assign(p.data() + pos, n);
+        pos += n;
+        return true;
+    }
+    bool done() const { return pos == p.size(); }
+};
+
+double from_bits(uint64_t bits) {
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The series numbered so far in a segment being replayed.
+using SeriesTable = std::vector<std::pair<std::string, std::string>>;
+
+bool replay_series(std::string_view payload, SeriesTable *table) {
+    Reader r{payload};
+    uint32_t first;
+    if (!r.u32(&first) || first > table->size()) return false;
+    for (size_t n = first; !r.done(); n++) {
+        std::pair<std::string, std::string> s;
+        if (!r.text(&s.first) || !r.text(&s.second)) return false;
+        if (n == table->size()) table->push_back(std::move(s));
+        else (*table)[n] = std::move(s);
+    }
+    return true;
+}
+
+bool replay_samples(std::string_view payload, const SeriesTable &table, vorlume_db *db, uint64_t *samples) {
+    Reader r{payload};
+    uint32_t count;
+    if (!r.u32(&count)) return false;
+    int64_t ts = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t number, delta, bits;
+        if (!r.varint(&number) || !r.varint(&delta) || !r.u64(&bits) || number >= table.size()) return false;
+        ts = static_cast<int64_t>(static_cast<uint64_t>(ts) + static_cast<uint64_t>(unzigzag(delta)));
+        const auto &[name, labels] = table[number];
+        if (vorlume_append(db, name.c_str(), labels.c_str(), ts, from_bits(bits)) == 0) ++*samples;
+    }
+    return r.done();
+}
+
+// A version 1 appends record: what came before a damage is applied.
+bool replay_appends_v1(std::string_view payload, vorlume_db *db, uint64_t *samples) {
+    Reader r{payload};
+    r.pos = 8 + 1;  // the time (0) and the NUL byte
+    std::string name, labels;
+    while (!r.done()) {
+        uint32_t n;
+        if (!r.text(&name) || !r.text(&labels) || !r.u32(&n) || (payload.size() - r.pos) / 16 < n) return false;
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t ts = 0, bits = 0;
+            r.u64(&ts);  // the count was checked against the bytes left
+            r.u64(&bits);
+            if (vorlume_append(db, name.c_str(), labels.c_str(), static_cast<int64_t>(ts), from_bits(bits)) == 0)
+                ++*samples;
+        }
+    }
+    return true;
+}
+
+bool replay_document_v1(std::string_view payload, vorlume_db *db, uint64_t *samples) {
+    const std::string doc(payload.substr(8));
+    int n = vorlume_ingest_snapshot_json(db, doc.c_str(), static_cast<int64_t>(load_u64(payload.data())));
+    if (n > 0) *samples += static_cast<uint64_t>(n);
     return true;
 }
 
@@ -125,97 +265,153 @@ uint64_t load_u64(const char *p) {
 
 std::string segment_header(FileLimits limits, uint64_t seq) {
     std::string out;
-    put_header(&out, kSegmentMagic, limits, seq);
+    put_header(&out, kSegmentMagic, kSegmentVersion, limits, seq);
     put_u32(&out, crc32c(out.data(), out.size()));
     put_u32(&out, 0);
     return out;
 }
 
-bool read_segment_header(std::string_view data, FileLimits *limits, uint64_t *seq) {
-    return read_header(data, kSegmentMagic, kSegmentHeaderSize, limits, seq) &&
-           load_u32(data.data() + 32) == crc32c(data.data(), 32);
+bool read_segment_header(std::string_view data, FileLimits *limits, uint64_t *seq, uint32_t *version) {
+    if (!read_header(data, kSegmentMagic, kSegmentHeaderSize, limits, seq) ||
+        load_u32(data.data() + 32) != crc32c(data.data(), 32))
+        return false;
+    *version = load_u32(data.data() + 8);
+    return *version == 1 || *version == kSegmentVersion;
 }
 
 bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq) {
-    return read_header(data, kCheckpointMagic, kCheckpointHeaderSize, limits, seq);
+    return read_header(data, kCheckpointMagic, kCheckpointHeaderSize, limits, seq) &&
+           load_u32(data.data() + 8) == kCheckpointVersion;
 }
 
-void append_record(std::string *out, int64_t ts_ms, std::string_view document) {
-    const uint32_t len = static_cast<uint32_t>(8 + document.size());
-    const size_t start = out->size();
-    put_u32(out, len);
-    put_u32(out, 0);  // the CRC, once the payload is in place
-    put_u64(out, static_cast<uint64_t>(ts_ms));
-    out->append(document);
-    uint32_t crc = crc32c(out->data() + start, 4);
-    crc = crc32c(out->data() + start + kRecordHeaderSize, len, crc);
-    for (int i = 0; i < 4; i++) (*out)[start + 4 + i] = static_cast<char>(crc >> (8 * i));
+// ------------------------------------------------------------ records
+
+LogEncoder::LogEncoder(uint32_t max_series) : max_numbers_(2 * size_t{max_series} + 4096) {}
+
+void LogEncoder::reset() {
+    numbers_.clear();
+    key_bytes_ = 0;
+    next_ = 0;
 }
 
-bool record_at(std::string_view data, size_t pos, size_t *next, int64_t *ts_ms, std::string_view *doc) {
-    if (data.size() - pos < kRecordHeaderSize) return false;
+void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
+    // Numbering starts again between batches, never inside one, so every
+    // number a batch's samples use means what its series records said.
+    constexpr size_t kMaxKeyBytes = 64u << 20;
+    if (numbers_.size() + batch.series().size() > max_numbers_ || key_bytes_ > kMaxKeyBytes) reset();
+    batch_numbers_.resize(batch.series().size());
+    size_t rec = std::string::npos;
+    for (size_t i = 0; i < batch.series().size(); i++) {
+        const AppendBatch::Series &s = batch.series()[i];
+        key_.assign(batch.name(s), s.name_len);
+        key_.push_back('\0');  // no text holds one
+        key_.append(batch.labels(s), s.labels_len);
+        auto [it, created] = numbers_.try_emplace(key_, next_);
+        batch_numbers_[i] = it->second;
+        if (!created) continue;
+        key_bytes_ += key_.size();
+        if (rec != std::string::npos && out->size() - rec > kSplitBytes) {
+            finish_record(out, rec);
+            rec = std::string::npos;
+        }
+        if (rec == std::string::npos) {
+            rec = begin_record(out, RecordKind::series);
+            put_u32(out, next_);
+        }
+        next_++;
+        put_u32(out, s.name_len);
+        out->append(batch.name(s), s.name_len);
+        put_u32(out, s.labels_len);
+        out->append(batch.labels(s), s.labels_len);
+    }
+    if (rec != std::string::npos) finish_record(out, rec);
+
+    // At most 19 + 8 bytes a sample: a record of 32768 stays below 1 MiB.
+    constexpr size_t kSamplesPerRecord = 32768;
+    const auto &samples = batch.samples();
+    for (size_t at = 0; at < samples.size(); at += kSamplesPerRecord) {
+        const size_t n = std::min(kSamplesPerRecord, samples.size() - at);
+        rec = begin_record(out, RecordKind::samples);
+        put_u32(out, static_cast<uint32_t>(n));
+        int64_t ts = 0;
+        for (size_t i = at; i < at + n; i++) {
+            const AppendBatch::Sample &p = samples[i];
+            put_varint(out, batch_numbers_[p.series]);
+            put_varint(out,
+                       zigzag(static_cast<int64_t>(static_cast<uint64_t>(p.ts_ms) - static_cast<uint64_t>(ts))));
+            uint64_t bits;
+            memcpy(&bits, &p.value, sizeof bits);
+            put_u64(out, bits);
+            ts = p.ts_ms;
+        }
+        finish_record(out, rec);
+    }
+}
+
+size_t record_header_size(uint32_t version) { return version == 1 ? kRecordHeaderV1 : kRecordHeader; }
+
+uint64_t record_length(std::string_view data, size_t pos, uint32_t) { return load_u32(data.data() + pos); }
+
+bool record_at(std::string_view data, size_t pos, uint32_t version, size_t *next, RecordKind *kind,
+               std::string_view *payload) {
+    const size_t header = record_header_size(version);
+    if (data.size() - pos < header) return false;
     const char *h = data.data() + pos;
     const uint64_t len = load_u32(h);
-    if (len < 8 || len > kMaxRecordPayload || data.size() - pos - kRecordHeaderSize < len) return false;
+    if (len > kMaxRecordPayload || data.size() - pos - header < len) return false;
     uint32_t crc = crc32c(h, 4);
-    crc = crc32c(h + kRecordHeaderSize, len, crc);
+    crc = crc32c(h + 8, header - 8 + len, crc);
     if (crc != load_u32(h + 4)) return false;
-    *ts_ms = static_cast<int64_t>(load_u64(h + kRecordHeaderSize));
-    *doc = data.substr(pos + kRecordHeaderSize + 8, len - 8);
-    *next = pos + kRecordHeaderSize + len;
-    return true;
-}
-
-void put_appends_series(std::string *out, std::string_view name, std::string_view labels, uint32_t samples) {
-    if (out->empty()) out->push_back('\0');
-    put_u32(out, static_cast<uint32_t>(name.size()));
-    out->append(name);
-    put_u32(out, static_cast<uint32_t>(labels.size()));
-    out->append(labels);
-    put_u32(out, samples);
-}
-
-void put_appends_sample(std::string *out, int64_t ts_ms, double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    put_u64(out, static_cast<uint64_t>(ts_ms));
-    put_u64(out, bits);
-}
-
-bool apply_appends(vorlume_db *db, std::string_view record) {
-    if (!is_appends(record)) return false;
-    size_t pos = 1;
-    auto take_text = [&](std::string *text) {
-        if (record.size() - pos < 4) return false;
-        const uint32_t n = load_u32(record.data() + pos);
-        pos += 4;
-        if (record.size() - pos < n) return false;
-        text->assign(record.data() + pos, n);
-        pos += n;
-        return text->find('\0') == std::string::npos;
-    };
-    std::string name, labels;
-    while (pos < record.size()) {
-        if (!take_text(&name) || !take_text(&labels) || record.size() - pos < 4) return false;
-        const uint32_t n = load_u32(record.data() + pos);
-        pos += 4;
-        if ((record.size() - pos) / 16 < n) return false;
-        for (uint32_t i = 0; i < n; i++, pos += 16) {
-            const uint64_t bits = load_u64(record.data() + pos + 8);
-            double value;
-            memcpy(&value, &bits, sizeof value);
-            vorlume_append(db, name.c_str(), labels.c_str(), static_cast<int64_t>(load_u64(record.data() + pos)),
-                           value);
-        }
+    *payload = data.substr(pos + header, len);
+    if (version == 1) {
+        if (len < 8) return false;
+        *kind = len > 8 && (*payload)[8] == '\0' ? RecordKind::appends : RecordKind::document;
+    } else {
+        *kind = static_cast<RecordKind>(h[8]);
     }
+    *next = pos + header + len;
     return true;
+}
+
+ScanResult replay_segment(std::string_view data, uint32_t version, vorlume_db *db,
+                          const std::function<bool(size_t)> &zeros_after) {
+    SeriesTable table;
+    uint64_t samples = 0, unreadable = 0;
+    size_t first_unreadable = 0;
+    auto apply = [&](RecordKind kind, std::string_view payload, size_t at) {
+        bool ok = false;
+        switch (kind) {
+        case RecordKind::series: ok = version != 1 && replay_series(payload, &table); break;
+        case RecordKind::samples: ok = version != 1 && replay_samples(payload, table, db, &samples); break;
+        case RecordKind::document: ok = replay_document_v1(payload, db, &samples); break;
+        case RecordKind::appends: ok = replay_appends_v1(payload, db, &samples); break;
+        }
+        if (!ok && unreadable++ == 0) first_unreadable = at;
+    };
+    auto zeros = [&](size_t pos) {
+        return zeros_after ? zeros_after(pos) : data.find_first_not_of('\0', pos) == std::string_view::npos;
+    };
+    ScanResult r = scan_segment(data, version, apply, zeros);
+    r.samples = samples;
+    r.unreadable = unreadable;
+    r.first_unreadable = first_unreadable;
+    return r;
+}
+
+// ------------------------------------------------------------ checkpoints
+
+uint64_t checkpoint_bound(FileLimits limits) {
+    // An image's header, and per series its head, the longest texts the
+    // store keeps and a full ring (src/image.cpp).
+    const uint64_t per_series = 12 + (VL_NAME_MAX - 1) + (VL_LABELS_JSON_MAX - 1) + uint64_t{limits.ring} * 16;
+    return kCheckpointHeaderSize + 28 + uint64_t{limits.max_series} * per_series + 4;
 }
 
 std::string encode_checkpoint(const vorlume_db *db, FileLimits limits, uint64_t seq) {
     std::string out;
     const size_t image = image_size(db);
     out.reserve(kCheckpointHeaderSize + image + 4);
-    put_header(&out, kCheckpointMagic, limits, seq);
+    put_header(&out, kCheckpointMagic, kCheckpointVersion, limits, seq);
     put_u64(&out, image);
     const size_t at = out.size();
     out.resize(at + image);

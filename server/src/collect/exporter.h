@@ -1,0 +1,38 @@
+// The collector's reading under the Windows exporter's names: the series
+// that the exporter's cpu, cs, logical_disk, memory, net, os, system and
+// service collectors write for the same counters, with its label names and
+// value forms, so that dashboards and alert rules made for it work on this
+// server's own collection.
+//
+// Counters are written as the kernel keeps them, monotonic `_total` series
+// in seconds and bytes, never as rates: a query takes rate() of them. A
+// counter a platform has no source for is left out rather than written as
+// 0 (server/README.md lists them per platform). Every series carries the
+// target labels (job, instance), as a scrape of the exporter would add
+// them.
+#ifndef VORLUME_SERVER_EXPORTER_H
+#define VORLUME_SERVER_EXPORTER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collect/collector.h"
+#include "storage/records.h"
+
+namespace vs {
+
+// The exporter's service states, in its words and order.
+extern const char *const kServiceStates[7];
+
+// The series of one reading, each with one sample at ts_ms. CPU times
+// never go below what cpu_floors holds from the last reading (Linux's idle
+// and iowait ticks of a core can step back a little; a counter must not),
+// and cpu_floors is updated.
+std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
+                                          int64_t ts_ms, std::map<std::string, double> *cpu_floors);
+
+}  // namespace vs
+
+#endif

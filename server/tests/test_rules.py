@@ -1,0 +1,385 @@
+"""Recording and alerting rules against real clients.
+
+The reference is `promtool test rules`: each case's rule file and input
+series are evaluated by vorlume-server (the series written through remote
+write, evaluation driven at promtool's times with POST /-/rules/evaluate
+under --rules.manual-evaluation), and what vorlume gives at every
+evaluation — its firing alerts with their labels and annotations, every
+ALERTS series (pending and firing) and every recorded series — is written
+out as a promtool unit test of the same rule file and input. promtool
+passes it only when Prometheus's own rule engine gives the same.
+
+A real Alertmanager (Debian's prometheus-alertmanager) on loopback takes
+the notifications; a data directory carries `for` state across a restart;
+broken rule files are refused with their line, at start and on SIGHUP.
+"""
+import json
+import math
+import os
+import signal
+import struct
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+import remote_wire as wire
+from conftest import STOP_TIMEOUT, die_with_parent, free_port, require_tool
+
+INTERVAL = 60  # seconds between input samples and between evaluations
+
+
+def expand(values):
+    """promtool's series values: numbers, '_' (no sample), 'a+bxN' / 'a-bxN'
+    (N+1 values from a in steps of b) -> [value or None]."""
+    out = []
+    for token in values.split():
+        if token == "_":
+            out.append(None)
+        elif "x" in token:
+            start_step, n = token.split("x")
+            sign = 1
+            for op in "+-":
+                if op in start_step[1:]:
+                    a, b = start_step[0] + start_step[1:].split(op)[0], start_step[1:].split(op)[1]
+                    sign = 1 if op == "+" else -1
+                    break
+            else:
+                a, b = start_step, "0"
+            v = float(a)
+            for _ in range(int(n) + 1):  # by repeated addition, as promtool does
+                out.append(v)
+                v += sign * float(b)
+        else:
+            out.append(float(token))
+    return out
+
+
+def parse_series(text):
+    """'name{a="b"}' -> [(label, value)], __name__ first."""
+    name, _, rest = text.partition("{")
+    labels = [("__name__", name)]
+    rest = rest.rstrip("}")
+    for part in filter(None, (p.strip() for p in rest.split(","))):
+        k, _, v = part.partition("=")
+        labels.append((k.strip(), v.strip().strip('"')))
+    return labels
+
+
+def promql_series(labels):
+    """[(k, v)] with __name__ -> 'name{k="v", ...}' as promtool reads it."""
+    d = dict(labels)
+    name = d.pop("__name__", "")
+    inner = ", ".join(f'{k}={json.dumps(v)}' for k, v in sorted(d.items()))
+    return name + "{" + inner + "}"
+
+
+def remote_write(server, series):
+    body = wire.snappy_compress(wire.write_request(series))
+    status, _, text = server.request("POST", "/api/v1/write", body,
+                                     {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    assert status == 204 or status == 200, text
+
+
+def remote_read(server, name, t_ms):
+    body = wire.snappy_compress(wire.read_request([(t_ms, t_ms, [(wire.EQ, "__name__", name)])]))
+    status, _, data = server.request("POST", "/api/v1/read", body,
+                                     {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    assert status == 200, data
+    [result] = wire.read_response(wire.snappy_decompress(data))
+    stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+    out = []
+    for labels, samples in result:
+        for ts, value in samples:
+            if ts == t_ms and not (math.isnan(value) and struct.pack("<d", value) == struct.pack("<d", stale)):
+                out.append((labels, value))
+    return out
+
+
+def evaluate(server, t_s):
+    status, _, body = server.request("POST", f"/-/rules/evaluate?time={t_s}")
+    assert status == 200, body
+
+
+# (name, rule file, input series {series: values}, last evaluation in minutes)
+CASES = [
+    ("host", """
+groups:
+- name: record
+  interval: 1m
+  rules:
+  - record: instance:cpu_busy:sum
+    expr: sum(cpu_busy)
+  - record: instance:cpu_busy:by_core
+    expr: cpu_busy
+    labels: {source: recorded}
+- name: alert
+  interval: 1m
+  rules:
+  - alert: CpuBusy
+    expr: instance:cpu_busy:by_core
+    for: 3m
+    labels:
+      severity: '{{ if gt $value 0.5 }}page{{ else }}ticket{{ end }}'
+      core: 'core-{{ $labels.core }}'
+    annotations:
+      summary: 'Core {{ $labels.core }} of {{ $externalLabels.site }} busy at {{ $value | humanizePercentage }}'
+      total: '{{ with query "instance:cpu_busy:sum" }}{{ . | first | value | printf "%.3f" }}{{ end }}'
+  - alert: DiskFilling
+    expr: disk_free_bytes
+    labels: {team: '{{ toUpper "ops" }}'}
+    annotations:
+      free: '{{ $value | humanize1024 }}B {{ humanize $value }} {{ .Labels.mount | title }}'
+      eta: '{{ humanizeDuration 5400 }} {{ humanizeDuration 0.25 }} {{ humanizeTimestamp 1700000000.5 }}'
+      mount: '{{ reReplaceAll "/(.*)" "root-$1" .Labels.mount | toLower }}'
+      compare: '{{ if and (lt $value 3e9) (ne .Labels.mount "/boot") }}low{{ else if eq .Labels.mount "/boot" }}boot{{ end }}'
+      loop: '{{ range $k, $v := .Labels }}{{ $k }}={{ $v }};{{ end }}'
+      number: '{{ $value }} {{ printf "%d-%s-%5.1f" 42 "x" 3.14159 }} {{ len .Labels }}'
+      failing: '{{ humanize "not a number" }}'
+""", {
+        'cpu_busy{core="0"}': "_ 0.25 0.875x11",
+        'cpu_busy{core="1"}': "_ 0.125+0.0625x11",
+        'disk_free_bytes{mount="/"}': "_ 5e9 4e9 3e9 2.5e9 2e9 1.5e9 1e9 5e8 2e8 1e8 0 0",
+        'disk_free_bytes{mount="/boot"}': "_ 1.2e8x12",
+    }, 12),
+    ("resolve", """
+groups:
+- name: up
+  rules:
+  - record: job:up:copy
+    expr: up
+  - alert: Up
+    expr: job:up:copy
+    for: 2m
+    annotations:
+      since: '{{ $labels.job }} {{ $value }}'
+""", {
+        'up{job="api"}': "_ 1x5",
+        'up{job="db"}': "_ 1x14",
+    }, 16),
+]
+
+
+def run_vorlume(make_server, tmp_path, rules_text, series, last_minute, site):
+    rules = tmp_path / "rules.yml"
+    rules.write_text(rules_text)
+    s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--max-series", "4096",
+                    "--external-label", f"site={site}", "--web.external-url", "http://vorlume.example")
+    batch = []
+    for text, values in series.items():
+        samples = [(i * INTERVAL * 1000, v) for i, v in enumerate(expand(values)) if v is not None]
+        batch.append((parse_series(text), samples))
+    remote_write(s, batch)
+    names = sorted({line.split(":", 1)[1].strip() for line in rules_text.splitlines()
+                    if line.strip().startswith("- record:")})
+    alerts = sorted({line.split(":", 1)[1].strip() for line in rules_text.splitlines()
+                     if line.strip().startswith("- alert:")})
+    checks = []
+    for minute in range(1, last_minute + 1):
+        t = minute * INTERVAL
+        evaluate(s, t)
+        firing = [a for a in s.get_json("/api/v1/alerts")["data"]["alerts"] if a["state"] == "firing"]
+        series_now = {name: remote_read(s, name, t * 1000) for name in names + ["ALERTS"]}
+        checks.append((minute, firing, series_now))
+    return s, alerts, checks
+
+
+def promtool_file(tmp_path, series, alerts, checks, site):
+    """The promtool unit test that expects what vorlume gave."""
+    alert_tests, expr_tests = [], []
+    for minute, firing, series_now in checks:
+        for name in alerts:
+            exp = [{"exp_labels": {k: v for k, v in a["labels"].items() if k != "alertname"},
+                    "exp_annotations": a["annotations"]}
+                   for a in firing if a["labels"]["alertname"] == name]
+            alert_tests.append({"eval_time": f"{minute}m", "alertname": name, "exp_alerts": exp})
+        for name, samples in series_now.items():
+            expr_tests.append({"expr": name, "eval_time": f"{minute}m",
+                               "exp_samples": [{"labels": promql_series(l), "value": v} for l, v in samples]})
+    test = {
+        "rule_files": ["rules.yml"],
+        "evaluation_interval": f"{INTERVAL}s",
+        "tests": [{
+            "interval": f"{INTERVAL}s",
+            "external_labels": {"site": site},
+            "external_url": "http://vorlume.example",
+            "input_series": [{"series": k, "values": v} for k, v in series.items()],
+            "alert_rule_test": alert_tests,
+            "promql_expr_test": expr_tests,
+        }],
+    }
+    path = tmp_path / "test.yml"
+    path.write_text(json.dumps(test, indent=1))  # JSON is YAML
+    return path
+
+
+@pytest.mark.parametrize("name,rules_text,series,last_minute", CASES, ids=[c[0] for c in CASES])
+def test_same_as_promtool(make_server, tmp_path, name, rules_text, series, last_minute):
+    promtool = require_tool("promtool")
+    s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, last_minute, "lab")
+    path = promtool_file(tmp_path, series, alerts, checks, "lab")
+    r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Every case shows something at some time: alerts fire and series are recorded.
+    assert any(firing for _, firing, _ in checks)
+    assert any(samples for _, _, now in checks for samples in now.values())
+    rules = s.get_json("/api/v1/rules")["data"]["groups"]
+    print(f"{name}: {len(checks)} evaluations, {len(alerts)} alerting rules, "
+          f"{sum(len(f) for _, f, _ in checks)} firing alerts compared")
+    if name == "host":
+        failing = [a for _, f, _ in checks for a in f if a["labels"]["alertname"] == "DiskFilling"][0]
+        assert failing["annotations"]["failing"].startswith("<error expanding template: error executing template __alert_DiskFilling:")
+        assert "expanding a template of alert DiskFilling failed" in s.log_text()
+
+
+def test_failing_rule_as_promtool_reports_it(make_server, tmp_path):
+    """A rule whose evaluation fails: promtool fails the test with the
+    error; vorlume marks the rule unhealthy with the same text, writes
+    nothing for it and evaluates the rules after it."""
+    promtool = require_tool("promtool")
+    rules_text = """
+groups:
+- name: g
+  rules:
+  - record: broken:duplicates
+    expr: cpu_seconds_total
+    labels: {core: same}
+  - record: after:broken
+    expr: sum(cpu_seconds_total)
+"""
+    series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
+    s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
+    path = promtool_file(tmp_path, series, alerts, checks, "lab")
+    r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
+    [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
+    assert broken["health"] == "err" and after["health"] == "ok"
+    assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
+    assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
+
+
+GOOD = """groups:
+- name: g
+  interval: 30s
+  rules:
+  - record: job:x:sum
+    expr: sum(x)
+  - alert: X
+    expr: x
+    for: 1m
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.job }} is {{ $value }}'}
+"""
+
+# (case, rule file, line of the fault, words of the reason)
+BAD_FILES = [
+    ("yaml syntax", "groups:\n- name: g\n  rules:\n  - alert: A\n   expr: x\n", 5, "yaml"),
+    ("unknown rule key", GOOD.replace("    for: 1m\n", "    for: 1m\n    bogus: 1\n"), 10, "field bogus not found"),
+    ("unknown group key", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  every: 1m\n"), 4, "field every"),
+    ("labels not a map", GOOD.replace("labels: {severity: page}", "labels: [page]"), 10, "cannot unmarshal !!seq"),
+    ("interval not a duration", GOOD.replace("interval: 30s", "interval: 30"), 3, "not a valid duration"),
+    ("for not a duration", GOOD.replace("for: 1m", "for: soon"), 9, "not a valid duration"),
+    ("limit not a number", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  limit: many\n"), 4, "into int"),
+    ("invalid expression", GOOD.replace("expr: sum(x)", "expr: sum(x"), 6, "could not parse expression"),
+    ("duplicate group", GOOD + GOOD.replace("groups:\n", ""), 12, 'groupname: "g" is repeated'),
+    ("template does not parse", GOOD.replace("{{ $value }}", "{{ $value | humanize }"), 11, "unexpected"),
+    ("undefined template function", GOOD.replace("{{ $value }}", "{{ nosuch $value }}"), 11,
+     'function "nosuch" not defined'),
+    ("record and alert", GOOD.replace("  - alert: X\n", "  - alert: X\n    record: y\n"), 8, "only one of"),
+    ("neither record nor alert", GOOD.replace("  - alert: X\n", "  - expr2: x\n").replace(
+        "    expr: x\n", "", 1).replace("- expr2: x", "- expr: x"), 7, "one of 'record' or 'alert'"),
+    ("for in a recording rule", GOOD.replace("    expr: sum(x)\n", "    expr: sum(x)\n    for: 1m\n"), 7,
+     "invalid field 'for' in recording rule"),
+    ("bad recording rule name", GOOD.replace("record: job:x:sum", "record: 1job"), 5, "invalid recording rule name"),
+    ("bad label name", GOOD.replace("labels: {severity: page}", "labels: {1sev: page}"), 10, "invalid label name"),
+    ("empty group name", GOOD.replace("- name: g", "- name: ''"), 2, "Groupname must not be empty"),
+]
+
+
+@pytest.mark.parametrize("case,text,line,why", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_bad_rule_file_refused_with_its_line(tmp_path, case, text, line, why):
+    import conftest
+    promtool = require_tool("promtool")
+    path = tmp_path / "rules.yml"
+    path.write_text(text)
+    ref = subprocess.run([promtool, "check", "rules", str(path)], capture_output=True, text=True)
+    assert ref.returncode == 1, f"promtool takes it: {ref.stdout}"
+    r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file", str(path)],
+                       capture_output=True, text=True, timeout=STOP_TIMEOUT)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert lines[0].startswith(f"vorlume-server: {path}: ") and why in lines[0], lines[0]
+    assert f"line {line}:" in lines[0] or f": {line}:" in lines[0], lines[0]
+
+
+def test_good_file_and_globs_as_promtool_takes_them(make_server, tmp_path):
+    promtool = require_tool("promtool")
+    (tmp_path / "a.rules.yml").write_text(GOOD)
+    (tmp_path / "b.rules.yml").write_text(GOOD.replace("- name: g", "- name: h"))
+    (tmp_path / "empty.rules.yml").write_text("")
+    ref = subprocess.run([promtool, "check", "rules", *map(str, sorted(tmp_path.glob("*.rules.yml")))],
+                         capture_output=True, text=True)
+    assert ref.returncode == 0, ref.stdout + ref.stderr
+    s = make_server("--rule-file", str(tmp_path / "*.rules.yml"), "--rule-file", str(tmp_path / "nomatch-*.yml"))
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    assert [(g["name"], g["interval"], len(g["rules"])) for g in groups] == [("g", 30, 2), ("h", 30, 2)]
+    status, _, body = s.request("GET", "/api/v1/rules?type=bogus")
+    assert status == 400 and b'not supported value \\"bogus\\"' in body
+    status, _, body = s.request("POST", "/-/rules/evaluate?time=10")
+    assert status == 400 and b"--rules.manual-evaluation" in body
+
+
+def test_sighup_keeps_old_rules_when_new_ones_do_not_read(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path))
+    path.write_text(GOOD.replace("expr: sum(x)", "expr: sum(x"))
+    s.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 30
+    while "keeping the rules in force" not in s.log_text():
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+    assert f"{path}: 6:" in s.log_text()
+    assert [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] == ["g"]
+    path.write_text(GOOD.replace("- name: g", "- name: renamed"))
+    s.proc.send_signal(signal.SIGHUP)
+    while [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] != ["renamed"]:
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+
+
+def test_for_state_restored_after_restart(make_server, tmp_path):
+    """An alert with for: 10m that fired before a restart fires again at the
+    first evaluation after it, its active time read back from
+    ALERTS_FOR_STATE in the data directory."""
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Long\n    expr: up\n    for: 10m\n")
+    data = tmp_path / "data"
+    t0 = (int(time.time()) // 60 - 30) * 60
+    args = ("--rule-file", str(path), "--rules.manual-evaluation", "--data-dir", str(data))
+
+    def feed_and_evaluate(s, minutes):
+        deadline = time.monotonic() + 60
+        while s.request("GET", "/-/ready")[0] != 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        for m in minutes:
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [((t0 + m * 60) * 1000, 1.0)])])
+            evaluate(s, t0 + m * 60)
+
+    s = make_server(*args)
+    feed_and_evaluate(s, range(0, 12))
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing"
+    assert s.stop() == 0
+    s = make_server(*args)
+    feed_and_evaluate(s, [12])
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing", alert
+    assert alert["activeAt"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0))
+    # Without the data directory the same evaluation starts it pending.
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    feed_and_evaluate(s, [12])
+    assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
