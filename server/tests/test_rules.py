@@ -770,3 +770,24 @@ def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path
         prom.terminate()
         prom.wait(STOP_TIMEOUT)
         log.close()
+
+
+def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
+    """A listener that takes the connection and never answers: each request
+    ends at --alertmanager.timeout, is counted, and the alert stays queued."""
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # the kernel completes connections; nothing ever reads them
+    try:
+        path = tmp_path / "rules.yml"
+        path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+        s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                        f"http://127.0.0.1:{silent.getsockname()[1]}", "--alertmanager.timeout", "200ms")
+        remote_write(s, [([("__name__", "down")], [(1000000, 1.0)])])
+        evaluate(s, 1000)
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2, "no timeouts counted")
+        assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
+        assert "Timeout was reached" in s.log_text() or "timed out" in s.log_text().lower()
+    finally:
+        silent.close()
