@@ -694,10 +694,11 @@ def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
 
 
 def shape(value):
-    """A JSON answer's keys, in order, and kinds, with times and durations left out."""
+    """A JSON answer with its times and re-printed queries left out, and
+    lists of alerts in label order (Prometheus's own order is its map's)."""
     if isinstance(value, dict):
-        return {k: shape(v) for k, v in value.items()
-                if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
+        return {k: sorted(shape(v), key=lambda a: sorted(a["labels"].items())) if k == "alerts" else shape(v)
+                for k, v in value.items() if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
     if isinstance(value, list):
         return [shape(v) for v in value]
     return value
@@ -761,11 +762,8 @@ def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path
         wait_for(settled, "Prometheus did not evaluate the rules")
         for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts"):
             theirs, ours = get(path), s.get_json(path)
-            if "alerts" in theirs["data"]:
-                for answer in (theirs, ours):
-                    answer["data"]["alerts"].sort(key=lambda a: sorted(a["labels"].items()))
             theirs["data"].get("groups", [{}])[0]["file"] = str(rules)
-            assert shape(ours) == shape(theirs), path
+            assert list(ours) == list(theirs) and json.dumps(shape(ours)) == json.dumps(shape(theirs)), path
     finally:
         prom.terminate()
         prom.wait(STOP_TIMEOUT)
