@@ -301,6 +301,11 @@ void Notifier::run() {
             backoff = config_.min_backoff;
             continue;
         }
+        if (stopping_) {
+            // Stopping, a batch gets one try: no Alertmanager waits it out.
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+            break;
+        }
         if (log_due(&error_logged_, 60))
             log_event(LogLevel::warn, "no Alertmanager took %zu alert(s); trying again: %s", batch.size(),
                       why.c_str());
@@ -312,11 +317,8 @@ void Notifier::run() {
         }
         auto wait = backoff + std::chrono::milliseconds(jitter() % (backoff.count() / 4 + 1));
         backoff = std::min(backoff * 2, config_.max_backoff);
-        auto until = std::chrono::steady_clock::now() + wait;
-        if (stopping_) until = std::min(until, flush_deadline_);
-        cv_.wait_until(lock, until,
-                       [&] { return stopping_ && std::chrono::steady_clock::now() >= flush_deadline_; });
-        if (stopping_ && std::chrono::steady_clock::now() >= flush_deadline_) break;
+        // A stop ends the wait: the batch then gets its one last try.
+        cv_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return stopping_; });
     }
     if (!queue_.empty())
         log_event(LogLevel::warn, "stopping with %zu alert notification(s) unsent", queue_.size());

@@ -91,7 +91,8 @@ class Notifier {
     Notifier &operator=(const Notifier &) = delete;
 
     void start();
-    // Sends what is queued for at most flush, then stops.
+    // Sends what is queued for at most flush, then stops; a batch that no
+    // Alertmanager takes then is not tried again.
     void stop(std::chrono::milliseconds flush);
     void send(std::vector<OutgoingAlert> alerts);
     NotifierCounts counts() const;
