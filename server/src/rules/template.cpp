@@ -842,6 +842,17 @@ class Parser {
     }
 
   private:
+    // Blocks and parentheses nest at most kMaxDepth deep, so that neither
+    // parsing nor executing a hostile template can run out of stack.
+    static constexpr int kMaxDepth = 1000;
+    struct Nesting {
+        Parser *p;
+        Nesting(Parser *parser, size_t pos) : p(parser) {
+            if (++p->depth_ > kMaxDepth) p->error("max depth exceeded", pos);
+        }
+        ~Nesting() { p->depth_--; }
+    };
+
     // Parse errors name the line of the token: "template: NAME:LINE: ...".
     [[noreturn]] void error(const std::string &message, size_t pos) {
         size_t line = 1;
@@ -946,6 +957,7 @@ class Parser {
 
     // control -> pipeline '}}' list ('{{else}}' list | '{{else if' ...)? '{{end}}'
     std::unique_ptr<TemplateNode> parse_control(const std::string &word, size_t pos) {
+        Nesting nesting(this, pos);
         auto n = std::make_unique<TemplateNode>();
         n->kind = word == "if" ? TemplateNode::if_ : word == "range" ? TemplateNode::range_ : TemplateNode::with_;
         n->pos = pos;
@@ -1104,6 +1116,7 @@ class Parser {
             if (!end || *end) error("bad number syntax: \"" + text + "\"", p_);
             p_ = q;
         } else if (c == '(') {
+            Nesting nesting(this, p_);
             p_++;
             op.kind = Operand::pipe;
             op.sub = std::make_shared<Pipe>(parse_pipe(op.pos, false));
@@ -1170,6 +1183,7 @@ class Parser {
     size_t p_ = 0;
     std::string ended_by_;
     std::vector<std::string> vars_;  // in scope while parsing
+    int depth_ = 0;
 };
 
 // ------------------------------------------------------------ the executor
