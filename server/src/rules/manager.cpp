@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/texts.h"
@@ -263,7 +264,7 @@ bool Manager::reload(std::string *error) {
     write(stale);
     if (running_ && !config_.manual) {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto &g : groups_) g->thread = std::thread([this, g] { run_group(g); });
+        for (auto &g : groups_) start_thread(g);
     }
     return true;
 }
@@ -273,7 +274,17 @@ void Manager::start() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = true;
     if (config_.manual) return;
-    for (auto &g : groups_) g->thread = std::thread([this, g] { run_group(g); });
+    for (auto &g : groups_) start_thread(g);
+}
+
+void Manager::start_thread(const std::shared_ptr<Group> &g) {
+    try {
+        g->thread = std::thread([this, g] { run_group(g); });
+    } catch (const std::system_error &e) {
+        // Out of threads (a file of very many groups): this group stays
+        // unevaluated, its lastEvaluation the zero time, and the rest run.
+        log_event(LogLevel::error, "rules: cannot start a thread for group %s: %s", g->key().c_str(), e.what());
+    }
 }
 
 void Manager::stop_threads(std::vector<std::shared_ptr<Group>> &groups) {
