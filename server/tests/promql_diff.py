@@ -917,7 +917,8 @@ def compare_series(kind, pk, vk):
 # expression pattern, pattern of the difference's detail or None, why).
 # Only what vorlume answers otherwise on purpose goes here, never a bug.
 KNOWN = [
-    (("timestamp", "value", "series-set"), None, r"predict_linear\(.*@", None,
+    (("timestamp", "value", "series-set", "only-vorlume-errs", "only-prometheus-errs"), None,
+     r"predict_linear\(.*@", None,
      "Prometheus 2.42 answers predict_linear over a range fixed by @ at the first step or two of a range "
      "query or subquery only, or with the first step's value (its step-invariant evaluation runs once, "
      "while predict_linear reads the step's time); vorlume answers every step with what Prometheus's "
@@ -926,6 +927,9 @@ KNOWN = [
      "the natural and decimal logarithms of 5e-324: Prometheus's Go runtime (amd64) takes the subnormal's "
      "exponent as -1023 and answers ln = -709.09, log10 = -307.95; vorlume answers -744.44 and -323.31, "
      "the logarithms of the number"),
+    (("value",), None, r"\b(%s)\((.*\bdt_special\b|.*\b(NaN|Inf)\b|.*[0-9]e[0-9]{2})" % "|".join(DATE), None,
+     "date functions of values beyond int64 seconds (NaN, ±Inf, huge): both read the time as the least "
+     "int64, as Go does on amd64, but vorlume computes the calendar without Go's wrapping arithmetic"),
 ]
 
 
@@ -1188,6 +1192,7 @@ def main(argv):
 
     work = tempfile.mkdtemp(prefix="vorlume-promql-diff-")
     procs = []
+    vproc = None
     try:
         port = free_port()
         config = os.path.join(work, "prometheus.yml")
@@ -1236,7 +1241,8 @@ def main(argv):
                 print("\n== %s\n%s" % (c.describe(), c.node.text))
                 for name, cl in (("Prometheus", prom), ("vorlume", vorl)):
                     status, body = cl.ask(c)
-                    print("-- %s: HTTP %d\n%s" % (name, status, body.decode(errors="replace")[:None if a.full else 3000]))
+                    text = body.decode(errors="replace")
+                    print("-- %s: HTTP %d\n%s" % (name, status, text if a.full else text[:3000]))
                 d = check(c, prom, vorl)
                 print("-- %s" % ("agree" if d is None else "%s: %s" % (d.category, d.detail)))
             return 0
@@ -1260,6 +1266,11 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if a.server != "prometheus" and vproc is not None and vproc.returncode != 0:
+            # A sanitizer build reports a leak or an error as the exit status.
+            vlog.close()
+            with open(os.path.join(work, "vorlume.log"), errors="replace") as f:
+                print("vorlume-server exited with %d; its log ends:\n%s" % (vproc.returncode, f.read()[-4000:]))
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import INGESTS, SERVER_BIN, T0, Server, die_with_parent, load
+from conftest import EMULATOR, INGESTS, SERVER_BIN, STOP_SIGNAL, T0, Server, die_with_parent, load
 from remote_wire import NEQ, read_request, snappy_compress, write_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
@@ -75,8 +75,8 @@ def metric(server, name):
 
 
 def run(*args):
-    return subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
-                          timeout=WAIT)
+    return subprocess.run([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args], capture_output=True,
+                          text=True, timeout=WAIT)
 
 
 def files(data_dir, prefix):
@@ -110,7 +110,7 @@ def answers(server):
     return out
 
 
-@pytest.mark.parametrize("stop,policy", [(signal.SIGTERM, "interval"), (signal.SIGKILL, "never")],
+@pytest.mark.parametrize("stop,policy", [(STOP_SIGNAL, "interval"), (signal.SIGKILL, "never")],
                          ids=["SIGTERM", "kill-9"])
 def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     data = tmp_path / "data"
@@ -118,7 +118,7 @@ def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     load(server)
     before = answers(server)
     assert all(status == 200 for status, _ in before.values())
-    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    assert server.stop(stop) == (0 if stop == STOP_SIGNAL else -signal.SIGKILL)
     # A clean stop leaves a checkpoint of everything; a kill leaves the log.
     server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
     try:
@@ -170,8 +170,8 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     writing a checkpoint). kill -9 loses no page cache, so with either
     policy every acknowledged document must be there."""
     data = tmp_path / "data"
-    args = [SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL, "--wal-fsync", policy,
-            "--checkpoint-interval", "1s"]
+    args = [*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL,
+            "--wal-fsync", policy, "--checkpoint-interval", "1s"]
     rng = random.Random(19)
     acked = 0        # every document up to this one was acknowledged
     checked = 0
@@ -462,9 +462,13 @@ def test_read_only_directory_is_refused(tmp_path, tmpfs):
         assert server.stop() == 0, server.log_text()
 
 
-def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
+@pytest.mark.parametrize("policy", ["always", "interval", "never"])
+def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs, policy):
+    """Under every fsync policy a checkpoint is tried every second once a
+    write failed (a checkpoint interval of an hour never comes to help)."""
     data = tmpfs / "data"
-    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096")
+    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096", "--wal-fsync", policy,
+                   "--checkpoint-interval", "1h")
     try:
         assert post_seq(server, 1)[0] == 200
         with open(tmpfs / "filler", "wb", buffering=0) as f:
@@ -490,6 +494,10 @@ def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
         assert int(metric(server, "vorlume_server_disk_write_errors_total")) >= 1
         assert int(metric(server, "vorlume_server_disk_refused_writes_total")) >= 2
         assert "No space left on device; writes are refused" in server.log_text()
+        # Checkpoints tried meanwhile start no segments.
+        segments = files(data, "wal-")
+        time.sleep(2.5)
+        assert files(data, "wal-") == segments
 
         os.unlink(tmpfs / "filler")
         deadline = time.monotonic() + WAIT
@@ -508,7 +516,7 @@ def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
         assert server.stop() == 0, server.log_text()
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
+@pytest.mark.parametrize("stop", [STOP_SIGNAL, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
 def test_remote_write_in_survives_a_restart(tmp_path, stop):
     """Samples taken by remote write are in the log as the appends they
     were, NaN and escaped labels included, beside snapshot documents."""
@@ -529,7 +537,7 @@ def test_remote_write_in_survives_a_restart(tmp_path, stop):
         {"query": "rw_in", "start": str(T0 / 1000), "end": str(T0 / 1000 + 60), "step": "1"})
     before = server.request("GET", query)
     assert before[0] == 200 and len(json.loads(before[2])["data"]["result"]) == 2
-    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    assert server.stop(stop) == (0 if stop == STOP_SIGNAL else -signal.SIGKILL)
     server = start(tmp_path, data)
     try:
         assert server.request("GET", query)[2] == before[2]
@@ -696,7 +704,7 @@ def test_hostile_file_is_refused_by_name_and_nothing_is_lost(tmp_path, plant):
     finally:
         server.stop(signal.SIGKILL)
     # Acknowledged after the refusal, kept through a crash and a clean stop.
-    for stop in (signal.SIGTERM, None):
+    for stop in (STOP_SIGNAL, None):
         server = start(tmp_path, data)
         try:
             assert present(server, 7) == set(range(1, 8))
@@ -744,3 +752,166 @@ def test_deleting_the_lock_file_lets_no_second_server_in(tmp_path):
         assert post_seq(server, 1)[0] == 200
     finally:
         assert server.stop() == 0, server.log_text()
+
+
+# ------------------------------------------------- the directory pulled away
+
+class Poster:
+    """Posts seq documents from a thread until stopped, keeping the answers."""
+
+    def __init__(self, server, first=1):
+        self.server, self.n, self.acked, self.refused = server, first, set(), []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while not self.stopping and time.monotonic() < deadline:
+            conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(self.n)}", seq_doc(self.n))
+            r = conn.getresponse()
+            body = r.read()
+            if r.status == 200:
+                self.acked.add(self.n)
+            else:
+                self.refused.append((r.status, body))
+            self.n += 1
+            time.sleep(0.002)
+        conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(WAIT)
+
+
+def wait_for(what, check):
+    deadline = time.monotonic() + WAIT
+    while not check():
+        assert time.monotonic() < deadline, "never: " + what
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("pull", ["rm", "mv", "mv-and-recreate"])
+def test_directory_pulled_away_under_load(tmp_path, pull):
+    """Writes are refused from the first one after the directory goes, with
+    the log line and the metric; they come back once it is there again and
+    a checkpoint is in it. A second server on a recreated path never writes
+    beside the first."""
+    data, moved = tmp_path / "data", tmp_path / "moved"
+    server = start(tmp_path, data, "--checkpoint-interval", "1h")
+    poster = Poster(server)
+    second = None
+    try:
+        wait_for("50 posts acknowledged", lambda: len(poster.acked) >= 50)
+        if pull == "rm":
+            shutil.rmtree(data)
+        else:
+            os.rename(data, moved)
+        pulled_at = poster.n
+        wait_for("a refused post", lambda: poster.refused)
+        # At most the post in flight at the moment of the pull got through.
+        assert min(n for n in range(pulled_at, poster.n) if n not in poster.acked) <= pulled_at + 1
+        status, body = poster.refused[0]
+        assert status == 503 and b"removed or moved away" in body
+        assert metric(server, "vorlume_server_disk_read_only") == "1"
+        assert "the data directory was removed or moved away" in server.log_text()
+        time.sleep(1.5)  # retries meanwhile change nothing
+        assert metric(server, "vorlume_server_disk_read_only") == "1"
+
+        if pull == "mv":
+            os.rename(moved, data)
+        else:
+            os.mkdir(data)
+        if pull == "mv-and-recreate":
+            second = Server(tmp_path, "--data-dir", str(data), *SMALL)
+            deadline = time.monotonic() + WAIT
+            while second.proc.poll() is None:
+                if second.request("GET", "/-/ready")[0] == 200:
+                    break
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+        if second and second.proc.poll() is None:
+            # The second server took the new directory first: the first
+            # server's writes stay refused, the second one's are accepted.
+            assert post_seq(second, 1_000_000)[0] == 200
+            time.sleep(2.5)
+            assert metric(server, "vorlume_server_disk_read_only") == "1"
+            assert "in use by another vorlume-server" in server.log_text()
+        else:
+            if second:
+                assert "is in use by another vorlume-server" in second.log_text()
+            wait_for("writes accepted again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+            acked_before = len(poster.acked)
+            wait_for("a post acknowledged again", lambda: len(poster.acked) > acked_before)
+    finally:
+        poster.stop()
+        server.stop(signal.SIGKILL)
+        if second:
+            second.stop(signal.SIGKILL)
+
+    # Every acknowledged post is somewhere: in the directory the first server
+    # wrote its checkpoint into, or (when the second server won) in the one
+    # it was moved to.
+    home = moved if second and "in use by another" in server.log_text() else data
+    server = start(tmp_path, home)
+    try:
+        got = present(server, poster.n)
+        assert poster.acked <= got, sorted(poster.acked - got)[:5]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_own_files_never_fill_the_disk_for_good(tmp_path, tmpfs):
+    """Full rings of 8 series make images of 512 KiB, and 2 MiB hold three of
+    them at most. Posts of 4.5 MiB of log in all, once two checkpoints are
+    kept: the log is folded into images as it grows, the older checkpoint
+    gives way when room is short, and writes are taken to the end, without
+    anyone freeing space."""
+    data = tmpfs / "data"
+    args = ["--max-series", "8", "--ring", "4096", "--checkpoint-interval", "1s"]
+    server = start(tmp_path, data, *args)
+    t = T0
+
+    def post():
+        nonlocal t
+        series = [([("__name__", "fill"), ("k", str(k))], [(t + i, float(i)) for i in range(512)])
+                  for k in range(8)]
+        t += 512
+        return remote_write(server, series)[0]
+
+    try:
+        deadline = time.monotonic() + WAIT
+        while len(files(data, "checkpoint-")) < 2:
+            assert time.monotonic() < deadline, server.log_text()
+            assert post() == 204
+            time.sleep(0.3)
+        for _ in range(100):
+            assert post() in (204, 503)
+        wait_for("writes accepted again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+        assert remote_write(server, [([("__name__", "fill"), ("k", "0")], [(t, 1.0)])])[0] == 204
+        assert "has less room than a checkpoint" in server.log_text()
+        now = time.time()
+        before = every_answer(server, now)
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data, *args)
+    try:
+        assert every_answer(server, now) == before
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_start_after_a_clean_stop_writes_no_checkpoint(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    assert post_seq(server, 1)[0] == 200
+    assert server.stop() == 0
+    kept = {f: (data / f).read_bytes() for f in files(data, "checkpoint-")}
+    for _ in range(3):
+        server = start(tmp_path, data)
+        try:
+            assert present(server, 1) == {1}
+        finally:
+            assert server.stop() == 0, server.log_text()
+        assert {f: (data / f).read_bytes() for f in files(data, "checkpoint-")} == kept

@@ -21,13 +21,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -498,13 +496,18 @@ TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
     fs::close_fd(first);
     EXPECT_TRUE(fs::try_lock(second));
     fs::close_fd(second);
-    int d = fs::open_dir(dir_);
+    // The folder itself, as the data directory locks it.
+    int d = fs::open_dir(dir_), e = fs::open_dir(dir_);
     ASSERT_GE(d, 0) << strerror(errno);
+    ASSERT_GE(e, 0) << strerror(errno);
     EXPECT_TRUE(fs::try_lock(d));
+    EXPECT_FALSE(fs::try_lock(e));
     fs::FileId a, b;
     ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
     EXPECT_TRUE(a == b);
     fs::close_fd(d);
+    EXPECT_TRUE(fs::try_lock(e));
+    fs::close_fd(e);
 }
 
 TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
@@ -936,6 +939,76 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     }
 }
 
+// Remote write appends by pairs; before, each sample went through
+// vorlume_append under a JSON text of its labels. Random series (invalid
+// UTF-8, NULs, empty values, repeated and missing names, a table that
+// fills) stored both ways hold the same series, samples and counts.
+TEST(Store, AppendsByPairsEqualAppendsByText) {
+    std::mt19937 rng(99);
+    const std::string texts[] = {"a",
+                                 "job",
+                                 "",
+                                 "q\"b\\s",
+                                 std::string("n\0l", 3),
+                                 "\xc3\xa9",
+                                 "\xff\xfe",
+                                 "\x01",
+                                 std::string(130, 'v'),
+                                 "__name__"};
+    for (int round = 0; round < 20; round++) {
+        std::vector<vs::RemoteSeries> batch;
+        for (int i = 0; i < 40; i++) {
+            vs::RemoteSeries rs;
+            for (int n = rng() % 5; n-- > 0;) rs.labels.emplace_back(texts[rng() % 10], texts[rng() % 10]);
+            if (rng() % 6) rs.labels.emplace_back("__name__", rng() % 8 ? "m" + std::to_string(rng() % 3) : "");
+            for (int n = rng() % 3; n-- > 0;)
+                rs.samples.push_back({1000 + int64_t(rng() % 100), double(rng() % 9)});
+            batch.push_back(rs);
+        }
+        vs::Store pairs;
+        std::string error;
+        ASSERT_TRUE(pairs.open(24, 4, &error));
+        vs::AppendCounts counts = pairs.append_series(batch);
+        vorlume_db *text = vorlume_create(24, 4);
+        uint64_t stored = 0, failed = 0;
+        for (const vs::RemoteSeries &rs : batch) {
+            std::string name, labels = "{";
+            bool named = false;
+            for (const auto &[k, v] : rs.labels) {
+                if (k == "__name__") {
+                    name = v;
+                    named = true;
+                } else if (!v.empty()) {
+                    labels += labels.size() > 1 ? ",\"" : "\"";
+                    json_escape_append(&labels, k);
+                    labels += "\":\"";
+                    json_escape_append(&labels, v);
+                    labels += '"';
+                }
+            }
+            labels += '}';
+            for (const vs::RemoteSample &p : rs.samples)
+                (named && !name.empty() &&
+                         vorlume_append(text, name.c_str(), labels.c_str(), p.ts_ms, p.value) == 0
+                     ? stored
+                     : failed)++;
+        }
+        EXPECT_EQ(counts.stored, stored);
+        EXPECT_EQ(counts.failed, failed);
+        pairs.exclusive([&](vorlume_db *db) {
+            ASSERT_EQ(db->series_count, text->series_count);
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                EXPECT_STREQ(db->series[i].name, text->series[i].name);
+                EXPECT_STREQ(db->series[i].labels_json, text->series[i].labels_json);
+                EXPECT_EQ(db->series[i].count, text->series[i].count);
+                EXPECT_EQ(db->series[i].samples[db->series[i].head].value,
+                          text->series[i].samples[text->series[i].head].value);
+            }
+        });
+        vorlume_free(text);
+    }
+}
+
 TEST(Collector, ReadsTheFixtureMachine) {
     MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
@@ -1038,6 +1111,13 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_net_bytes_sent_sec{nic=\"eth0\"}"), 0);
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
+}
+
+TEST(Collector, AdapterDescriptionsBecomeTheCounterInstanceName) {
+    EXPECT_EQ(counter_instance_name("Intel(R) PRO/1000 MT Network Connection #2"),
+              "Intel[R] PRO_1000 MT Network Connection _2");
+    EXPECT_EQ(counter_instance_name("a\\b"), "a_b");
+    EXPECT_EQ(counter_instance_name("Ethernet"), "Ethernet");
 }
 
 #if !defined(_WIN32)

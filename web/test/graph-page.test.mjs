@@ -54,12 +54,13 @@ let base;
 let context;
 let userDataDir;
 let lastCommitted;
+let lateFirst; // the time of late_series' first sample, in seconds
 const pageErrors = [];
 
 // ------------------------------------------------------------------ server
 
-async function startServer() {
-  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0'],
+async function startServer(extra = []) {
+  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0', ...extra],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
@@ -172,7 +173,8 @@ function seriesText(metric) {
 before(async () => {
   server = await startServer();
   base = server.base;
-  await loadSamples(Math.floor(Date.now() / 1000));
+  lateFirst = Math.floor(Date.now() / 1000) - HOUR / 2;
+  await loadSamples(lateFirst + HOUR / 2);
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlume-chromium-'));
   // playwright-core adds --no-sandbox itself; the rest keeps a headless
   // browser quiet and off the network.
@@ -499,20 +501,29 @@ test('the label browser lists the labels and values of the metric in the query',
 
 test('points before a series\' first sample are a gap, not the oldest value drawn back', async () => {
   const page = await openPage();
-  await runQuery(page, 'late_series');
-  const { xs, ys } = await page.evaluate(() => ({ xs: window.vorlume.plot.data[0], ys: window.vorlume.plot.data[1] }));
-  const firstTime = await page.evaluate(() => [...window.vorlume.firstSamples.values()][0]);
-  const api = await apiJson(`api/v1/query_range?query=late_series&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
-  // The answer itself begins at the first sample, as Prometheus's does.
-  const values = new Map(api.data.result[0].values.map(([t, v]) => [t, Number(v)]));
-  assert.ok(xs[0] < firstTime && firstTime < xs[xs.length - 1], 'the series begins inside the range');
+  // Beside a series that spans the whole hour, so the time axis begins
+  // before late_series does.
+  const q = 'late_series or windows_memory_committed_bytes';
+  await runQuery(page, q);
+  const { xs, cols, names } = await page.evaluate(() => ({
+    xs: window.vorlume.plot.data[0],
+    cols: window.vorlume.plot.data.slice(1),
+    names: window.vorlume.plot.series.slice(1).map((s) => s.label),
+  }));
+  const ys = cols[names.findIndex((n) => n.startsWith('late_series'))];
+  const api = await apiJson(`api/v1/query_range?query=${encodeURIComponent(q)}&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
+  const late = api.data.result.find((s) => s.metric.__name__ === 'late_series');
+  // The answer itself begins at the first sample, as Prometheus's does, and
+  // the page draws what it answers.
+  const values = new Map(late.values.map(([t, v]) => [t, Number(v)]));
+  assert.ok(xs[0] < lateFirst && lateFirst < xs[xs.length - 1], 'the series begins inside the range');
   xs.forEach((t, i) => {
-    if (t < firstTime || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
+    if (t < lateFirst || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
     else assert.equal(ys[i], values.get(t), `the answer's value at ${t}`);
   });
-  assert.ok(Math.min(...values.keys()) >= firstTime - 1, 'no value before the first sample');
+  assert.ok(Math.min(...values.keys()) >= lateFirst - 1, 'no value before the first sample');
   // An aggregation begins where its earliest series does.
-  await runQuery(page, 'sum(late_series)');
+  await runQuery(page, 'sum(late_series) or windows_memory_committed_bytes');
   const sum = await page.evaluate(() => window.vorlume.plot.data[1]);
   assert.equal(sum[0], null);
   assert.notEqual(sum[sum.length - 1], null);
@@ -612,4 +623,66 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   assert.ok(fs.statSync(path.join(outDir, 'graph.png')).size > 10000);
   console.log(`# screenshots in ${outDir}`);
   await page.close();
+});
+
+test('the Alerts and Rules views show the rules\' state, labels and annotations as text', async () => {
+  const rules = path.join(outDir, 'views.rules.yml');
+  fs.writeFileSync(rules, [
+    'groups:',
+    '- name: disks',
+    '  rules:',
+    '  - record: disk:free:sum',
+    '    expr: sum(disk_free_bytes)',
+    '  - alert: DiskFull',
+    '    expr: disk_free_bytes',
+    '    labels: {severity: page}',
+    '    annotations: {summary: \'{{ $labels.mount }} has {{ $value | humanize1024 }}B left\'}',
+    '  - alert: DiskSlow',
+    '    expr: disk_free_bytes',
+    '    for: 1h',
+    '',
+  ].join('\n'));
+  const own = await startServer(['--rule-file', rules, '--rules.manual-evaluation']);
+  try {
+    const now = Math.floor(Date.now() / 1000);
+    const doc = [{ name: 'disk_free_bytes', labels: { mount: '<img src=x onerror=alert(1)>' }, value: 1536,
+      timestamp_ms: now * 1000 }];
+    let r = await fetch(`${own.base}api/v1/snapshot`, { method: 'POST', body: JSON.stringify(doc) });
+    assert.equal(r.status, 200);
+    r = await fetch(`${own.base}-/rules/evaluate?time=${now}`, { method: 'POST' });
+    assert.equal(r.status, 200);
+
+    const page = await openPage(`${own.base}#alerts`);
+    await page.waitForFunction(() => document.body.dataset.view === 'alerts');
+    assert.equal(await page.isVisible('#graph-view'), false);
+    const rows = await page.$$eval('#alerts-table tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.equal(rows.length, 2);
+    const full = rows.find((row) => row[0] === 'DiskFull');
+    assert.deepEqual(full.slice(1, 4), ['firing', 'mount=<img src=x onerror=alert(1)>severity=page',
+      'summary: <img src=x onerror=alert(1)> has 1.5kiB left']);
+    assert.match(full[4], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s ago\)$/);
+    assert.equal(rows.find((row) => row[0] === 'DiskSlow')[1], 'pending');
+    assert.equal(await page.$$eval('#alerts-table img', (imgs) => imgs.length), 0);
+
+    await page.click('#views a[data-view="rules"]');
+    await page.waitForFunction(() => document.body.dataset.view === 'rules');
+    assert.equal(await page.isVisible('#alerts-view'), false);
+    assert.equal(await page.textContent('#rules-groups h3'), `disks${rules} · every 60 s · last ` +
+      (await page.textContent('#rules-groups h3 .group-meta')).split(' · last ')[1]);
+    const rules2 = await page.$$eval('#rules-groups tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.deepEqual(rules2.map((row) => row.slice(0, 5)), [
+      ['disk:free:sum', 'recording', 'sum(disk_free_bytes)', '', 'ok'],
+      ['DiskFull', 'alerting', 'disk_free_bytes', 'firing (1)', 'ok'],
+      ['DiskSlow', 'alerting', 'disk_free_bytes', 'pending (1)', 'ok'],
+    ]);
+    await page.click('#views a[data-view="graph"]');
+    assert.equal(await page.isVisible('#graph-view'), true);
+    await page.close();
+  } finally {
+    const exited = once(own.child, 'exit');
+    own.child.kill('SIGTERM');
+    await exited;
+  }
 });

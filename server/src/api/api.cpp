@@ -213,7 +213,6 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
     // Each series' newest sample by time (a ring written out of order
     // keeps it elsewhere than at its head).
-    std::vector<LabelView> labels;
     char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
     api.store.promql_read([&](StoreSeriesSource &source) {
@@ -223,9 +222,8 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
             if (!source.newest(i, &newest)) continue;
             const series_t &s = db->series[i];
             SeriesLabels pairs = labels_of(s);
-            labels.assign(pairs.begin(), pairs.end());
             value_text(value, newest.v);
-            exposition.add(s.name, labels, value, newest.t);
+            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
         }
     });
     exposition.write(&out);
@@ -378,7 +376,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
@@ -431,7 +429,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const uint64_t failed = refused.samples + counts.failed;
     if (failed == 0) return Reply{204, "", kText};
     const std::string &first = refused.series ? refused.first : counts.error;
-    api.stats.samples_failed("remote_write", failed, first);
+    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
     if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});

@@ -136,18 +136,26 @@ std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f)
 }
 
 SeriesLabels labels_of(const series_t &s) {
+    // The views are in key order already: the name goes in before the first
+    // key above it, and only the values of equal keys (rare) need sorting.
     SeriesLabels out;
-    out.pairs[out.count++] = LabelView(kNameLabel, s.name);
+    const LabelView name(kNameLabel, s.name);
+    bool named = false, equal_keys = false;
     for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
         std::string_view key(s.labels[i].key, s.labels[i].klen);
+        if (!named && key > kNameLabel) {
+            out.pairs[out.count++] = name;
+            named = true;
+        }
         if (key == kNameLabel) continue;  // the metric name is the series' name
+        if (out.count > 0 && out.pairs[out.count - 1].first == key) equal_keys = true;
         out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
     }
-    // The views are in key order already, but for the name and for the
-    // values of equal keys: an insertion sort finishes them.
-    for (size_t i = 1; i < out.count; i++)
-        for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
-            std::swap(out.pairs[j], out.pairs[j - 1]);
+    if (!named) out.pairs[out.count++] = name;
+    if (equal_keys)
+        for (size_t i = 1; i < out.count; i++)
+            for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
+                std::swap(out.pairs[j], out.pairs[j - 1]);
     return out;
 }
 
@@ -192,11 +200,25 @@ std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, u
     return data;
 }
 
+// The list is sorted at the end: the listings read the views directly, in
+// no order. Series mostly share their label names, in the same places: a
+// name equal to the one met last at its place is not looked up again.
 std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
     const vorlume_db *db = source.db();
     Distinct names;
-    for (uint32_t i : selected(source, filter))
-        for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    std::string_view recent[VL_MAX_LABEL_PAIRS];
+    bool any = false;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        any = true;
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            std::string_view key(s.labels[k].key, s.labels[k].klen);
+            if (key == recent[k]) continue;
+            recent[k] = key;
+            names.add(key);
+        }
+    }
+    if (any) names.add(kNameLabel);
     return names.list(limit, cut);
 }
 
@@ -204,9 +226,20 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
                               uint64_t limit, bool *cut) {
     const vorlume_db *db = source.db();
     Distinct values;
-    for (uint32_t i : selected(source, filter))
-        for (const LabelView &pair : labels_of(db->series[i]))
-            if (pair.first == name) values.add(pair.second);
+    const bool metric = name == kNameLabel;
+    std::string_view recent;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        if (metric) {
+            std::string_view v = s.name;
+            if (v != recent) values.add(v);
+            recent = v;
+            continue;
+        }
+        for (uint32_t k = 0; k < s.label_count; k++)
+            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
+                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+    }
     return values.list(limit, cut);
 }
 
