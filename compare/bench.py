@@ -22,11 +22,25 @@ def seconds(ms):
     return "%d.%03d" % (ms // 1000, ms % 1000)
 
 
-def targets(end_ms):
-    """(label, path) of the four measured requests."""
+# The dashboard-style queries: asked as instant queries at the end of the
+# data and as range queries over all six hours at 15 s.
+DASHBOARD = [
+    '100 - avg by (instance) (irate(windows_cpu_time_total{mode="idle"}[2m])) * 100',
+    "sum by (mode) (rate(windows_cpu_time_total[5m]))",
+    "topk(5, rate(windows_cpu_time_total[5m]))",
+    "histogram_quantile(0.9, sum by (le) (rate(http_request_duration_seconds_bucket[5m])))",
+]
+
+
+def targets(start_ms, end_ms):
+    """(label, path) of the measured requests. /federate comes first: it
+    answers the newest sample of each series within the lookback of now,
+    and the data ends at the time it was generated."""
     def q(path, **params):
         return path + "?" + urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
-    return [
+    cpu = "windows_cpu_time_total"
+    rows = [
+        ('/federate match[]={__name__!=""}', q("/federate", **{"match[]": '{__name__!=""}'})),
         ('instant sum(rate(windows_cpu_time_total{mode="idle"}[5m]))',
          q("/api/v1/query", query='sum(rate(windows_cpu_time_total{mode="idle"}[5m]))',
            time=seconds(end_ms))),
@@ -35,8 +49,21 @@ def targets(end_ms):
         ("range rate(windows_cpu_time_total[1m]), last hour, 15 s steps",
          q("/api/v1/query_range", query="rate(windows_cpu_time_total[1m])",
            start=seconds(end_ms - 3600000), end=seconds(end_ms), step="15")),
+        ("range windows_cpu_time_total, 6 h at 15 s (every series)",
+         q("/api/v1/query_range", query=cpu, start=seconds(start_ms), end=seconds(end_ms), step="15")),
         ("label/mode/values", "/api/v1/label/mode/values"),
+        ("series match[]=windows_cpu_time_total", q("/api/v1/series", **{"match[]": cpu})),
+        ("labels match[]=windows_cpu_time_total", q("/api/v1/labels", **{"match[]": cpu})),
+        ('labels match[]={__name__!=""}', q("/api/v1/labels", **{"match[]": '{__name__!=""}'})),
+        ("label/core/values match[]=windows_cpu_time_total",
+         q("/api/v1/label/core/values", **{"match[]": cpu})),
     ]
+    for expr in DASHBOARD:
+        rows.append(("instant " + expr, q("/api/v1/query", query=expr, time=seconds(end_ms))))
+        rows.append(("range " + expr + ", 6 h at 15 s",
+                     q("/api/v1/query_range", query=expr, start=seconds(start_ms), end=seconds(end_ms),
+                       step="15")))
+    return rows
 
 
 def cpu_seconds(pid):
@@ -46,8 +73,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(url, threads, connections, duration_s, gzip=False, pid=None):
-    cmd = ["wrk", "-t", str(min(threads, connections)), "-c", str(connections), "-d", "%ds" % duration_s,
+def wrk(url, threads, connections, duration_s, gzip=False, pid=None, cpus=None):
+    cmd = (["taskset", "-c", cpus] if cpus else []) + ["wrk", "-t", str(min(threads, connections)), "-c", str(connections), "-d", "%ds" % duration_s,
            "--timeout", "10s", "-s", REPORT_LUA]
     if gzip:
         cmd += ["-H", "Accept-Encoding: gzip"]
@@ -60,31 +87,58 @@ def wrk(url, threads, connections, duration_s, gzip=False, pid=None):
     r = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
     r["cpu"] = (cpu1 - cpu0) / (r["duration_us"] / 1e6)
+    r["cpu_per_1k"] = (cpu1 - cpu0) / max(r["requests"], 1) * 1000
     if r["status_errors"] or r["socket_errors"]:
         raise RuntimeError("wrk on %s: %d non-2xx answers, %d socket errors"
                            % (url, r["status_errors"], r["socket_errors"]))
     return r
 
 
-def run(servers, end_ms, threads=4, connections=(16, 64), duration_s=3, rounds=2, warmup_s=1, log=print):
+def answer_shape(base, path):
+    """What an answer holds, to tell whether both servers answered alike:
+    "error", a count of series (or names, or federated samples), and
+    whether it carries warnings."""
+    import json
+    import urllib.request
+    try:
+        with urllib.request.urlopen(base + path, timeout=60) as r:
+            body = r.read()
+    except OSError as e:
+        return "HTTP error: %s" % e
+    if path.startswith("/federate"):
+        return "%d samples" % sum(1 for line in body.splitlines() if line and not line.startswith(b"#"))
+    doc = json.loads(body)
+    if doc.get("status") != "success":
+        return "error"
+    data = doc["data"]
+    n = len(data["result"]) if isinstance(data, dict) else len(data)
+    return "%d %s%s" % (n, data["resultType"] if isinstance(data, dict) else "items",
+                        ", warnings" if doc.get("warnings") else "")
+
+
+def run(servers, start_ms, end_ms, threads=4, connections=(16, 64), duration_s=3, rounds=2, warmup_s=1,
+        log=print, cpus=None, only=None):
     """servers: [("vorlume", base_url, pid), ("Prometheus", base_url, pid)].
     Returns [{"label", "connections", "gzip", name: {"rps", "p50_us",
     "p99_us", "cpu", ...}}]."""
     results = []
-    for label, path in targets(end_ms):
+    for label, path in targets(start_ms, end_ms):
+        if only and not re.search(only, label):
+            continue
+        shapes = {name: answer_shape(base, path) for name, base, _ in servers}
         for conns in connections:
             for gz in (False, True):
                 runs = {name: [] for name, _, _ in servers}
                 for name, base, pid in servers:
-                    wrk(base + path, threads, conns, warmup_s, gz)
+                    wrk(base + path, threads, conns, warmup_s, gz, cpus=cpus)
                 for rnd in range(rounds):
                     order = servers if rnd % 2 == 0 else list(reversed(servers))
                     for name, base, pid in order:
-                        runs[name].append(wrk(base + path, threads, conns, duration_s, gz, pid))
-                row = {"label": label, "connections": conns, "gzip": gz}
+                        runs[name].append(wrk(base + path, threads, conns, duration_s, gz, pid, cpus))
+                row = {"label": label, "connections": conns, "gzip": gz, "shapes": shapes}
                 for name, rs in runs.items():
                     row[name] = {k: sum(r[k] for r in rs) / len(rs)
-                                 for k in ("rps", "p50_us", "p99_us", "bytes", "requests", "cpu")}
+                                 for k in ("rps", "p50_us", "p99_us", "bytes", "requests", "cpu", "cpu_per_1k")}
                 log("  %-62s -c%-3d %-8s %s" % (label, conns, "gzip" if gz else "identity", "  ".join(
                     "%s %.0f req/s (%.1f cores)" % (n, row[n]["rps"], row[n]["cpu"]) for n, _, _ in servers)))
                 results.append(row)
@@ -101,18 +155,40 @@ GOAL_RATIO = 3.0
 
 
 def table(results, a="vorlume", b="Prometheus"):
-    out = ["| query | conns | encoding | %s req/s | %s req/s | ratio | %s p99 | %s p99 | %s CPU | %s CPU | goal (≥ %.0f×, p99 below) |"
-           % (a, b, a, b, a, b, GOAL_RATIO),
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    """One row per request, connections and encoding. CPU is the server's
+    user + system seconds per 1,000 answered requests, from /proc; where
+    wrk itself is the limit (small answers), the CPU ratio is the one that
+    counts."""
+    out = ["| request | conns | encoding | %s req/s | %s req/s | ratio | %s p99 | %s p99 | %s CPU s / 1k req "
+           "| %s CPU s / 1k req | CPU ratio | goal (≥ %.0f×, p99 below) |" % (a, b, a, b, a, b, GOAL_RATIO),
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         va, vb = r[a], r[b]
-        ratio = va["rps"] / vb["rps"]
-        met = ratio >= GOAL_RATIO and va["p99_us"] < vb["p99_us"]
-        out.append("| %s | %d | %s | %.0f | %.0f | %.2f× | %s | %s | %.1f cores | %.1f cores | %s |" % (
+        ratio = va["rps"] / vb["rps"] if vb["rps"] else float("inf")
+        cpu_ratio = vb["cpu_per_1k"] / va["cpu_per_1k"] if va["cpu_per_1k"] else float("inf")
+        # A server that finished no request in a run has no p99: it is
+        # slower than any that did.
+        p99_below = va["requests"] > 0 and (vb["requests"] == 0 or va["p99_us"] < vb["p99_us"])
+        met = "met" if ratio >= GOAL_RATIO and p99_below else \
+            "met by CPU" if cpu_ratio >= GOAL_RATIO and p99_below else "NOT MET"
+        if vb["requests"] == 0:
+            met += " (%s finished no request within a run)" % b
+        if r["shapes"][a] != r["shapes"][b]:
+            met = "answers differ (%s: %s, %s: %s)" % (a, r["shapes"][a], b, r["shapes"][b])
+        out.append("| %s | %d | %s | %.0f | %.0f | %.2f× | %s | %s | %.3f | %.3f | %.2f× | %s |" % (
             r["label"].replace("|", "\\|"), r["connections"], "gzip" if r["gzip"] else "identity",
-            va["rps"], vb["rps"], ratio, _ms(va["p99_us"]), _ms(vb["p99_us"]), va["cpu"], vb["cpu"],
-            "met" if met else "NOT MET"))
+            va["rps"], vb["rps"], ratio, _ms(va["p99_us"]), _ms(vb["p99_us"]), va["cpu_per_1k"],
+            vb["cpu_per_1k"], cpu_ratio, met))
     return "\n".join(out)
+
+
+def cpu_list(text):
+    """"0-3,6" -> {0, 1, 2, 3, 6}, as taskset -c reads it."""
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
 
 
 def rss_kib(pid):

@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 
 import answers  # noqa: E402
 import bench  # noqa: E402
+import ingest  # noqa: E402
 import workload  # noqa: E402
 
 
@@ -91,15 +92,17 @@ def wait_ready(url, proc, what, timeout=90):
     raise RuntimeError("%s not ready after %d s" % (what, timeout))
 
 
-def start_vorlume(procs, server_bin, work, max_series, ring):
+def pinned(cpus, cmd):
+    return (["taskset", "-c", cpus] if cpus else []) + cmd
+
+
+def start_vorlume(procs, server_bin, work, max_series, ring, cpus=None):
     logf = open(os.path.join(work, "vorlume-server.log"), "wb")
-    # --lenient-promql: the comparison shows what the store itself makes of
-    # queries beyond the subset (grouping ignored), which the server would
-    # otherwise refuse. Every wrk connection comes from 127.0.0.1.
-    p = procs.start("vorlume-server", [server_bin, "--listen", "127.0.0.1:0", "--max-series",
-                                       str(max_series), "--ring", str(ring), "--collect", "0",
-                                       "--lenient-promql", "--max-connections-per-ip", "1024"],
-                    stdout=subprocess.PIPE, stderr=logf)
+    # Every wrk connection comes from 127.0.0.1.
+    p = procs.start("vorlume-server", pinned(cpus, [
+        server_bin, "--listen", "127.0.0.1:0", "--max-series", str(max_series), "--ring", str(ring),
+        "--collect", "0", "--max-connections-per-ip", "1024"]),
+        stdout=subprocess.PIPE, stderr=logf)
     first = p.stdout.readline().decode().strip()
     if not first:
         p.wait(5)
@@ -115,7 +118,7 @@ def start_vorlume(procs, server_bin, work, max_series, ring):
     return p, "http://" + addr.rstrip("/")
 
 
-def start_prometheus(procs, work, blocks):
+def start_prometheus(procs, work, blocks, cpus=None):
     cfg = os.path.join(work, "prometheus.yml")
     with open(cfg, "w") as f:
         f.write("# No scrape jobs: the store holds only the generated blocks.\n"
@@ -123,10 +126,10 @@ def start_prometheus(procs, work, blocks):
     logf = open(os.path.join(work, "prometheus.log"), "wb")
     for attempt in range(3):
         port = free_port()
-        p = procs.start("prometheus", [
+        p = procs.start("prometheus", pinned(cpus, [
             "prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + blocks,
             "--storage.tsdb.retention.time=100y", "--web.listen-address=127.0.0.1:%d" % port,
-            "--log.level=warn"], stdout=logf, stderr=logf)
+            "--web.enable-remote-write-receiver", "--log.level=warn"]), stdout=logf, stderr=logf)
         url = "http://127.0.0.1:%d" % port
         try:
             wait_ready(url + "/-/ready", p, "prometheus")
@@ -186,6 +189,11 @@ def main(argv):
     ap.add_argument("--samples", type=int, default=workload.SAMPLES, help="samples per series")
     ap.add_argument("--report", help="also write both tables, as Markdown, to this file")
     ap.add_argument("--no-bench", action="store_true", help="compare answers only")
+    ap.add_argument("--server-cpus", default="0-3",
+                    help="the cores both servers are pinned to (taskset -c; empty: not pinned)")
+    ap.add_argument("--load-cpus", default="4-5", help="the cores wrk and the remote-write clients run on")
+    ap.add_argument("--only", metavar="REGEX", help="measure only the requests whose label matches")
+    ap.add_argument("--no-ingest", action="store_true", help="leave out the remote-write rows")
     ap.add_argument("--hold", type=int, default=0, metavar="SECONDS",
                     help="keep both servers up this long after loading (for profiling), then go on")
     a = ap.parse_args(argv)
@@ -200,7 +208,11 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_signal)
     try:
         log("== workload (seed %d): generating" % workload.SEED)
-        data = workload.generate(work, samples=a.samples)
+        # The data ends now, so that /federate, which answers the newest
+        # sample within the lookback of the present, has it to answer.
+        last = int(time.time() * 1000) // workload.STEP_MS * workload.STEP_MS
+        data = workload.generate(work, samples=a.samples,
+                                 start_ms=last - (a.samples - 1) * workload.STEP_MS)
         start, end = data.start_ms, data.end_ms
         expected = data.sample_count()
         per_doc = expected // len(data.timestamps)
@@ -216,8 +228,9 @@ def main(argv):
             stdout=open(os.path.join(work, "promtool.log"), "wb"), stderr=subprocess.STDOUT)
 
         t1 = time.time()
-        vproc, vurl = start_vorlume(procs, a.server, work, max(2048, 2 * len(data.order)),
-                                    len(data.timestamps))
+        vproc, vurl = start_vorlume(procs, a.server, work,
+                                    max(4096, 2 * len(data.order) + 8 * ingest.SERIES),
+                                    len(data.timestamps), a.server_cpus)
         stored = workload.feed(vurl, os.path.join(work, "snapshots.jsonl"), per_doc)
         log("== vorlume-server %s: %d snapshots posted, %d samples stored (%.1f s)"
             % (vurl, len(data.timestamps), stored, time.time() - t1))
@@ -231,7 +244,7 @@ def main(argv):
             raise RuntimeError("the blocks hold %d samples, expected %d (out-of-order samples "
                                "are dropped silently)" % (in_blocks, expected))
         t2 = time.time()
-        pproc, purl = start_prometheus(procs, work, blocks)
+        pproc, purl = start_prometheus(procs, work, blocks, a.server_cpus)
         log("== prometheus %s: blocks hold %d samples, ready in %.1f s" % (purl, in_blocks, time.time() - t2))
 
         mem_loaded = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
@@ -261,8 +274,9 @@ def main(argv):
             log("\n== load: wrk -t%d -c%s, with and without gzip, %d s per run, %d alternating "
                 "rounds per query (%s)" % (a.threads, "/".join(map(str, a.connections)), a.duration,
                                            a.rounds, machine()))
-            results = bench.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)], end,
-                                a.threads, a.connections, a.duration, a.rounds, log=log)
+            results = bench.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)], start, end,
+                                a.threads, a.connections, a.duration, a.rounds, log=log,
+                                cpus=a.load_cpus, only=a.only)
             bench_md = bench.table(results)
             log("")
             log(bench_md)
@@ -271,14 +285,31 @@ def main(argv):
                               else "after the answers")
         log("\n== resident memory (VmRSS) with the data loaded\n")
         log(mem_md)
+        ingest_md = ""
+        if not a.no_bench and not a.no_ingest:
+            if a.load_cpus:
+                os.sched_setaffinity(0, bench.cpu_list(a.load_cpus))  # the clients inherit it
+            log("\n== remote write: 1 and 8 clients, %d s per run, %d alternating rounds" % (
+                a.duration, a.rounds))
+            ing = ingest.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)],
+                             int(time.time() * 1000), duration_s=a.duration, rounds=a.rounds, log=log)
+            after = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
+            ingest_md = ingest.table(ing) + (
+                "\n\nresident memory after the remote-write runs (VmRSS, VmHWM): vorlume %.1f / %.1f MiB, "
+                "Prometheus %.1f / %.1f MiB" % (after[0]["VmRSS"] / 1024, after[0]["VmHWM"] / 1024,
+                                                after[1]["VmRSS"] / 1024, after[1]["VmHWM"] / 1024))
+            log("")
+            log(ingest_md)
         log("\n== done in %.0f s (%s)" % (time.time() - t0, machine()))
         if a.report:
             with open(a.report, "w") as f:
                 f.write("## Answers\n\n%s\n\n%s\n\n## Speed\n\nwrk -t%d -c%s, %d s per run, %d "
-                        "alternating rounds per query; %s\n\n%s\n\n## Memory\n\n%s\n" % (
+                        "alternating rounds per query; servers on cores %s, load on %s; %s\n\n%s\n\n"
+                        "## Memory\n\n%s\n\n## Remote write\n\n%s\n" % (
                             answers_md, ", ".join("%s: %d" % kv for kv in sorted(counts.items())),
-                            a.threads, "/".join(map(str, a.connections)), a.duration, a.rounds, machine(),
-                            bench_md, mem_md))
+                            a.threads, "/".join(map(str, a.connections)), a.duration, a.rounds,
+                            a.server_cpus or "any", a.load_cpus or "any", machine(), bench_md, mem_md,
+                            ingest_md))
         return 1 if counts.get("DIFFERENT") or model_bad else 0
     except KeyboardInterrupt:
         log("interrupted")

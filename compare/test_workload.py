@@ -63,6 +63,10 @@ def parse_openmetrics(path):
     return out
 
 
+# Series of the workload, each with one sample per document.
+SERIES = 1081
+
+
 class Workload(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -87,14 +91,14 @@ class Workload(unittest.TestCase):
                                         os.path.join(self.dir, "b", name), shallow=False), name)
 
     def test_shape_and_member_kinds(self):
-        self.assertEqual(len(self.data.order), 1001)
+        self.assertEqual(len(self.data.order), SERIES)
         for ts, text in self.docs():
             doc = json.loads(text)
             self.assertEqual(len(doc["cpu"]["cores"]), 32)
             self.assertEqual(len(doc["disks"]), 4)
             self.assertEqual(len(doc["network"]), 3)
             # document_samples asserts every member's JSON kind against its rule
-            self.assertEqual(len(workload.document_samples(doc)), 1001)
+            self.assertEqual(len(workload.document_samples(doc)), SERIES)
             # a real written as 50 would be an integer to the store
             for core in doc["cpu"]["cores"]:
                 self.assertIsInstance(core["core"], int)
@@ -106,7 +110,7 @@ class Workload(unittest.TestCase):
     def test_counters_only_grow(self):
         for key, s in self.data.series.items():
             name = key[0]
-            if name.endswith(("_total", "_seconds_sum", "_seconds_count", "errors_in",
+            if name.endswith(("_total", "_seconds_sum", "_seconds_count", "_bucket", "errors_in",
                               "errors_out", "up_time")):
                 v = s["values"]
                 self.assertTrue(all(b >= a for a, b in zip(v, v[1:])), key)
@@ -123,7 +127,7 @@ class Workload(unittest.TestCase):
     def test_store_keeps_what_the_text_says(self):
         with vorlume.Store(2048, 1440) as st:
             for ts, text in self.docs():
-                self.assertEqual(st.ingest_snapshot(text, ts), 1001)
+                self.assertEqual(st.ingest_snapshot(text, ts), SERIES)
             self.assertEqual(st.series_count, len(self.om))
             start, end = self.data.start_ms, self.data.end_ms
             got = answers.normalise(200, st.query_range_text('{__name__!=""}', start, end,
@@ -165,7 +169,7 @@ class Workload(unittest.TestCase):
         for d in os.listdir(blocks):
             with open(os.path.join(blocks, d, "meta.json")) as f:
                 n += json.load(f)["stats"]["numSamples"]
-        self.assertEqual(n, 1001 * SAMPLES)
+        self.assertEqual(n, SERIES * SAMPLES)
 
 
 if __name__ == "__main__":

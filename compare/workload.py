@@ -4,7 +4,7 @@
 One fixed seed drives a 32-core machine with 4 volumes and 3 network
 adapters, plus the generic metric entries an agent would send alongside
 (services, processes, counters of bytes and requests, queues, sensors):
-about 1000 series, 1440 samples each.
+about 1100 series, 1440 samples each.
 
 The same readings go two ways:
   * snapshot documents for vorlume (POST /api/v1/snapshot?ts=<ms>), one per
@@ -54,6 +54,7 @@ HANDLERS = ["/api/v1/%s" % h for h in ("query", "query_range", "labels", "series
 QUEUES = ["q%02d" % i for i in range(32)]
 SENSORS = ["s%02d" % i for i in range(16)]
 CACHES = ["c%02d" % i for i in range(12)]
+BUCKETS = ("0.01", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "+Inf")
 
 # Section member -> series, in the store's append order. The rule says how a
 # member is written (and read back): "int" JSON integer, "real" JSON real,
@@ -231,6 +232,15 @@ class Machine:
             self.duration_sum[h] = round(self.duration_sum[h] + n * 0.02 * (0.5 + r.random()), 6)
             entry("http_request_duration_seconds_sum", {"handler": h}, self.duration_sum[h])
             entry("http_request_duration_seconds_count", {"handler": h}, self.duration_count[h])
+        # Classic histogram buckets of the same requests: the share below
+        # each bound follows from the handler's mean latency alone, so they
+        # take no draws and the other series keep their values.
+        for k, h in enumerate(HANDLERS):
+            mean = 0.02 * (1 + k)
+            for le in BUCKETS:
+                share = 1.0 if le == "+Inf" else 1.0 - math.exp(-float(le) / mean)
+                entry("http_request_duration_seconds_bucket", {"handler": h, "le": le},
+                      round(self.duration_count[h] * share))
         for i, q in enumerate(QUEUES):
             self.queue[i] = max(0, self.queue[i] + int((r.random() - 0.5) * 10))
             entry("app_queue_depth", {"queue": q}, self.queue[i])

@@ -38,7 +38,7 @@
  * The shared library's SONAME is libvorlume.so.VORLUME_VERSION_MAJOR.
  */
 #define VORLUME_VERSION_MAJOR 0
-#define VORLUME_VERSION_MINOR 2
+#define VORLUME_VERSION_MINOR 3
 #define VORLUME_VERSION_PATCH 0
 
 #include <stdint.h>

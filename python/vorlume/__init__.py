@@ -12,4 +12,4 @@ from ._native import VorlumeError
 from ._store import Store, VorlumeQueryError, last_error, library_path
 
 __all__ = ["Store", "VorlumeError", "VorlumeQueryError", "last_error", "library_path"]
-__version__ = "0.2.0"
+__version__ = "0.3.0"

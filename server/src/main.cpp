@@ -6,8 +6,8 @@
 // directory is loaded, and readiness answers 503 until it is. SIGINT and
 // SIGTERM stop the server in order: no new connections, the requests in
 // flight answered, the collector stopped, a last checkpoint written, the
-// store freed, status 0. SIGHUP reads the web configuration file again; a
-// file that no longer reads keeps the one in force. Under systemd
+// store freed, status 0. SIGHUP reads the web configuration file and the
+// rule files again; a file that no longer reads keeps the one in force. Under systemd
 // (Type=notify) the server reports when it is ready, reloading and stopping.
 // On Windows, Ctrl-C and closing the console stop it (platform.h); run by
 // the service control manager (--service) it reports the same to it, and
@@ -36,6 +36,7 @@
 #include "base/platform.h"
 #include "remote/remote.h"
 #include "remote/sender.h"
+#include "rules/manager.h"
 #include "storage/store.h"
 #include "internal.h"
 
@@ -63,6 +64,13 @@ void notify_manager(const char *state) {
     else if (strcmp(state, "STOPPING=1") == 0) vs::service_report(vs::ServiceState::stopping);
 }
 
+void reload_rules(vs::rules::Manager *rules) {
+    if (!rules) return;
+    std::string error;
+    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "SIGHUP: rule files read again");
+    else vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the rules in force: %s", error.c_str());
+}
+
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
     notify_manager("RELOADING=1");
     const char *why = vs::request_name(vs::Request::reload);
@@ -72,6 +80,9 @@ void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
         vs::log_event(vs::LogLevel::info, "%s received; no --web.config.file to read", why);
     } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
         vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s", why, error.c_str());
+    } else if (!vs::reload_allowed(http->config.web.tls, http->access()->auth != nullptr, web, &error)) {
+        vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s: %s", why,
+                      o.web_config_file.c_str(), error.c_str());
     } else {
         http->set_access(web);
         const vs::WebConfig &now = http->config.web;
@@ -171,6 +182,43 @@ int serve(const vs::Options &options) {
         stats.remote_writer = remote_writer.get();
     }
 
+    // Rule files are read before the port is taken, so a broken one ends the
+    // start with its line; their evaluation starts once the store is loaded.
+    std::unique_ptr<vs::rules::QueryEngine> engine;
+    std::unique_ptr<vs::rules::Notifier> notifier;
+    std::unique_ptr<vs::rules::Manager> rules;
+    vs::rules::ManagerConfig rc;
+    if (!options.rule_files.empty()) {
+        vs::rules::NotifierConfig nc;
+        nc.urls = options.alertmanager_urls;
+        nc.capacity = options.notification_queue;
+        nc.timeout = std::chrono::milliseconds(options.alertmanager_timeout_ms);
+        nc.external_labels = options.external_labels;
+        if (!options.alertmanager_http_config.empty() &&
+            !vs::rules::load_http_client_config(options.alertmanager_http_config, &nc.http, &error)) {
+            fail(error);
+            return 1;
+        }
+        if (!nc.urls.empty()) notifier = std::make_unique<vs::rules::Notifier>(nc);
+        vs::promql::EngineOptions eo;
+        eo.max_samples = options.max_samples;
+        eo.timeout_ms = options.query_timeout_ms;
+        eo.lookback_ms = options.query_lookback_delta_ms;
+        engine = vs::rules::make_engine(store, eo);
+        rc.rule_files = options.rule_files;
+        rc.default_interval_ms = options.rule_evaluation_interval_ms;
+        rc.resend_delay_ms = options.resend_delay_ms;
+        rc.manual = options.rules_manual;
+        rc.restore = data_dir != nullptr;
+        rc.external_labels = options.external_labels;
+        rules = std::make_unique<vs::rules::Manager>(store, *engine, notifier.get(), rc);
+        if (!rules->load(&error)) {
+            fail(error);
+            return 1;
+        }
+        stats.rules = rules.get();
+    }
+
     sockaddr_storage bound{};
     int fd = open_listener(options, &bound, &error);
     if (fd < 0) {
@@ -194,12 +242,16 @@ int serve(const vs::Options &options) {
     }
     config.max_body = options.max_body;
     config.max_points = options.max_points;
-    config.max_samples = options.max_samples;
+    config.engine.max_samples = options.max_samples;
+    config.engine.timeout_ms = options.query_timeout_ms;
+    config.engine.lookback_ms = options.query_lookback_delta_ms;
+    config.max_concurrency = options.query_max_concurrency;
     config.remote_read_sample_limit = options.remote_read_sample_limit;
     config.remote_read_concurrent_limit = options.remote_read_concurrent_limit;
     config.remote_read_max_bytes_in_frame = options.remote_read_max_bytes_in_frame;
     config.max_connections = options.max_connections;
-    config.lenient_promql = options.lenient_promql;
+    if (options.lenient_promql)
+        vs::log_event(vs::LogLevel::warn, "--lenient-promql has no effect: the whole of PromQL is answered");
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());
@@ -210,6 +262,10 @@ int serve(const vs::Options &options) {
         return 1;
     }
     std::string address = vs::format_address(bound);
+    if (rules)
+        rules->set_external_url(!options.external_url.empty()
+                                    ? options.external_url
+                                    : std::string(config.web.tls ? "https://" : "http://") + address);
     printf("%s\n", address.c_str());
     fflush(stdout);
     // Forwarding sees every sample stored from the first request on, but not
@@ -221,6 +277,10 @@ int serve(const vs::Options &options) {
         stats.ready = true;
     }
     if (remote_writer) remote_writer->start();
+    if (rules) {
+        if (notifier) notifier->start();
+        rules->start();
+    }
 
     std::unique_ptr<vs::Collector> collector;
     if (options.collect_seconds > 0) {
@@ -243,11 +303,16 @@ int serve(const vs::Options &options) {
     notify_manager("READY=1");
 
     vs::Request request;
-    while ((request = vs::wait_for_request()) == vs::Request::reload) reload_web_config(options, http.get());
+    while ((request = vs::wait_for_request()) == vs::Request::reload) {
+        reload_web_config(options, http.get());
+        reload_rules(rules.get());
+    }
     notify_manager("STOPPING=1");
     vs::log_event(vs::LogLevel::info, "%s received, stopping", vs::request_name(request));
     http->stop(kShutdownGrace);
     http.reset();
+    if (rules) rules->stop();
+    if (notifier) notifier->stop(kRemoteWriteFlush);
     if (collector) collector->stop();
     if (remote_writer) {
         store.set_observer(nullptr);
@@ -276,7 +341,7 @@ int main(int argc, char **argv) {
     vs::Options options;
     std::string error;
     switch (vs::parse_options(static_cast<int>(utf8_argv.size()), utf8_argv.data(), &options, &error)) {
-    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::help: fputs(vs::kUsage.c_str(), stdout); return 0;
     case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
     case vs::Command::usage_error: fail(error); return 2;
     case vs::Command::run: break;

@@ -17,7 +17,7 @@ const to = new Date(Number(end) * 1000);
 const calls = {
   instant: () => prom.instantQuery('windows_cpu_time_total{core="0",mode="idle"}', to),
   instantScalar: () => prom.instantQuery('1+1', to),
-  instantRefused: () => prom.instantQuery('windows_memory_load_percent * 100', to),
+  instantRefused: () => prom.instantQuery('windows_memory_load_percent * ', to),
   range: () => prom.rangeQuery('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', from, to, 15),
   series: () => prom.series('windows_cpu_time_total{core="0"}', from, to),
   labelNames: () => prom.labelNames('edge_requests_total'),

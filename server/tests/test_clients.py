@@ -60,8 +60,8 @@ def test_promtool_instant_and_range(loaded_server):
     want = json.loads(library_answer("query", 'windows_cpu_time_total{core="0",mode="idle"}', 1700000045000))
     assert got[0]["metric"] == want["data"]["result"][0]["metric"]
     proc = subprocess.run([require_tool("promtool"), "query", "instant", loaded_server.url,
-                           "windows_memory_load_percent offset 5m"], capture_output=True, text=True)
-    assert proc.returncode != 0 and "unsupported: offset modifier" in proc.stderr
+                           "windows_memory_load_percent offset"], capture_output=True, text=True)
+    assert proc.returncode != 0 and "parse error: unexpected end of input in offset, expected duration" in proc.stderr
 
 
 def test_prometheus_query_npm_client(loaded_server):
@@ -80,9 +80,11 @@ def test_prometheus_query_npm_client(loaded_server):
     assert same_number(element["value"]["value"], want["data"]["result"][0]["value"][1])
     assert out["instantScalar"]["resultType"] == "scalar"
     assert (out["instantRefused"]["httpStatus"], out["instantRefused"]["errorType"]) == (400, "bad_data")
-    assert out["instantRefused"]["error"].startswith('unsupported: binary operator "*"')
+    assert out["instantRefused"]["error"] == 'invalid parameter "query": 1:31: parse error: unexpected end of input'
     assert out["range"]["resultType"] == "matrix" and len(out["range"]["result"]) == 1
-    assert len(out["range"]["result"][0]["values"]) == (1700000045 - int(START)) // 15 + 1
+    # rate(...[1m]) needs two samples in its window: only the steps at
+    # 1700000020 and 1700000035 have them (the fixture starts at 1700000000).
+    assert len(out["range"]["result"][0]["values"]) == 2
     assert [s["labels"] for s in out["series"]] == [
         {"core": "0", "mode": m} for m in ("dpc", "idle", "interrupt", "system", "user")]
     assert out["labelNames"] == ["__name__", "code", "job"]

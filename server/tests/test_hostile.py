@@ -48,17 +48,21 @@ RESOLUTION = "exceeded maximum resolution of 11,000 points per timeseries"
 # (request, status, body fragment, store unchanged). A request is (method,
 # path, body, headers) or raw bytes.
 HOSTILE = [
-    # Range grids are checked as the store evaluates them: start and end at
-    # or below 0 are now - 15 min .. now, and the step is whole milliseconds.
-    (("GET", q(RANGE, query="m0", start="0", end="0", step="0.001"), None, {}), 400, RESOLUTION, True),
-    (("GET", q(RANGE, query="m0", start="-1", end="1", step="0.001"), None, {}), 400, RESOLUTION, True),
+    # Range grids are checked as the engine evaluates them: start and end
+    # are the times given (0 and negative times too), the step is whole
+    # milliseconds.
+    (("GET", q(RANGE, query="m0", start="0", end="12", step="0.001"), None, {}), 400, RESOLUTION, True),
+    (("GET", q(RANGE, query="m0", start="-1", end="11", step="0.001"), None, {}), 400, RESOLUTION, True),
+    (("GET", q(RANGE, query="m0", start="-1", end="1", step="0.001"), None, {}), 200, '"matrix"', True),
     (("GET", q(RANGE, query="m0", start="1", end="21", step="0.001999"), None, {}), 400, RESOLUTION, True),
     (("GET", q(RANGE, query="m0", start="0", end="0", step="1"), None, {}), 200, '"matrix"', True),
     (("GET", q(RANGE, query="m0", start="1", end="21", step="0.0005"), None, {}), 400,
      "zero or negative query resolution", True),
-    # More points than --max-samples (3000 here): 2 series x 1501 points.
-    (("GET", q(RANGE, query="m0", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"), None, {}),
-     422, TOO_MANY_SAMPLES.decode(), True),
+    # More samples at once than --max-samples (3000 here): 2 series x 1501
+    # points (@ keeps every step's value; without it the lookback ends the
+    # series 5 minutes after its last sample).
+    (("GET", q(RANGE, query=f"m0 @ {T0 // 1000}", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"),
+      None, {}), 422, TOO_MANY_SAMPLES.decode(), True),
     (("GET", q(RANGE, query="sum(m0)", start=str(T0 // 1000), end=str(T0 // 1000 + 1500), step="1"), None, {}),
      200, '"matrix"', True),
     # A NUL would cut the text where the store reads it.
@@ -83,6 +87,16 @@ HOSTILE = [
     (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "chunked"),
                                             ("content-length", "30")],
          b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 400, "conflicting Content-Length", True),
+    # A transfer coding besides chunked leaves the body's end unknown:
+    # refused on the headers, not read until the client gives up.
+    (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "gzip, chunked")],
+         b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 501, "unsupported transfer coding", True),
+    (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "chunked"),
+                                            ("Transfer-Encoding", "chunked")],
+         b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 501, "several Transfer-Encoding headers", True),
+    # A NUL in a path names no file and no route.
+    (("GET", "/static/app.js%00.css", None, {}), 404, "not_found", True),
+    (("GET", "/-/healthy%00", None, {}), 404, "not_found", True),
     # Ordinary refusals stay what they were.
     (("GET", "/api/v1/query?query=%zz", None, {}), 400, "invalid URL escape", True),
     (("POST", "/api/v1/snapshot", b"[{", {}), 400, "json parse failed", True),
@@ -189,7 +203,7 @@ def test_label_listing_cache_stays_small(hostile_server):
 
 def test_gzip_follows_qvalues(hostile_server):
     # A range answer: large enough (1 KiB and more) to be compressed at all.
-    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 60), step="15")
+    path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 300), step="15")
     for accept, gzipped in (("gzip;q=nan, *;q=1", True), ("gzip;q=0, *;q=1", False), ("gzip;q=0.5", True)):
         status, headers, body = hostile_server.request("GET", path, headers={"Accept-Encoding": accept})
         assert status == 200
@@ -282,6 +296,40 @@ def test_health_answers_while_slow_clients_hold_connections(make_server):
         stop.set()
         for t in threads:
             t.join(WAIT)
+
+
+def dribbler(server, stop):
+    """Sends headers a byte a second, and connects again when cut off."""
+    while not stop.is_set():
+        slow_header_client(server, stop)
+        stop.wait(0.05)
+
+
+def test_health_is_answered_while_dribblers_fill_the_table(make_server):
+    """Sixteen clients that send headers a byte a second, and reconnect when
+    cut off, keep a table of 16 full; each probe still finds a slot (the
+    longest-waiting dribbler is shut to make it) and is answered. The probe
+    times are printed, not held to a bound."""
+    server = make_server("--max-connections", "16")
+    stop = threading.Event()
+    threads = start_clients([dribbler] * 16, server, stop)
+    times = []
+    try:
+        time.sleep(1.5)
+        for _ in range(15):
+            began = time.monotonic()
+            for path in ("/-/healthy", "/-/ready"):
+                assert http_request(server.host, server.port, "GET", path)[0] == 200
+            times.append(time.monotonic() - began)
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(WAIT)
+    times.sort()
+    print(f"\nhealth and ready probes with 16 dribblers at --max-connections 16: median {times[7] * 1e3:.0f} ms, "
+          f"slowest {times[-1] * 1e3:.0f} ms")
+    assert int(metric(server, "vorlume_server_slow_connections_closed_total")) > 0
 
 
 def test_slow_clients_are_cut_off_at_their_deadlines(make_server):
@@ -383,8 +431,8 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     s.port = int(port)
     try:
         assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
-        path = q(RANGE, query='{__name__!=""}', start=str(T0 // 1000), end=str(T0 // 1000 + 4000),
-                 step="0.001")
+        path = q(RANGE, query='{__name__!=""} @ ' + str(T0 // 1000 + 60), start=str(T0 // 1000),
+                 end=str(T0 // 1000 + 4000), step="0.001")
         status, headers, body = s.request("GET", path)
         assert status == 503, body[:200]
         assert json.loads(body) == {"status": "error", "errorType": "unavailable",

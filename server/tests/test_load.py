@@ -16,7 +16,10 @@ import pytest
 from conftest import EXAMPLE_DATA, SANITIZED, T0, require_tool
 
 LARGE = os.path.join(EXAMPLE_DATA, "large.json")
-QUERY = 'sum(rate(windows_cpu_time_total{mode="idle"}[1m]))'
+# The posts of the load are stamped to the second, so a full ring may hold
+# one time only, and rate() of one sample is nothing: the selector answers
+# then.
+QUERY = 'sum(rate(windows_cpu_time_total{mode="idle"}[1m])) or sum(windows_cpu_time_total{mode="idle"})'
 
 
 def wrk(url, seconds, connections, threads, script=None):
@@ -93,12 +96,13 @@ def test_slow_query_does_not_hold_up_other_requests(make_server, tmp_path):
     status, _, body = server.request("POST", f"/api/v1/snapshot?ts={T0}", doc.encode())
     assert status == 200 and json.loads(body)["data"]["samples"] == 20000
 
-    # count(wide) over 2,001 steps walks the 20,000 series at every step.
+    # count(last_over_time(wide[1h])) over 2,001 steps walks the 20,000
+    # series at every step (the sample stays in each step's window).
     slow = {}
 
     def run_slow():
         slow["status"], _, body = server.request(
-            "GET", f"/api/v1/query_range?query=count(wide)&start=1700000000&end=1700002000&step=1")
+            "GET", f"/api/v1/query_range?query=count(last_over_time(wide%5B1h%5D))&start=1700000000&end=1700002000&step=1")
         slow["points"] = len(json.loads(body)["data"]["result"][0]["values"])
 
     worker = threading.Thread(target=run_slow)

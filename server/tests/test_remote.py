@@ -359,15 +359,14 @@ def test_prometheus_remote_read_sees_what_only_the_server_holds(tmp_path, make_s
                 if ("__name__", "rw_value") in k[0] and ("j", "3") not in k[0]}
         assert len(want) == 60
         same_samples(got, want)
-        # A regular expression reaches the server as one and is refused:
-        # Prometheus tells of it rather than answer from its own data alone.
+        # A regular expression reaches the server as one and selects as
+        # Prometheus's own would: every series whose k matches, no other.
         query = urllib.parse.urlencode({"query": 'rw_value{k=~"p.*"}', "time": docs[-1][0] / 1000})
-        try:
-            with urllib.request.urlopen(f"{p.base}/api/v1/query?{query}", timeout=30) as resp:
-                said = resp.read()
-        except urllib.error.HTTPError as e:
-            said = e.read()
-        assert b"regular-expression matchers are not supported" in said, said
+        with urllib.request.urlopen(f"{p.base}/api/v1/query?{query}", timeout=30) as resp:
+            said = json.loads(resp.read())
+        assert said["status"] == "success", said
+        assert said["data"]["result"], said
+        assert all(r["metric"].get("k", "").startswith("p") for r in said["data"]["result"]), said
     finally:
         p.stop()
 
@@ -421,10 +420,10 @@ REMOTE_HOSTILE = [
      "not a remote-write request"),
     ("/api/v1/read", b"\x05abc", 400, "snappy: corrupt input"),
     ("/api/v1/read", wire.snappy_compress(b"\x0a\x03\x18\x07"), 400, "not a remote-read request"),
-    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p.*")])])), 400,
-     'regular-expression matchers are not supported: k=~"p.*"'),
-    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.NRE, "k", "")])])), 400,
-     'regular-expression matchers are not supported: k!~""'),
+    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p(")])])), 400,
+     "error parsing regexp: missing closing ): `^(?:p()$`"),
+    ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.NRE, "k", "[")])])), 400,
+     "error parsing regexp: missing closing ]: `[)$`"),
     ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(9, "k", "v")])])), 400,
      "unknown label matcher type 9"),
     ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [])], [wire.STREAMED_XOR_CHUNKS])), 400,
@@ -479,6 +478,24 @@ def test_hostile_bodies_are_refused_and_lose_nothing(make_server, path, body, st
     assert server.request("GET", "/-/healthy")[0] == 200
     refused_series = "invalid sample" in text or "(__name__)" in text
     assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == refused_series
+    assert "libprotobuf" not in server.log_text()
+
+
+def test_remote_read_limits_are_prometheus_options(make_server):
+    defaults = make_server().get_json("/api/v1/status/flags")["data"]
+    assert {k: v for k, v in defaults.items() if k.startswith("storage.remote.")} == {
+        "storage.remote.read-sample-limit": "50000000", "storage.remote.read-concurrent-limit": "10",
+        "storage.remote.read-max-bytes-in-frame": "1048576"}
+    # One read at a time: more wait for the slot and are all answered.
+    server = make_server("--storage.remote.read-concurrent-limit", "1", "--storage.remote.read-sample-limit", "0")
+    post_documents(server, documents(50))
+    answers = []
+    readers = [threading.Thread(target=lambda: answers.append(len(stored_samples(server)))) for _ in range(8)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join(WAIT)
+    assert answers == [250] * 8
 
 
 def test_remote_write_in_appends_every_series_and_reports_failures(make_server):

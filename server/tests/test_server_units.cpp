@@ -38,8 +38,10 @@
 #include "collect/collector.h"
 #include "collect/exporter.h"
 #include "api/metrics.h"
+#include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
+#include "remote/remote.h"
 #include "base/params.h"
 #include "base/platform.h"
 #include "base/texts.h"
@@ -303,6 +305,11 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--storage.remote.read-sample-limit", "0", "--storage.remote.read-concurrent-limit", "0"}, Command::run},
+        {{"--storage.remote.read-sample-limit", "-1"}, Command::usage_error},
+        {{"--storage.remote.read-concurrent-limit", "65537"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame", "0"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame=4096"}, Command::run},
         {{"--service=yes"}, Command::usage_error},
         {{"--log-file", ""}, Command::usage_error},
         {{"--log-file"}, Command::usage_error},
@@ -646,6 +653,55 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
 const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
 
+#if VORLUME_SERVER_WEB_CONFIG
+// Wrong passwords guessed on many connections at once hash a few at a
+// time, and a right one is still let in.
+TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
+    // "right" under bcrypt, cost 4 (the least), made once with crypt(3).
+    const std::string hash = "$2b$04$0cNwRuDZEx0Q0PKGBKXIFO6Fyp96R/50REmUT7mPEQJAEL4xoW5My";
+    Authenticator auth({{"alice", hash}});
+    std::vector<std::thread> guessers;
+    for (unsigned i = 0; i < 4 * Authenticator::hash_slots() + 4; i++)
+        guessers.emplace_back([&] {
+            std::string user;
+            for (int k = 0; k < 20; k++) EXPECT_FALSE(auth.check("Basic YWxpY2U6d3Jvbmc=", &user));  // alice:wrong
+        });
+    for (std::thread &t : guessers) t.join();
+    EXPECT_GE(Authenticator::most_hashing(), 1u);
+    EXPECT_LE(Authenticator::most_hashing(), Authenticator::hash_slots());
+    std::string user;
+    EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
+    EXPECT_EQ(user, "alice");
+}
+#endif
+
+#if VORLUME_SERVER_REMOTE && !defined(_WIN32)
+// libprotobuf's complaints (here: invalid UTF-8 in a string field it
+// serialises) reach standard error as event-log lines, one a minute at
+// most, never as its own "[libprotobuf ERROR ...]" line per message.
+TEST(Remote, LibprotobufLogsThroughTheEventLogOnceAMinute) {
+    route_protobuf_log();
+    char path[] = "/tmp/vorlume-units-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    ReadRequest request;
+    request.queries.push_back({0, 1, {{MatchType::eq, "k", "\xff"}}});
+    for (int i = 0; i < 5; i++) encode_read_request(request);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(text.find("[libprotobuf"), std::string::npos) << text;
+    const size_t first = text.find("libprotobuf: ");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("libprotobuf: ", first + 1), std::string::npos) << text;
+}
+#endif
+
 TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     // Five labels of 126 characters each: the store cuts the text at 511,
     // inside the fifth, and the listings still hold the four before it.
@@ -721,10 +777,35 @@ std::string list(const std::set<std::string> &items, uint64_t limit, bool *cut) 
     return data + "]";
 }
 
+// Each matcher tried on the text's pairs (a missing label reads as ""),
+// and the span on every sample of the ring.
+bool selected(const series_t &s, const Set &labels, const vs::SeriesFilter &f) {
+    if (!f.selectors.empty()) {
+        auto passes = [&](const std::vector<vs::promql::Matcher> &ms) {
+            for (const vs::promql::Matcher &m : ms) {
+                std::string value;
+                for (const auto &[k, v] : labels)
+                    if (k == m.name()) value = v;
+                if (!m.matches(value)) return false;
+            }
+            return true;
+        };
+        if (std::none_of(f.selectors.begin(), f.selectors.end(), passes)) return false;
+    }
+    if (f.spans_all()) return true;
+    for (uint32_t i = 0; i < s.count; i++) {
+        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
+        if (t >= f.start_ms && t <= f.end_ms) return true;
+    }
+    return false;
+}
+
 std::vector<Set> selected_sets(const vorlume_db *db, const vs::SeriesFilter &f) {
     std::vector<Set> sets;
-    for (uint32_t i = 0; i < db->series_count; i++)
-        if (vs::selected(db->series[i], f)) sets.push_back(labels_of(db->series[i]));
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        Set labels = labels_of(db->series[i]);
+        if (selected(db->series[i], labels, f)) sets.push_back(std::move(labels));
+    }
     return sets;
 }
 
@@ -798,7 +879,9 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     const char *values[] = {
         "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
         "true",    "\"idle\""};
-    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}"};
+    const char *selectors[] = {
+        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
+        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
     for (int round = 0; round < 40; round++) {
         vorlume_db *db = vorlume_create(64, 4);
         for (int i = 0; i < 60; i++) {
@@ -830,12 +913,16 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
             const uint64_t limit = rng() % 3 ? 0 : rng() % 5;
             const std::string label = pick(keys);
             std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
             bool cut = false, want_cut = false;
-            EXPECT_EQ(vs::series_data(db, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
+            EXPECT_EQ(vs::series_data(source, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
-            EXPECT_EQ(vs::label_names_data(db, filter, limit, &cut), text_reading::names(sets, limit, &want_cut));
+            EXPECT_EQ(vs::label_names_data(source, filter, limit, &cut),
+                      text_reading::names(sets, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
-            EXPECT_EQ(vs::label_values_data(db, filter, label, limit, &cut),
+            EXPECT_EQ(vs::label_values_data(source, filter, label, limit, &cut),
                       text_reading::values(sets, label, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
         }
@@ -849,6 +936,76 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
             EXPECT_EQ(text, text_reading::metrics(db));
         }
         vorlume_free(db);
+    }
+}
+
+// Remote write appends by pairs; before, each sample went through
+// vorlume_append under a JSON text of its labels. Random series (invalid
+// UTF-8, NULs, empty values, repeated and missing names, a table that
+// fills) stored both ways hold the same series, samples and counts.
+TEST(Store, AppendsByPairsEqualAppendsByText) {
+    std::mt19937 rng(99);
+    const std::string texts[] = {"a",
+                                 "job",
+                                 "",
+                                 "q\"b\\s",
+                                 std::string("n\0l", 3),
+                                 "\xc3\xa9",
+                                 "\xff\xfe",
+                                 "\x01",
+                                 std::string(130, 'v'),
+                                 "__name__"};
+    for (int round = 0; round < 20; round++) {
+        std::vector<vs::RemoteSeries> batch;
+        for (int i = 0; i < 40; i++) {
+            vs::RemoteSeries rs;
+            for (int n = rng() % 5; n-- > 0;) rs.labels.emplace_back(texts[rng() % 10], texts[rng() % 10]);
+            if (rng() % 6) rs.labels.emplace_back("__name__", rng() % 8 ? "m" + std::to_string(rng() % 3) : "");
+            for (int n = rng() % 3; n-- > 0;)
+                rs.samples.push_back({1000 + int64_t(rng() % 100), double(rng() % 9)});
+            batch.push_back(rs);
+        }
+        vs::Store pairs;
+        std::string error;
+        ASSERT_TRUE(pairs.open(24, 4, &error));
+        vs::AppendCounts counts = pairs.append_series(batch);
+        vorlume_db *text = vorlume_create(24, 4);
+        uint64_t stored = 0, failed = 0;
+        for (const vs::RemoteSeries &rs : batch) {
+            std::string name, labels = "{";
+            bool named = false;
+            for (const auto &[k, v] : rs.labels) {
+                if (k == "__name__") {
+                    name = v;
+                    named = true;
+                } else if (!v.empty()) {
+                    labels += labels.size() > 1 ? ",\"" : "\"";
+                    json_escape_append(&labels, k);
+                    labels += "\":\"";
+                    json_escape_append(&labels, v);
+                    labels += '"';
+                }
+            }
+            labels += '}';
+            for (const vs::RemoteSample &p : rs.samples)
+                (named && !name.empty() &&
+                         vorlume_append(text, name.c_str(), labels.c_str(), p.ts_ms, p.value) == 0
+                     ? stored
+                     : failed)++;
+        }
+        EXPECT_EQ(counts.stored, stored);
+        EXPECT_EQ(counts.failed, failed);
+        pairs.exclusive([&](vorlume_db *db) {
+            ASSERT_EQ(db->series_count, text->series_count);
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                EXPECT_STREQ(db->series[i].name, text->series[i].name);
+                EXPECT_STREQ(db->series[i].labels_json, text->series[i].labels_json);
+                EXPECT_EQ(db->series[i].count, text->series[i].count);
+                EXPECT_EQ(db->series[i].samples[db->series[i].head].value,
+                          text->series[i].samples[text->series[i].head].value);
+            }
+        });
+        vorlume_free(text);
     }
 }
 
@@ -954,6 +1111,13 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_net_bytes_sent_sec{nic=\"eth0\"}"), 0);
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
+}
+
+TEST(Collector, AdapterDescriptionsBecomeTheCounterInstanceName) {
+    EXPECT_EQ(counter_instance_name("Intel(R) PRO/1000 MT Network Connection #2"),
+              "Intel[R] PRO_1000 MT Network Connection _2");
+    EXPECT_EQ(counter_instance_name("a\\b"), "a_b");
+    EXPECT_EQ(counter_instance_name("Ethernet"), "Ethernet");
 }
 
 #if !defined(_WIN32)

@@ -54,12 +54,13 @@ let base;
 let context;
 let userDataDir;
 let lastCommitted;
+let lateFirst; // the time of late_series' first sample, in seconds
 const pageErrors = [];
 
 // ------------------------------------------------------------------ server
 
-async function startServer() {
-  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0'],
+async function startServer(extra = []) {
+  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0', ...extra],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
@@ -172,7 +173,8 @@ function seriesText(metric) {
 before(async () => {
   server = await startServer();
   base = server.base;
-  await loadSamples(Math.floor(Date.now() / 1000));
+  lateFirst = Math.floor(Date.now() / 1000) - HOUR / 2;
+  await loadSamples(lateFirst + HOUR / 2);
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlume-chromium-'));
   // playwright-core adds --no-sandbox itself; the rest keeps a headless
   // browser quiet and off the network.
@@ -262,7 +264,8 @@ test('hovering the chart shows the time and the values under the cursor', async 
   const values = await page.$$eval('.u-legend .u-series:not(:first-child) .u-value', (ns) => ns.map((n) => n.textContent));
   assert.equal(values.length, MODES.length);
   for (const v of values) assert.ok(Number.isFinite(Number(v)), `legend value ${v}`);
-  assert.match(await page.textContent('#tooltip .tt-series'), /^windows_cpu_time_total\{core="1", mode="\w+"\}: \d/);
+  // rate() drops the metric name, as Prometheus's does.
+  assert.match(await page.textContent('#tooltip .tt-series'), /^\{core="1", mode="\w+"\}: \d/);
   await page.close();
 });
 
@@ -304,7 +307,8 @@ test('an instant query shows a table of labels and values', async () => {
   assert.equal(rows.length, 1);
   assert.equal(rows[0][0], 'windows_memory_committed_bytes');
   assert.equal(rows[0][1], String(lastCommitted));
-  assert.match(rows[0][2], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  // An instant vector's time is the evaluation time, to the millisecond.
+  assert.match(rows[0][2], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})?$/);
 
   await runQuery(page, 'windows_cpu_time_total', { mode: 'table' });
   const names = await page.$$eval('#result-table tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
@@ -329,12 +333,11 @@ test('the automatic step keeps within the server\'s --max-points, read from its 
 test('the API\'s error text is shown as it comes, never a blank chart', async () => {
   const page = await openPage();
   const cases = [
-    { query: 'up{job=~"a.*"}', mode: 'graph', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
-    { query: 'up{job=~"a.*"}', mode: 'table', text: 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only' },
-    {
-      query: 'windows_memory_load_percent * 100', mode: 'graph',
-      text: 'unsupported: binary operator "*" \u2014 vorlume answers one selector, aggregation or rate; arithmetic only between number literals',
-    },
+    // Prometheus's texts: a range query's parse error as it is, an instant
+    // query's as an invalid parameter.
+    { query: 'up{job=~"a("}', mode: 'graph', text: '1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`' },
+    { query: 'up{job=~"a("}', mode: 'table', text: 'invalid parameter "query": 1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`' },
+    { query: 'windows_memory_load_percent +', mode: 'graph', text: '1:30: parse error: unexpected end of input' },
     {
       query: 'windows_cpu_time_total', mode: 'graph', range: '6h', step: '0.5',
       text: 'exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query resolution (?step=XX)',
@@ -375,7 +378,7 @@ test('the browser picks a metric and a label value into the query', async () => 
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.click('#run');
   await page.waitForFunction(() => document.body.dataset.state === 'done');
-  assert.deepEqual(await legendLabels(page), ['windows_cpu_time_total{core="7", mode="idle"}']);
+  assert.deepEqual(await legendLabels(page), ['{core="7", mode="idle"}']);  // rate() drops the name
   await page.close();
 });
 
@@ -466,8 +469,8 @@ test('the editor completes metric names from the server and marks refusals', asy
   await setQuery(page, 'sum(rate(windows_cpu_time_total[5m]))');
   assert.ok(await page.locator('#query-editor .cm-line span').count() >= 2);
 
-  await runQuery(page, 'up{job=~"a.*"}');
-  assert.equal(await page.textContent('#error .error-text'), 'unsupported: regular-expression matcher =~ \u2014 vorlume matches labels with = and != only');
+  await runQuery(page, 'up{job=~"a("}');
+  assert.equal(await page.textContent('#error .error-text'), '1:4: parse error: error parsing regexp: missing closing ): `^(?:a()$`');
   await page.locator('#query-editor .cm-lintRange-error').first().waitFor();
   await runQuery(page, 'windows_memory_committed_bytes');
   assert.equal(await page.locator('#query-editor .cm-lintRange-error').count(), 0, 'the mark goes with the error');
@@ -498,19 +501,29 @@ test('the label browser lists the labels and values of the metric in the query',
 
 test('points before a series\' first sample are a gap, not the oldest value drawn back', async () => {
   const page = await openPage();
-  await runQuery(page, 'late_series');
-  const { xs, ys } = await page.evaluate(() => ({ xs: window.vorlume.plot.data[0], ys: window.vorlume.plot.data[1] }));
-  const firstTime = await page.evaluate(() => [...window.vorlume.firstSamples.values()][0]);
-  const api = await apiJson(`api/v1/query_range?query=late_series&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
-  const values = api.data.result[0].values;
-  assert.ok(xs[0] < firstTime && firstTime < xs[xs.length - 1], 'the series begins inside the range');
+  // Beside a series that spans the whole hour, so the time axis begins
+  // before late_series does.
+  const q = 'late_series or windows_memory_committed_bytes';
+  await runQuery(page, q);
+  const { xs, cols, names } = await page.evaluate(() => ({
+    xs: window.vorlume.plot.data[0],
+    cols: window.vorlume.plot.data.slice(1),
+    names: window.vorlume.plot.series.slice(1).map((s) => s.label),
+  }));
+  const ys = cols[names.findIndex((n) => n.startsWith('late_series'))];
+  const api = await apiJson(`api/v1/query_range?query=${encodeURIComponent(q)}&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
+  const late = api.data.result.find((s) => s.metric.__name__ === 'late_series');
+  // The answer itself begins at the first sample, as Prometheus's does, and
+  // the page draws what it answers.
+  const values = new Map(late.values.map(([t, v]) => [t, Number(v)]));
+  assert.ok(xs[0] < lateFirst && lateFirst < xs[xs.length - 1], 'the series begins inside the range');
   xs.forEach((t, i) => {
-    if (t < firstTime) assert.equal(ys[i], null, `a gap at ${t}`);
-    else assert.equal(ys[i], Number(values[i][1]), `the answer's value at ${t}`);
+    if (t < lateFirst || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
+    else assert.equal(ys[i], values.get(t), `the answer's value at ${t}`);
   });
-  assert.ok(Number(values[0][1]) > 0, 'the answer itself still carries the oldest sample there');
+  assert.ok(Math.min(...values.keys()) >= lateFirst - 1, 'no value before the first sample');
   // An aggregation begins where its earliest series does.
-  await runQuery(page, 'sum(late_series)');
+  await runQuery(page, 'sum(late_series) or windows_memory_committed_bytes');
   const sum = await page.evaluate(() => window.vorlume.plot.data[1]);
   assert.equal(sum[0], null);
   assert.notEqual(sum[sum.length - 1], null);
@@ -610,4 +623,66 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   assert.ok(fs.statSync(path.join(outDir, 'graph.png')).size > 10000);
   console.log(`# screenshots in ${outDir}`);
   await page.close();
+});
+
+test('the Alerts and Rules views show the rules\' state, labels and annotations as text', async () => {
+  const rules = path.join(outDir, 'views.rules.yml');
+  fs.writeFileSync(rules, [
+    'groups:',
+    '- name: disks',
+    '  rules:',
+    '  - record: disk:free:sum',
+    '    expr: sum(disk_free_bytes)',
+    '  - alert: DiskFull',
+    '    expr: disk_free_bytes',
+    '    labels: {severity: page}',
+    '    annotations: {summary: \'{{ $labels.mount }} has {{ $value | humanize1024 }}B left\'}',
+    '  - alert: DiskSlow',
+    '    expr: disk_free_bytes',
+    '    for: 1h',
+    '',
+  ].join('\n'));
+  const own = await startServer(['--rule-file', rules, '--rules.manual-evaluation']);
+  try {
+    const now = Math.floor(Date.now() / 1000);
+    const doc = [{ name: 'disk_free_bytes', labels: { mount: '<img src=x onerror=alert(1)>' }, value: 1536,
+      timestamp_ms: now * 1000 }];
+    let r = await fetch(`${own.base}api/v1/snapshot`, { method: 'POST', body: JSON.stringify(doc) });
+    assert.equal(r.status, 200);
+    r = await fetch(`${own.base}-/rules/evaluate?time=${now}`, { method: 'POST' });
+    assert.equal(r.status, 200);
+
+    const page = await openPage(`${own.base}#alerts`);
+    await page.waitForFunction(() => document.body.dataset.view === 'alerts');
+    assert.equal(await page.isVisible('#graph-view'), false);
+    const rows = await page.$$eval('#alerts-table tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.equal(rows.length, 2);
+    const full = rows.find((row) => row[0] === 'DiskFull');
+    assert.deepEqual(full.slice(1, 4), ['firing', 'mount=<img src=x onerror=alert(1)>severity=page',
+      'summary: <img src=x onerror=alert(1)> has 1.5kiB left']);
+    assert.match(full[4], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s ago\)$/);
+    assert.equal(rows.find((row) => row[0] === 'DiskSlow')[1], 'pending');
+    assert.equal(await page.$$eval('#alerts-table img', (imgs) => imgs.length), 0);
+
+    await page.click('#views a[data-view="rules"]');
+    await page.waitForFunction(() => document.body.dataset.view === 'rules');
+    assert.equal(await page.isVisible('#alerts-view'), false);
+    assert.equal(await page.textContent('#rules-groups h3'), `disks${rules} · every 60 s · last ` +
+      (await page.textContent('#rules-groups h3 .group-meta')).split(' · last ')[1]);
+    const rules2 = await page.$$eval('#rules-groups tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.deepEqual(rules2.map((row) => row.slice(0, 5)), [
+      ['disk:free:sum', 'recording', 'sum(disk_free_bytes)', '', 'ok'],
+      ['DiskFull', 'alerting', 'disk_free_bytes', 'firing (1)', 'ok'],
+      ['DiskSlow', 'alerting', 'disk_free_bytes', 'pending (1)', 'ok'],
+    ]);
+    await page.click('#views a[data-view="graph"]');
+    assert.equal(await page.isVisible('#graph-view'), true);
+    await page.close();
+  } finally {
+    const exited = once(own.child, 'exit');
+    own.child.kill('SIGTERM');
+    await exited;
+  }
 });

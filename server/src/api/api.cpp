@@ -26,8 +26,9 @@
 #include "api/metrics.h"
 #include "base/budget.h"
 #include "base/platform.h"
-#include "promql/promql.h"
+#include "api/query.h"
 #include "remote/remote.h"
+#include "rules/manager.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "base/texts.h"
@@ -40,7 +41,6 @@ namespace {
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
-constexpr int64_t kDefaultRangeMs = 900000;  // the store's span of a range without a start
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
 
 // The wall clock in milliseconds since the epoch (to the millisecond), for
@@ -71,47 +71,6 @@ Reply bad_param(std::string_view name, std::string_view message) {
     return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
 }
 
-// The status member of an answer: the library writes it first, either
-// compact ("status":"error") or pretty ("status": "success").
-std::string_view answer_status(std::string_view text) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) i++;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return {};
-    skip();
-    if (text.substr(i, 8) != "\"status\"") return {};
-    i += 8;
-    skip();
-    if (i >= text.size() || text[i++] != ':') return {};
-    skip();
-    if (i >= text.size() || text[i++] != '"') return {};
-    size_t end = text.find('"', i);
-    return end == std::string_view::npos ? std::string_view{} : text.substr(i, end - i);
-}
-
-// The library's answer, unchanged, with the status code that its status
-// calls for, and the warnings of a success. An answer that is neither (the
-// store could not build one) is an internal error.
-Reply library_reply(std::string text, const std::vector<std::string> &warnings = {}) {
-    if (text.empty()) return out_of_memory();
-    std::string_view status = answer_status(text);
-    if (status == "success") {
-        // The server's store answers compact: the text is the envelope's
-        // head, the data and the closing brace, which is reopened for the
-        // warnings.
-        if (!warnings.empty() && text.size() > kSuccessHead.size() && text.back() == '}' &&
-            std::string_view(text).substr(0, kSuccessHead.size()) == kSuccessHead) {
-            text.pop_back();
-            close_success(&text, warnings);
-        }
-        return json_reply(200, std::move(text));
-    }
-    if (status == "error") return json_reply(400, std::move(text));
-    return json_reply(500, error_body("internal", "the store could not build the answer"));
-}
-
 // A time parameter that may be left out (then def) or empty (also def).
 bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
     const std::string *v = form_get(form, name);
@@ -123,40 +82,6 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
     *error = bad_param(name, std::string("Invalid time value for '") + name + "': cannot parse " + go_quote(*v) +
                                  " to a valid timestamp");
     return false;
-}
-
-// -------------------------------------------------------- query answers
-
-// A time in ms as the store writes it: seconds as a JSON real.
-std::string time_text(int64_t ms) {
-    int64_t seconds = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        seconds -= 1;
-        frac += 1000;
-    }
-    char buf[48];
-    if (frac == 0) {
-        snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(seconds));
-    } else {
-        int n = snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(seconds),
-                         static_cast<long long>(frac));
-        while (n > 0 && buf[n - 1] == '0') buf[--n] = '\0';
-    }
-    return buf;
-}
-
-// [time, "value"], the value written as the store writes it.
-std::string point_text(int64_t ms, double v) {
-    char value[64];
-    format_double_val(value, v);
-    return "[" + time_text(ms) + ",\"" + value + "\"]";
-}
-
-// The library's answer to a query the check let through, with the
-// warning of a lenient reading.
-Reply subset_reply(std::string answer, const QueryCheck &check) {
-    if (check.warning.empty()) return library_reply(std::move(answer));
-    return library_reply(std::move(answer), {check.warning});
 }
 
 // ------------------------------------------------------------- listings
@@ -197,20 +122,13 @@ Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move
 
 // ---------------------------------------------------------------- handlers
 
+// PromQL through the engine (api/query.cpp); time=0 and negative times
+// are those times.
 Reply do_query(const Api &api, const ApiRequest &req) {
     Reply error;
     int64_t t;
     if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
-    const std::string *q = form_get(req.form, "query");
-    if (!q || q->empty()) return library_reply(api.store.query(std::string(), t));
-    QueryCheck check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar:
-        return success_reply("{\"resultType\":\"scalar\",\"result\":" + point_text(t, check.value) + "}");
-    case QueryCheck::Kind::subset: break;
-    }
-    return subset_reply(api.store.query(*q, t), check);
+    return answer_instant_query(api, req, t);
 }
 
 Reply do_query_range(const Api &api, const ApiRequest &req) {
@@ -232,49 +150,17 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     case DurationResult::invalid:
         return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
     }
-    // The store steps in whole milliseconds: a finer step is no step at all,
-    // and a step with a fraction of a millisecond steps by its whole ones.
+    // The engine steps in whole milliseconds, as Prometheus's does.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
         return bad_param("step",
                          "zero or negative query resolution step widths are not accepted. Try a positive integer");
-    // The store reads an end below 1 ms as now (in whole seconds) and a
-    // start below 1 ms as 15 minutes before the end. The limits hold for the
-    // grid it evaluates, so they are applied to that grid, which it is given
-    // resolved.
-    if (end < 1) end = wall_clock_ms() / 1000 * 1000;
-    if (start < 1) start = end - kDefaultRangeMs;
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
     if (intervals > api.limits.max_points)
         return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
                         " points per timeseries. Try decreasing the query resolution (?step=XX)");
-    const std::string *q = form_get(req.form, "query");
-    QueryCheck check;
-    check.kind = QueryCheck::Kind::subset;  // no query: the store's own answer
-    if (q && !q->empty()) check = check_query(*q, api.limits.lenient_promql);
-    switch (check.kind) {
-    case QueryCheck::Kind::refused: return bad_data(check.error);
-    case QueryCheck::Kind::scalar: {
-        std::string values;
-        for (int64_t t = start;; t += step_ms) {
-            if (!values.empty()) values += ',';
-            values += point_text(t, check.value);
-            if (t > end - step_ms) break;
-        }
-        return success_reply("{\"resultType\":\"matrix\",\"result\":[{\"metric\":{},\"values\":[" + values +
-                             "]}]}");
-    }
-    case QueryCheck::Kind::subset: break;
-    }
-    bool too_many = false;
-    std::string answer = api.store.query_range(q ? *q : std::string(), start, end, step_ms, api.limits.max_samples,
-                                               &too_many);
-    if (too_many)
-        return json_reply(422, error_body("execution",
-                                          "query processing would load too many samples into "
-                                          "memory in query execution"));
-    return subset_reply(std::move(answer), check);
+    return answer_range_query(api, req, start, end, step_ms);
 }
 
 Reply do_series(const Api &api, const ApiRequest &req) {
@@ -284,7 +170,8 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (filter.selectors.empty()) return bad_data("no match[] parameter provided");
     bool cut = false;
-    std::string data = api.store.read([&](const vorlume_db *db) { return series_data(db, filter, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return series_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -295,8 +182,8 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
     bool cut = false;
-    std::string data = api.store.read(
-        [&](const vorlume_db *db) { return label_names_data(db, filter, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_names_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -310,8 +197,8 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
     bool cut = false;
-    std::string data = api.store.read(
-        [&](const vorlume_db *db) { return label_values_data(db, filter, req.segment, limit, &cut); });
+    std::string data = api.store.promql_read(
+        [&](StoreSeriesSource &source) { return label_values_data(source, filter, req.segment, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
@@ -324,18 +211,19 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
+    // Each series' newest sample by time (a ring written out of order
+    // keeps it elsewhere than at its head).
+    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
-    api.store.read([&](const vorlume_db *db) {
-        std::vector<LabelView> labels;
-        char value[VL_VALUE_TEXT_MAX];
-        for (uint32_t i = 0; db && i < db->series_count; i++) {
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
+        promql::Sample newest;
+        for (uint32_t i : selected(source, filter)) {
+            if (!source.newest(i, &newest)) continue;
             const series_t &s = db->series[i];
-            if (s.count == 0 || !selected(s, filter)) continue;
             SeriesLabels pairs = labels_of(s);
-            labels.assign(pairs.begin(), pairs.end());
-            const sample_t &newest = s.samples[s.head];
-            value_text(value, newest.value);
-            exposition.add(s.name, labels, value, newest.ts_ms);
+            value_text(value, newest.v);
+            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
         }
     });
     exposition.write(&out);
@@ -393,8 +281,36 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 
 // What vorlume has none of: answered as a Prometheus without any.
 Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
-Reply do_rules(const Api &, const ApiRequest &) { return success_reply("{\"groups\":[]}"); }
-Reply do_alerts(const Api &, const ApiRequest &) { return success_reply("{\"alerts\":[]}"); }
+// The rules' views; a server without rule files answers as a Prometheus without any.
+Reply do_rules(const Api &api, const ApiRequest &request) {
+    std::string type;
+    for (const auto &[name, value] : request.form)
+        if (name == "type") type = value;
+    if (!type.empty() && type != "alert" && type != "record")
+        return bad_param("type", "not supported value " + go_quote(type));
+    if (!api.stats.rules) return success_reply("{\"groups\":[]}");
+    return success_reply(api.stats.rules->rules_json(type));
+}
+
+Reply do_alerts(const Api &api, const ApiRequest &) {
+    if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
+    return success_reply(api.stats.rules->alerts_json());
+}
+
+// Evaluates every rule group once at "time", for tests that drive the
+// rules at chosen times (--rules.manual-evaluation).
+Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+    if (!api.stats.rules || !api.stats.rules->manual())
+        return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
+    std::string time;
+    for (const auto &[name, value] : request.form)
+        if (name == "time") time = value;
+    int64_t ts = 0;
+    if (!parse_time_ms(time, &ts) || ts <= 0)
+        return bad_param("time", "cannot parse " + go_quote(time) + " to a valid timestamp");
+    api.stats.rules->evaluate_at(ts);
+    return success_reply("{}");
+}
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
@@ -460,7 +376,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
@@ -513,7 +429,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const uint64_t failed = refused.samples + counts.failed;
     if (failed == 0) return Reply{204, "", kText};
     const std::string &first = refused.series ? refused.first : counts.error;
-    api.stats.samples_failed("remote_write", failed, first);
+    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
     if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
@@ -573,22 +489,20 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     if (!request.samples_accepted)
         return text_reply(400,
                           "server does not support any of the requested response types; supported: [SAMPLES]");
-    for (const RemoteQuery &q : request.queries)
-        for (const RemoteMatcher &m : q.matchers)
-            if (m.type == MatchType::re || m.type == MatchType::nre)
-                return text_reply(400, "regular-expression matchers are not supported: " + m.name +
-                                           (m.type == MatchType::re ? "=~" : "!~") + go_quote(m.value));
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
-    std::vector<std::vector<RemoteSeries>> results;
-    results.reserve(request.queries.size());
+    std::string response, packed;
+    std::vector<RemoteSeries> result;
     for (const RemoteQuery &q : request.queries) {
-        results.push_back(api.store.read_series(q));
-        for (const RemoteSeries &s : results.back()) samples += s.samples.size();
+        result.clear();
+        if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
+        for (const RemoteSeries &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+        append_query_result(&response, result);
     }
-    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+    snappy_block(response, &packed);
+    return Reply{200, std::move(packed), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
@@ -603,6 +517,7 @@ Reply do_metrics(const Api &api, const ApiRequest &) {
     api.stats.exposition_renamed += exposition.counts.renamed;
     api.stats.exposition_skipped += exposition.counts.skipped;
     append_server_series(api.stats, counts, &out);
+    if (api.stats.rules) api.stats.rules->append_metrics(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
@@ -638,6 +553,7 @@ constexpr Route kRoutes[] = {
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
+    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},
@@ -685,7 +601,9 @@ Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
 }
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
-    const bool decoded = percent_decode(raw_path, &request->path);
+    // A NUL would cut the path where a file name is looked up: such a path
+    // names no route (a ":name" segment refuses it as its own handler says).
+    const bool decoded = percent_decode(raw_path, &request->path) && request->path.find('\0') == std::string::npos;
     for (const Route &route : kRoutes) {
         std::string_view pattern = route.path;
         if (pattern.find("/:") != std::string_view::npos) {
@@ -726,6 +644,13 @@ Reply busy() {
 }
 
 Reply bad_request(std::string_view message) { return bad_data(message); }
+
+Reply unsupported_coding(std::string_view coding) {
+    Reply reply = json_reply(
+        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
+    return reply;
+}
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

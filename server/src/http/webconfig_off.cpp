@@ -18,4 +18,10 @@ bool Authenticator::check(const char *, std::string *) { return false; }
 
 bool Authenticator::hash_matches(const std::string &, const std::string &) const { return false; }
 
+unsigned Authenticator::hash_slots() { return 1; }
+
+unsigned Authenticator::most_hashing() { return 0; }
+
+bool reload_allowed(bool, bool, const WebConfig &, std::string *) { return true; }
+
 }  // namespace vs

@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "base/params.h"
+#include "internal.h"
 
 namespace vs {
 
-const char kUsage[] =
+const std::string kUsage =
     "usage: vorlume-server [options]\n"
     "\n"
     "Serves an in-memory vorlume store over the Prometheus HTTP API.\n"
@@ -18,8 +19,12 @@ const char kUsage[] =
     "                         picks a free one). The address bound is printed as\n"
     "                         the first line on standard output.\n"
     "  --allow-remote         allow an address that is not loopback\n"
-    "  --max-series N         series the store holds (default 1024)\n"
-    "  --ring N               samples kept per series (default 1440)\n"
+    "  --max-series N         series the store holds (default " +
+    std::to_string(VL_DEFAULT_MAX_SERIES) +
+    ")\n"
+    "  --ring N               samples kept per series (default " +
+    std::to_string(VL_DEFAULT_RING_CAPACITY) +
+    ")\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
     "  --collect-names store|exporter|both\n"
     "                         write each reading under the store's names, the\n"
@@ -28,14 +33,22 @@ const char kUsage[] =
     "                         labels on every exporter-named series (default\n"
     "                         job=vorlume,instance=HOST:PORT)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
-    "  --max-points N         most points per series of a range query (default 11000)\n"
-    "  --max-samples N        most points in one query's answer (default 50000000)\n"
+    "  --max-points N         most points per series of a range query (default " +
+    std::to_string(kDefaultMaxPoints) +
+    ")\n"
+    "  --max-samples N        most samples a query holds in memory at once\n"
+    "                         (default 50000000)\n"
+    "  --query.timeout DURATION\n"
+    "                         longest a query may take, queueing included (default 2m)\n"
+    "  --query.max-concurrency N\n"
+    "                         queries evaluated at once; more wait (default 20)\n"
+    "  --query.lookback-delta DURATION\n"
+    "                         how far back an instant selector looks (default 5m)\n"
     "  --max-connections N    most connections served at once (default 512)\n"
     "  --max-connections-per-ip N\n"
     "                         most connections from one address (default 64)\n"
-    "  --lenient-promql       answer what the query subset reads of a query it\n"
-    "                         cannot answer whole, with a warning naming what\n"
-    "                         was ignored (default: refuse such queries)\n"
+    "  --lenient-promql       no effect: the whole language is answered (accepted\n"
+    "                         for one release)\n"
     "  --data-dir DIR         keep the store in DIR: a log of every write and\n"
     "                         checkpoints, loaded again at start (default: off)\n"
     "  --checkpoint-interval DURATION\n"
@@ -66,6 +79,26 @@ const char kUsage[] =
     "                         (default 1048576)\n"
     "  --service              run under the Windows service control manager (as\n"
     "                         `vorlume-server service install` registers it)\n"
+    "  --rule-file FILE       recording and alerting rules in Prometheus's rule\n"
+    "                         file format; repeatable, globs allowed; SIGHUP\n"
+    "                         reads them again\n"
+    "  --rule-evaluation-interval DURATION\n"
+    "                         interval of groups without one (default 1m)\n"
+    "  --rules.alert.resend-delay DURATION\n"
+    "                         send firing alerts again this often (default 1m)\n"
+    "  --rules.manual-evaluation\n"
+    "                         evaluate rules only when POST /-/rules/evaluate?time=T\n"
+    "                         asks (for tests)\n"
+    "  --alertmanager.url URL send alerts to this Alertmanager (repeatable)\n"
+    "  --alertmanager.notification-queue-capacity N\n"
+    "                         alerts queued for sending (default 10000)\n"
+    "  --alertmanager.timeout DURATION\n"
+    "                         timeout of one notification request (default 10s)\n"
+    "  --alertmanager.http-config FILE\n"
+    "                         TLS and basic auth for the Alertmanager requests\n"
+    "  --external-label NAME=VALUE\n"
+    "                         a label added to every alert sent (repeatable)\n"
+    "  --web.external-url URL the address alerts link back to\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -196,7 +229,33 @@ std::string format_address(const sockaddr_storage &address) {
 }
 
 std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) {
+    auto join = [](const std::vector<std::string> &list) {
+        std::string out;
+        for (const std::string &item : list) out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    auto rules_duration = [](int64_t ms) {
+        char text[32];
+        snprintf(text, sizeof text, "%gs", static_cast<double>(ms) / 1000);
+        return std::string(text);
+    };
     auto number = [](uint64_t n) { return std::to_string(n); };
+    // A duration as Prometheus writes one: "2m", "1h30m", "500ms".
+    auto duration_text = [](int64_t ms) {
+        if (ms == 0) return std::string("0s");
+        static const struct {
+            const char *unit;
+            int64_t ms;
+        } kUnits[] = {{"y", 31536000000}, {"w", 604800000}, {"d", 86400000}, {"h", 3600000},
+                      {"m", 60000},       {"s", 1000},      {"ms", 1}};
+        std::string out;
+        for (const auto &u : kUnits)
+            if (ms >= u.ms) {
+                out += std::to_string(ms / u.ms) + u.unit;
+                ms %= u.ms;
+            }
+        return out;
+    };
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
@@ -218,6 +277,11 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"collect-names", names},
         {"data-dir", o.data_dir},
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
+        {"rule-evaluation-interval", rules_duration(o.rule_evaluation_interval_ms)},
+        {"rule-file", join(o.rule_files)},
+        {"rules.alert.resend-delay", rules_duration(o.resend_delay_ms)},
+        {"alertmanager.notification-queue-capacity", number(o.notification_queue)},
+        {"alertmanager.url", join(o.alertmanager_urls)},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
         {"listen", o.listen},
         {"log-file", o.log_file},
@@ -226,8 +290,11 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
-        {"max-series", number(o.max_series ? o.max_series : 1024)},
-        {"ring", number(o.ring ? o.ring : 1440)},
+        {"max-series", number(o.max_series ? o.max_series : uint32_t{VL_DEFAULT_MAX_SERIES})},
+        {"query.lookback-delta", duration_text(o.query_lookback_delta_ms)},
+        {"query.max-concurrency", number(o.query_max_concurrency)},
+        {"query.timeout", duration_text(o.query_timeout_ms)},
+        {"ring", number(o.ring ? o.ring : uint32_t{VL_DEFAULT_RING_CAPACITY})},
         {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
@@ -250,11 +317,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         }
         if (arg == "--help" || arg == "-h") return Command::help;
         if (arg == "--version") return Command::version;
-        bool *flag = arg == "--allow-remote"     ? &o->allow_remote
-                     : arg == "--lenient-promql" ? &o->lenient_promql
-                     : arg == "--data-dir-reset" ? &o->data_dir_reset
-                     : arg == "--service"        ? &o->service
-                                                 : nullptr;
+        bool *flag = arg == "--allow-remote"              ? &o->allow_remote
+                     : arg == "--lenient-promql"          ? &o->lenient_promql
+                     : arg == "--data-dir-reset"          ? &o->data_dir_reset
+                     : arg == "--service"                 ? &o->service
+                     : arg == "--rules.manual-evaluation" ? &o->rules_manual
+                                                          : nullptr;
         if (flag) {
             if (has_value) {
                 *error = arg + " takes no value";
@@ -284,7 +352,19 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--storage.remote.read-sample-limit",
                                               "--storage.remote.read-concurrent-limit",
                                               "--storage.remote.read-max-bytes-in-frame",
-                                              "--log-file"};
+                                              "--log-file",
+                                              "--rule-file",
+                                              "--rule-evaluation-interval",
+                                              "--rules.alert.resend-delay",
+                                              "--alertmanager.url",
+                                              "--alertmanager.notification-queue-capacity",
+                                              "--alertmanager.timeout",
+                                              "--alertmanager.http-config",
+                                              "--external-label",
+                                              "--web.external-url",
+                                              "--query.timeout",
+                                              "--query.max-concurrency",
+                                              "--query.lookback-delta"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -382,6 +462,57 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
                 return bad("expected an http:// or https:// URL");
             o->remote_write.push_back(value);
+        } else if (!VORLUME_SERVER_RULES &&
+                   (arg.compare(0, 6, "--rule") == 0 || arg.compare(0, 15, "--alertmanager.") == 0)) {
+            *error = arg + ": this vorlume-server was built without rules";
+            return Command::usage_error;
+        } else if (arg == "--rule-file") {
+            if (value.empty()) return bad("expected a file name or pattern");
+            o->rule_files.push_back(value);
+        } else if (arg == "--rule-evaluation-interval" || arg == "--rules.alert.resend-delay" ||
+                   arg == "--alertmanager.timeout") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000 || ns > 86400 * 1000000000LL)
+                return bad("expected a duration from 1ms to 24h, such as 1m");
+            int64_t ms = ns / 1000000;
+            if (arg == "--rule-evaluation-interval") o->rule_evaluation_interval_ms = ms;
+            else if (arg == "--rules.alert.resend-delay") o->resend_delay_ms = ms;
+            else o->alertmanager_timeout_ms = ms;
+        } else if (arg == "--alertmanager.url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->alertmanager_urls.push_back(value);
+        } else if (arg == "--alertmanager.notification-queue-capacity") {
+            if (!parse_unsigned(value, 1u << 24, &n) || n == 0)
+                return bad("expected a whole number from 1 to 16777216");
+            o->notification_queue = n;
+        } else if (arg == "--alertmanager.http-config") {
+            if (value.empty()) return bad("expected a file name");
+            o->alertmanager_http_config = value;
+        } else if (arg == "--external-label") {
+            size_t at = value.find('=');
+            std::string name = value.substr(0, at == std::string::npos ? 0 : at);
+            bool ok = !name.empty();
+            for (size_t k = 0; k < name.size(); k++) {
+                char c = name[k];
+                ok = ok &&
+                     ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (k && c >= '0' && c <= '9'));
+            }
+            if (!ok || at + 1 >= value.size()) return bad("expected NAME=VALUE with a label name and a value");
+            o->external_labels.emplace_back(name, value.substr(at + 1));
+        } else if (arg == "--web.external-url") {
+            if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                return bad("expected an http:// or https:// URL");
+            o->external_url = value;
+            while (!o->external_url.empty() && o->external_url.back() == '/') o->external_url.pop_back();
+        } else if (arg == "--query.timeout" || arg == "--query.lookback-delta") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000)
+                return bad("expected a duration of at least 1ms, such as 2m");
+            (arg == "--query.timeout" ? o->query_timeout_ms : o->query_lookback_delta_ms) = ns / 1000000;
+        } else if (arg == "--query.max-concurrency") {
+            if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
+            o->query_max_concurrency = static_cast<unsigned>(n);
         } else if (arg == "--remote-write-queue") {
             if (!parse_unsigned(value, 1u << 30, &n) || n == 0)
                 return bad("expected a whole number from 1 to 1073741824");

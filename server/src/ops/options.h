@@ -19,6 +19,9 @@ enum class FsyncPolicy { always, interval, never };
 // snapshot document), the Windows exporter's, or both.
 enum class CollectNames { store, exporter, both };
 
+// Points per series of a range query, as Prometheus limits them.
+constexpr uint64_t kDefaultMaxPoints = 11000;
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
@@ -30,10 +33,14 @@ struct Options {
     // defaults (main.cpp) when not given.
     std::vector<std::pair<std::string, std::string>> collect_labels;
     uint64_t max_body = 8u << 20;
-    uint64_t max_points = 11000;
+    uint64_t max_points = kDefaultMaxPoints;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
-    bool lenient_promql = false;  // answer the subset of a query, with a warning
+    bool lenient_promql = false;  // accepted for one release; has no effect
+    // The query engine (--query.*): as Prometheus's flags of those names.
+    int64_t query_timeout_ms = 120000;
+    unsigned query_max_concurrency = 20;
+    int64_t query_lookback_delta_ms = 300000;
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;
@@ -49,6 +56,17 @@ struct Options {
     uint64_t remote_read_max_bytes_in_frame = 1048576;
     std::string log_file;  // events appended here; empty: standard error
     bool service = false;  // run by the Windows service control manager
+    // Rules and notifications (see rules/manager.h and rules/notifier.h).
+    std::vector<std::string> rule_files;          // patterns
+    int64_t rule_evaluation_interval_ms = 60000;  // groups without an interval of their own
+    int64_t resend_delay_ms = 60000;              // firing alerts sent again this often
+    bool rules_manual = false;                    // evaluated only by POST /-/rules/evaluate
+    std::vector<std::string> alertmanager_urls;
+    uint64_t notification_queue = 10000;  // alerts queued for the Alertmanagers
+    int64_t alertmanager_timeout_ms = 10000;
+    std::string alertmanager_http_config;  // TLS and basic auth of the requests
+    std::vector<std::pair<std::string, std::string>> external_labels;
+    std::string external_url;  // empty: http://<listen address>
 
     // Filled from listen by parse_options.
     sockaddr_storage address{};
@@ -72,7 +90,7 @@ std::string format_address(const sockaddr_storage &address);
 // value text, sorted by name.
 std::vector<std::pair<std::string, std::string>> option_flags(const Options &options);
 
-extern const char kUsage[];
+extern const std::string kUsage;
 
 }  // namespace vs
 

@@ -10,9 +10,14 @@
 #include <string>
 #include <utility>
 
+#include "internal.h"
+
 namespace vs {
 
 class RemoteWriter;
+namespace rules {
+class Manager;
+}
 
 // What /metrics shows of the data directory.
 struct DiskCounters {
@@ -46,11 +51,12 @@ class Stats {
     DiskCounters disk;
     double start_time_seconds = 0;
     const RemoteWriter *remote_writer = nullptr;  // set when samples are forwarded
+    rules::Manager *rules = nullptr;              // set when there are rule files
 
     // Counts the readings of one document that the store could not take
     // (source "http", "collector" or "remote_write") and logs why, at most once a minute
     // for a full series table and once a minute for any other cause.
-    void samples_failed(const char *source, uint64_t n, const std::string &why);
+    void samples_failed(const char *source, uint64_t n, const std::string &why, vl_error_t code);
 
     // (path, status code) -> requests answered.
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;

@@ -1,9 +1,10 @@
 // Listings read from the series table; see catalog.h.
 //
-// Costs: one pass over the table (or, with a time span, over each selected
-// ring as well), one hash-set insertion per listed label, and the sort of
-// what is distinct. Nothing is allocated per series but the listing's own
-// arrays.
+// Costs: the series the selection reads (through the label index when a
+// matcher names a term, every series otherwise; with a time span, each
+// selected ring as well), one hash-set insertion per listed label, and the
+// sort of what is distinct. Nothing is allocated per series but the
+// listing's own arrays.
 #include "storage/catalog.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "promql/promql.h"
+#include "promql/parser.h"
 #include "base/texts.h"
 #include "storage/store.h"
 
@@ -24,14 +25,6 @@ constexpr size_t kTopEntries = 10;
 constexpr std::string_view kNameLabel = "__name__";
 
 static_assert(SeriesLabels::kMax == 1 + VL_MAX_LABEL_PAIRS, "the name and every pair of a series");
-
-bool has_sample_in(const series_t &s, int64_t start, int64_t end) {
-    for (uint32_t i = 0; i < s.count; i++) {
-        int64_t t = s.samples[ring_index(&s, i)].ts_ms;
-        if (t >= start && t <= end) return true;
-    }
-    return false;
-}
 
 void append_string(std::string *out, std::string_view text) {
     *out += '"';
@@ -111,55 +104,70 @@ void append_top(std::string *out, const char *member, const std::vector<std::pai
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error) {
     for (const auto &[name, value] : form) {
         if (name != "match[]") continue;
-        QueryCheck c = check_selector(value);
-        promql_query_t q;
-        if (c.kind != QueryCheck::Kind::subset || parse_promql(value.c_str(), &q) != 0) {
-            *error = c.error.empty() ? "parse error: invalid PromQL" : c.error;
+        std::vector<promql::Matcher> ms;
+        if (!promql::parse_selector(value, &ms, error)) return false;
+        filter->selectors.push_back(std::move(ms));
+    }
+    for (const std::vector<promql::Matcher> &ms : filter->selectors) {
+        bool any = false;
+        for (const promql::Matcher &m : ms) any = any || !m.matches("");
+        if (!any) {
+            *error = "match[] must contain at least one non-empty matcher";
             return false;
         }
-        filter->selectors.push_back(q);
     }
     return true;
 }
 
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f) {
+    std::vector<uint32_t> refs;
+    if (f.selectors.empty()) {
+        for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
+    } else {
+        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
+        std::sort(refs.begin(), refs.end());
+        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    }
+    if (!f.spans_all())
+        refs.erase(std::remove_if(refs.begin(), refs.end(),
+                                  [&](uint32_t r) { return !source.has_sample(r, f.start_ms, f.end_ms); }),
+                   refs.end());
+    return refs;
+}
+
 SeriesLabels labels_of(const series_t &s) {
+    // The views are in key order already: the name goes in before the first
+    // key above it, and only the values of equal keys (rare) need sorting.
     SeriesLabels out;
-    out.pairs[out.count++] = LabelView(kNameLabel, s.name);
+    const LabelView name(kNameLabel, s.name);
+    bool named = false, equal_keys = false;
     for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
         std::string_view key(s.labels[i].key, s.labels[i].klen);
+        if (!named && key > kNameLabel) {
+            out.pairs[out.count++] = name;
+            named = true;
+        }
         if (key == kNameLabel) continue;  // the metric name is the series' name
+        if (out.count > 0 && out.pairs[out.count - 1].first == key) equal_keys = true;
         out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
     }
-    // The views are in key order already, but for the name and for the
-    // values of equal keys: an insertion sort finishes them.
-    for (size_t i = 1; i < out.count; i++)
-        for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
-            std::swap(out.pairs[j], out.pairs[j - 1]);
+    if (!named) out.pairs[out.count++] = name;
+    if (equal_keys)
+        for (size_t i = 1; i < out.count; i++)
+            for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
+                std::swap(out.pairs[j], out.pairs[j - 1]);
     return out;
 }
 
-bool selected(const series_t &s, const SeriesFilter &f) {
-    if (!f.selectors.empty()) {
-        bool any = false;
-        for (const promql_query_t &q : f.selectors)
-            if (series_matches(&s, &q)) {
-                any = true;
-                break;
-            }
-        if (!any) return false;
-    }
-    return f.spans_all() || has_sample_in(s, f.start_ms, f.end_ms);
-}
-
-std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
     // Every selected series' pairs in one array, each set a range of it.
     struct Range {
         uint32_t begin, count;
     };
     std::vector<LabelView> pairs;
     std::vector<Range> sets;
-    for (uint32_t i = 0; db && i < db->series_count; i++) {
-        if (!selected(db->series[i], filter)) continue;
+    for (uint32_t i : selected(source, filter)) {
         SeriesLabels labels = labels_of(db->series[i]);
         sets.push_back(Range{static_cast<uint32_t>(pairs.size()), static_cast<uint32_t>(labels.count)});
         pairs.insert(pairs.end(), labels.begin(), labels.end());
@@ -192,21 +200,46 @@ std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64
     return data;
 }
 
-std::string label_names_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+// The list is sorted at the end: the listings read the views directly, in
+// no order. Series mostly share their label names, in the same places: a
+// name equal to the one met last at its place is not looked up again.
+std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
     Distinct names;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter))
-            for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    std::string_view recent[VL_MAX_LABEL_PAIRS];
+    bool any = false;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        any = true;
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            std::string_view key(s.labels[k].key, s.labels[k].klen);
+            if (key == recent[k]) continue;
+            recent[k] = key;
+            names.add(key);
+        }
+    }
+    if (any) names.add(kNameLabel);
     return names.list(limit, cut);
 }
 
-std::string label_values_data(const vorlume_db *db, const SeriesFilter &filter, std::string_view name,
+std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &filter, std::string_view name,
                               uint64_t limit, bool *cut) {
+    const vorlume_db *db = source.db();
     Distinct values;
-    for (uint32_t i = 0; db && i < db->series_count; i++)
-        if (selected(db->series[i], filter))
-            for (const LabelView &pair : labels_of(db->series[i]))
-                if (pair.first == name) values.add(pair.second);
+    const bool metric = name == kNameLabel;
+    std::string_view recent;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        if (metric) {
+            std::string_view v = s.name;
+            if (v != recent) values.add(v);
+            recent = v;
+            continue;
+        }
+        for (uint32_t k = 0; k < s.label_count; k++)
+            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
+                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+    }
     return values.list(limit, cut);
 }
 

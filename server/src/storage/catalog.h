@@ -21,29 +21,33 @@
 
 #include "internal.h"
 #include "base/params.h"
+#include "promql/labels.h"
+#include "storage/series_source.h"
 
 namespace vs {
 
 struct SeriesFilter {
-    std::vector<promql_query_t> selectors;  // a series is selected by any; none: every series
-    int64_t start_ms = INT64_MIN;           // with end_ms: a sample in [start, end] is needed
+    std::vector<std::vector<promql::Matcher>> selectors;  // a series is selected by any; none: every series
+    int64_t start_ms = INT64_MIN;                         // with end_ms: a sample in [start, end] is needed
     int64_t end_ms = INT64_MAX;
     bool spans_all() const { return start_ms == INT64_MIN && end_ms == INT64_MAX; }
 };
 
-// Reads every match[] of the form into filter->selectors. False with the
-// refusal text in error when one is not a plain series selector.
+// Reads every match[] of the form into filter->selectors, as Prometheus's
+// ParseMetricSelector reads them (every matcher type). False with
+// Prometheus's refusal text in error.
 bool read_selectors(const Form &form, SeriesFilter *filter, std::string *error);
 
-// Whether the filter selects the series.
-bool selected(const series_t &s, const SeriesFilter &filter);
+// The series the filter selects, in table order: through the query
+// engine's selection (the label index for the terms a matcher names).
+std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &filter);
 
-// The data members of the listings' answers, written from db (under the
-// store's lock), limit 0 for none; *cut is set when the limit left entries
-// out (the answer then says so, as Prometheus does).
-std::string series_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut);
-std::string label_names_data(const vorlume_db *db, const SeriesFilter &filter, uint64_t limit, bool *cut);
-std::string label_values_data(const vorlume_db *db, const SeriesFilter &filter, std::string_view name,
+// The data members of the listings' answers, written while source reads
+// the store (under its lock), limit 0 for none; *cut is set when the limit
+// left entries out (the answer then says so, as Prometheus does).
+std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut);
+std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut);
+std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &filter, std::string_view name,
                               uint64_t limit, bool *cut);
 
 // Figures of the whole store, for the head statistics.

@@ -1,0 +1,27 @@
+// The PromQL parser on arbitrary texts: it ends; a refusal has Prometheus's
+// "line:col: parse error: " prefix; an accepted text has a type; a text
+// accepted as a series selector is accepted as an expression too (unless
+// it selects nothing of its own, which only the expression refuses).
+#include "fuzz_util.h"
+#include "promql/parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string error;
+    vs::promql::NodePtr root = vs::promql::parse_expr(text, &error);
+    if (!root) {
+        FUZZ_CHECK(error.find(" parse error: ") != std::string::npos, "an error without its prefix: %s",
+                   error.c_str());
+    } else {
+        FUZZ_CHECK(root->type() != vs::promql::ValueType::none, "a tree without a type: '%s'", text.c_str());
+    }
+    std::vector<vs::promql::Matcher> ms;
+    std::string serr;
+    if (vs::promql::parse_selector(text, &ms, &serr)) {
+        bool names = false;
+        for (const auto &m : ms) names = names || !m.matches("");
+        if (names)
+            FUZZ_CHECK(root != nullptr, "a selector that is no expression: '%s': %s", text.c_str(), error.c_str());
+    }
+    return 0;
+}

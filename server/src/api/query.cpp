@@ -1,0 +1,141 @@
+// PromQL queries; see query.h.
+#include "api/query.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/texts.h"
+#include "storage/store.h"
+
+namespace vs {
+
+namespace {
+
+// At most n queries evaluate at once; the others wait in arrival order
+// until their deadline.
+class Gate {
+  public:
+    explicit Gate(unsigned n) : free_(n) {}
+    bool enter(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mu_);
+        uint64_t ticket = next_ticket_++;
+        bool ok = cv_.wait_until(lock, deadline, [&] { return free_ > 0 && serving_ == ticket; });
+        if (!ok) {
+            // Give up the place in the line: later tickets must not wait on it.
+            abandoned_.push_back(ticket);
+            skip_abandoned();
+            cv_.notify_all();
+            return false;
+        }
+        free_--;
+        serving_++;
+        skip_abandoned();
+        cv_.notify_all();
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_++;
+        cv_.notify_all();
+    }
+
+  private:
+    void skip_abandoned() {
+        for (bool again = true; again;) {
+            again = false;
+            for (size_t i = 0; i < abandoned_.size(); i++)
+                if (abandoned_[i] == serving_) {
+                    serving_++;
+                    abandoned_.erase(abandoned_.begin() + static_cast<long>(i));
+                    again = true;
+                    break;
+                }
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    unsigned free_;
+    uint64_t next_ticket_ = 0, serving_ = 0;
+    std::vector<uint64_t> abandoned_;
+};
+
+Gate &gate(unsigned n) {
+    static Gate g(n ? n : 1);
+    return g;
+}
+
+Reply json(unsigned code, std::string body) { return Reply{code, std::move(body), "application/json", nullptr}; }
+
+Reply error_reply(const promql::QueryError &e) {
+    switch (e.kind) {
+    case promql::ErrorKind::bad_data: return json(400, error_body("bad_data", e.message));
+    case promql::ErrorKind::timeout: return json(503, error_body("timeout", e.message));
+    case promql::ErrorKind::canceled: return json(503, error_body("canceled", e.message));
+    default: return json(422, error_body("execution", e.message));
+    }
+}
+
+// The engine's options for this request: a "timeout" parameter shortens
+// the server's, as Prometheus lets it.
+bool request_options(const Api &api, const ApiRequest &req, promql::EngineOptions *opts, Reply *error) {
+    *opts = api.limits.engine;
+    const std::string *t = form_get(req.form, "timeout");
+    if (t && !t->empty()) {
+        int64_t ns;
+        if (parse_duration_ns(*t, &ns) != DurationResult::ok) {
+            *error = json(400, error_body("bad_data", "invalid parameter \"timeout\": cannot parse " +
+                                                          go_quote(*t) + " to a valid duration"));
+            return false;
+        }
+        if (ns / 1000000 < opts->timeout_ms) opts->timeout_ms = ns / 1000000;
+    }
+    return true;
+}
+
+Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::EngineOptions &opts) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
+    Gate &g = gate(api.limits.max_concurrency);
+    if (!g.enter(deadline))
+        return error_reply(promql::QueryError{promql::ErrorKind::timeout, "query timed out in query queue"});
+    struct Leave {
+        Gate &g;
+        ~Leave() { g.leave(); }  // also when memory runs out (the transport answers 503)
+    } leave{g};
+    promql::QueryError err;
+    promql::Result result;
+    bool ok = api.store.promql_read([&](StoreSeriesSource &source) { return q->load(source, &err); });
+    if (ok) ok = q->run(&result, &err);
+    if (!ok) return error_reply(err);
+    std::string body = "{\"status\":\"success\",\"data\":";
+    promql::append_result_json(&body, result);
+    body += '}';
+    return json(200, std::move(body));
+}
+
+}  // namespace
+
+Reply answer_instant_query(const Api &api, const ApiRequest &req, int64_t time_ms) {
+    promql::EngineOptions opts;
+    Reply error;
+    if (!request_options(api, req, &opts, &error)) return error;
+    const std::string *text = form_get(req.form, "query");
+    promql::QueryError err;
+    auto q = promql::Query::instant(text ? *text : std::string(), time_ms, opts, &err);
+    if (!q) return json(400, error_body("bad_data", "invalid parameter \"query\": " + err.message));
+    return run(api, std::move(q), opts);
+}
+
+Reply answer_range_query(const Api &api, const ApiRequest &req, int64_t start_ms, int64_t end_ms,
+                         int64_t step_ms) {
+    promql::EngineOptions opts;
+    Reply error;
+    if (!request_options(api, req, &opts, &error)) return error;
+    const std::string *text = form_get(req.form, "query");
+    promql::QueryError err;
+    auto q = promql::Query::range(text ? *text : std::string(), start_ms, end_ms, step_ms, opts, &err);
+    if (!q) return error_reply(err);
+    return run(api, std::move(q), opts);
+}
+
+}  // namespace vs

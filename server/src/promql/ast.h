@@ -1,0 +1,209 @@
+// The syntax tree of a PromQL expression, as the parser builds it and the
+// evaluator walks it, and the table of functions both read.
+//
+// One node record serves every kind of node; each kind uses the members its
+// comment names. Positions are byte offsets into the query text, for error
+// messages only.
+#ifndef VORLUME_SERVER_PROMQL_AST_H
+#define VORLUME_SERVER_PROMQL_AST_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "promql/labels.h"
+
+namespace vs::promql {
+
+enum class ValueType { none, scalar, vector, matrix, string };
+
+// "scalar", "instant vector", "range vector", "string" as Prometheus
+// names the types in its messages.
+const char *type_name(ValueType t);
+
+// Binary operators and aggregations, as the lexer names their tokens.
+enum class Op {
+    add,
+    sub,
+    mul,
+    div,
+    mod,
+    pow,
+    atan2,  // arithmetic
+    eql,
+    neq,
+    gtr,
+    lss,
+    gte,
+    lte,  // comparisons
+    land,
+    lor,
+    lunless,  // set operators
+};
+bool is_comparison(Op op);
+bool is_set_op(Op op);
+const char *op_text(Op op);
+
+enum class Agg { sum, avg, count, min, max, group, stddev, stdvar, topk, bottomk, count_values, quantile };
+const char *agg_text(Agg a);
+
+// Every function of Prometheus 2.42, in the order of the table in
+// functions.cpp.
+enum class Fn {
+    abs,
+    absent,
+    absent_over_time,
+    acos,
+    acosh,
+    asin,
+    asinh,
+    atan,
+    atanh,
+    avg_over_time,
+    ceil,
+    changes,
+    clamp,
+    clamp_max,
+    clamp_min,
+    cos,
+    cosh,
+    count_over_time,
+    days_in_month,
+    day_of_month,
+    day_of_week,
+    day_of_year,
+    deg,
+    delta,
+    deriv,
+    exp,
+    floor,
+    histogram_count,
+    histogram_sum,
+    histogram_fraction,
+    histogram_quantile,
+    holt_winters,
+    hour,
+    idelta,
+    increase,
+    irate,
+    label_replace,
+    label_join,
+    last_over_time,
+    ln,
+    log10,
+    log2,
+    max_over_time,
+    min_over_time,
+    minute,
+    month,
+    pi,
+    predict_linear,
+    present_over_time,
+    quantile_over_time,
+    rad,
+    rate,
+    resets,
+    round,
+    scalar,
+    sgn,
+    sin,
+    sinh,
+    sort,
+    sort_desc,
+    sqrt,
+    stddev_over_time,
+    stdvar_over_time,
+    sum_over_time,
+    tan,
+    tanh,
+    time,
+    timestamp,
+    vector,
+    year,
+};
+
+struct Function {
+    const char *name;
+    Fn id;
+    std::vector<ValueType> args;
+    int variadic;  // 0: exactly args; n > 0: up to n more of the last; -1: any number more
+    ValueType ret;
+    bool at_unsafe;  // depends on the evaluation time itself: never step-invariant
+};
+
+// The function of that name (case-sensitive), or null.
+const Function *find_function(const std::string &name);
+
+enum class Card { one_to_one, many_to_one, one_to_many, many_to_many };
+
+struct VectorMatching {
+    Card card = Card::one_to_one;
+    std::vector<std::string> labels;  // of on(...) or ignoring(...)
+    bool on = false;
+    std::vector<std::string> include;  // of group_left(...) / group_right(...)
+};
+
+enum class NodeKind {
+    number,           // value
+    string,           // text
+    vector_selector,  // name, matchers, offset_ms, at
+    matrix_selector,  // args[0] (a vector selector), range_ms
+    subquery,         // args[0], range_ms, step_ms (0: the default), offset_ms, at
+    call,             // func, args
+    aggregate,        // agg, args[0] the expression, param (or null), grouping, without
+    binary,           // op, args[0] and args[1], return_bool, matching (vector/vector only)
+    unary,            // negate, args[0]
+    paren,            // args[0]
+    step_invariant,   // args[0]: evaluated once, at the first step, for every step
+};
+
+enum class AtKind { none, time, start, end };
+
+struct Node;
+using NodePtr = std::unique_ptr<Node>;
+
+struct Node {
+    NodeKind kind;
+    int pos = 0;      // first byte
+    int pos_end = 0;  // past the last byte
+
+    double value = 0;  // number
+    std::string text;  // string
+
+    std::string name;               // vector selector: the metric name before the braces
+    std::vector<Matcher> matchers;  // vector selector: every matcher, the name's last
+    int64_t offset_ms = 0;          // selectors and subqueries: offset as written
+    AtKind at = AtKind::none;       // selectors and subqueries
+    int64_t at_ms = 0;              // AtKind::time (and start/end once resolved)
+
+    int64_t range_ms = 0;  // matrix selector, subquery
+    int64_t step_ms = 0;   // subquery
+
+    const Function *func = nullptr;  // call
+
+    Agg agg = Agg::sum;  // aggregate
+    NodePtr param;       // aggregate: topk/bottomk/quantile/count_values parameter
+    std::vector<std::string> grouping;
+    bool without = false;
+    bool grouped = false;  // by/without was written
+
+    Op op = Op::add;  // binary
+    bool return_bool = false;
+    std::unique_ptr<VectorMatching> matching;
+
+    bool negate = false;  // unary: - rather than +
+
+    std::vector<NodePtr> args;
+
+    ValueType type() const;
+};
+
+// The selector's own @ (for a matrix selector, its vector selector's).
+const Node *selector_of(const Node *n);
+// Strips parentheses and step-invariant wrappers.
+const Node *unwrap(const Node *n);
+
+}  // namespace vs::promql
+
+#endif

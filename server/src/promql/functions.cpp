@@ -1,0 +1,944 @@
+// The function library: every function of Prometheus 2.42 on float
+// samples, as its promql/functions.go computes them (extrapolated rate,
+// increase and delta with counter resets; Kahan sums; Go's regexp
+// expansion in label_replace; classic-bucket histogram_quantile). The
+// native-histogram functions answer nothing, as they do for float samples.
+//
+// A function over a range reads each series' window by two cursors moving
+// forward with the steps, so a range query reads every sample once per
+// window edge instead of selecting per step.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <map>
+
+#include "promql/eval.h"
+
+namespace vs::promql {
+
+namespace {
+
+// ----------------------------------------------------------- range functions
+
+// extrapolatedRate: the increase over the window, extrapolated to its
+// edges unless the first or last sample lies far from them (more than 1.1
+// average intervals), never below zero for counters.
+bool extrapolated_rate(const Sample *p, size_t n, int64_t range_start, int64_t range_end, int64_t range_ms,
+                       bool counter, bool rate, double *out) {
+    if (n < 2) return false;
+    double result = p[n - 1].v - p[0].v;
+    if (counter) {
+        double prev = p[0].v;
+        for (size_t i = 1; i < n; i++) {
+            if (p[i].v < prev) result += prev;
+            prev = p[i].v;
+        }
+    }
+    double to_start = static_cast<double>(p[0].t - range_start) / 1000;
+    double to_end = static_cast<double>(range_end - p[n - 1].t) / 1000;
+    double sampled = static_cast<double>(p[n - 1].t - p[0].t) / 1000;
+    double avg = sampled / static_cast<double>(n - 1);
+    if (counter && result > 0 && p[0].v >= 0) {
+        double to_zero = sampled * (p[0].v / result);
+        if (to_zero < to_start) to_start = to_zero;
+    }
+    double threshold = avg * 1.1;
+    double interval = sampled;
+    interval += to_start < threshold ? to_start : avg / 2;
+    interval += to_end < threshold ? to_end : avg / 2;
+    double factor = interval / sampled;
+    if (rate) factor /= static_cast<double>(range_ms) / 1000;
+    *out = result * factor;
+    return true;
+}
+
+bool instant_value(const Sample *p, size_t n, bool rate, double *out) {
+    if (n < 2) return false;
+    const Sample &last = p[n - 1], &prev = p[n - 2];
+    double v = rate && last.v < prev.v ? last.v : last.v - prev.v;
+    int64_t interval = last.t - prev.t;
+    if (interval == 0) return false;
+    if (rate) v /= static_cast<double>(interval) / 1000;
+    *out = v;
+    return true;
+}
+
+void linear_regression(const Sample *p, size_t n, int64_t intercept_time, double *slope, double *intercept) {
+    double count = 0, sum_x = 0, c_x = 0, sum_y = 0, c_y = 0, sum_xy = 0, c_xy = 0, sum_x2 = 0, c_x2 = 0;
+    double init_y = p[0].v;
+    bool const_y = true;
+    for (size_t i = 0; i < n; i++) {
+        if (const_y && i > 0 && p[i].v != init_y) const_y = false;
+        count += 1;
+        double x = static_cast<double>(p[i].t - intercept_time) / 1e3;
+        kahan_inc(x, &sum_x, &c_x);
+        kahan_inc(p[i].v, &sum_y, &c_y);
+        kahan_inc(x * p[i].v, &sum_xy, &c_xy);
+        kahan_inc(x * x, &sum_x2, &c_x2);
+    }
+    if (const_y) {
+        if (std::isinf(init_y)) {
+            *slope = NAN;
+            *intercept = NAN;
+        } else {
+            *slope = 0;
+            *intercept = init_y;
+        }
+        return;
+    }
+    sum_x += c_x;
+    sum_y += c_y;
+    sum_xy += c_xy;
+    sum_x2 += c_x2;
+    double cov = sum_xy - sum_x * sum_y / count;
+    double var = sum_x2 - sum_x * sum_x / count;
+    *slope = cov / var;
+    *intercept = sum_y / count - *slope * sum_x / count;
+}
+
+std::string go_percent_f(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    char buf[400];
+    snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+struct RangeArgs {
+    int64_t ts, range_start, range_end, range_ms;
+    double a1, a2;  // the scalar arguments at this step
+};
+
+bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    switch (id) {
+    case Fn::rate: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, true, out);
+    case Fn::increase: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, false, out);
+    case Fn::delta: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, false, false, out);
+    case Fn::irate: return instant_value(p, n, true, out);
+    case Fn::idelta: return instant_value(p, n, false, out);
+    case Fn::holt_winters: {
+        double sf = a.a1, tf = a.a2;
+        if (sf <= 0 || sf >= 1)
+            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_percent_f(sf));
+        if (tf <= 0 || tf >= 1) exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_percent_f(tf));
+        if (n < 2) return false;
+        double s0 = 0, s1 = p[0].v, b = p[1].v - p[0].v;
+        for (size_t i = 1; i < n; i++) {
+            double x = sf * p[i].v;
+            if (i - 1 != 0) b = tf * (s1 - s0) + (1 - tf) * b;
+            double y = (1 - sf) * (s1 + b);
+            s0 = s1;
+            s1 = x + y;
+        }
+        *out = s1;
+        return true;
+    }
+    case Fn::changes:
+    case Fn::resets: {
+        int count = 0;
+        double prev = p[0].v;
+        for (size_t i = 1; i < n; i++) {
+            double cur = p[i].v;
+            if (id == Fn::resets ? cur < prev : cur != prev && !(std::isnan(cur) && std::isnan(prev))) count++;
+            prev = cur;
+        }
+        *out = count;
+        return true;
+    }
+    case Fn::deriv: {
+        if (n < 2) return false;
+        double slope, intercept;
+        linear_regression(p, n, p[0].t, &slope, &intercept);
+        *out = slope;
+        return true;
+    }
+    case Fn::predict_linear: {
+        if (n < 2) return false;
+        double slope, intercept;
+        linear_regression(p, n, a.ts, &slope, &intercept);
+        *out = slope * a.a1 + intercept;
+        return true;
+    }
+    case Fn::avg_over_time: {
+        double mean = 0, count = 0, c = 0;
+        for (size_t i = 0; i < n; i++) {
+            double v = p[i].v;
+            count++;
+            if (std::isinf(mean)) {
+                if (std::isinf(v) && (mean > 0) == (v > 0)) continue;
+                if (!std::isinf(v) && !std::isnan(v)) continue;
+            }
+            kahan_inc(v / count - mean / count, &mean, &c);
+        }
+        *out = std::isinf(mean) ? mean : mean + c;
+        return true;
+    }
+    case Fn::count_over_time: *out = static_cast<double>(n); return true;
+    case Fn::last_over_time: *out = p[n - 1].v; return true;
+    case Fn::present_over_time:
+    case Fn::absent_over_time: *out = 1; return true;
+    case Fn::max_over_time:
+    case Fn::min_over_time: {
+        double m = p[0].v;
+        for (size_t i = 0; i < n; i++) {
+            double v = p[i].v;
+            if ((id == Fn::max_over_time ? v > m : v < m) || std::isnan(m)) m = v;
+        }
+        *out = m;
+        return true;
+    }
+    case Fn::sum_over_time: {
+        double sum = 0, c = 0;
+        for (size_t i = 0; i < n; i++) kahan_inc(p[i].v, &sum, &c);
+        *out = std::isinf(sum) ? sum : sum + c;
+        return true;
+    }
+    case Fn::quantile_over_time: {
+        std::vector<double> values(n);
+        for (size_t i = 0; i < n; i++) values[i] = p[i].v;
+        *out = quantile_of(a.a1, &values);
+        return true;
+    }
+    case Fn::stddev_over_time:
+    case Fn::stdvar_over_time: {
+        double count = 0, mean = 0, c_mean = 0, aux = 0, c_aux = 0;
+        for (size_t i = 0; i < n; i++) {
+            double v = p[i].v;
+            count++;
+            double delta = v - (mean + c_mean);
+            kahan_inc(delta / count, &mean, &c_mean);
+            kahan_inc(delta * (v - (mean + c_mean)), &aux, &c_aux);
+        }
+        double var = (aux + c_aux) / count;
+        *out = id == Fn::stddev_over_time ? std::sqrt(var) : var;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// Prometheus's createLabelsForAbsentFunction: the labels of the =
+// matchers (but __name__); a label with a second = matcher is dropped, and
+// matchers of other types leave the labels alone.
+LabelsPtr absent_labels(const Node *arg) {
+    while (arg->kind == NodeKind::paren) arg = arg->args[0].get();
+    if (arg->kind == NodeKind::matrix_selector) arg = arg->args[0].get();
+    if (arg->kind != NodeKind::vector_selector) return std::make_shared<const Labels>();
+    std::vector<Label> out;
+    std::vector<std::string> twice;
+    for (const Matcher &m : arg->matchers) {
+        if (m.name() == kMetricName || m.op() != MatchOp::eq) continue;
+        auto has = [&](const Label &l) { return l.name == m.name(); };
+        // An empty value sets no label, so a later = of the name sets it.
+        if (std::none_of(out.begin(), out.end(), has)) {
+            if (!m.value().empty()) out.push_back(Label{m.name(), m.value()});
+        } else {
+            twice.push_back(m.name());
+        }
+    }
+    for (const std::string &name : twice)
+        out.erase(std::remove_if(out.begin(), out.end(), [&](const Label &l) { return l.name == name; }),
+                  out.end());
+    return std::make_shared<const Labels>(Labels(std::move(out)));
+}
+
+// ------------------------------------------------------- instant functions
+
+// Days since the epoch to year, month (1-12), day (1-31): Hinnant's
+// civil_from_days, exact over the whole int64 range Go's time uses here.
+void civil(int64_t days, int64_t *y, int *m, int *d) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t doe = days - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+double date_part(Fn id, double seconds) {
+    // Go's int64(float64): out of range (and NaN) is the minimum on amd64.
+    int64_t s = std::isnan(seconds) || seconds >= 9223372036854775807.0 || seconds < -9223372036854775808.0
+                    ? INT64_MIN
+                    : static_cast<int64_t>(seconds);
+    int64_t days = s / 86400, rem = s % 86400;
+    if (rem < 0) rem += 86400, days--;
+    int64_t y;
+    int m, d;
+    civil(days, &y, &m, &d);
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    switch (id) {
+    case Fn::year: return static_cast<double>(y);
+    case Fn::month: return m;
+    case Fn::day_of_month: return d;
+    case Fn::day_of_week: {
+        int64_t w = (days + 4) % 7;
+        return static_cast<double>(w < 0 ? w + 7 : w);
+    }
+    case Fn::day_of_year: {
+        int doy = d;
+        for (int i = 0; i < m - 1; i++) doy += kDays[i];
+        if (m > 2 && leap(y)) doy++;
+        return doy;
+    }
+    case Fn::days_in_month: return m == 2 && leap(y) ? 29 : kDays[m - 1];
+    case Fn::hour: return static_cast<double>(rem / 3600);
+    case Fn::minute: return static_cast<double>(rem % 3600 / 60);
+    default: return NAN;
+    }
+}
+
+bool is_date(Fn id) {
+    switch (id) {
+    case Fn::days_in_month:
+    case Fn::day_of_month:
+    case Fn::day_of_week:
+    case Fn::day_of_year:
+    case Fn::hour:
+    case Fn::minute:
+    case Fn::month:
+    case Fn::year: return true;
+    default: return false;
+    }
+}
+
+// Go's math.Max/Min treat NaN and signed zeros their own way.
+double go_max(double x, double y) {
+    if (std::isinf(x) && x > 0) return x;
+    if (std::isinf(y) && y > 0) return y;
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x == 0 && x == y) return std::signbit(x) ? y : x;
+    return x > y ? x : y;
+}
+double go_min(double x, double y) {
+    if (std::isinf(x) && x < 0) return x;
+    if (std::isinf(y) && y < 0) return y;
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x == 0 && x == y) return std::signbit(x) ? x : y;
+    return x < y ? x : y;
+}
+
+// Go's math.Sin, Cos and Tan are the Cephes polynomials, not libm's
+// correctly rounded functions: they differ in the last bit now and then,
+// which shows where a value becomes text (count_values). For |x| < 2^29
+// they are repeated here: the octant from x * 4/Pi, the reduction by Pi/4
+// in three parts, and the polynomials with Cephes's coefficients. Beyond,
+// Go reduces by Payne-Hanek and libm's answer is used.
+constexpr double kSinCoef[] = {1.58962301576546568060e-10, -2.50507477628578072866e-8, 2.75573136213857245213e-6,
+                               -1.98412698295895385996e-4, 8.33333333332211858878e-3,  -1.66666666666666307295e-1};
+constexpr double kCosCoef[] = {-1.13585365213876817300e-11, 2.08757008419747316778e-9,  -2.75573141792967388112e-7,
+                               2.48015872888517045348e-5,   -1.38888888888730564116e-3, 4.16666666666665929218e-2};
+constexpr double kTrigReduceLimit = 536870912.0;  // 2^29
+
+// The octant (0-7, even) of |x| and the remainder in [-Pi/4, Pi/4].
+void go_octant(double x, uint64_t *octant, double *z) {
+    constexpr double kPi4A = 7.85398125648498535156e-1, kPi4B = 3.77489470793079817668e-8,
+                     kPi4C = 2.69515142907905952645e-15;
+    uint64_t j = static_cast<uint64_t>(x * 1.2732395447351626861510701069801);  // 4/Pi
+    double y = static_cast<double>(j);
+    if (j & 1) {
+        j++;
+        y++;
+    }
+    *octant = j & 7;
+    *z = ((x - y * kPi4A) - y * kPi4B) - y * kPi4C;
+}
+
+double sin_poly(double z, double zz) {
+    const double *c = kSinCoef;
+    return z + z * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
+}
+
+double cos_poly(double zz) {
+    const double *c = kCosCoef;
+    return 1.0 - 0.5 * zz + zz * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
+}
+
+double go_sin(double x) {
+    if (x == 0 || std::isnan(x)) return x;
+    if (std::isinf(x)) return NAN;
+    bool sign = x < 0;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return sign ? -std::sin(x) : std::sin(x);
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    if (j > 3) {
+        sign = !sign;
+        j -= 4;
+    }
+    const double zz = z * z;
+    const double y = j == 1 || j == 2 ? cos_poly(zz) : sin_poly(z, zz);
+    return sign ? -y : y;
+}
+
+double go_cos(double x) {
+    if (std::isnan(x) || std::isinf(x)) return NAN;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return std::cos(x);
+    bool sign = false;
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    if (j > 3) {
+        j -= 4;
+        sign = !sign;
+    }
+    if (j > 1) sign = !sign;
+    const double zz = z * z;
+    const double y = j == 1 || j == 2 ? sin_poly(z, zz) : cos_poly(zz);
+    return sign ? -y : y;
+}
+
+double go_tan(double x) {
+    constexpr double P[] = {-1.30936939181383777646e4, 1.15351664838587416140e6, -1.79565251976484877988e7};
+    constexpr double Q[] = {1.0, 1.36812963470692954678e4, -1.32089234440210967447e6, 2.50083801823357915839e7,
+                            -5.38695755929454629881e7};
+    if (x == 0 || std::isnan(x)) return x;
+    if (std::isinf(x)) return NAN;
+    bool sign = x < 0;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return sign ? -std::tan(x) : std::tan(x);
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    const double zz = z * z;
+    double y = z;
+    if (zz > 1e-14)
+        y = z +
+            z * (zz * (((P[0] * zz) + P[1]) * zz + P[2]) / ((((zz + Q[1]) * zz + Q[2]) * zz + Q[3]) * zz + Q[4]));
+    if (j & 2) y = -1 / y;
+    return sign ? -y : y;
+}
+
+// Go's math.Sinh and math.Cosh take Exp(|x|) / 2 beyond |x| = 21, which
+// overflows from |x| = 709.78 on, where libm's still answers finite values.
+double go_sinh(double v) {
+    return std::fabs(v) > 21 ? std::copysign(std::exp(std::fabs(v)) * 0.5, v) : std::sinh(v);
+}
+double go_cosh(double v) { return std::fabs(v) > 21 ? std::exp(std::fabs(v)) * 0.5 : std::cosh(v); }
+
+// The simple functions of one value (and clamp, round: of their scalars).
+bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
+    switch (id) {
+    case Fn::abs: *out = std::fabs(v); return true;
+    case Fn::ceil: *out = std::ceil(v); return true;
+    case Fn::floor: *out = std::floor(v); return true;
+    case Fn::exp: *out = std::exp(v); return true;
+    case Fn::sqrt: *out = std::sqrt(v); return true;
+    case Fn::ln: *out = std::log(v); return true;
+    case Fn::log2: *out = std::log2(v); return true;
+    case Fn::log10: *out = std::log10(v); return true;
+    case Fn::sin: *out = go_sin(v); return true;
+    case Fn::cos: *out = go_cos(v); return true;
+    case Fn::tan: *out = go_tan(v); return true;
+    case Fn::asin: *out = std::asin(v); return true;
+    case Fn::acos: *out = std::acos(v); return true;
+    case Fn::atan: *out = std::atan(v); return true;
+    case Fn::sinh: *out = go_sinh(v); return true;
+    case Fn::cosh: *out = go_cosh(v); return true;
+    case Fn::tanh: *out = std::tanh(v); return true;
+    case Fn::asinh: *out = std::asinh(v); return true;
+    case Fn::acosh: *out = std::acosh(v); return true;
+    case Fn::atanh: *out = std::atanh(v); return true;
+    case Fn::rad: *out = v * std::numbers::pi / 180; return true;
+    case Fn::deg: *out = v * 180 / std::numbers::pi; return true;
+    case Fn::sgn: *out = v < 0 ? -1 : v > 0 ? 1 : v; return true;
+    case Fn::clamp: *out = go_max(a1, go_min(a2, v)); return !(a2 < a1);
+    case Fn::clamp_max: *out = go_min(a1, v); return true;
+    case Fn::clamp_min: *out = go_max(a1, v); return true;
+    case Fn::round: {
+        double inverse = 1.0 / a1;
+        *out = std::floor(v * inverse + 0.5) / inverse;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// Go's Regexp.ExpandString of template for a match of src.
+std::string expand(const re2::RE2 &re, const std::string &tmpl, const std::vector<re2::StringPiece> &groups) {
+    const std::map<std::string, int> &names = re.NamedCapturingGroups();
+    std::string dst;
+    size_t i = 0;
+    auto is_name = [](char c) {
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    while (i < tmpl.size()) {
+        size_t dollar = tmpl.find('$', i);
+        if (dollar == std::string::npos) break;
+        dst.append(tmpl, i, dollar - i);
+        i = dollar + 1;
+        if (i < tmpl.size() && tmpl[i] == '$') {
+            dst += '$';
+            i++;
+            continue;
+        }
+        // extract: a name, or {name}
+        size_t j = i;
+        bool brace = j < tmpl.size() && tmpl[j] == '{';
+        if (brace) j++;
+        size_t name_start = j;
+        while (j < tmpl.size() && is_name(tmpl[j])) j++;
+        if (j == name_start || (brace && (j >= tmpl.size() || tmpl[j] != '}'))) {
+            dst += '$';
+            continue;
+        }
+        std::string name = tmpl.substr(name_start, j - name_start);
+        i = brace ? j + 1 : j;
+        int num = 0;
+        for (char c : name) {
+            if (c < '0' || c > '9' || num >= 100000000) {
+                num = -1;
+                break;
+            }
+            num = num * 10 + (c - '0');
+        }
+        if (num < 0) {
+            auto it = names.find(name);
+            if (it == names.end()) continue;
+            num = it->second;
+        }
+        if (num >= 0 && static_cast<size_t>(num) < groups.size() && groups[num].data() != nullptr)
+            dst.append(groups[num].data(), groups[num].size());
+    }
+    if (i < tmpl.size()) dst.append(tmpl, i, std::string::npos);
+    return dst;
+}
+
+const std::string &string_arg(const Node *n) { return unwrap(n)->text; }
+
+// Go's strconv.ParseFloat for a le label: decimal, Inf, NaN, signed.
+bool parse_le(std::string_view s, double *out) {
+    if (s.empty()) return false;
+    std::string_view body = s;
+    bool neg = false;
+    if (body[0] == '+' || body[0] == '-') {
+        neg = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    std::string lower(body);
+    for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "inf" || lower == "infinity") {
+        *out = neg ? -INFINITY : INFINITY;
+        return true;
+    }
+    if (lower == "nan") {
+        *out = NAN;
+        return true;
+    }
+    double v;
+    std::string err;
+    size_t i = 0, mant = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
+    if (i < body.size() && body[i] == '.') {
+        i++;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
+    }
+    if (mant == 0) return false;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        i++;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) i++;
+        size_t e = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, e++;
+        if (!e) return false;
+    }
+    if (i != body.size()) return false;
+    std::string copy(s);
+    errno = 0;
+    v = strtod(copy.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(v)) return false;
+    *out = v;
+    return true;
+}
+
+struct Bucket {
+    double upper, count;
+};
+
+double bucket_quantile(double q, std::vector<Bucket> &b) {
+    if (std::isnan(q)) return NAN;
+    if (q < 0) return -INFINITY;
+    if (q > 1) return INFINITY;
+    std::stable_sort(b.begin(), b.end(), [](const Bucket &x, const Bucket &y) { return x.upper < y.upper; });
+    if (!(std::isinf(b.back().upper) && b.back().upper > 0)) return NAN;
+    // coalesce buckets of one bound, then make the counts monotonic
+    size_t w = 0;
+    for (size_t i = 1; i < b.size(); i++) {
+        if (b[i].upper == b[w].upper) b[w].count += b[i].count;
+        else b[++w] = b[i];
+    }
+    b.resize(w + 1);
+    double max = b[0].count;
+    for (size_t i = 1; i < b.size(); i++) {
+        if (b[i].count > max) max = b[i].count;
+        else if (b[i].count < max) b[i].count = max;
+    }
+    if (b.size() < 2) return NAN;
+    double observations = b.back().count;
+    if (observations == 0) return NAN;
+    double rank = q * observations;
+    size_t lo = 0, hi = b.size() - 1;  // sort.Search over the first n-1
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (b[mid].count >= rank) hi = mid;
+        else lo = mid + 1;
+    }
+    size_t i = lo;
+    if (i == b.size() - 1) return b[b.size() - 2].upper;
+    if (i == 0 && b[0].upper <= 0) return b[0].upper;
+    double start = 0, end = b[i].upper, count = b[i].count;
+    if (i > 0) {
+        start = b[i - 1].upper;
+        count -= b[i - 1].count;
+        rank -= b[i - 1].count;
+    }
+    return start + (end - start) * (rank / count);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- calls
+
+Matrix Evaluator::call(const Node *n) {
+    if (n->func->id == Fn::timestamp) {
+        const Node *a = unwrap(n->args[0].get());
+        if (a->kind == NodeKind::vector_selector) {
+            Matrix m = vector_selector(a, true);
+            Out out(ctx_);
+            std::vector<uint32_t> outs(m.size(), UINT32_MAX);
+            for (size_t i = 0; i < m.size(); i++)
+                outs[i] = out.intern(std::make_shared<const Labels>(m[i].metric->without_name()));
+            StepCursor cur(m);
+            std::vector<Elem> vec;
+            for (size_t j = 0; j < steps_; j++) {
+                cur.gather(step_time(j), &vec);
+                for (const Elem &e : vec) out.stage(outs[e.s], e.v);
+                out.commit(step_time(j));
+            }
+            ctx_.sub(points_of(m));
+            return out.take();
+        }
+    }
+    for (size_t i = 0; i < n->args.size(); i++) {
+        const Node *a = unwrap(n->args[i].get());
+        if (a->kind == NodeKind::matrix_selector || a->kind == NodeKind::subquery) return call_range(n, i);
+    }
+    return call_instant(n);
+}
+
+Matrix Evaluator::call_range(const Node *n, size_t mi) {
+    const Fn id = n->func->id;
+    const Node *a = unwrap(n->args[mi].get());
+    std::vector<Matrix> others(n->args.size());
+    for (size_t i = 0; i < n->args.size(); i++)
+        if (i != mi) others[i] = eval(n->args[i].get());
+
+    const SelectorData *data;
+    SelectorData sub;
+    const Node *mod;  // the node holding offset and @
+    if (a->kind == NodeKind::matrix_selector) {
+        mod = a->args[0].get();
+        data = &ctx_.data(mod);
+    } else {
+        mod = a;
+        Matrix inner = subquery(a);
+        ctx_.sub(points_of(inner));
+        for (Series &s : inner) {
+            sub.labels.push_back(s.metric);
+            std::vector<Sample> v(s.points.size());
+            for (size_t k = 0; k < s.points.size(); k++) v[k] = Sample{s.points[k].t, s.points[k].v};
+            sub.samples.push_back(std::move(v));
+        }
+        data = &sub;
+    }
+    const int64_t range = a->range_ms;
+    const bool keep_name = id == Fn::last_over_time;
+
+    Matrix out;
+    RangeArgs args{};
+    args.range_ms = range;
+    for (size_t i = 0; i < data->labels.size(); i++) {
+        ctx_.check_time();
+        const std::vector<Sample> &p = data->samples[i];
+        if (p.empty()) continue;
+        Series s{keep_name ? data->labels[i] : std::make_shared<const Labels>(data->labels[i]->without_name()),
+                 {}};
+        size_t lo = 0, hi = 0;
+        for (size_t j = 0; j < steps_; j++) {
+            const int64_t ts = step_time(j);
+            const int64_t ref = (mod->at != AtKind::none ? mod->at_ms : ts) - mod->offset_ms;
+            const int64_t mint = ref - range;
+            while (hi < p.size() && p[hi].t <= ref) hi++;
+            while (lo < hi && p[lo].t < mint) lo++;
+            if (hi == lo) continue;
+            args.ts = ts;
+            args.range_start = mint;
+            args.range_end = ref;
+            args.a1 = args.a2 = 0;
+            // Scalar arguments are the others, in order.
+            int k = 0;
+            for (size_t q = 0; q < n->args.size(); q++) {
+                if (q == mi || others[q].empty()) continue;
+                double v = others[q][0].points.size() > j ? others[q][0].points[j].v : NAN;
+                (k++ == 0 ? args.a1 : args.a2) = v;
+            }
+            ctx_.add(hi - lo);
+            double v;
+            bool has = range_fn(id, p.data() + lo, hi - lo, args, &v);
+            ctx_.sub(hi - lo);
+            if (has) s.points.push_back(Point{ts, v});
+        }
+        ctx_.add(s.points.size());
+        if (!s.points.empty()) out.push_back(std::move(s));
+    }
+    for (const Matrix &m : others) ctx_.sub(points_of(m));
+
+    if (id == Fn::absent_over_time) {
+        for (const Series &s : out)
+            if (s.points.size() == steps_) return {};
+        std::vector<bool> found(steps_, false);
+        size_t nfound = 0;
+        for (const Series &s : out)
+            for (const Point &pt : s.points) {
+                size_t j = static_cast<size_t>((pt.t - start_) / interval_);
+                if (j < steps_ && !found[j]) found[j] = true, nfound++;
+            }
+        if (nfound == steps_) return {};
+        ctx_.sub(points_of(out));
+        Matrix res(1);
+        res[0].metric = absent_labels(n->args[0].get());
+        for (size_t j = 0; j < steps_; j++)
+            if (!found[j]) res[0].points.push_back(Point{step_time(j), 1});
+        ctx_.add(res[0].points.size());
+        return res;
+    }
+    check_distinct(out);
+    return out;
+}
+
+Matrix Evaluator::call_instant(const Node *n) {
+    const Fn id = n->func->id;
+    std::vector<Matrix> args(n->args.size());
+    for (size_t i = 0; i < n->args.size(); i++)
+        if (n->func->args[std::min(i, n->func->args.size() - 1)] != ValueType::string)
+            args[i] = eval(n->args[i].get());
+    auto scalar_at = [&](size_t i, size_t j) {
+        return i < args.size() && !args[i].empty() && args[i][0].points.size() > j ? args[i][0].points[j].v : NAN;
+    };
+    auto release = [&] {
+        for (const Matrix &m : args) ctx_.sub(points_of(m));
+    };
+
+    // Scalar results: a point at every step.
+    if (id == Fn::time || id == Fn::pi || id == Fn::scalar) {
+        Matrix m = number(0);
+        StepCursor cur(args.empty() ? m : args[0]);
+        std::vector<Elem> vec;
+        for (size_t j = 0; j < steps_; j++) {
+            double v = id == Fn::pi ? std::numbers::pi : static_cast<double>(step_time(j)) / 1000;
+            if (id == Fn::scalar) {
+                cur.gather(step_time(j), &vec);
+                v = vec.size() == 1 ? vec[0].v : NAN;
+            }
+            m[0].points[j].v = v;
+        }
+        release();
+        return m;
+    }
+
+    Out out(ctx_);
+    // Without an argument a date function reads the step's own time.
+    if (id == Fn::vector || (is_date(id) && n->args.empty())) {
+        uint32_t o = out.intern(std::make_shared<const Labels>());
+        for (size_t j = 0; j < steps_; j++) {
+            double v = id == Fn::vector ? scalar_at(0, j)
+                                        : date_part(id, static_cast<double>(step_time(j) / 1000));
+            out.stage(o, v);
+            out.commit(step_time(j));
+        }
+        release();
+        return out.take();
+    }
+
+    const Matrix &in = args[0];
+    StepCursor cur(in);
+    std::vector<Elem> vec;
+    std::vector<uint32_t> outs(in.size(), UINT32_MAX);
+    auto out_dropped = [&](uint32_t s) {
+        uint32_t &o = outs[s];
+        if (o == UINT32_MAX) o = out.intern(std::make_shared<const Labels>(in[s].metric->without_name()));
+        return o;
+    };
+
+    switch (id) {
+    case Fn::histogram_count:
+    case Fn::histogram_sum:
+    case Fn::histogram_fraction: release(); return {};  // float samples hold no native histograms
+    case Fn::absent: {
+        LabelsPtr labels = absent_labels(n->args[0].get());
+        uint32_t o = UINT32_MAX;
+        for (size_t j = 0; j < steps_; j++) {
+            cur.gather(step_time(j), &vec);
+            if (vec.empty()) {
+                if (o == UINT32_MAX) o = out.intern(labels);
+                out.stage(o, 1);
+            }
+            out.commit(step_time(j));
+        }
+        release();
+        return out.take();
+    }
+    case Fn::sort:
+    case Fn::sort_desc: {
+        const bool desc = id == Fn::sort_desc;
+        for (size_t j = 0; j < steps_; j++) {
+            cur.gather(step_time(j), &vec);
+            std::stable_sort(vec.begin(), vec.end(), [desc](const Elem &x, const Elem &y) {
+                if (std::isnan(x.v)) return false;
+                if (std::isnan(y.v)) return true;
+                return desc ? x.v > y.v : x.v < y.v;
+            });
+            for (const Elem &e : vec) {
+                uint32_t &o = outs[e.s];
+                if (o == UINT32_MAX) o = out.intern(in[e.s].metric);
+                out.stage(o, e.v);
+            }
+            out.commit(step_time(j));
+        }
+        release();
+        return out.take();
+    }
+    case Fn::label_replace:
+    case Fn::label_join: {
+        const std::string &dst = string_arg(n->args[1].get());
+        std::vector<LabelsPtr> relabeled(in.size());
+        if (id == Fn::label_replace) {
+            const std::string &repl = string_arg(n->args[2].get());
+            const std::string &src = string_arg(n->args[3].get());
+            const std::string &pattern = string_arg(n->args[4].get());
+            auto re = compile_anchored(pattern, nullptr);
+            if (!re) exec_error("invalid regular expression in label_replace(): " + pattern);
+            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
+            std::vector<re2::StringPiece> groups(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
+            for (size_t i = 0; i < in.size(); i++) {
+                std::string value(in[i].metric->get(src));
+                if (!re->Match(value, 0, value.size(), re2::RE2::ANCHOR_BOTH, groups.data(),
+                               static_cast<int>(groups.size()))) {
+                    relabeled[i] = in[i].metric;
+                    continue;
+                }
+                relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, expand(*re, repl, groups)));
+            }
+        } else {
+            const std::string &sep = string_arg(n->args[2].get());
+            std::vector<std::string> srcs;
+            for (size_t i = 3; i < n->args.size(); i++) {
+                const std::string &s = string_arg(n->args[i].get());
+                if (!valid_label_name(s)) exec_error("invalid source label name in label_join(): " + s);
+                srcs.push_back(s);
+            }
+            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_join(): " + dst);
+            for (size_t i = 0; i < in.size(); i++) {
+                std::string joined;
+                for (size_t k = 0; k < srcs.size(); k++) {
+                    if (k) joined += sep;
+                    joined += in[i].metric->get(srcs[k]);
+                }
+                relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, joined));
+            }
+        }
+        for (size_t j = 0; j < steps_; j++) {
+            cur.gather(step_time(j), &vec);
+            for (const Elem &e : vec) {
+                uint32_t &o = outs[e.s];
+                if (o == UINT32_MAX) o = out.intern(relabeled[e.s]);
+                out.stage(o, e.v);
+            }
+            out.commit(step_time(j));
+        }
+        release();
+        return out.take();
+    }
+    case Fn::histogram_quantile: {
+        const Matrix &b = args[1];
+        StepCursor bc(b);
+        // Per series once: its bound, and its group (its labels but le;
+        // the output drops __name__ too).
+        std::vector<double> le(b.size());
+        std::vector<int32_t> group(b.size(), -1);
+        std::vector<LabelsPtr> glabels;
+        std::unordered_map<std::string, int32_t> gindex;
+        for (size_t i = 0; i < b.size(); i++) {
+            if (!parse_le(b[i].metric->get("le"), &le[i])) continue;
+            std::string key;
+            for (const Label &l : b[i].metric->pairs())
+                if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';
+            auto it = gindex.find(key);
+            if (it == gindex.end()) {
+                it = gindex.emplace(key, static_cast<int32_t>(glabels.size())).first;
+                glabels.push_back(std::make_shared<const Labels>(b[i].metric->drop({kMetricName, "le"})));
+            }
+            group[i] = it->second;
+        }
+        std::vector<std::vector<Bucket>> buckets(glabels.size());
+        std::vector<uint32_t> gout(glabels.size(), UINT32_MAX);
+        std::vector<int32_t> touched;
+        for (size_t j = 0; j < steps_; j++) {
+            bc.gather(step_time(j), &vec);
+            touched.clear();
+            for (const Elem &e : vec) {
+                int32_t g = group[e.s];
+                if (g < 0) continue;
+                if (buckets[g].empty()) touched.push_back(g);
+                buckets[g].push_back(Bucket{le[e.s], e.v});
+            }
+            double q = scalar_at(0, j);
+            for (int32_t g : touched) {
+                double v = bucket_quantile(q, buckets[g]);
+                buckets[g].clear();
+                if (gout[g] == UINT32_MAX) gout[g] = out.intern(glabels[g]);
+                out.stage(gout[g], v);
+            }
+            out.commit(step_time(j));
+        }
+        release();
+        return out.take();
+    }
+    default: break;
+    }
+
+    // One value each, __name__ dropped.
+    for (size_t j = 0; j < steps_; j++) {
+        ctx_.check_time();
+        const int64_t ts = step_time(j);
+        cur.gather(ts, &vec);
+        const double a1 = scalar_at(1, j), a2 = scalar_at(2, j);
+        if (id == Fn::clamp && a2 < a1) {
+            out.commit(ts);
+            continue;
+        }
+        for (const Elem &e : vec) {
+            double v;
+            if (id == Fn::timestamp) v = static_cast<double>(ts) / 1000;
+            else if (is_date(id)) v = date_part(id, e.v);
+            else if (id == Fn::clamp) v = go_max(a1, go_min(a2, e.v));
+            else if (id == Fn::clamp_max) v = go_min(a1, e.v);
+            else if (id == Fn::clamp_min) v = go_max(a1, e.v);
+            else if (id == Fn::round) simple_fn(id, e.v, n->args.size() > 1 ? a1 : 1, 0, &v);
+            else simple_fn(id, e.v, a1, a2, &v);
+            out.stage(out_dropped(e.s), v);
+        }
+        out.commit(ts);
+    }
+    release();
+    return out.take();
+}
+
+}  // namespace vs::promql

@@ -1,0 +1,317 @@
+// Reading and checking rule files.
+#include "rules/rulefile.h"
+
+#include <glob.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "rules/template.h"
+
+namespace vs::rules {
+
+namespace {
+
+struct Fault {
+    std::string message;
+};
+
+std::string position(const YAML::Node &node) {
+    YAML::Mark m = node.Mark();
+    return std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": ";
+}
+
+[[noreturn]] void fault(const YAML::Node &node, const std::string &message) {
+    throw Fault{position(node) + message};
+}
+
+const char *yaml_kind(const YAML::Node &node) {
+    switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Scalar: return "!!str";
+    default: return "!!null";
+    }
+}
+
+std::string scalar(const YAML::Node &node, const char *what) {
+    if (!node || node.IsNull()) return "";
+    if (!node.IsScalar()) fault(node, std::string("cannot unmarshal ") + yaml_kind(node) + " into " + what);
+    return node.Scalar();
+}
+
+// The keys of a mapping, each once and each one of `known`.
+void check_keys(const YAML::Node &map, std::initializer_list<const char *> known, const char *where) {
+    std::set<std::string> seen;
+    for (const auto &kv : map) {
+        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+        if (!seen.insert(key).second) fault(kv.first, "mapping key \"" + key + "\" already defined");
+        bool ok = false;
+        for (const char *k : known) ok = ok || key == k;
+        if (!ok) fault(kv.first, "field " + key + " not found in " + where);
+    }
+}
+
+bool valid_name(const std::string &s, bool metric) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':') ||
+                  (i > 0 && c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (!n || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+Pairs string_map(const YAML::Node &node, const char *what) {
+    Pairs out;
+    if (!node || node.IsNull()) return out;
+    if (!node.IsMap()) fault(node, std::string("cannot unmarshal ") + yaml_kind(node) + " into " + what);
+    std::set<std::string> seen;
+    for (const auto &kv : node) {
+        std::string key = scalar(kv.first, "a name");
+        if (!seen.insert(key).second) fault(kv.first, "mapping key \"" + key + "\" already defined");
+        out.emplace_back(key, scalar(kv.second, "a string"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int64_t duration(const YAML::Node &node) {
+    std::string text = scalar(node, "a duration");
+    int64_t ms = 0;
+    if (text.empty()) fault(node, "empty duration string");
+    if (!parse_model_duration(text, &ms)) fault(node, "not a valid duration string: \"" + text + "\"");
+    return ms;
+}
+
+// The node of key in map, for its position; the map itself when absent.
+YAML::Node at(const YAML::Node &map, const char *key) {
+    YAML::Node n = map[key];
+    return n.IsDefined() ? n : map;
+}
+
+RuleSpec read_rule(const YAML::Node &node, const std::string &group, size_t index, const ExprCheck &check) {
+    if (!node.IsMap()) fault(node, std::string("cannot unmarshal ") + yaml_kind(node) + " into a rule");
+    check_keys(node, {"record", "alert", "expr", "for", "keep_firing_for", "labels", "annotations"}, "a rule");
+    RuleSpec r;
+    std::string record = node["record"] ? scalar(node["record"], "a string") : "";
+    std::string alert = node["alert"] ? scalar(node["alert"], "a string") : "";
+    r.alert = !alert.empty();
+    r.name = r.alert ? alert : record;
+    auto where = [&](const YAML::Node &n) {
+        return position(n) + "group \"" + group + "\", rule " + std::to_string(index + 1) + ", \"" + r.name +
+               "\": ";
+    };
+    auto refuse = [&](const YAML::Node &n, const std::string &why) { throw Fault{where(n) + why}; };
+    if (!record.empty() && !alert.empty()) refuse(node["record"], "only one of 'record' and 'alert' must be set");
+    if (record.empty() && alert.empty()) refuse(node, "one of 'record' or 'alert' must be set");
+    r.expr = node["expr"] ? scalar(node["expr"], "a string") : "";
+    if (r.expr.empty()) refuse(at(node, "expr"), "field 'expr' must be set in rule");
+    if (std::string why = check(r.expr); !why.empty()) refuse(node["expr"], "could not parse expression: " + why);
+    if (node["for"] && !node["for"].IsNull()) r.for_ms = duration(node["for"]);
+    if (node["keep_firing_for"] && !node["keep_firing_for"].IsNull())
+        r.keep_firing_for_ms = duration(node["keep_firing_for"]);
+    r.labels = string_map(node["labels"], "a map of labels");
+    r.annotations = string_map(node["annotations"], "a map of annotations");
+    if (!r.alert) {
+        if (node["annotations"] && !node["annotations"].IsNull())
+            refuse(node["annotations"], "invalid field 'annotations' in recording rule");
+        if (node["for"] && !node["for"].IsNull()) refuse(node["for"], "invalid field 'for' in recording rule");
+        if (node["keep_firing_for"] && !node["keep_firing_for"].IsNull())
+            refuse(node["keep_firing_for"], "invalid field 'keep_firing_for' in recording rule");
+        if (!valid_name(r.name, true)) refuse(node["record"], "invalid recording rule name: " + r.name);
+    }
+    for (const auto &[k, v] : r.labels) {
+        if (!valid_name(k, false) || k == "__name__") refuse(node["labels"], "invalid label name: " + k);
+        if (!valid_utf8(v)) refuse(node["labels"], "invalid label value: " + v);
+    }
+    for (const auto &[k, v] : r.annotations)
+        if (!valid_name(k, false)) refuse(node["annotations"], "invalid annotation name: " + k);
+    if (r.alert) {
+        // Templates are parsed now, so a broken one is refused with its file.
+        auto parse = [&](const char *what, const char *key, const Pairs &pairs) {
+            for (const auto &[k, v] : pairs) {
+                Template t;
+                std::string why;
+                if (!t.parse("__alert_" + r.name, v, &why))
+                    refuse(node[key][k], std::string(what) + " \"" + k + "\": " + why);
+            }
+        };
+        parse("label", "labels", r.labels);
+        parse("annotation", "annotations", r.annotations);
+    }
+    return r;
+}
+
+void read_groups(const std::string &file, const YAML::Node &root, int64_t default_interval_ms,
+                 const ExprCheck &check, std::vector<GroupSpec> *groups) {
+    if (root.IsNull()) return;
+    if (!root.IsMap()) fault(root, std::string("cannot unmarshal ") + yaml_kind(root) + " into a rule file");
+    check_keys(root, {"groups"}, "a rule file");
+    YAML::Node list = root["groups"];
+    if (!list || list.IsNull()) return;
+    if (!list.IsSequence())
+        fault(list, std::string("cannot unmarshal ") + yaml_kind(list) + " into a list of groups");
+    std::set<std::string> names;
+    for (const YAML::Node &g : list) {
+        if (!g.IsMap()) fault(g, std::string("cannot unmarshal ") + yaml_kind(g) + " into a group");
+        check_keys(g, {"name", "interval", "limit", "rules"}, "a group");
+        GroupSpec spec;
+        spec.file = file;
+        spec.name = g["name"] ? scalar(g["name"], "a string") : "";
+        if (spec.name.empty()) fault(at(g, "name"), "Groupname must not be empty");
+        if (!names.insert(spec.name).second)
+            fault(g, "groupname: \"" + spec.name + "\" is repeated in the same file");
+        spec.interval_ms = default_interval_ms;
+        if (g["interval"] && !g["interval"].IsNull()) {
+            spec.interval_ms = duration(g["interval"]);
+            if (spec.interval_ms <= 0) fault(g["interval"], "interval must be above 0");
+        }
+        if (g["limit"] && !g["limit"].IsNull()) {
+            std::string text = scalar(g["limit"], "an int");
+            char *end = nullptr;
+            long long v = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end || v < 0) fault(g["limit"], "cannot unmarshal !!str `" + text + "` into int");
+            spec.limit = v;
+        }
+        YAML::Node rules = g["rules"];
+        if (rules && !rules.IsNull()) {
+            if (!rules.IsSequence())
+                fault(rules, std::string("cannot unmarshal ") + yaml_kind(rules) + " into a list of rules");
+            for (size_t i = 0; i < rules.size(); i++)
+                spec.rules.push_back(read_rule(rules[i], spec.name, i, check));
+        }
+        groups->push_back(std::move(spec));
+    }
+}
+
+}  // namespace
+
+bool parse_model_duration(const std::string &text, int64_t *ms) {
+    if (text == "0") {
+        *ms = 0;
+        return true;
+    }
+    struct Unit {
+        const char *name;
+        int64_t ms;
+    };
+    static const Unit kUnits[] = {{"y", 365LL * 86400000},
+                                  {"w", 7LL * 86400000},
+                                  {"d", 86400000},
+                                  {"h", 3600000},
+                                  {"m", 60000},
+                                  {"s", 1000},
+                                  {"ms", 1}};
+    size_t i = 0, next_unit = 0;
+    int64_t total = 0;
+    if (text.empty()) return false;
+    while (i < text.size()) {
+        size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+        if (i == start || i - start > 15) return false;
+        int64_t n = std::stoll(text.substr(start, i - start));
+        size_t u = i;
+        while (u < text.size() && text[u] >= 'a' && text[u] <= 'z') u++;
+        std::string unit = text.substr(i, u - i);
+        size_t k = next_unit;
+        while (k < std::size(kUnits) && unit != kUnits[k].name) k++;
+        if (k == std::size(kUnits)) return false;
+        if (n > INT64_MAX / kUnits[k].ms || total > INT64_MAX - n * kUnits[k].ms) return false;
+        total += n * kUnits[k].ms;
+        next_unit = k + 1;
+        i = u;
+    }
+    *ms = total;
+    return true;
+}
+
+std::string format_model_duration(int64_t ms) {
+    if (ms == 0) return "0s";
+    std::string out;
+    struct Unit {
+        const char *name;
+        int64_t ms;
+    };
+    static const Unit kUnits[] = {{"y", 365LL * 86400000},
+                                  {"w", 7LL * 86400000},
+                                  {"d", 86400000},
+                                  {"h", 3600000},
+                                  {"m", 60000},
+                                  {"s", 1000},
+                                  {"ms", 1}};
+    for (const Unit &u : kUnits) {
+        if (ms >= u.ms) {
+            out += std::to_string(ms / u.ms) + u.name;
+            ms %= u.ms;
+        }
+    }
+    return out;
+}
+
+bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
+                     const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error) {
+    try {
+        YAML::Node root = YAML::Load(text);
+        read_groups(file, root, default_interval_ms, check, groups);
+        return true;
+    } catch (const Fault &f) {
+        *error = file + ": " + f.message;
+    } catch (const YAML::Exception &e) {
+        *error = file + ": yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+    }
+    return false;
+}
+
+bool load_rule_files(const std::vector<std::string> &patterns, int64_t default_interval_ms, const ExprCheck &check,
+                     std::vector<GroupSpec> *groups, std::string *error) {
+    std::vector<GroupSpec> out;
+    for (const std::string &pattern : patterns) {
+        std::vector<std::string> files;
+        if (pattern.find_first_of("*?[") == std::string::npos) {
+            files.push_back(pattern);
+        } else {
+            glob_t g{};
+            int rc = glob(pattern.c_str(), 0, nullptr, &g);
+            if (rc == 0)
+                for (size_t i = 0; i < g.gl_pathc; i++) files.emplace_back(g.gl_pathv[i]);
+            globfree(&g);
+            if (rc != 0 && rc != GLOB_NOMATCH) {
+                *error = pattern + ": cannot read the pattern's folder";
+                return false;
+            }
+        }
+        for (const std::string &file : files) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                *error = file + ": cannot open the rule file";
+                return false;
+            }
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!parse_rule_text(file, text.str(), default_interval_ms, check, &out, error)) return false;
+        }
+    }
+    *groups = std::move(out);
+    return true;
+}
+
+}  // namespace vs::rules

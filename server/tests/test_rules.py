@@ -1,0 +1,666 @@
+"""Recording and alerting rules against real clients.
+
+The reference is `promtool test rules`: each case's rule file and input
+series are evaluated by vorlume-server (the series written through remote
+write, evaluation driven at promtool's times with POST /-/rules/evaluate
+under --rules.manual-evaluation), and what vorlume gives at every
+evaluation — its firing alerts with their labels and annotations, every
+ALERTS series (pending and firing) and every recorded series — is written
+out as a promtool unit test of the same rule file and input. promtool
+passes it only when Prometheus's own rule engine gives the same.
+
+A real Alertmanager (Debian's prometheus-alertmanager) on loopback takes
+the notifications; a data directory carries `for` state across a restart;
+broken rule files are refused with their line, at start and on SIGHUP.
+"""
+import base64
+import json
+import math
+import os
+import signal
+import ssl
+import struct
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+import remote_wire as wire
+from conftest import STOP_TIMEOUT, die_with_parent, free_port, require_tool
+
+INTERVAL = 60  # seconds between input samples and between evaluations
+
+
+def expand(values):
+    """promtool's series values: numbers, '_' (no sample), 'a+bxN' / 'a-bxN'
+    (N+1 values from a in steps of b) -> [value or None]."""
+    out = []
+    for token in values.split():
+        if token == "_":
+            out.append(None)
+        elif "x" in token:
+            start_step, n = token.split("x")
+            sign = 1
+            for op in "+-":
+                if op in start_step[1:]:
+                    a, b = start_step[0] + start_step[1:].split(op)[0], start_step[1:].split(op)[1]
+                    sign = 1 if op == "+" else -1
+                    break
+            else:
+                a, b = start_step, "0"
+            v = float(a)
+            for _ in range(int(n) + 1):  # by repeated addition, as promtool does
+                out.append(v)
+                v += sign * float(b)
+        else:
+            out.append(float(token))
+    return out
+
+
+def parse_series(text):
+    """'name{a="b"}' -> [(label, value)], __name__ first."""
+    name, _, rest = text.partition("{")
+    labels = [("__name__", name)]
+    rest = rest.rstrip("}")
+    for part in filter(None, (p.strip() for p in rest.split(","))):
+        k, _, v = part.partition("=")
+        labels.append((k.strip(), v.strip().strip('"')))
+    return labels
+
+
+def promql_series(labels):
+    """[(k, v)] with __name__ -> 'name{k="v", ...}' as promtool reads it."""
+    d = dict(labels)
+    name = d.pop("__name__", "")
+    inner = ", ".join(f'{k}={json.dumps(v)}' for k, v in sorted(d.items()))
+    return name + "{" + inner + "}"
+
+
+def remote_write(server, series):
+    body = wire.snappy_compress(wire.write_request(series))
+    status, _, text = server.request("POST", "/api/v1/write", body,
+                                     {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    assert status == 204 or status == 200, text
+
+
+def remote_read(server, name, t_ms):
+    body = wire.snappy_compress(wire.read_request([(t_ms, t_ms, [(wire.EQ, "__name__", name)])]))
+    status, _, data = server.request("POST", "/api/v1/read", body,
+                                     {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    assert status == 200, data
+    [result] = wire.read_response(wire.snappy_decompress(data))
+    stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+    out = []
+    for labels, samples in result:
+        for ts, value in samples:
+            if ts == t_ms and not (math.isnan(value) and struct.pack("<d", value) == struct.pack("<d", stale)):
+                out.append((labels, value))
+    return out
+
+
+def evaluate(server, t_s):
+    status, _, body = server.request("POST", f"/-/rules/evaluate?time={t_s}")
+    assert status == 200, body
+
+
+# (name, rule file, input series {series: values}, last evaluation in minutes)
+CASES = [
+    ("host", """
+groups:
+- name: record
+  interval: 1m
+  rules:
+  - record: instance:cpu_busy:sum
+    expr: sum(cpu_busy)
+  - record: instance:cpu_busy:by_core
+    expr: cpu_busy
+    labels: {source: recorded}
+- name: alert
+  interval: 1m
+  rules:
+  - alert: CpuBusy
+    expr: instance:cpu_busy:by_core
+    for: 3m
+    labels:
+      severity: '{{ if gt $value 0.5 }}page{{ else }}ticket{{ end }}'
+      core: 'core-{{ $labels.core }}'
+    annotations:
+      summary: 'Core {{ $labels.core }} of {{ $externalLabels.site }} busy at {{ $value | humanizePercentage }}'
+      total: '{{ with query "instance:cpu_busy:sum" }}{{ . | first | value | printf "%.3f" }}{{ end }}'
+  - alert: DiskFilling
+    expr: disk_free_bytes
+    labels: {team: '{{ toUpper "ops" }}'}
+    annotations:
+      free: '{{ $value | humanize1024 }}B {{ humanize $value }} {{ .Labels.mount | title }}'
+      eta: '{{ humanizeDuration 5400 }} {{ humanizeDuration 0.25 }} {{ humanizeTimestamp 1700000000.5 }}'
+      mount: '{{ reReplaceAll "/(.*)" "root-$1" .Labels.mount | toLower }}'
+      compare: '{{ if and (lt $value 3e9) (ne .Labels.mount "/boot") }}low{{ else if eq .Labels.mount "/boot" }}boot{{ end }}'
+      loop: '{{ range $k, $v := .Labels }}{{ $k }}={{ $v }};{{ end }}'
+      number: '{{ $value }} {{ printf "%d-%s-%5.1f" 42 "x" 3.14159 }} {{ len .Labels }}'
+      failing: '{{ humanize "not a number" }}'
+""", {
+        'cpu_busy{core="0"}': "_ 0.25 0.875x11",
+        'cpu_busy{core="1"}': "_ 0.125+0.0625x11",
+        'disk_free_bytes{mount="/"}': "_ 5e9 4e9 3e9 2.5e9 2e9 1.5e9 1e9 5e8 2e8 1e8 0 0",
+        'disk_free_bytes{mount="/boot"}': "_ 1.2e8x12",
+    }, 12),
+    ("templates", """
+groups:
+- name: t
+  rules:
+  - alert: Templates
+    expr: load1
+    annotations:
+      range: '{{ range sortByLabel "host" (query "load1") }}{{ label "host" . }}={{ value . }} {{ end }}'
+      vars: '{{- $x := 3 -}} [ {{- $x = 4 -}} {{ $x }} ]'
+      index: '{{ index $labels "host" }} {{ len "abc" }} {{ .Labels.missing }}|'
+      logic: '{{ if not (eq $labels.host "a" "b") }}other{{ else if le $value 1.0 }}small{{ else }}big{{ end }} {{ or "" "x" }} {{ and 1 0 }}'
+      escapes: '{{ html "<a&b>" }} {{ js "it''s" }} {{ urlquery "a b&c" }} {{ "tab" | printf "%q" }}'
+      links: '{{ graphLink "up" }} {{ tableLink "rate(x[5m])" }} {{ stripPort "host:9100" }} {{ stripPort "[::1]:80" }}'
+      match: '{{ if match "^[ab]$" .Labels.host }}ab{{ end }} {{ reReplaceAll "(?P<first>[a-z])([a-z]*)" "${first}_$2" "abc def" }}'
+      numbers: '{{ printf "%.2f %e %g %5.1f%%" 3.14159 1234.5 0.000012 99.44 }} {{ printf "%d %x %s" 255 255 "s" }} {{ printf "%v" 1e21 }}'
+      times: '{{ humanizeTimestamp 0 }} {{ humanizeDuration 90061 }} {{ humanizeDuration -75 }} {{ humanize 0.0012 }} {{ humanize1024 1048576 }}'
+      title: '{{ title "hello wORLD-foo bar_baz" }} {{ toUpper "Mixed" }} {{ "x" | toLower }}'
+""", {
+        'load1{host="a"}': "_ 0.5 0.5",
+        'load1{host="b"}': "_ 2 2",
+        'load1{host="c"}': "_ 1 1",
+    }, 2),
+    ("engine", """
+groups:
+- name: rates
+  rules:
+  - record: instance:cpu_seconds:rate2m
+    expr: sum by (mode) (rate(cpu_seconds_total[2m]))
+  - record: instance:cpu_busy:ratio
+    expr: 1 - instance:cpu_seconds:rate2m{mode="idle"} / ignoring(mode) group_left sum without (mode) (instance:cpu_seconds:rate2m)
+- name: alerts
+  rules:
+  - alert: CpuBusy
+    expr: instance:cpu_busy:ratio > 0.5
+    for: 2m
+    labels: {severity: '{{ if gt $value 0.8 }}page{{ else }}ticket{{ end }}'}
+    annotations: {summary: 'busy {{ $value | humanizePercentage }}, idle {{ with query "instance:cpu_seconds:rate2m{mode=\\"idle\\"}" }}{{ . | first | value | printf "%.3f" }}{{ end }}'}
+  - alert: ScrapeGap
+    expr: absent(cpu_seconds_total{mode="user"})
+    annotations: {summary: 'no {{ $labels.mode }} time: {{ $value }}'}
+  - alert: Restarted
+    expr: changes(process_start_time_seconds[5m]) > 0
+    keep_firing_for: 2m
+""", {
+        'cpu_seconds_total{mode="user"}': "_ 0+30x8 _ _ _ _ _ _ _ _",
+        'cpu_seconds_total{mode="idle"}': "_ 0+30x4 150+6x12",
+        'process_start_time_seconds': "_ 100 100 100 400 400x12",
+    }, 16),
+    ("resolve", """
+groups:
+- name: up
+  rules:
+  - record: job:up:copy
+    expr: up
+  - alert: Up
+    expr: job:up:copy
+    for: 2m
+    annotations:
+      since: '{{ $labels.job }} {{ $value }}'
+""", {
+        'up{job="api"}': "_ 1x5",
+        'up{job="db"}': "_ 1x14",
+    }, 16),
+]
+
+
+def run_vorlume(make_server, tmp_path, rules_text, series, last_minute, site):
+    rules = tmp_path / "rules.yml"
+    rules.write_text(rules_text)
+    s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--max-series", "4096",
+                    "--external-label", f"site={site}", "--web.external-url", "http://vorlume.example")
+    batch = []
+    for text, values in series.items():
+        samples = [(i * INTERVAL * 1000, v) for i, v in enumerate(expand(values)) if v is not None]
+        batch.append((parse_series(text), samples))
+    remote_write(s, batch)
+    names = sorted({line.split(":", 1)[1].strip() for line in rules_text.splitlines()
+                    if line.strip().startswith("- record:")})
+    alerts = sorted({line.split(":", 1)[1].strip() for line in rules_text.splitlines()
+                     if line.strip().startswith("- alert:")})
+    checks = []
+    for minute in range(1, last_minute + 1):
+        t = minute * INTERVAL
+        evaluate(s, t)
+        firing = [a for a in s.get_json("/api/v1/alerts")["data"]["alerts"] if a["state"] == "firing"]
+        series_now = {name: remote_read(s, name, t * 1000) for name in names + ["ALERTS"]}
+        checks.append((minute, firing, series_now))
+    return s, alerts, checks
+
+
+def promtool_file(tmp_path, series, alerts, checks, site, group_order):
+    """The promtool unit test that expects what vorlume gave; promtool takes
+    the groups in vorlume's order (its own would be random)."""
+    alert_tests, expr_tests = [], []
+    for minute, firing, series_now in checks:
+        for name in alerts:
+            exp = [{"exp_labels": {k: v for k, v in a["labels"].items() if k != "alertname"},
+                    "exp_annotations": a["annotations"]}
+                   for a in firing if a["labels"]["alertname"] == name]
+            alert_tests.append({"eval_time": f"{minute}m", "alertname": name, "exp_alerts": exp})
+        for name, samples in series_now.items():
+            expr_tests.append({"expr": name, "eval_time": f"{minute}m",
+                               "exp_samples": [{"labels": promql_series(l), "value": v} for l, v in samples]})
+    test = {
+        "rule_files": ["rules.yml"],
+        "evaluation_interval": f"{INTERVAL}s",
+        "group_eval_order": group_order,
+        "tests": [{
+            "interval": f"{INTERVAL}s",
+            "external_labels": {"site": site},
+            "external_url": "http://vorlume.example",
+            "input_series": [{"series": k, "values": v} for k, v in series.items()],
+            "alert_rule_test": alert_tests,
+            "promql_expr_test": expr_tests,
+        }],
+    }
+    path = tmp_path / "test.yml"
+    path.write_text(json.dumps(test, indent=1))  # JSON is YAML
+    return path
+
+
+@pytest.mark.parametrize("name,rules_text,series,last_minute", CASES, ids=[c[0] for c in CASES])
+def test_same_as_promtool(make_server, tmp_path, name, rules_text, series, last_minute):
+    promtool = require_tool("promtool")
+    s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, last_minute, "lab")
+    group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
+    path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
+    r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Every case shows something at some time: alerts fire and series are recorded.
+    assert any(firing for _, firing, _ in checks)
+    assert any(samples for _, _, now in checks for samples in now.values())
+    rules = s.get_json("/api/v1/rules")["data"]["groups"]
+    alerts_samples = sum(len(now["ALERTS"]) for _, _, now in checks)
+    recorded = sum(len(v) for _, _, now in checks for k, v in now.items() if k != "ALERTS")
+    print(f"{name}: {len(checks)} evaluations, {len(alerts)} alerting rules, "
+          f"{sum(len(f) for _, f, _ in checks)} firing alerts, {alerts_samples} ALERTS samples, "
+          f"{recorded} recorded samples compared")
+    if name == "host":
+        failing = [a for _, f, _ in checks for a in f if a["labels"]["alertname"] == "DiskFilling"][0]
+        assert failing["annotations"]["failing"].startswith("<error expanding template: error executing template __alert_DiskFilling:")
+        assert "expanding a template of alert DiskFilling failed" in s.log_text()
+
+
+def test_failing_rule_as_promtool_reports_it(make_server, tmp_path):
+    """A rule whose evaluation fails: promtool fails the test with the
+    error; vorlume marks the rule unhealthy with the same text, writes
+    nothing for it and evaluates the rules after it."""
+    promtool = require_tool("promtool")
+    rules_text = """
+groups:
+- name: g
+  rules:
+  - record: broken:duplicates
+    expr: cpu_seconds_total
+    labels: {core: same}
+  - record: after:broken
+    expr: sum(cpu_seconds_total)
+"""
+    series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
+    s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
+    group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
+    path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
+    r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
+    [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
+    assert broken["health"] == "err" and after["health"] == "ok"
+    assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
+    assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
+
+
+GOOD = """groups:
+- name: g
+  interval: 30s
+  rules:
+  - record: job:x:sum
+    expr: sum(x)
+  - alert: X
+    expr: x
+    for: 1m
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.job }} is {{ $value }}'}
+"""
+
+# (case, rule file, line of the fault, words of the reason)
+BAD_FILES = [
+    ("yaml syntax", "groups:\n- name: g\n  rules:\n  - alert: A\n   expr: x\n", 5, "yaml"),
+    ("unknown rule key", GOOD.replace("    for: 1m\n", "    for: 1m\n    bogus: 1\n"), 10, "field bogus not found"),
+    ("unknown group key", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  every: 1m\n"), 4, "field every"),
+    ("labels not a map", GOOD.replace("labels: {severity: page}", "labels: [page]"), 10, "cannot unmarshal !!seq"),
+    ("interval not a duration", GOOD.replace("interval: 30s", "interval: 30"), 3, "not a valid duration"),
+    ("for not a duration", GOOD.replace("for: 1m", "for: soon"), 9, "not a valid duration"),
+    ("limit not a number", GOOD.replace("  interval: 30s\n", "  interval: 30s\n  limit: many\n"), 4, "into int"),
+    ("invalid expression", GOOD.replace("expr: sum(x)", "expr: sum(x"), 6, "could not parse expression"),
+    ("duplicate group", GOOD + GOOD.replace("groups:\n", ""), 12, 'groupname: "g" is repeated'),
+    ("template does not parse", GOOD.replace("{{ $value }}", "{{ $value | humanize }"), 11, "unexpected"),
+    ("undefined template function", GOOD.replace("{{ $value }}", "{{ nosuch $value }}"), 11,
+     'function "nosuch" not defined'),
+    ("record and alert", GOOD.replace("  - alert: X\n", "  - alert: X\n    record: y\n"), 8, "only one of"),
+    ("neither record nor alert", GOOD.replace("  - alert: X\n", "  - expr2: x\n").replace(
+        "    expr: x\n", "", 1).replace("- expr2: x", "- expr: x"), 7, "one of 'record' or 'alert'"),
+    ("for in a recording rule", GOOD.replace("    expr: sum(x)\n", "    expr: sum(x)\n    for: 1m\n"), 7,
+     "invalid field 'for' in recording rule"),
+    ("bad recording rule name", GOOD.replace("record: job:x:sum", "record: 1job"), 5, "invalid recording rule name"),
+    ("bad label name", GOOD.replace("labels: {severity: page}", "labels: {1sev: page}"), 10, "invalid label name"),
+    ("empty group name", GOOD.replace("- name: g", "- name: ''"), 2, "Groupname must not be empty"),
+]
+
+
+@pytest.mark.parametrize("case,text,line,why", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_bad_rule_file_refused_with_its_line(tmp_path, case, text, line, why):
+    import conftest
+    promtool = require_tool("promtool")
+    path = tmp_path / "rules.yml"
+    path.write_text(text)
+    ref = subprocess.run([promtool, "check", "rules", str(path)], capture_output=True, text=True)
+    assert ref.returncode == 1, f"promtool takes it: {ref.stdout}"
+    r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file", str(path)],
+                       capture_output=True, text=True, timeout=STOP_TIMEOUT)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert lines[0].startswith(f"vorlume-server: {path}: ") and why in lines[0], lines[0]
+    assert f"line {line}:" in lines[0] or f": {line}:" in lines[0], lines[0]
+
+
+def test_good_file_and_globs_as_promtool_takes_them(make_server, tmp_path):
+    promtool = require_tool("promtool")
+    (tmp_path / "a.rules.yml").write_text(GOOD)
+    (tmp_path / "b.rules.yml").write_text(GOOD.replace("- name: g", "- name: h"))
+    (tmp_path / "empty.rules.yml").write_text("")
+    ref = subprocess.run([promtool, "check", "rules", *map(str, sorted(tmp_path.glob("*.rules.yml")))],
+                         capture_output=True, text=True)
+    assert ref.returncode == 0, ref.stdout + ref.stderr
+    s = make_server("--rule-file", str(tmp_path / "*.rules.yml"), "--rule-file", str(tmp_path / "nomatch-*.yml"))
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    assert [(g["name"], g["interval"], len(g["rules"])) for g in groups] == [("g", 30, 2), ("h", 30, 2)]
+    status, _, body = s.request("GET", "/api/v1/rules?type=bogus")
+    assert status == 400 and b'not supported value \\"bogus\\"' in body
+    status, _, body = s.request("POST", "/-/rules/evaluate?time=10")
+    assert status == 400 and b"--rules.manual-evaluation" in body
+
+
+def test_sighup_keeps_old_rules_when_new_ones_do_not_read(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path))
+    path.write_text(GOOD.replace("expr: sum(x)", "expr: sum(x"))
+    s.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 30
+    while "keeping the rules in force" not in s.log_text():
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+    assert f"{path}: 6:" in s.log_text()
+    assert [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] == ["g"]
+    path.write_text(GOOD.replace("- name: g", "- name: renamed"))
+    s.proc.send_signal(signal.SIGHUP)
+    while [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]] != ["renamed"]:
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.05)
+
+
+def test_for_state_restored_after_restart(make_server, tmp_path):
+    """An alert with for: 10m that fired before a restart fires again at the
+    first evaluation after it, its active time read back from
+    ALERTS_FOR_STATE in the data directory."""
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Long\n    expr: up\n    for: 10m\n")
+    data = tmp_path / "data"
+    t0 = (int(time.time()) // 60 - 30) * 60
+    args = ("--rule-file", str(path), "--rules.manual-evaluation", "--data-dir", str(data))
+
+    def feed_and_evaluate(s, minutes):
+        deadline = time.monotonic() + 60
+        while s.request("GET", "/-/ready")[0] != 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        for m in minutes:
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [((t0 + m * 60) * 1000, 1.0)])])
+            evaluate(s, t0 + m * 60)
+
+    s = make_server(*args)
+    feed_and_evaluate(s, range(0, 12))
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing"
+    assert s.stop() == 0
+    s = make_server(*args)
+    feed_and_evaluate(s, [12])
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing", alert
+    assert alert["activeAt"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0))
+    # Without the data directory the same evaluation starts it pending.
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    feed_and_evaluate(s, [12])
+    assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
+
+
+class Alertmanager:
+    """Debian's prometheus-alertmanager on a loopback port, clustering off;
+    with a web configuration, behind TLS and basic authentication."""
+
+    def __init__(self, tmp_path, port, web_config=None, ca=None, auth=None):
+        binary = require_tool("prometheus-alertmanager")
+        config = tmp_path / "am.yml"
+        config.write_text("route:\n  receiver: 'null'\n  group_wait: 1s\nreceivers:\n- name: 'null'\n")
+        self.url = f"{'https' if web_config else 'http'}://127.0.0.1:{port}"
+        self.context = ssl.create_default_context(cafile=ca) if ca else None
+        if self.context:
+            self.context.check_hostname = False  # its certificate names am.test
+        self.auth = auth
+        self.log = open(tmp_path / f"am-{time.monotonic_ns()}.log", "w")
+        args = [binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
+                f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="]
+        if web_config:
+            args.append(f"--web.config.file={web_config}")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
+        wait_for(lambda: self._get("/-/ready") is not None, "Alertmanager did not start")
+
+    def _get(self, path):
+        request = urllib.request.Request(self.url + path)
+        if self.auth:
+            request.add_header("Authorization", "Basic " + base64.b64encode(self.auth.encode()).decode())
+        try:
+            with urllib.request.urlopen(request, timeout=5, context=self.context) as r:
+                return r.read().decode()
+        except OSError:
+            return None
+
+    def alerts(self):
+        return json.loads(self._get("/api/v2/alerts") or "[]")
+
+    def received(self, status):
+        return sum(float(line.split()[-1]) for line in (self._get("/metrics") or "").splitlines()
+                   if line.startswith("alertmanager_alerts_received_total") and f'status="{status}"' in line)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(STOP_TIMEOUT)
+        self.log.close()
+
+
+def wait_for(condition, message, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, message
+        time.sleep(0.1)
+
+
+def server_metric(server, prefix):
+    status, _, body = server.request("GET", "/metrics")
+    assert status == 200
+    total = 0.0
+    for line in body.decode().splitlines():
+        if line.startswith(prefix + " ") or line.startswith(prefix + "{"):
+            total += float(line.split()[-1])
+    return total
+
+
+def test_alertmanager_gets_firing_then_resolved(make_server, tmp_path):
+    """The Alertmanager is down at first: the alert waits in the queue and is
+    tried again; once it is up it gets the firing alert with its labels and
+    annotations, then the resolved one."""
+    port = free_port()
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: ServiceDown\n    expr: service_down\n"
+                    "    labels: {severity: page}\n"
+                    "    annotations: {summary: '{{ $labels.service }} is down on {{ $externalLabels.site }}'}\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                    f"http://127.0.0.1:{port}/", "--external-label", "site=lab")
+    now = int(time.time())
+    series = [("__name__", "service_down"), ("service", "sshd")]
+    remote_write(s, [(series, [(now * 1000, 1.0)])])
+    evaluate(s, now)
+    wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2,
+             "no failed attempts while the Alertmanager is down")
+    assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
+    am = Alertmanager(tmp_path, port)
+    try:
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        [alert] = am.alerts()
+        assert alert["labels"] == {"alertname": "ServiceDown", "service": "sshd", "severity": "page", "site": "lab"}
+        assert alert["annotations"] == {"summary": "sshd is down on lab"}
+        assert alert["status"]["state"] == "active"
+        assert "/graph?g0.expr=service_down" in alert["generatorURL"]
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_queue_length") == 0, "queue not emptied")
+        assert server_metric(s, "vorlume_server_notifications_sent_total") == 1
+        # A stale marker ends the series: the alert resolves and is sent once more.
+        stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+        time.sleep(max(0.0, now + 1.2 - time.time()))  # so that the Alertmanager reads endsAt as past
+        remote_write(s, [(series, [((now + 1) * 1000, stale)])])
+        evaluate(s, now + 1)
+        assert s.get_json("/api/v1/alerts")["data"]["alerts"] == []
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_sent_total") == 2, "resolved not sent",
+                 timeout=10)
+        wait_for(lambda: am.received("resolved") >= 1, "the Alertmanager got no resolved alert")
+        wait_for(lambda: am.alerts() == [], "the alert is still active in the Alertmanager")
+        assert server_metric(s, "vorlume_server_notifications_dropped_total") == 0
+    finally:
+        am.stop()
+
+
+HOSTILE = [
+    ("POST", "/-/rules/evaluate", 400, b'invalid parameter \\"time\\"'),
+    ("POST", "/-/rules/evaluate?time=soon", 400, b'cannot parse \\"soon\\"'),
+    ("POST", "/-/rules/evaluate?time=-5", 400, b"valid timestamp"),
+    ("POST", "/-/rules/evaluate?time=1e400", 400, b"valid timestamp"),
+    ("GET", "/-/rules/evaluate?time=100", 405, b"not allowed"),
+    ("GET", "/api/v1/rules?type=alert%00", 400, b"NUL"),
+    ("GET", "/api/v1/rules?type=ALERT", 400, b"not supported value"),
+    ("POST", "/api/v1/alerts", 405, b"not allowed"),
+]
+
+
+def test_hostile_requests_to_the_rules(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x"), ("job", "a")], [(1000000, 2.0)])])
+    for method, target, code, fragment in HOSTILE:
+        status, _, body = s.request(method, target)
+        assert (status, fragment in body) == (code, True), (target, status, body)
+    evaluate(s, 1000)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["labels"] == {"alertname": "X", "job": "a", "severity": "page"} and alert["state"] == "pending"
+    assert alert["annotations"] == {"summary": "a is 2"} and alert["value"] == "2e+00"
+    groups = s.get_json("/api/v1/rules?type=record")["data"]["groups"]
+    assert [r["type"] for g in groups for r in g["rules"]] == ["recording"]
+
+
+def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                    f"http://127.0.0.1:{free_port()}", "--alertmanager.notification-queue-capacity", "2")
+    remote_write(s, [([("__name__", "down"), ("host", f"h{i}")], [(1000000, 1.0)]) for i in range(5)])
+    evaluate(s, 1000)
+    assert server_metric(s, "vorlume_server_notifications_queue_length") == 2
+    assert server_metric(s, "vorlume_server_notifications_dropped_total") == 3
+    assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2
+
+
+def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    two = "groups:\n- name: g\n  rules:\n  - record: kept:x\n    expr: x\n  - record: removed:x\n    expr: x\n"
+    path.write_text(two)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x")], [(1000000, 1.0), (1060000, 2.0)])])
+    evaluate(s, 1000)
+    path.write_text(two.replace("  - record: removed:x\n    expr: x\n", ""))
+    s.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: len(s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]) == 1, "not reloaded")
+    evaluate(s, 1060)
+    body = wire.snappy_compress(wire.read_request([(1000000, 1060000, [(wire.EQ, "__name__", "removed:x")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    assert samples[0] == (1000000, 1.0)
+    assert samples[1][0] == 1060000 and struct.pack("<d", samples[1][1]) == struct.pack("<Q", 0x7ff0000000000002)
+    assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
+
+
+def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
+    """The requests carry basic authentication and check the Alertmanager's
+    certificate against ca_file under server_name; a wrong password is
+    refused, counted and tried again."""
+    import crypt  # libxcrypt's, which makes bcrypt hashes
+
+    def openssl(*args):
+        subprocess.run([require_tool("openssl"), *map(str, args)], check=True, capture_output=True)
+
+    d = tmp_path
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ca",
+            "-keyout", d / "ca.key", "-out", d / "ca.crt")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=am.test", "-keyout", d / "am.key", "-out", d / "am.csr")
+    (d / "ext").write_text("subjectAltName=DNS:am.test\n")
+    openssl("x509", "-req", "-in", d / "am.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key", "-CAcreateserial",
+            "-days", "2", "-out", d / "am.crt", "-extfile", d / "ext")
+    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
+    (d / "am-web.yml").write_text(f"tls_server_config:\n  cert_file: {d / 'am.crt'}\n  key_file: {d / 'am.key'}\n"
+                                  f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+    port = free_port()
+    am = Alertmanager(tmp_path, port, web_config=d / "am-web.yml", ca=str(d / "ca.crt"), auth="vorlume:s3cret")
+    try:
+        rules = d / "rules.yml"
+        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Secure\n    expr: up\n")
+        servers = {}
+        for password in ("s3cret", "wrong"):
+            http_config = d / f"http-{password}.yml"
+            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password_file: {d / password}\n"
+                                   f"tls_config:\n  ca_file: {d / 'ca.crt'}\n  server_name: am.test\n")
+            (d / password).write_text(password + "\n")
+            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
+                            f"https://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
+                            "--external-label", f"password={password}")
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [(int(time.time()) * 1000, 1.0)])])
+            evaluate(s, int(time.time()))
+            servers[password] = s
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
+                 "the refused requests are not counted")
+        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+        assert server_metric(servers["wrong"], "vorlume_server_notifications_queue_length") == 1
+        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+    finally:
+        am.stop()
+
+
+def test_http_config_that_does_not_read_refuses_the_start(tmp_path):
+    import conftest
+    (tmp_path / "rules.yml").write_text(GOOD)
+    for text, why in [("basic_auth: [x]\n", "expected a map"), ("tls_config:\n  ca: x\n", "field ca not found"),
+                      ("basic_auth:\n  password_file: /nonexistent\n", "cannot read /nonexistent"),
+                      ("tls_config:\n  cert_file: a.pem\n", "both cert_file and key_file")]:
+        (tmp_path / "http.yml").write_text(text)
+        r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file",
+                            str(tmp_path / "rules.yml"), "--alertmanager.url", "http://127.0.0.1:1",
+                            "--alertmanager.http-config", str(tmp_path / "http.yml")],
+                           capture_output=True, text=True, timeout=STOP_TIMEOUT)
+        assert r.returncode == 1 and why in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
