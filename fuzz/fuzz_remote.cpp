@@ -108,7 +108,10 @@ void check_write(const std::string &body, uint64_t limit) {
         vs::LabelList labels = held_labels(s);
         for (const auto &[k, v] : labels) q.matchers.push_back({vs::MatchType::eq, k, v});
         bool found = false;
-        for (const vs::RemoteSeries &r : store.read_series(q)) found = found || r.labels == labels;
+        std::vector<vs::RemoteSeries> read;
+        std::string refused;
+        FUZZ_CHECK(store.read_series(q, &read, &refused), "%s", refused.c_str());
+        for (const vs::RemoteSeries &r : read) found = found || r.labels == labels;
         FUZZ_CHECK(found, "a kept series is not held under its labels");
     }
 }
