@@ -495,13 +495,18 @@ TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
     fs::close_fd(first);
     EXPECT_TRUE(fs::try_lock(second));
     fs::close_fd(second);
-    int d = fs::open_dir(dir_);
+    // The folder itself, as the data directory locks it.
+    int d = fs::open_dir(dir_), e = fs::open_dir(dir_);
     ASSERT_GE(d, 0) << strerror(errno);
+    ASSERT_GE(e, 0) << strerror(errno);
     EXPECT_TRUE(fs::try_lock(d));
+    EXPECT_FALSE(fs::try_lock(e));
     fs::FileId a, b;
     ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
     EXPECT_TRUE(a == b);
     fs::close_fd(d);
+    EXPECT_TRUE(fs::try_lock(e));
+    fs::close_fd(e);
 }
 
 TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {

@@ -49,8 +49,12 @@
 // each with a line naming it, and set aside. Files are mapped, never read
 // whole into the heap, and holes of a sparse file are skipped, not read.
 //
-// Every POSIX file call of the directory is in the section "file calls" of
-// datadir.cpp, so that a port has one place to change.
+// The file calls are the portability layer's (base/platform.h), the same
+// on Linux and Windows, where the folder cannot be flocked: there the lock
+// file's LockFileEx keeps a second server out, and the folder, held open
+// without delete sharing, cannot be renamed or removed under the server.
+// The format is the same on both (little-endian, fixed-width fields), so a
+// directory moves between them as it is.
 #ifndef VORLUME_SERVER_DATADIR_H
 #define VORLUME_SERVER_DATADIR_H
 
