@@ -41,6 +41,7 @@
 #include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
+#include "remote/remote.h"
 #include "base/params.h"
 #include "base/platform.h"
 #include "base/texts.h"
@@ -671,6 +672,33 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
     std::string user;
     EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
     EXPECT_EQ(user, "alice");
+}
+#endif
+
+#if VORLUME_SERVER_REMOTE && !defined(_WIN32)
+// libprotobuf's complaints (here: invalid UTF-8 in a string field it
+// serialises) reach standard error as event-log lines, one a minute at
+// most, never as its own "[libprotobuf ERROR ...]" line per message.
+TEST(Remote, LibprotobufLogsThroughTheEventLogOnceAMinute) {
+    route_protobuf_log();
+    char path[] = "/tmp/vorlume-units-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    ReadRequest request;
+    request.queries.push_back({0, 1, {{MatchType::eq, "k", "\xff"}}});
+    for (int i = 0; i < 5; i++) encode_read_request(request);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(text.find("[libprotobuf"), std::string::npos) << text;
+    const size_t first = text.find("libprotobuf: ");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("libprotobuf: ", first + 1), std::string::npos) << text;
 }
 #endif
 

@@ -15,6 +15,9 @@ namespace vs {
 
 namespace {
 
+// A record buffer that a huge batch grew past this is given back after it.
+constexpr size_t kKeepRecordBytes = 4u << 20;
+
 constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
@@ -501,7 +504,7 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     }
     dirty_ = config_.fsync == FsyncPolicy::interval;
     counters_.log_bytes += buffer_.size();
-    if (buffer_.capacity() > kKeepAnswerBytes) std::string().swap(buffer_);
+    if (buffer_.capacity() > kKeepRecordBytes) std::string().swap(buffer_);
     return true;
 }
 
