@@ -26,6 +26,14 @@ constexpr std::string_view kNameLabel = "__name__";
 
 static_assert(SeriesLabels::kMax == 1 + VL_MAX_LABEL_PAIRS, "the name and every pair of a series");
 
+// Equality of two short texts without a call out (label names mostly are).
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 void append_string(std::string *out, std::string_view text) {
     *out += '"';
     json_escape_append(out, text);
@@ -125,8 +133,11 @@ std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f)
         for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
     } else {
         for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
-        std::sort(refs.begin(), refs.end());
-        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+        // One selector's series come in table order; several are merged.
+        if (f.selectors.size() > 1) {
+            std::sort(refs.begin(), refs.end());
+            refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+        }
     }
     if (!f.spans_all())
         refs.erase(std::remove_if(refs.begin(), refs.end(),
@@ -213,7 +224,7 @@ std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filt
         any = true;
         for (uint32_t k = 0; k < s.label_count; k++) {
             std::string_view key(s.labels[k].key, s.labels[k].klen);
-            if (key == recent[k]) continue;
+            if (same_text(key, recent[k])) continue;
             recent[k] = key;
             names.add(key);
         }
