@@ -218,14 +218,16 @@ std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filt
     const vorlume_db *db = source.db();
     Distinct names;
     std::string_view recent[VL_MAX_LABEL_PAIRS];
+    uint32_t seen = 0;  // places of recent that hold a name
     bool any = false;
     for (uint32_t i : selected(source, filter)) {
         const series_t &s = db->series[i];
         any = true;
         for (uint32_t k = 0; k < s.label_count; k++) {
             std::string_view key(s.labels[k].key, s.labels[k].klen);
-            if (same_text(key, recent[k])) continue;
+            if (k < seen && same_text(key, recent[k])) continue;
             recent[k] = key;
+            seen = std::max<uint32_t>(seen, k + 1);
             names.add(key);
         }
     }
@@ -238,7 +240,8 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
     const vorlume_db *db = source.db();
     Distinct values;
     const bool metric = name == kNameLabel;
-    std::string_view recent;
+    std::string_view recent, last[8];
+    size_t next = 0;
     for (uint32_t i : selected(source, filter)) {
         const series_t &s = db->series[i];
         if (metric) {
@@ -247,9 +250,17 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
             recent = v;
             continue;
         }
-        for (uint32_t k = 0; k < s.label_count; k++)
-            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
-                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            if (!same_text(std::string_view(s.labels[k].key, s.labels[k].klen), name)) continue;
+            // A label's values mostly come round in a short cycle (the modes
+            // of each core): one among the last few added is not looked up.
+            std::string_view v(s.labels[k].value, s.labels[k].vlen);
+            bool seen = false;
+            for (size_t r = 0; r < std::min(next, std::size(last)); r++) seen = seen || same_text(last[r], v);
+            if (seen) continue;
+            last[next++ % std::size(last)] = v;
+            values.add(v);
+        }
     }
     return values.list(limit, cut);
 }
