@@ -166,9 +166,13 @@ def table(results, a="vorlume", b="Prometheus"):
         va, vb = r[a], r[b]
         ratio = va["rps"] / vb["rps"] if vb["rps"] else float("inf")
         cpu_ratio = vb["cpu_per_1k"] / va["cpu_per_1k"] if va["cpu_per_1k"] else float("inf")
-        p99_below = va["p99_us"] < vb["p99_us"]
+        # A server that finished no request in a run has no p99: it is
+        # slower than any that did.
+        p99_below = va["requests"] > 0 and (vb["requests"] == 0 or va["p99_us"] < vb["p99_us"])
         met = "met" if ratio >= GOAL_RATIO and p99_below else \
             "met by CPU" if cpu_ratio >= GOAL_RATIO and p99_below else "NOT MET"
+        if vb["requests"] == 0:
+            met += " (%s finished no request within a run)" % b
         if r["shapes"][a] != r["shapes"][b]:
             met = "answers differ (%s: %s, %s: %s)" % (a, r["shapes"][a], b, r["shapes"][b])
         out.append("| %s | %d | %s | %.0f | %.0f | %.2f× | %s | %s | %.3f | %.3f | %.2f× | %s |" % (

@@ -341,7 +341,7 @@ int main(int argc, char **argv) {
     vs::Options options;
     std::string error;
     switch (vs::parse_options(static_cast<int>(utf8_argv.size()), utf8_argv.data(), &options, &error)) {
-    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::help: fputs(vs::kUsage.c_str(), stdout); return 0;
     case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
     case vs::Command::usage_error: fail(error); return 2;
     case vs::Command::run: break;

@@ -1192,6 +1192,7 @@ def main(argv):
 
     work = tempfile.mkdtemp(prefix="vorlume-promql-diff-")
     procs = []
+    vproc = None
     try:
         port = free_port()
         config = os.path.join(work, "prometheus.yml")
@@ -1240,7 +1241,8 @@ def main(argv):
                 print("\n== %s\n%s" % (c.describe(), c.node.text))
                 for name, cl in (("Prometheus", prom), ("vorlume", vorl)):
                     status, body = cl.ask(c)
-                    print("-- %s: HTTP %d\n%s" % (name, status, body.decode(errors="replace")[:None if a.full else 3000]))
+                    text = body.decode(errors="replace")
+                    print("-- %s: HTTP %d\n%s" % (name, status, text if a.full else text[:3000]))
                 d = check(c, prom, vorl)
                 print("-- %s" % ("agree" if d is None else "%s: %s" % (d.category, d.detail)))
             return 0
@@ -1264,6 +1266,11 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if a.server != "prometheus" and vproc is not None and vproc.returncode != 0:
+            # A sanitizer build reports a leak or an error as the exit status.
+            vlog.close()
+            with open(os.path.join(work, "vorlume.log"), errors="replace") as f:
+                print("vorlume-server exited with %d; its log ends:\n%s" % (vproc.returncode, f.read()[-4000:]))
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "ops/options.h"
 #include "promql/engine.h"
 
 namespace vs {
@@ -24,8 +25,8 @@ class Store;
 
 // What the endpoints are held to (the transport's own limits are in http.h).
 struct Limits {
-    uint64_t max_body = 8u << 20;  // request bodies above this get 413
-    uint64_t max_points = 11000;   // per series, as Prometheus limits them
+    uint64_t max_body = 8u << 20;             // request bodies above this get 413
+    uint64_t max_points = kDefaultMaxPoints;  // per series, as Prometheus limits them
     // The query engine's limits: --query.timeout, --query.lookback-delta and
     // --max-samples (points held at once), and --query.max-concurrency.
     promql::EngineOptions engine;

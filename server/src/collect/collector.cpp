@@ -26,17 +26,14 @@
 #include "ops/stats.h"
 #include "base/texts.h"
 #include "storage/store.h"
+#include "internal.h"
 
 namespace vs {
 
 std::string label_safe(const std::string &name, size_t max) {
     std::string out;
     for (unsigned char c : name) out += (c == '"' || c == '\\' || c < 0x20) ? '_' : static_cast<char>(c);
-    if (out.size() > max) {
-        size_t cut = max;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-        out.resize(cut);
-    }
+    if (out.size() > max) out.resize(utf8_cut(out.c_str(), max));  // the library's cut: never inside a character
     return out;
 }
 
