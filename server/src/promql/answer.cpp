@@ -12,8 +12,13 @@
 namespace vs::promql {
 
 size_t format_value(char *buf, double v) {
-    if (std::isnan(v)) return static_cast<size_t>(stpcpy(buf, "NaN") - buf);
-    if (std::isinf(v)) return static_cast<size_t>(stpcpy(buf, v > 0 ? "+Inf" : "-Inf") - buf);
+    // Written with memcpy, not stpcpy, which Windows' C library lacks.
+    auto put = [buf](const char *text, size_t n) {
+        std::memcpy(buf, text, n + 1);
+        return n;
+    };
+    if (std::isnan(v)) return put("NaN", 3);
+    if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf", 4);
     double a = std::fabs(v);
     auto fmt = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
     auto r = std::to_chars(buf, buf + 400, v, fmt);
