@@ -1014,7 +1014,7 @@ def shrink(case, prom, vorl, budget=60):
     return (text, d) if d is not None else None
 
 
-def run(cases, prom, vorl, threads=8, shrink_first=30, log=None):
+def run(cases, prom, vorl, threads=8, shrink_first=30):
     """Asks every case of both; returns the Outcomes that differ (known
     ones included, marked), and the number of cases asked."""
     results = [None] * len(cases)
