@@ -218,22 +218,26 @@ bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out)
     }
 }
 
-// Prometheus's createLabelsForAbsentFunction: matcher by matcher (but
-// __name__), an = of a label not yet set sets it, and any other matcher of
-// the label deletes it. So {a!="x", a="y"} keeps a="y", {a="y", a!="x"}
-// and {a="x", a="y"} keep nothing, and {a="x", a="y", a="z"} keeps a="z".
+// Prometheus's createLabelsForAbsentFunction, matcher by matcher (but
+// __name__): the first = of a label sets it (an empty value sets nothing),
+// and any later matcher of the label, or one of another type, deletes it.
+// So {a!="x", a="y"} keeps a="y", while {a="y", a!="x"}, {a="x", a="y"},
+// {a="x", a="y", a="z"} and {a="", a="y"} keep nothing.
 LabelsPtr absent_labels(const Node *arg) {
     while (arg->kind == NodeKind::paren) arg = arg->args[0].get();
     if (arg->kind == NodeKind::matrix_selector) arg = arg->args[0].get();
     if (arg->kind != NodeKind::vector_selector) return std::make_shared<const Labels>();
     std::vector<Label> out;
+    std::vector<std::string_view> set_once;  // names an = matcher has met
     for (const Matcher &m : arg->matchers) {
         if (m.name() == kMetricName) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const Label &l) { return l.name == m.name(); });
-        if (m.op() == MatchOp::eq && it == out.end()) {
-            if (!m.value().empty()) out.push_back(Label{m.name(), m.value()});  // an empty value is no label
-        } else if (it != out.end()) {
-            out.erase(it);
+        const bool first_eq = m.op() == MatchOp::eq &&
+                              std::find(set_once.begin(), set_once.end(), m.name()) == set_once.end();
+        out.erase(std::remove_if(out.begin(), out.end(), [&](const Label &l) { return l.name == m.name(); }),
+                  out.end());
+        if (first_eq) {
+            set_once.push_back(m.name());
+            if (!m.value().empty()) out.push_back(Label{m.name(), m.value()});
         }
     }
     return std::make_shared<const Labels>(Labels(std::move(out)));
@@ -420,8 +424,9 @@ double go_sinh(double x) {
                      P2 = -0.2894211355989563807284660366e+4, P3 = -0.2630563213397497062819489000e+2,
                      Q0 = -0.6307673640497716991212077277e+6, Q1 = 0.1521517378790019070696485176e+5,
                      Q2 = -0.173678953558233699533450911e+3;
+    // Negated, not fabs: the polynomial keeps -0 as Go's does.
     const bool sign = x < 0;
-    x = std::fabs(x);
+    if (sign) x = -x;
     double t;
     if (x > 21) {
         t = std::exp(x) * 0.5;
