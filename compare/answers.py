@@ -581,13 +581,16 @@ def _count(ans):
 
 def table(rows, start, end):
     """The answers table, Markdown."""
-    out = ["| # | kind | query | time | series v/p | verdict | rule / note | own rules |",
-           "|---|---|---|---|---|---|---|---|"]
+    # The model of the store's own rules checks the library (the workload's
+    # tests); the server answers through its PromQL engine, so its column
+    # is not shown here.
+    out = ["| # | kind | query | time | series v/p | verdict | rule / note |",
+           "|---|---|---|---|---|---|---|"]
     for r in rows:
         q = r["query"].replace("|", "\\|")
-        out.append("| %d | %s | `%s` | %s | %s/%s | %s | %s | %s |" % (
+        out.append("| %d | %s | `%s` | %s | %s/%s | %s | %s |" % (
             r["id"], r["kind"], q, describe_time(r, start, end), _count(r["vorlume"]),
-            _count(r["prometheus"]), r["verdict"], r["notes"], r["own_rules"]))
+            _count(r["prometheus"]), r["verdict"], r["notes"]))
     return "\n".join(out)
 
 

@@ -98,12 +98,10 @@ def pinned(cpus, cmd):
 
 def start_vorlume(procs, server_bin, work, max_series, ring, cpus=None):
     logf = open(os.path.join(work, "vorlume-server.log"), "wb")
-    # --lenient-promql: the comparison shows what the store itself makes of
-    # queries beyond the subset (grouping ignored), which the server would
-    # otherwise refuse. Every wrk connection comes from 127.0.0.1.
+    # Every wrk connection comes from 127.0.0.1.
     p = procs.start("vorlume-server", pinned(cpus, [
         server_bin, "--listen", "127.0.0.1:0", "--max-series", str(max_series), "--ring", str(ring),
-        "--collect", "0", "--lenient-promql", "--max-connections-per-ip", "1024"]),
+        "--collect", "0", "--max-connections-per-ip", "1024"]),
         stdout=subprocess.PIPE, stderr=logf)
     first = p.stdout.readline().decode().strip()
     if not first:

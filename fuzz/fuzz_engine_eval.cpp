@@ -5,6 +5,7 @@
 // hold (every run ends within the timeout, answers stay under max_samples).
 #include <cmath>
 #include <chrono>
+#include <cmath>
 
 #include "fuzz_util.h"
 #include "promql/memory_source.h"

@@ -67,8 +67,9 @@ struct series_t {
     uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
                                            // them, or those before the cut of a cut text; 0..32
     bool labels_whole;                     // labels_json reads back as an object (it was not cut)
-    char *raw_labels;                      // owned copy of the first labels text appended under, for the
-                                           // raw-text cache; null when none was kept
+    char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
+                                           // labels_json when they are equal, else an owned copy; null
+                                           // when none was kept
     uint32_t head;                         // ring index of the newest sample; capacity - 1 when empty
     uint32_t count;                        // valid samples, 0..capacity
     uint32_t capacity;                     // ring size in samples
@@ -183,8 +184,23 @@ struct promql_query_t {
 
 // -------------------------------------------------------------- store core
 
-// Writes msg into the process-wide last-error text, cut to 511 characters.
+// What a failure was, for hosts that must tell failures apart without
+// reading their texts. Set with the last-error text and kept as long as it.
+enum vl_error_t : int32_t {
+    VL_ERR_NONE = 0,        // no failure (the text is empty or set by a host)
+    VL_ERR_INVALID = 1,     // invalid parameters or input: a null handle or name, a document that does not read
+    VL_ERR_TABLE_FULL = 2,  // the series table holds max_series series: "series table full"
+    VL_ERR_NO_MEMORY = 3,   // an allocation failed ("out of memory ...")
+    VL_ERR_LIMIT = 4,       // a limit beyond what the store can be made with
+};
+
+// Writes msg into the process-wide last-error text, cut to 511 characters,
+// and code beside it.
+void set_failure(vl_error_t code, const char *msg);
+// set_failure with VL_ERR_NONE: a text without a failure code.
 void set_error(const char *msg);
+// The code of the last failure whose text is the last-error text.
+vl_error_t last_error_code(void);
 
 // The wall clock in whole seconds since the epoch, as milliseconds (the
 // store stamps samples to the second).
@@ -216,6 +232,21 @@ bool canonical_labels(const char *labels, char *out);
 // it in the wrong series.
 #define VL_LABELS_NO_MEMORY SIZE_MAX
 size_t canonical_labels_len(const char *labels, char *out);
+
+// One label of an append by pairs: texts given with their lengths (no
+// terminating zero needed).
+struct label_arg_t {
+    const char *key;
+    size_t klen;
+    const char *value;
+    size_t vlen;
+};
+
+// The canonical labels JSON that canonical_labels writes for an object of
+// these string members in this order (each text up to its first NUL; an
+// empty key or "__name__" left out; the first 32 pairs), without a JSON
+// text between: into out (VL_LABELS_JSON_MAX bytes), returning its length.
+size_t canonical_labels_of_pairs(const label_arg_t *pairs, size_t n, char *out);
 
 // Reads the series' labels_json into its label views (labels, label_count,
 // labels_whole), as yyjson reads the text back: every member of a whole
@@ -249,6 +280,17 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 // series record holds it, cut texts included): nothing is parsed again.
 // The store's image is read back through it.
 int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen);
+
+// find_or_create_series for labels given as pairs (canonical_labels_of_pairs):
+// the series an append under the equivalent JSON text would find or make,
+// with nothing built or parsed.
+int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
+
+// Appends a sample to series idx, as vorlume_append does once it has found
+// the series (ts_ms <= 0: now); created tells the observer that the series
+// was made for this sample. For hosts that find a series once and append
+// many samples to it.
+void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms, double value);
 
 // Entry of the i-th newest sample (0 = newest) of a series; exact for any
 // capacity because it is computed in 64 bits.

@@ -183,6 +183,54 @@ static void label_value_text(yyjson_val *v, pair_ref_t *pr) {
     }
 }
 
+// Stable insertion of pair n into the order by key: pairs of equal keys stay
+// in document order.
+static void insert_ordered(const pair_ref_t *pairs, uint8_t *order, size_t n) {
+    size_t j = n;
+    while (j > 0 && cmp_kv_pairs(&pairs[order[j - 1]], &pairs[n]) > 0) {
+        order[j] = order[j - 1];
+        j--;
+    }
+    order[j] = (uint8_t)n;
+}
+
+// Writes the n pairs in their order as the canonical text into out (512
+// bytes) and returns its length. Each pair is written at p with room for
+// 511 - p characters. A pair ending exactly at 509 still gets its closing
+// brace at 510; one that would end beyond leaves the text cut at 511 with
+// no brace.
+static size_t write_canonical(const pair_ref_t *pairs, const uint8_t *order, size_t n, char *out) {
+    out[0] = '{';
+    out[1] = '}';
+    out[2] = '\0';
+    const size_t last = VL_LABELS_JSON_MAX - 1;  // 511
+    size_t p = 1, len = 2;
+    for (size_t i = 0; i < n; i++) {
+        const pair_ref_t &pr = pairs[order[i]];
+        size_t e = put_pair(out, last, p, pr.key, pr.klen, pr.value, pr.vlen);
+        if (e == last - 1) {
+            out[last - 1] = '}';
+            out[last] = '\0';
+            len = last;
+            break;
+        }
+        if (e > last - 1) {  // cut text
+            out[last] = '\0';
+            len = last;
+            break;
+        }
+        if (i + 1 == n) {
+            out[e] = '}';
+            out[e + 1] = '\0';
+            len = e + 1;
+            break;
+        }
+        out[e] = ',';
+        p = e + 1;
+    }
+    return len;
+}
+
 // Writes the canonical labels JSON of a labels text into out (512 bytes)
 // and returns its length, or VL_LABELS_NO_MEMORY (with "{}" in out) when the
 // labels could not be read for want of memory: that is not "no labels", and
@@ -218,49 +266,32 @@ size_t canonical_labels_len(const char *labels, char *out) {
         pairs[n].klen = cut_len(ks, VL_LABEL_KEY_MAX - 1);
         label_value_text(yyjson_obj_iter_get_val(k), &pairs[n]);
         pairs[n].vlen = cut_len(pairs[n].value, VL_LABEL_VALUE_MAX - 1);
-        // Stable insertion into the order by key: pairs of equal keys stay
-        // in document order.
-        size_t j = n;
-        while (j > 0 && cmp_kv_pairs(&pairs[order[j - 1]], &pairs[n]) > 0) {
-            order[j] = order[j - 1];
-            j--;
-        }
-        order[j] = (uint8_t)n;
-        n++;
+        insert_ordered(pairs, order, n++);
     }
-
-    // Each pair is written at p with room for 511 - p characters. A pair
-    // ending exactly at 509 still gets its closing brace at 510; one that
-    // would end beyond leaves the text cut at 511 with no brace.
-    const size_t last = VL_LABELS_JSON_MAX - 1;  // 511
-    size_t p = 1, len = 2;
-    for (size_t i = 0; i < n; i++) {
-        const pair_ref_t &pr = pairs[order[i]];
-        size_t e = put_pair(out, last, p, pr.key, pr.klen, pr.value, pr.vlen);
-        if (e == last - 1) {
-            out[last - 1] = '}';
-            out[last] = '\0';
-            len = last;
-            break;
-        }
-        if (e > last - 1) {  // cut text
-            out[last] = '\0';
-            len = last;
-            break;
-        }
-        if (i + 1 == n) {
-            out[e] = '}';
-            out[e + 1] = '\0';
-            len = e + 1;
-            break;
-        }
-        out[e] = ',';
-        p = e + 1;
-    }
+    const size_t len = write_canonical(pairs, order, n, out);
     yyjson_doc_free(doc);
     return len;
 }
 
+size_t canonical_labels_of_pairs(const label_arg_t *args, size_t count, char *out) {
+    pair_ref_t pairs[VL_MAX_LABEL_PAIRS];
+    uint8_t order[VL_MAX_LABEL_PAIRS];
+    size_t n = 0;
+    for (size_t i = 0; i < count && n < VL_MAX_LABEL_PAIRS; i++) {
+        // As the text's reader sees a member: each text up to its first NUL.
+        const void *knul = memchr(args[i].key, 0, args[i].klen);
+        const size_t klen = knul ? (size_t)((const char *)knul - args[i].key) : args[i].klen;
+        if (klen == 0 || (klen == 8 && memcmp(args[i].key, "__name__", 8) == 0)) continue;
+        const void *vnul = memchr(args[i].value, 0, args[i].vlen);
+        const size_t vlen = vnul ? (size_t)((const char *)vnul - args[i].value) : args[i].vlen;
+        pairs[n].key = args[i].key;
+        pairs[n].klen = klen > VL_LABEL_KEY_MAX - 1 ? utf8_cut(args[i].key, VL_LABEL_KEY_MAX - 1) : klen;
+        pairs[n].value = args[i].value;
+        pairs[n].vlen = vlen > VL_LABEL_VALUE_MAX - 1 ? utf8_cut(args[i].value, VL_LABEL_VALUE_MAX - 1) : vlen;
+        insert_ordered(pairs, order, n++);
+    }
+    return write_canonical(pairs, order, n, out);
+}
 bool canonical_labels(const char *labels, char *out) {
     return canonical_labels_len(labels, out) != VL_LABELS_NO_MEMORY;
 }

@@ -289,18 +289,18 @@ static void ingest_entries(ingest_t *in, yyjson_val *arr) {
 // Walks a document into in; -1 when it is refused.
 static int walk_document(ingest_t *in, const char *json) {
     if (!json || !json[0]) {
-        set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
+        set_failure(VL_ERR_INVALID, "vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {
-        set_error("vorlume_ingest_snapshot_json: json parse failed");
+        set_failure(VL_ERR_INVALID, "vorlume_ingest_snapshot_json: json parse failed");
         return -1;
     }
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!root) {
         yyjson_doc_free(doc);
-        set_error("vorlume_ingest_snapshot_json: missing root element");
+        set_failure(VL_ERR_INVALID, "vorlume_ingest_snapshot_json: missing root element");
         return -1;
     }
 
@@ -319,7 +319,7 @@ static int walk_document(ingest_t *in, const char *json) {
 int ingest_snapshot(vorlume_db *db, const char *json, int64_t ts_ms, int32_t *failed) {
     *failed = 0;
     if (!db) {
-        set_error("vorlume_ingest_snapshot_json: empty or invalid json parameter");
+        set_failure(VL_ERR_INVALID, "vorlume_ingest_snapshot_json: empty or invalid json parameter");
         return -1;
     }
     ingest_t in = {db, ts_ms > 0 ? ts_ms : wall_clock_seconds_ms(), 0, 0, nullptr, nullptr};

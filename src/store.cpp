@@ -32,6 +32,7 @@
 // ------------------------------------------------------------ process-wide
 
 static char s_last_error[VL_ERROR_MAX];
+static vl_error_t s_last_error_code = VL_ERR_NONE;
 static char s_static_result[VL_STATIC_RESULT_MAX] = "{}";
 
 const char k_missing_query_body[] =
@@ -39,7 +40,14 @@ const char k_missing_query_body[] =
 const char k_parse_error_body[] =
     "{\"status\":\"error\",\"errorType\":\"bad_data\",\"error\":\"parse error: invalid PromQL\"}";
 
-void set_error(const char *msg) { snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : ""); }
+void set_failure(vl_error_t code, const char *msg) {
+    snprintf(s_last_error, sizeof s_last_error, "%s", msg ? msg : "");
+    s_last_error_code = code;
+}
+
+void set_error(const char *msg) { set_failure(VL_ERR_NONE, msg); }
+
+vl_error_t last_error_code(void) { return s_last_error_code; }
 
 int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
@@ -75,7 +83,7 @@ static void free_series_record(series_t *s) {
     free(s->labels);
     s->labels = nullptr;
     s->label_count = 0;
-    free(s->raw_labels);
+    if (s->raw_labels != s->labels_json) free(s->raw_labels);
     s->raw_labels = nullptr;
 }
 
@@ -92,9 +100,16 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels) 
     char canon[VL_LABELS_JSON_MAX];
     const size_t clen = canonical_labels_len(labels, canon);
     if (clen == VL_LABELS_NO_MEMORY) {
-        set_error("out of memory reading series labels");
+        set_failure(VL_ERR_NO_MEMORY, "out of memory reading series labels");
         return -1;
     }
+    return find_or_create_canonical(db, name, canon, clen);
+}
+
+int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n) {
+    if (!db || !name || !name[0]) return -1;
+    char canon[VL_LABELS_JSON_MAX];
+    const size_t clen = canonical_labels_of_pairs(pairs, n, canon);
     return find_or_create_canonical(db, name, canon, clen);
 }
 
@@ -128,7 +143,7 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     } while (slot != start);
 
     if (db->series_count >= db->max_series) {
-        set_error("series table full");
+        set_failure(VL_ERR_TABLE_FULL, "series table full");
         return -1;
     }
     uint32_t idx = db->series_count++;
@@ -148,7 +163,7 @@ int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon
     else if (!make_label_views(s)) failure = "out of memory reading series labels";
     else if (!index_add_series(db, idx)) failure = "out of memory indexing series labels";
     if (failure) {
-        set_error(failure);
+        set_failure(VL_ERR_NO_MEMORY, failure);
         db->series_count--;
         free_series_record(s);
         return -1;
@@ -192,10 +207,14 @@ static int find_series_cached(vorlume_db *db, const char *name, const char *labe
     // either, so that the next append makes what it always made. A series
     // keeps the first text it was cached under.
     if (!s->key || s->raw_labels) return idx;
-    char *copy = (char *)malloc(llen + 1);
-    if (!copy) return idx;  // uncached: the next append reads the text again
-    memcpy(copy, labels, llen + 1);
-    s->raw_labels = copy;
+    if (memcmp(labels, s->labels_json, llen + 1) == 0) {
+        s->raw_labels = s->labels_json;  // a canonical text is its own copy
+    } else {
+        char *copy = (char *)malloc(llen + 1);
+        if (!copy) return idx;  // uncached: the next append reads the text again
+        memcpy(copy, labels, llen + 1);
+        s->raw_labels = copy;
+    }
     db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
     return idx;
 }
@@ -253,7 +272,7 @@ const char *handle_answer(vorlume_db *db, const answer_out_t *out, const char *a
         db->result_buf = out->buf;
         db->result_cap = out->cap;
     }
-    if (out->grow_failed) set_error("out of memory expanding result buffer");
+    if (out->grow_failed) set_failure(VL_ERR_NO_MEMORY, "out of memory expanding result buffer");
     return answer;
 }
 
@@ -268,6 +287,22 @@ void set_append_observer(vorlume_db *db, const append_observer_t *observer) {
     db->observer = observer ? *observer : append_observer_t{};
 }
 
+void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms, double value) {
+    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
+    series_t *s = &db->series[idx];
+    // The run of newest samples in time order grows by this one unless it
+    // is older than the one before (an empty ring's entries are zero).
+    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
+    s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
+    s->samples[s->head].ts_ms = ts_ms;
+    s->samples[s->head].value = value;
+    if (s->count < s->capacity) s->count++;
+    s->in_order = run < s->count ? run : s->count;
+    db->total_samples++;
+    if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
+    if (db->observer.sample) db->observer.sample(db->observer.ctx, idx, s, created, ts_ms, value);
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -276,12 +311,12 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
     if (max_series == 0) max_series = VL_DEFAULT_MAX_SERIES;
     if (ring_capacity == 0) ring_capacity = VL_DEFAULT_RING_CAPACITY;
     if (max_series > (uint32_t)VL_MAX_SERIES_LIMIT) {
-        set_error("vorlume_create: series limit above 1073741824");
+        set_failure(VL_ERR_LIMIT, "vorlume_create: series limit above 1073741824");
         return nullptr;
     }
     vorlume_db *db = (vorlume_db *)calloc(1, sizeof *db);
     if (!db) {
-        set_error("vorlume_create: out of memory allocating db structure");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating db structure");
         return nullptr;
     }
     db->max_series = max_series;
@@ -294,7 +329,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
 
     db->series = (series_t *)calloc(max_series, sizeof(series_t));
     if (!db->series) {
-        set_error("vorlume_create: out of memory allocating series table");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating series table");
         free(db);
         return nullptr;
     }
@@ -310,7 +345,7 @@ VORLUME_API vorlume_db *vorlume_create(uint32_t max_series, uint32_t ring_capaci
     db->hash_mask = size - 1;
     db->hash_slots = (uint32_t *)malloc((size_t)size * sizeof(uint32_t));
     if (!db->hash_slots) {
-        set_error("vorlume_create: out of memory allocating hash table");
+        set_failure(VL_ERR_NO_MEMORY, "vorlume_create: out of memory allocating hash table");
         free(db->series);
         free(db);
         return nullptr;
@@ -360,26 +395,13 @@ VORLUME_API const char *vorlume_last_error(void) { return s_last_error; }
 
 VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms, double value) {
     if (!db || !name || !name[0]) {
-        set_error("vorlume_append: invalid parameters");
+        set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
         return -1;
     }
-    if (ts_ms <= 0) ts_ms = wall_clock_seconds_ms();
     uint32_t before = db->series_count;
     int idx = find_series_cached(db, name, labels);
     if (idx < 0) return -1;
-    series_t *s = &db->series[idx];
-    // The run of newest samples in time order grows by this one unless it
-    // is older than the one before (an empty ring's entries are zero).
-    const uint32_t run = ts_ms >= s->samples[s->head].ts_ms ? s->in_order + 1 : 1;
-    s->head = s->head + 1 < s->capacity ? s->head + 1 : 0;  // head < capacity
-    s->samples[s->head].ts_ms = ts_ms;
-    s->samples[s->head].value = value;
-    if (s->count < s->capacity) s->count++;
-    s->in_order = run < s->count ? run : s->count;
-    db->total_samples++;
-    if (ts_ms > db->latest_ts_ms) db->latest_ts_ms = ts_ms;
-    if (db->observer.sample)
-        db->observer.sample(db->observer.ctx, (uint32_t)idx, s, db->series_count != before, ts_ms, value);
+    append_to_series(db, (uint32_t)idx, db->series_count != before, ts_ms, value);
     return 0;
 }
 

@@ -37,7 +37,9 @@ int64_t owned_bytes(const vorlume_db *db) {
     int64_t n = alloc_usable_size(db->result_buf);
     for (uint32_t i = 0; i < db->series_count; i++)
         n += alloc_usable_size(db->series[i].key) + alloc_usable_size(db->series[i].samples) +
-             alloc_usable_size(db->series[i].labels) + alloc_usable_size(db->series[i].raw_labels);
+             alloc_usable_size(db->series[i].labels) +
+             (db->series[i].raw_labels != db->series[i].labels_json ? alloc_usable_size(db->series[i].raw_labels)
+                                                                    : 0);
     const label_index_t &ix = db->index;
     n += alloc_usable_size(ix.terms) + alloc_usable_size(ix.slots);
     for (uint32_t t = 0; t < ix.term_count; t++)

@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,87 @@ TEST(SeriesTable, SameIdentityWhateverTheLabelsSpelling) {
     EXPECT_EQ(find_or_create_series(nullptr, "m", nullptr), -1);
     EXPECT_EQ(find_or_create_series(db.get(), nullptr, nullptr), -1);
     EXPECT_EQ(find_or_create_series(db.get(), "", nullptr), -1);
+}
+
+// Labels given as pairs make the canonical text their JSON object makes,
+// and an append by pairs finds the series an append by text made: random
+// pairs with escapes, NULs, UTF-8 cut at the limits, repeated, empty and
+// "__name__" keys, and more than 32 of them.
+TEST(SeriesTable, PairsMakeTheCanonicalTextOfTheirObject) {
+    std::mt19937 rng(7);
+    const std::string pieces[] = {"a",
+                                  "job",
+                                  "__name__",
+                                  "",
+                                  "q\"b\\s",
+                                  std::string("n\0ul", 4),
+                                  "\xc3\xa9",
+                                  "\n\t",
+                                  std::string(70, 'k'),
+                                  std::string(62, 'k') + "\xc3\xa9",
+                                  std::string(140, 'v')};
+    Db db = make_db(512, 4);
+    for (int round = 0; round < 300; round++) {
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (int n = rng() % (round % 10 ? 6 : 40); n-- > 0;)
+            texts.emplace_back(pieces[rng() % std::size(pieces)], pieces[rng() % std::size(pieces)]);
+        yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val *obj = yyjson_mut_obj(doc);
+        yyjson_mut_doc_set_root(doc, obj);
+        std::vector<label_arg_t> args;
+        for (const auto &[k, v] : texts) {
+            yyjson_mut_obj_add(obj, yyjson_mut_strn(doc, k.data(), k.size()),
+                               yyjson_mut_strn(doc, v.data(), v.size()));
+            args.push_back({k.data(), k.size(), v.data(), v.size()});
+        }
+        char *json = yyjson_mut_write(doc, 0, nullptr);
+        ASSERT_TRUE(json);
+        char want[VL_LABELS_JSON_MAX], got[VL_LABELS_JSON_MAX];
+        ASSERT_TRUE(canonical_labels(json, want));
+        EXPECT_EQ(canonical_labels_of_pairs(args.data(), args.size(), got), strlen(want)) << json;
+        EXPECT_STREQ(got, want) << json;
+        int by_text = find_or_create_series(db.get(), "m", json);
+        EXPECT_EQ(find_or_create_pairs(db.get(), "m", args.data(), args.size()), by_text) << json;
+        free(json);
+        yyjson_mut_doc_free(doc);
+    }
+}
+
+// Each failure a host must tell apart sets its code beside its text, and a
+// text set without one (a host clearing it) has none.
+TEST(SeriesTable, FailuresCarryTheirCodeBesideTheText) {
+    REQUIRE_ALLOC_HOOK();
+    Db full = make_db(1, 4);
+    ASSERT_EQ(vorlume_append(full.get(), "a", nullptr, 1000, 1), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> fail;
+        const char *text;
+        vl_error_t code;
+    } cases[] = {
+        {"table full", [&] { vorlume_append(full.get(), "b", nullptr, 1000, 1); }, "series table full",
+         VL_ERR_TABLE_FULL},
+        {"no name", [&] { vorlume_append(full.get(), "", nullptr, 1000, 1); },
+         "vorlume_append: invalid parameters", VL_ERR_INVALID},
+        {"no document", [&] { vorlume_ingest_snapshot_json(full.get(), "not json", 0); },
+         "vorlume_ingest_snapshot_json: json parse failed", VL_ERR_INVALID},
+        {"limit", [&] { vorlume_create(2000000000u, 4); }, "vorlume_create: series limit above 1073741824",
+         VL_ERR_LIMIT},
+        {"no memory",
+         [&] {
+             alloc_fail_at(1, true);
+             vorlume_create(4, 4);
+             alloc_disarm();
+         },
+         "vorlume_create: out of memory allocating db structure", VL_ERR_NO_MEMORY},
+        {"cleared", [&] { set_error(""); }, "", VL_ERR_NONE},
+    };
+    for (const Case &c : cases) {
+        set_failure(VL_ERR_NONE, "before");
+        c.fail();
+        EXPECT_STREQ(vorlume_last_error(), c.text) << c.what;
+        EXPECT_EQ(last_error_code(), c.code) << c.what;
+    }
 }
 
 TEST(SeriesTable, NamesAreCutTo127ButKeysKeepTheFullName) {

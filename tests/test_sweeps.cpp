@@ -129,6 +129,7 @@ TEST_F(Sweep, AppendNewSeries) {
             if (rc == -1) {
                 // The labels could not be read, or the ring or the index
                 // entries could not be allocated; nothing was stored.
+                EXPECT_EQ(last_error_code(), VL_ERR_NO_MEMORY);
                 if (!strcmp(vorlume_last_error(), k_labels_msg)) saw_labels = true;
                 else if (!strcmp(vorlume_last_error(), k_index_msg)) saw_index = true;
                 else {

@@ -80,6 +80,9 @@ void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
         vs::log_event(vs::LogLevel::info, "%s received; no --web.config.file to read", why);
     } else if (!vs::load_web_config(o.web_config_file, &web, &error)) {
         vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s", why, error.c_str());
+    } else if (!vs::reload_allowed(http->config.web.tls, http->access()->auth != nullptr, web, &error)) {
+        vs::log_event(vs::LogLevel::error, "%s: keeping the web configuration in force: %s: %s", why,
+                      o.web_config_file.c_str(), error.c_str());
     } else {
         http->set_access(web);
         const vs::WebConfig &now = http->config.web;
@@ -338,7 +341,7 @@ int main(int argc, char **argv) {
     vs::Options options;
     std::string error;
     switch (vs::parse_options(static_cast<int>(utf8_argv.size()), utf8_argv.data(), &options, &error)) {
-    case vs::Command::help: fputs(vs::kUsage, stdout); return 0;
+    case vs::Command::help: fputs(vs::kUsage.c_str(), stdout); return 0;
     case vs::Command::version: puts("vorlume-server " VORLUME_SERVER_VERSION); return 0;
     case vs::Command::usage_error: fail(error); return 2;
     case vs::Command::run: break;

@@ -462,9 +462,13 @@ def test_read_only_directory_is_refused(tmp_path, tmpfs):
         assert server.stop() == 0, server.log_text()
 
 
-def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
+@pytest.mark.parametrize("policy", ["always", "interval", "never"])
+def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs, policy):
+    """Under every fsync policy a checkpoint is tried every second once a
+    write failed (a checkpoint interval of an hour never comes to help)."""
     data = tmpfs / "data"
-    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096")
+    server = start(tmp_path, data, "--max-series", "64", "--ring", "4096", "--wal-fsync", policy,
+                   "--checkpoint-interval", "1h")
     try:
         assert post_seq(server, 1)[0] == 200
         with open(tmpfs / "filler", "wb", buffering=0) as f:
@@ -490,6 +494,10 @@ def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs):
         assert int(metric(server, "vorlume_server_disk_write_errors_total")) >= 1
         assert int(metric(server, "vorlume_server_disk_refused_writes_total")) >= 2
         assert "No space left on device; writes are refused" in server.log_text()
+        # Checkpoints tried meanwhile start no segments.
+        segments = files(data, "wal-")
+        time.sleep(2.5)
+        assert files(data, "wal-") == segments
 
         os.unlink(tmpfs / "filler")
         deadline = time.monotonic() + WAIT
@@ -744,3 +752,166 @@ def test_deleting_the_lock_file_lets_no_second_server_in(tmp_path):
         assert post_seq(server, 1)[0] == 200
     finally:
         assert server.stop() == 0, server.log_text()
+
+
+# ------------------------------------------------- the directory pulled away
+
+class Poster:
+    """Posts seq documents from a thread until stopped, keeping the answers."""
+
+    def __init__(self, server, first=1):
+        self.server, self.n, self.acked, self.refused = server, first, set(), []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while not self.stopping and time.monotonic() < deadline:
+            conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(self.n)}", seq_doc(self.n))
+            r = conn.getresponse()
+            body = r.read()
+            if r.status == 200:
+                self.acked.add(self.n)
+            else:
+                self.refused.append((r.status, body))
+            self.n += 1
+            time.sleep(0.002)
+        conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(WAIT)
+
+
+def wait_for(what, check):
+    deadline = time.monotonic() + WAIT
+    while not check():
+        assert time.monotonic() < deadline, "never: " + what
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("pull", ["rm", "mv", "mv-and-recreate"])
+def test_directory_pulled_away_under_load(tmp_path, pull):
+    """Writes are refused from the first one after the directory goes, with
+    the log line and the metric; they come back once it is there again and
+    a checkpoint is in it. A second server on a recreated path never writes
+    beside the first."""
+    data, moved = tmp_path / "data", tmp_path / "moved"
+    server = start(tmp_path, data, "--checkpoint-interval", "1h")
+    poster = Poster(server)
+    second = None
+    try:
+        wait_for("50 posts acknowledged", lambda: len(poster.acked) >= 50)
+        if pull == "rm":
+            shutil.rmtree(data)
+        else:
+            os.rename(data, moved)
+        pulled_at = poster.n
+        wait_for("a refused post", lambda: poster.refused)
+        # At most the post in flight at the moment of the pull got through.
+        assert min(n for n in range(pulled_at, poster.n) if n not in poster.acked) <= pulled_at + 1
+        status, body = poster.refused[0]
+        assert status == 503 and b"removed or moved away" in body
+        assert metric(server, "vorlume_server_disk_read_only") == "1"
+        assert "the data directory was removed or moved away" in server.log_text()
+        time.sleep(1.5)  # retries meanwhile change nothing
+        assert metric(server, "vorlume_server_disk_read_only") == "1"
+
+        if pull == "mv":
+            os.rename(moved, data)
+        else:
+            os.mkdir(data)
+        if pull == "mv-and-recreate":
+            second = Server(tmp_path, "--data-dir", str(data), *SMALL)
+            deadline = time.monotonic() + WAIT
+            while second.proc.poll() is None:
+                if second.request("GET", "/-/ready")[0] == 200:
+                    break
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+        if second and second.proc.poll() is None:
+            # The second server took the new directory first: the first
+            # server's writes stay refused, the second one's are accepted.
+            assert post_seq(second, 1_000_000)[0] == 200
+            time.sleep(2.5)
+            assert metric(server, "vorlume_server_disk_read_only") == "1"
+            assert "in use by another vorlume-server" in server.log_text()
+        else:
+            if second:
+                assert "is in use by another vorlume-server" in second.log_text()
+            wait_for("writes accepted again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+            acked_before = len(poster.acked)
+            wait_for("a post acknowledged again", lambda: len(poster.acked) > acked_before)
+    finally:
+        poster.stop()
+        server.stop(signal.SIGKILL)
+        if second:
+            second.stop(signal.SIGKILL)
+
+    # Every acknowledged post is somewhere: in the directory the first server
+    # wrote its checkpoint into, or (when the second server won) in the one
+    # it was moved to.
+    home = moved if second and "in use by another" in server.log_text() else data
+    server = start(tmp_path, home)
+    try:
+        got = present(server, poster.n)
+        assert poster.acked <= got, sorted(poster.acked - got)[:5]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_own_files_never_fill_the_disk_for_good(tmp_path, tmpfs):
+    """Full rings of 8 series make images of 512 KiB, and 2 MiB hold three of
+    them at most. Posts of 4.5 MiB of log in all, once two checkpoints are
+    kept: the log is folded into images as it grows, the older checkpoint
+    gives way when room is short, and writes are taken to the end, without
+    anyone freeing space."""
+    data = tmpfs / "data"
+    args = ["--max-series", "8", "--ring", "4096", "--checkpoint-interval", "1s"]
+    server = start(tmp_path, data, *args)
+    t = T0
+
+    def post():
+        nonlocal t
+        series = [([("__name__", "fill"), ("k", str(k))], [(t + i, float(i)) for i in range(512)])
+                  for k in range(8)]
+        t += 512
+        return remote_write(server, series)[0]
+
+    try:
+        deadline = time.monotonic() + WAIT
+        while len(files(data, "checkpoint-")) < 2:
+            assert time.monotonic() < deadline, server.log_text()
+            assert post() == 204
+            time.sleep(0.3)
+        for _ in range(100):
+            assert post() in (204, 503)
+        wait_for("writes accepted again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+        assert remote_write(server, [([("__name__", "fill"), ("k", "0")], [(t, 1.0)])])[0] == 204
+        assert "has less room than a checkpoint" in server.log_text()
+        now = time.time()
+        before = every_answer(server, now)
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data, *args)
+    try:
+        assert every_answer(server, now) == before
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+def test_start_after_a_clean_stop_writes_no_checkpoint(tmp_path):
+    data = tmp_path / "data"
+    server = start(tmp_path, data)
+    assert post_seq(server, 1)[0] == 200
+    assert server.stop() == 0
+    kept = {f: (data / f).read_bytes() for f in files(data, "checkpoint-")}
+    for _ in range(3):
+        server = start(tmp_path, data)
+        try:
+            assert present(server, 1) == {1}
+        finally:
+            assert server.stop() == 0, server.log_text()
+        assert {f: (data / f).read_bytes() for f in files(data, "checkpoint-")} == kept

@@ -87,6 +87,16 @@ HOSTILE = [
     (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "chunked"),
                                             ("content-length", "30")],
          b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 400, "conflicting Content-Length", True),
+    # A transfer coding besides chunked leaves the body's end unknown:
+    # refused on the headers, not read until the client gives up.
+    (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "gzip, chunked")],
+         b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 501, "unsupported transfer coding", True),
+    (raw("POST /api/v1/snapshot HTTP/1.1", [("Host", "x"), ("Transfer-Encoding", "chunked"),
+                                            ("Transfer-Encoding", "chunked")],
+         b'18\r\n[{"name":"x","value":1}]\r\n0\r\n\r\n'), 501, "several Transfer-Encoding headers", True),
+    # A NUL in a path names no file and no route.
+    (("GET", "/static/app.js%00.css", None, {}), 404, "not_found", True),
+    (("GET", "/-/healthy%00", None, {}), 404, "not_found", True),
     # Ordinary refusals stay what they were.
     (("GET", "/api/v1/query?query=%zz", None, {}), 400, "invalid URL escape", True),
     (("POST", "/api/v1/snapshot", b"[{", {}), 400, "json parse failed", True),
@@ -286,6 +296,40 @@ def test_health_answers_while_slow_clients_hold_connections(make_server):
         stop.set()
         for t in threads:
             t.join(WAIT)
+
+
+def dribbler(server, stop):
+    """Sends headers a byte a second, and connects again when cut off."""
+    while not stop.is_set():
+        slow_header_client(server, stop)
+        stop.wait(0.05)
+
+
+def test_health_is_answered_while_dribblers_fill_the_table(make_server):
+    """Sixteen clients that send headers a byte a second, and reconnect when
+    cut off, keep a table of 16 full; each probe still finds a slot (the
+    longest-waiting dribbler is shut to make it) and is answered. The probe
+    times are printed, not held to a bound."""
+    server = make_server("--max-connections", "16")
+    stop = threading.Event()
+    threads = start_clients([dribbler] * 16, server, stop)
+    times = []
+    try:
+        time.sleep(1.5)
+        for _ in range(15):
+            began = time.monotonic()
+            for path in ("/-/healthy", "/-/ready"):
+                assert http_request(server.host, server.port, "GET", path)[0] == 200
+            times.append(time.monotonic() - began)
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(WAIT)
+    times.sort()
+    print(f"\nhealth and ready probes with 16 dribblers at --max-connections 16: median {times[7] * 1e3:.0f} ms, "
+          f"slowest {times[-1] * 1e3:.0f} ms")
+    assert int(metric(server, "vorlume_server_slow_connections_closed_total")) > 0
 
 
 def test_slow_clients_are_cut_off_at_their_deadlines(make_server):

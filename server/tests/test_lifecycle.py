@@ -56,7 +56,8 @@ def test_bad_start_is_one_line_and_a_status(args, status, message):
 @pytest.mark.parametrize("args,message", [
     (["--data-dir", "data"], "--data-dir data: this vorlume-server was built without a data directory"),
     (["--web.config.file", "web.yml"],
-     "web.yml: this vorlume-server was built without TLS and passwords (--web.config.file)"),
+     "web.yml: this vorlume-server was built without TLS and passwords (--web.config.file); "
+     "keep it on loopback behind a TLS-terminating proxy (see the README's Windows section)"),
 ], ids=["data-dir", "web-config"])
 def test_what_the_windows_build_lacks_is_refused_at_start(args, message):
     proc = run("--listen", "127.0.0.1:0", *args)

@@ -478,6 +478,24 @@ def test_hostile_bodies_are_refused_and_lose_nothing(make_server, path, body, st
     assert server.request("GET", "/-/healthy")[0] == 200
     refused_series = "invalid sample" in text or "(__name__)" in text
     assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == refused_series
+    assert "libprotobuf" not in server.log_text()
+
+
+def test_remote_read_limits_are_prometheus_options(make_server):
+    defaults = make_server().get_json("/api/v1/status/flags")["data"]
+    assert {k: v for k, v in defaults.items() if k.startswith("storage.remote.")} == {
+        "storage.remote.read-sample-limit": "50000000", "storage.remote.read-concurrent-limit": "10",
+        "storage.remote.read-max-bytes-in-frame": "1048576"}
+    # One read at a time: more wait for the slot and are all answered.
+    server = make_server("--storage.remote.read-concurrent-limit", "1", "--storage.remote.read-sample-limit", "0")
+    post_documents(server, documents(50))
+    answers = []
+    readers = [threading.Thread(target=lambda: answers.append(len(stored_samples(server)))) for _ in range(8)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join(WAIT)
+    assert answers == [250] * 8
 
 
 def test_remote_write_in_appends_every_series_and_reports_failures(make_server):

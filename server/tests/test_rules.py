@@ -185,8 +185,9 @@ def run_vorlume(make_server, tmp_path, rules_text, series, last_minute, site):
     return s, alerts, checks
 
 
-def promtool_file(tmp_path, series, alerts, checks, site):
-    """The promtool unit test that expects what vorlume gave."""
+def promtool_file(tmp_path, series, alerts, checks, site, group_order):
+    """The promtool unit test that expects what vorlume gave; promtool takes
+    the groups in vorlume's order (its own would be random)."""
     alert_tests, expr_tests = [], []
     for minute, firing, series_now in checks:
         for name in alerts:
@@ -200,6 +201,7 @@ def promtool_file(tmp_path, series, alerts, checks, site):
     test = {
         "rule_files": ["rules.yml"],
         "evaluation_interval": f"{INTERVAL}s",
+        "group_eval_order": group_order,
         "tests": [{
             "interval": f"{INTERVAL}s",
             "external_labels": {"site": site},
@@ -218,7 +220,8 @@ def promtool_file(tmp_path, series, alerts, checks, site):
 def test_same_as_promtool(make_server, tmp_path, name, rules_text, series, last_minute):
     promtool = require_tool("promtool")
     s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, last_minute, "lab")
-    path = promtool_file(tmp_path, series, alerts, checks, "lab")
+    group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
+    path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
     r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     # Every case shows something at some time: alerts fire and series are recorded.
@@ -250,7 +253,8 @@ groups:
 """
     series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
     s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
-    path = promtool_file(tmp_path, series, alerts, checks, "lab")
+    group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
+    path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
     r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
     [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
     assert broken["health"] == "err" and after["health"] == "ok"
@@ -383,3 +387,137 @@ def test_for_state_restored_after_restart(make_server, tmp_path):
     s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
     feed_and_evaluate(s, [12])
     assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
+
+
+class Alertmanager:
+    """Debian's prometheus-alertmanager on a loopback port, clustering off."""
+
+    def __init__(self, tmp_path, port):
+        binary = require_tool("prometheus-alertmanager")
+        config = tmp_path / "am.yml"
+        config.write_text("route:\n  receiver: 'null'\n  group_wait: 1s\nreceivers:\n- name: 'null'\n")
+        self.url = f"http://127.0.0.1:{port}"
+        self.log = open(tmp_path / f"am-{time.monotonic_ns()}.log", "w")
+        self.proc = subprocess.Popen([binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
+                                      f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="],
+                                     stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
+        wait_for(lambda: self._get("/-/ready") is not None, "Alertmanager did not start")
+
+    def _get(self, path):
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=5) as r:
+                return r.read().decode()
+        except OSError:
+            return None
+
+    def alerts(self):
+        return json.loads(self._get("/api/v2/alerts") or "[]")
+
+    def received(self, status):
+        return sum(float(line.split()[-1]) for line in (self._get("/metrics") or "").splitlines()
+                   if line.startswith("alertmanager_alerts_received_total") and f'status="{status}"' in line)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(STOP_TIMEOUT)
+        self.log.close()
+
+
+def wait_for(condition, message, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, message
+        time.sleep(0.1)
+
+
+def server_metric(server, prefix):
+    status, _, body = server.request("GET", "/metrics")
+    assert status == 200
+    total = 0.0
+    for line in body.decode().splitlines():
+        if line.startswith(prefix + " ") or line.startswith(prefix + "{"):
+            total += float(line.split()[-1])
+    return total
+
+
+def test_alertmanager_gets_firing_then_resolved(make_server, tmp_path):
+    """The Alertmanager is down at first: the alert waits in the queue and is
+    tried again; once it is up it gets the firing alert with its labels and
+    annotations, then the resolved one."""
+    port = free_port()
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: ServiceDown\n    expr: service_down\n"
+                    "    labels: {severity: page}\n"
+                    "    annotations: {summary: '{{ $labels.service }} is down on {{ $externalLabels.site }}'}\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                    f"http://127.0.0.1:{port}/", "--external-label", "site=lab")
+    now = int(time.time())
+    series = [("__name__", "service_down"), ("service", "sshd")]
+    remote_write(s, [(series, [(now * 1000, 1.0)])])
+    evaluate(s, now)
+    wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2,
+             "no failed attempts while the Alertmanager is down")
+    assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
+    am = Alertmanager(tmp_path, port)
+    try:
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        [alert] = am.alerts()
+        assert alert["labels"] == {"alertname": "ServiceDown", "service": "sshd", "severity": "page", "site": "lab"}
+        assert alert["annotations"] == {"summary": "sshd is down on lab"}
+        assert alert["status"]["state"] == "active"
+        assert "/graph?g0.expr=service_down" in alert["generatorURL"]
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_queue_length") == 0, "queue not emptied")
+        assert server_metric(s, "vorlume_server_notifications_sent_total") == 1
+        # A stale marker ends the series: the alert resolves and is sent once more.
+        stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+        time.sleep(max(0.0, now + 1.2 - time.time()))  # so that the Alertmanager reads endsAt as past
+        remote_write(s, [(series, [((now + 1) * 1000, stale)])])
+        evaluate(s, now + 1)
+        assert s.get_json("/api/v1/alerts")["data"]["alerts"] == []
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_sent_total") == 2, "resolved not sent",
+                 timeout=10)
+        wait_for(lambda: am.received("resolved") >= 1, "the Alertmanager got no resolved alert")
+        wait_for(lambda: am.alerts() == [], "the alert is still active in the Alertmanager")
+        assert server_metric(s, "vorlume_server_notifications_dropped_total") == 0
+    finally:
+        am.stop()
+
+
+HOSTILE = [
+    ("POST", "/-/rules/evaluate", 400, b'invalid parameter \\"time\\"'),
+    ("POST", "/-/rules/evaluate?time=soon", 400, b'cannot parse \\"soon\\"'),
+    ("POST", "/-/rules/evaluate?time=-5", 400, b"valid timestamp"),
+    ("POST", "/-/rules/evaluate?time=1e400", 400, b"valid timestamp"),
+    ("GET", "/-/rules/evaluate?time=100", 405, b"not allowed"),
+    ("GET", "/api/v1/rules?type=alert%00", 400, b"NUL"),
+    ("GET", "/api/v1/rules?type=ALERT", 400, b"not supported value"),
+    ("POST", "/api/v1/alerts", 405, b"not allowed"),
+]
+
+
+def test_hostile_requests_to_the_rules(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text(GOOD)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x"), ("job", "a")], [(1000000, 2.0)])])
+    for method, target, code, fragment in HOSTILE:
+        status, _, body = s.request(method, target)
+        assert (status, fragment in body) == (code, True), (target, status, body)
+    evaluate(s, 1000)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["labels"] == {"alertname": "X", "job": "a", "severity": "page"} and alert["state"] == "pending"
+    assert alert["annotations"] == {"summary": "a is 2"} and alert["value"] == "2e+00"
+    groups = s.get_json("/api/v1/rules?type=record")["data"]["groups"]
+    assert [r["type"] for g in groups for r in g["rules"]] == ["recording"]
+
+
+def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                    f"http://127.0.0.1:{free_port()}", "--alertmanager.notification-queue-capacity", "2")
+    remote_write(s, [([("__name__", "down"), ("host", f"h{i}")], [(1000000, 1.0)]) for i in range(5)])
+    evaluate(s, 1000)
+    assert server_metric(s, "vorlume_server_notifications_queue_length") == 2
+    assert server_metric(s, "vorlume_server_notifications_dropped_total") == 3
+    assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2

@@ -1,7 +1,7 @@
-// The server's store under many threads: readers side by side with
-// ingestion must only ever see whole documents, listings must follow the
-// writes, and a huge answer's buffer must be given back. Run under
-// ThreadSanitizer by the test command as well.
+// The server's store under many threads: queries through the engine side
+// by side with ingestion must only ever see whole documents, and listings
+// must follow the writes. Run under ThreadSanitizer by the test command as
+// well.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "promql/engine.h"
 #include "storage/store.h"
 
 using namespace vs;
@@ -30,20 +31,34 @@ std::string document(int k) {
     return doc + "]}";
 }
 
-// The value texts of an instant answer's elements, or {"unreadable"}.
-std::vector<std::string> values_of(const std::string &answer) {
-    std::vector<std::string> out;
-    yyjson_doc *doc = yyjson_read(answer.data(), answer.size(), 0);
-    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result");
-    if (!doc || !yyjson_is_arr(result)) out.push_back("unreadable");
-    size_t i, n;
-    yyjson_val *el;
-    yyjson_arr_foreach(result, i, n, el) {
-        const char *v = yyjson_get_str(yyjson_arr_get(yyjson_obj_get(el, "value"), 1));
-        out.push_back(v ? v : "missing");
-    }
-    yyjson_doc_free(doc);
+// Evaluates a query as the query endpoints do: loaded under the store's
+// shared lock, run after it.
+bool evaluate(Store &store, std::unique_ptr<promql::Query> query, promql::Result *result) {
+    promql::QueryError error;
+    return query && store.promql_read([&](StoreSeriesSource &source) { return query->load(source, &error); }) &&
+           query->run(result, &error);
+}
+
+// The values of an instant vector's elements at t, or {"unreadable"}.
+std::vector<double> values_at(Store &store, const char *expr, int64_t t) {
+    promql::QueryError error;
+    promql::Result result;
+    if (!evaluate(store, promql::Query::instant(expr, t, promql::EngineOptions{}, &error), &result) ||
+        result.type != promql::ValueType::vector)
+        return {-1};
+    std::vector<double> out;
+    for (const promql::Series &s : result.series) out.push_back(s.points.empty() ? -1 : s.points[0].v);
     return out;
+}
+
+// The points of a range query's one series.
+size_t range_points(Store &store, const char *expr, int64_t start, int64_t end, int64_t step) {
+    promql::QueryError error;
+    promql::Result result;
+    if (!evaluate(store, promql::Query::range(expr, start, end, step, promql::EngineOptions{}, &error), &result) ||
+        result.series.size() != 1)
+        return 0;
+    return result.series[0].points.size();
 }
 
 TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
@@ -64,19 +79,18 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
         readers.emplace_back([&, r] {
             int last = 0;
             while (!done.load() || last < kDocuments) {
-                std::vector<std::string> v = values_of(store.query("m", INT64_MAX));
+                // At the newest document's time: the lookback sees each
+                // series' newest sample.
+                std::vector<double> v = values_at(store, "m", kT0 + kDocuments * 1000);
                 // One document sets every series: all values are the same k,
                 // and k never goes back.
-                int k = v.size() == kSeries ? std::atoi(v[0].c_str()) : -1;
-                for (const std::string &text : v) torn += text != v[0];
+                int k = v.size() == kSeries ? static_cast<int>(v[0]) : -1;
+                for (double value : v) torn += value != v[0];
                 torn += v.size() != kSeries || k < last;
                 last = k;
                 StoreCounts c = store.counts();
                 torn += c.samples % kSeries != 0;
-                bool too_many = false;
-                if (r == 0)
-                    torn += store.query_range("sum(m)", kT0, kT0 + 200000, 1000, UINT64_MAX, &too_many)
-                                .find("\"values\"") == std::string::npos;
+                if (r == 0) torn += range_points(store, "sum(m)", kT0, kT0 + 200000, 1000) == 0;
                 if (r == 1) torn += store.label_values("i").find("\"15\"") == std::string::npos;
                 reads++;
             }
@@ -88,8 +102,7 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
     EXPECT_GE(reads.load(), 4);
     StoreCounts c = store.counts();
     EXPECT_EQ(c.samples, uint64_t{kSeries} * (kDocuments + 1));
-    EXPECT_EQ(values_of(store.query("m", INT64_MAX)),
-              std::vector<std::string>(kSeries, std::to_string(kDocuments)));
+    EXPECT_EQ(values_at(store, "m", kT0 + kDocuments * 1000), std::vector<double>(kSeries, kDocuments));
 }
 
 TEST(Store, ListingsFollowTheWrites) {
@@ -104,27 +117,6 @@ TEST(Store, ListingsFollowTheWrites) {
     ASSERT_EQ(
         store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\",\"b\"]}");
-}
-
-// The buffer a request thread writes its answers into is kept between
-// answers, except after one that grew it past what is kept.
-TEST(Store, HugeAnswerBufferIsGivenBack) {
-    Store store;
-    std::string error;
-    ASSERT_TRUE(store.open(64, 32, &error)) << error;
-    ASSERT_EQ(store.ingest(document(1).c_str(), kT0).samples, kSeries);
-    std::string small = store.query("m", INT64_MAX);
-    const uint64_t kept = Store::thread_buffer_bytes();
-    EXPECT_GT(kept, small.size());
-    EXPECT_LE(kept, kKeepAnswerBytes);
-    // 16 series of 20000 points, about 20 bytes each: beyond what is kept.
-    bool too_many = false;
-    std::string huge = store.query_range("m", kT0, kT0 + 19999 * 1000, 1000, UINT64_MAX, &too_many);
-    EXPECT_GT(huge.size(), kKeepAnswerBytes);
-    EXPECT_EQ(huge.compare(0, 21, "{\"status\":\"success\",\""), 0);
-    EXPECT_EQ(Store::thread_buffer_bytes(), 0u);
-    EXPECT_EQ(store.query("m", INT64_MAX), small);
-    EXPECT_LE(Store::thread_buffer_bytes(), kKeepAnswerBytes);
 }
 
 }  // namespace

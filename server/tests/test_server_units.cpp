@@ -21,13 +21,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -40,6 +38,7 @@
 #include "collect/collector.h"
 #include "collect/exporter.h"
 #include "api/metrics.h"
+#include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
 #include "base/params.h"
@@ -308,6 +307,11 @@ TEST(Options, CommandLineTable) {
         {{"--bogus"}, Command::usage_error},
         {{"extra"}, Command::usage_error},
         {{"--allow-remote=yes"}, Command::usage_error},
+        {{"--storage.remote.read-sample-limit", "0", "--storage.remote.read-concurrent-limit", "0"}, Command::run},
+        {{"--storage.remote.read-sample-limit", "-1"}, Command::usage_error},
+        {{"--storage.remote.read-concurrent-limit", "65537"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame", "0"}, Command::usage_error},
+        {{"--storage.remote.read-max-bytes-in-frame=4096"}, Command::run},
         {{"--service=yes"}, Command::usage_error},
         {{"--log-file", ""}, Command::usage_error},
         {{"--log-file"}, Command::usage_error},
@@ -646,6 +650,28 @@ TEST(Exposition, NamesValuesAndFamilies) {
 
 const std::string kMachine = VORLUME_SERVER_TEST_DATA "/machine";
 
+#if VORLUME_SERVER_WEB_CONFIG
+// Wrong passwords guessed on many connections at once hash a few at a
+// time, and a right one is still let in.
+TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
+    // "right" under bcrypt, cost 4 (the least), made once with crypt(3).
+    const std::string hash = "$2b$04$0cNwRuDZEx0Q0PKGBKXIFO6Fyp96R/50REmUT7mPEQJAEL4xoW5My";
+    Authenticator auth({{"alice", hash}});
+    std::vector<std::thread> guessers;
+    for (unsigned i = 0; i < 4 * Authenticator::hash_slots() + 4; i++)
+        guessers.emplace_back([&] {
+            std::string user;
+            for (int k = 0; k < 20; k++) EXPECT_FALSE(auth.check("Basic YWxpY2U6d3Jvbmc=", &user));  // alice:wrong
+        });
+    for (std::thread &t : guessers) t.join();
+    EXPECT_GE(Authenticator::most_hashing(), 1u);
+    EXPECT_LE(Authenticator::most_hashing(), Authenticator::hash_slots());
+    std::string user;
+    EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
+    EXPECT_EQ(user, "alice");
+}
+#endif
+
 TEST(Catalog, ACutLabelsTextKeepsItsWholePairs) {
     // Five labels of 126 characters each: the store cuts the text at 511,
     // inside the fifth, and the listings still hold the four before it.
@@ -883,6 +909,76 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     }
 }
 
+// Remote write appends by pairs; before, each sample went through
+// vorlume_append under a JSON text of its labels. Random series (invalid
+// UTF-8, NULs, empty values, repeated and missing names, a table that
+// fills) stored both ways hold the same series, samples and counts.
+TEST(Store, AppendsByPairsEqualAppendsByText) {
+    std::mt19937 rng(99);
+    const std::string texts[] = {"a",
+                                 "job",
+                                 "",
+                                 "q\"b\\s",
+                                 std::string("n\0l", 3),
+                                 "\xc3\xa9",
+                                 "\xff\xfe",
+                                 "\x01",
+                                 std::string(130, 'v'),
+                                 "__name__"};
+    for (int round = 0; round < 20; round++) {
+        std::vector<vs::RemoteSeries> batch;
+        for (int i = 0; i < 40; i++) {
+            vs::RemoteSeries rs;
+            for (int n = rng() % 5; n-- > 0;) rs.labels.emplace_back(texts[rng() % 10], texts[rng() % 10]);
+            if (rng() % 6) rs.labels.emplace_back("__name__", rng() % 8 ? "m" + std::to_string(rng() % 3) : "");
+            for (int n = rng() % 3; n-- > 0;)
+                rs.samples.push_back({1000 + int64_t(rng() % 100), double(rng() % 9)});
+            batch.push_back(rs);
+        }
+        vs::Store pairs;
+        std::string error;
+        ASSERT_TRUE(pairs.open(24, 4, &error));
+        vs::AppendCounts counts = pairs.append_series(batch);
+        vorlume_db *text = vorlume_create(24, 4);
+        uint64_t stored = 0, failed = 0;
+        for (const vs::RemoteSeries &rs : batch) {
+            std::string name, labels = "{";
+            bool named = false;
+            for (const auto &[k, v] : rs.labels) {
+                if (k == "__name__") {
+                    name = v;
+                    named = true;
+                } else if (!v.empty()) {
+                    labels += labels.size() > 1 ? ",\"" : "\"";
+                    json_escape_append(&labels, k);
+                    labels += "\":\"";
+                    json_escape_append(&labels, v);
+                    labels += '"';
+                }
+            }
+            labels += '}';
+            for (const vs::RemoteSample &p : rs.samples)
+                (named && !name.empty() &&
+                         vorlume_append(text, name.c_str(), labels.c_str(), p.ts_ms, p.value) == 0
+                     ? stored
+                     : failed)++;
+        }
+        EXPECT_EQ(counts.stored, stored);
+        EXPECT_EQ(counts.failed, failed);
+        pairs.exclusive([&](vorlume_db *db) {
+            ASSERT_EQ(db->series_count, text->series_count);
+            for (uint32_t i = 0; i < db->series_count; i++) {
+                EXPECT_STREQ(db->series[i].name, text->series[i].name);
+                EXPECT_STREQ(db->series[i].labels_json, text->series[i].labels_json);
+                EXPECT_EQ(db->series[i].count, text->series[i].count);
+                EXPECT_EQ(db->series[i].samples[db->series[i].head].value,
+                          text->series[i].samples[text->series[i].head].value);
+            }
+        });
+        vorlume_free(text);
+    }
+}
+
 TEST(Collector, ReadsTheFixtureMachine) {
     MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);
@@ -985,6 +1081,13 @@ TEST(Collector, DocumentFeedsEverySeriesWithItsReading) {
     EXPECT_EQ(query_value(db, "windows_net_bytes_sent_sec{nic=\"eth0\"}"), 0);
     EXPECT_EQ(query_value(db, "windows_system_context_switches_sec"), 10);
     vorlume_free(db);
+}
+
+TEST(Collector, AdapterDescriptionsBecomeTheCounterInstanceName) {
+    EXPECT_EQ(counter_instance_name("Intel(R) PRO/1000 MT Network Connection #2"),
+              "Intel[R] PRO_1000 MT Network Connection _2");
+    EXPECT_EQ(counter_instance_name("a\\b"), "a_b");
+    EXPECT_EQ(counter_instance_name("Ethernet"), "Ethernet");
 }
 
 #if !defined(_WIN32)

@@ -34,8 +34,9 @@ def openssl(*args):
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    """A server certificate for 127.0.0.1, a client CA with one client, and a
-    client certificate that CA never signed."""
+    """A server certificate for 127.0.0.1, a client CA with one client, a
+    client certificate that CA never signed, and two the CA signed with an
+    extended key usage: for servers only, and for clients."""
     d = tmp_path_factory.mktemp("pki")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
             "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", d / "server.key", "-out", d / "server.crt")
@@ -47,6 +48,13 @@ def pki(tmp_path_factory):
             "-CAcreateserial", "-days", "2", "-out", d / "client.crt")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=rogue",
             "-keyout", d / "rogue.key", "-out", d / "rogue.crt")
+    # Signed by the client CA, but made for other purposes than a client's.
+    for name, usage in (("server_only", "serverAuth"), ("client_usage", "clientAuth")):
+        (d / f"{name}.ext").write_text(f"extendedKeyUsage={usage}\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+                "-keyout", d / f"{name}.key", "-out", d / f"{name}.csr")
+        openssl("x509", "-req", "-in", d / f"{name}.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", d / f"{name}.ext", "-out", d / f"{name}.crt")
     return d
 
 
@@ -95,6 +103,9 @@ def test_tls_serves_https_and_refuses_plain_http(pki, tmp_path, make_server):
     ("RequireAndVerifyClientCert", None, 0),
     ("RequireAndVerifyClientCert", "client", 200),
     ("RequireAndVerifyClientCert", "rogue", 0),
+    ("RequireAndVerifyClientCert", "server_only", 0),
+    ("RequireAndVerifyClientCert", "client_usage", 200),
+    ("VerifyClientCertIfGiven", "server_only", 0),
     ("VerifyClientCertIfGiven", None, 200),
     ("VerifyClientCertIfGiven", "client", 200),
     ("VerifyClientCertIfGiven", "rogue", 0),
@@ -335,6 +346,31 @@ def test_sighup_reads_the_file_again_and_keeps_the_old_one_when_broken(tmp_path,
     s.proc.send_signal(1)
     wait_for_log(s, "keeping the web configuration in force")
     assert s.proc.poll() is None and status("alice", "two") == 200
+
+
+@pytest.mark.parametrize("text", ["", "basic_auth_users: {}\n", "# being rewritten\n", "basic_auth_users:\n"],
+                         ids=["emptied", "no-users", "comment", "cut"])
+def test_sighup_never_turns_passwords_off(tmp_path, make_server, text):
+    """A file that reads as one without passwords (emptied, cut while being
+    written) keeps those in force, and the log says why."""
+    cfg = web_config(tmp_path / "web.yml", users={"alice": bcrypt("one")})
+    s = make_server("--web.config.file", cfg)
+    cfg.write_text(text)
+    s.proc.send_signal(1)
+    wait_for_log(s, "no basic_auth_users")
+    assert "turning authentication off takes a restart" in s.log_text()
+    assert s.request("GET", "/api/v1/labels")[0] == 401
+    token = base64.b64encode(b"alice:one").decode()
+    assert s.request("GET", "/api/v1/labels", headers={"Authorization": "Basic " + token})[0] == 200
+
+
+def test_sighup_never_turns_tls_off(pki, tmp_path, make_server):
+    cfg = web_config(tmp_path / "web.yml", tls=tls_settings(pki))
+    s = make_server("--web.config.file", cfg)
+    cfg.write_text("")
+    s.proc.send_signal(1)
+    wait_for_log(s, "no tls_server_config")
+    assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt")[1] == 200
 
 
 def test_sighup_without_a_file_keeps_serving(make_server):

@@ -302,8 +302,9 @@
     if (el.ymax.value.trim()) p.set('ymax', el.ymax.value.trim());
     if (el.ylog.checked) p.set('log', '1');
     if (el.ystack.checked) p.set('stack', '1');
-    const url = `${location.pathname}?${p}`;
-    if (url !== location.pathname + location.search) history.replaceState(null, '', url);
+    // The fragment names the view (#alerts, #rules) and stays as it is.
+    const url = `${location.pathname}?${p}${location.hash}`;
+    if (url !== location.pathname + location.search + location.hash) history.replaceState(null, '', url);
   }
 
   function readAddress() {
@@ -805,6 +806,111 @@
     }, 100);
   });
 
+  // ------------------------------------------------------------ alerts and rules
+
+  // The views other than the graph, chosen by the address's fragment
+  // (#alerts, #rules). Everything shown comes from the API as text, never
+  // as markup: labels and annotations are whatever the rules wrote.
+  const views = { graph: $('graph-view'), alerts: $('alerts-view'), rules: $('rules-view') };
+
+  function node(tag, text, cls) {
+    const n = document.createElement(tag);
+    if (text !== undefined) n.textContent = text;
+    if (cls) n.className = cls;
+    return n;
+  }
+
+  function chips(obj, sep) {
+    const td = node('td');
+    for (const [k, v] of Object.entries(obj || {})) td.append(node('span', `${k}${sep}${v}`, 'chip'));
+    return td;
+  }
+
+  function since(iso) {
+    const t = Date.parse(iso);
+    if (!t || t < 0) return 'never';
+    const ago = Math.max(0, Math.round((Date.now() - t) / 1000));
+    const rel = ago < 120 ? `${ago} s` : ago < 7200 ? `${Math.round(ago / 60)} min` : `${Math.round(ago / 3600)} h`;
+    return `${formatTime(t / 1000)} (${rel} ago)`;
+  }
+
+  async function fetchData(p) {
+    const r = await fetch(p);
+    const body = await r.json();
+    if (body.status !== 'success') throw new Error(body.error || `${r.status} ${r.statusText}`);
+    return body.data;
+  }
+
+  async function showAlerts() {
+    const err = $('alerts-error'), table = $('alerts-table'), empty = $('alerts-empty');
+    document.body.dataset.view = 'loading';
+    try {
+      const { alerts } = await fetchData('api/v1/alerts');
+      const tbody = table.tBodies[0];
+      tbody.replaceChildren();
+      for (const a of alerts) {
+        const { alertname, ...labels } = a.labels;
+        const tr = node('tr');
+        tr.append(node('td', alertname), node('td', a.state, `state-${a.state}`), chips(labels, '='),
+          chips(a.annotations, ': '), node('td', since(a.activeAt)), node('td', a.value));
+        tbody.append(tr);
+      }
+      err.hidden = true;
+      table.hidden = alerts.length === 0;
+      empty.hidden = alerts.length !== 0;
+    } catch (e) {
+      err.textContent = String(e.message || e);
+      err.hidden = false;
+    }
+    document.body.dataset.view = 'alerts';
+  }
+
+  async function showRules() {
+    const err = $('rules-error'), box = $('rules-groups'), empty = $('rules-empty');
+    document.body.dataset.view = 'loading';
+    try {
+      const { groups } = await fetchData('api/v1/rules');
+      box.replaceChildren();
+      for (const g of groups) {
+        const h = node('h3', g.name);
+        h.append(node('span', `${g.file} · every ${g.interval} s · last ${since(g.lastEvaluation)}`, 'group-meta'));
+        const table = node('table');
+        const head = node('tr');
+        for (const c of ['Rule', 'Type', 'Query', 'State', 'Health', 'Last error', 'Last evaluation', 'Took'])
+          head.append(node('th', c));
+        table.append(node('thead'), node('tbody'));
+        table.tHead.append(head);
+        for (const r of g.rules) {
+          const tr = node('tr');
+          const state = r.type === 'alerting' ? `${r.state} (${r.alerts.length})` : '';
+          tr.append(node('td', r.name), node('td', r.type), node('td', r.query, 'query'),
+            node('td', state, r.type === 'alerting' ? `state-${r.state}` : ''),
+            node('td', r.health, `health-${r.health}`), node('td', r.lastError || ''),
+            node('td', since(r.lastEvaluation)), node('td', `${(r.evaluationTime * 1000).toFixed(3)} ms`));
+          table.tBodies[0].append(tr);
+        }
+        box.append(h, table);
+      }
+      err.hidden = true;
+      empty.hidden = groups.length !== 0;
+    } catch (e) {
+      err.textContent = String(e.message || e);
+      err.hidden = false;
+    }
+    document.body.dataset.view = 'rules';
+  }
+
+  function showView() {
+    const name = views[location.hash.slice(1)] ? location.hash.slice(1) : 'graph';
+    for (const [k, v] of Object.entries(views)) v.hidden = k !== name;
+    for (const a of document.querySelectorAll('#views a')) a.classList.toggle('active', a.dataset.view === name);
+    if (name === 'alerts') showAlerts();
+    if (name === 'rules') showRules();
+  }
+  window.addEventListener('hashchange', showView);
+  $('alerts-reload').addEventListener('click', showAlerts);
+  $('rules-reload').addEventListener('click', showRules);
+
   page.insertMatcher = insertMatcher;
   page.autoStep = autoStep;
 
@@ -813,4 +919,5 @@
   autosize();
   loadBrowser();
   run();
+  showView();
 })();

@@ -59,8 +59,8 @@ const pageErrors = [];
 
 // ------------------------------------------------------------------ server
 
-async function startServer() {
-  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0'],
+async function startServer(extra = []) {
+  const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--collect', '0', ...extra],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
@@ -623,4 +623,66 @@ test('drawing every windows_cpu_time_total series over one hour (timed), and the
   assert.ok(fs.statSync(path.join(outDir, 'graph.png')).size > 10000);
   console.log(`# screenshots in ${outDir}`);
   await page.close();
+});
+
+test('the Alerts and Rules views show the rules\' state, labels and annotations as text', async () => {
+  const rules = path.join(outDir, 'views.rules.yml');
+  fs.writeFileSync(rules, [
+    'groups:',
+    '- name: disks',
+    '  rules:',
+    '  - record: disk:free:sum',
+    '    expr: sum(disk_free_bytes)',
+    '  - alert: DiskFull',
+    '    expr: disk_free_bytes',
+    '    labels: {severity: page}',
+    '    annotations: {summary: \'{{ $labels.mount }} has {{ $value | humanize1024 }}B left\'}',
+    '  - alert: DiskSlow',
+    '    expr: disk_free_bytes',
+    '    for: 1h',
+    '',
+  ].join('\n'));
+  const own = await startServer(['--rule-file', rules, '--rules.manual-evaluation']);
+  try {
+    const now = Math.floor(Date.now() / 1000);
+    const doc = [{ name: 'disk_free_bytes', labels: { mount: '<img src=x onerror=alert(1)>' }, value: 1536,
+      timestamp_ms: now * 1000 }];
+    let r = await fetch(`${own.base}api/v1/snapshot`, { method: 'POST', body: JSON.stringify(doc) });
+    assert.equal(r.status, 200);
+    r = await fetch(`${own.base}-/rules/evaluate?time=${now}`, { method: 'POST' });
+    assert.equal(r.status, 200);
+
+    const page = await openPage(`${own.base}#alerts`);
+    await page.waitForFunction(() => document.body.dataset.view === 'alerts');
+    assert.equal(await page.isVisible('#graph-view'), false);
+    const rows = await page.$$eval('#alerts-table tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.equal(rows.length, 2);
+    const full = rows.find((row) => row[0] === 'DiskFull');
+    assert.deepEqual(full.slice(1, 4), ['firing', 'mount=<img src=x onerror=alert(1)>severity=page',
+      'summary: <img src=x onerror=alert(1)> has 1.5kiB left']);
+    assert.match(full[4], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s ago\)$/);
+    assert.equal(rows.find((row) => row[0] === 'DiskSlow')[1], 'pending');
+    assert.equal(await page.$$eval('#alerts-table img', (imgs) => imgs.length), 0);
+
+    await page.click('#views a[data-view="rules"]');
+    await page.waitForFunction(() => document.body.dataset.view === 'rules');
+    assert.equal(await page.isVisible('#alerts-view'), false);
+    assert.equal(await page.textContent('#rules-groups h3'), `disks${rules} · every 60 s · last ` +
+      (await page.textContent('#rules-groups h3 .group-meta')).split(' · last ')[1]);
+    const rules2 = await page.$$eval('#rules-groups tbody tr', (trs) => trs.map((tr) =>
+      Array.from(tr.cells, (c) => c.textContent)));
+    assert.deepEqual(rules2.map((row) => row.slice(0, 5)), [
+      ['disk:free:sum', 'recording', 'sum(disk_free_bytes)', '', 'ok'],
+      ['DiskFull', 'alerting', 'disk_free_bytes', 'firing (1)', 'ok'],
+      ['DiskSlow', 'alerting', 'disk_free_bytes', 'pending (1)', 'ok'],
+    ]);
+    await page.click('#views a[data-view="graph"]');
+    assert.equal(await page.isVisible('#graph-view'), true);
+    await page.close();
+  } finally {
+    const exited = once(own.child, 'exit');
+    own.child.kill('SIGTERM');
+    await exited;
+  }
 });

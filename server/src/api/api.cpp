@@ -215,7 +215,6 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
     // Each series' newest sample by time (a ring written out of order
     // keeps it elsewhere than at its head).
-    std::vector<LabelView> labels;
     char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
     api.store.promql_read([&](StoreSeriesSource &source) {
@@ -225,9 +224,8 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
             if (!source.newest(i, &newest)) continue;
             const series_t &s = db->series[i];
             SeriesLabels pairs = labels_of(s);
-            labels.assign(pairs.begin(), pairs.end());
             value_text(value, newest.v);
-            exposition.add(s.name, labels, value, newest.t);
+            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
         }
     });
     exposition.write(&out);
@@ -380,7 +378,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
@@ -433,7 +431,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const uint64_t failed = refused.samples + counts.failed;
     if (failed == 0) return Reply{204, "", kText};
     const std::string &first = refused.series ? refused.first : counts.error;
-    api.stats.samples_failed("remote_write", failed, first);
+    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
     if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
@@ -495,14 +493,18 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
                           "server does not support any of the requested response types; supported: [SAMPLES]");
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
-    std::vector<std::vector<RemoteSeries>> results(request.queries.size());
-    for (size_t i = 0; i < request.queries.size(); i++) {
-        if (!api.store.read_series(request.queries[i], &results[i], &error)) return text_reply(400, error);
-        for (const RemoteSeries &s : results[i]) samples += s.samples.size();
+    std::string response, packed;
+    std::vector<RemoteSeries> result;
+    for (const RemoteQuery &q : request.queries) {
+        result.clear();
+        if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
+        for (const RemoteSeries &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
+        append_query_result(&response, result);
     }
-    return Reply{200, encode_read_response(results), "application/x-protobuf", nullptr, "snappy"};
+    snappy_block(response, &packed);
+    return Reply{200, std::move(packed), "application/x-protobuf", nullptr, "snappy"};
 }
 
 Reply do_metrics(const Api &api, const ApiRequest &) {
@@ -601,7 +603,9 @@ Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
 }
 
 const Route *find_route(std::string_view raw_path, ApiRequest *request) {
-    const bool decoded = percent_decode(raw_path, &request->path);
+    // A NUL would cut the path where a file name is looked up: such a path
+    // names no route (a ":name" segment refuses it as its own handler says).
+    const bool decoded = percent_decode(raw_path, &request->path) && request->path.find('\0') == std::string::npos;
     for (const Route &route : kRoutes) {
         std::string_view pattern = route.path;
         if (pattern.find("/:") != std::string_view::npos) {
@@ -642,6 +646,13 @@ Reply busy() {
 }
 
 Reply bad_request(std::string_view message) { return bad_data(message); }
+
+Reply unsupported_coding(std::string_view coding) {
+    Reply reply = json_reply(
+        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
+    return reply;
+}
 
 Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "ops/options.h"
 #include "promql/engine.h"
 
 namespace vs {
@@ -24,8 +25,8 @@ class Store;
 
 // What the endpoints are held to (the transport's own limits are in http.h).
 struct Limits {
-    uint64_t max_body = 8u << 20;  // request bodies above this get 413
-    uint64_t max_points = 11000;   // per series, as Prometheus limits them
+    uint64_t max_body = 8u << 20;             // request bodies above this get 413
+    uint64_t max_points = kDefaultMaxPoints;  // per series, as Prometheus limits them
     // The query engine's limits: --query.timeout, --query.lookback-delta and
     // --max-samples (points held at once), and --query.max-concurrency.
     promql::EngineOptions engine;
@@ -107,10 +108,11 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request);
 Reply not_found();
 Reply method_not_allowed(const Route &route, const char *method);
 Reply too_large(const Limits &limits);
-Reply bad_form(std::string_view detail);      // "error parsing form values: <detail>"
-Reply out_of_memory();                        // 503: an answer or request found no memory
-Reply busy();                                 // 503: request bodies in flight fill their budget
-Reply bad_request(std::string_view message);  // 400 "bad_data"
+Reply bad_form(std::string_view detail);            // "error parsing form values: <detail>"
+Reply out_of_memory();                              // 503: an answer or request found no memory
+Reply busy();                                       // 503: request bodies in flight fill their budget
+Reply bad_request(std::string_view message);        // 400 "bad_data"
+Reply unsupported_coding(std::string_view coding);  // 501: a transfer coding other than chunked
 
 }  // namespace vs
 

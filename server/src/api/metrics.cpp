@@ -23,13 +23,20 @@ constexpr std::string_view kOwnPrefix = "vorlume_server_";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool name_char(char c, bool colon_ok) { return is_alpha(c) || is_digit(c) || c == '_' || (colon_ok && c == ':'); }
+
+// Whether the format takes the name as it is.
+bool valid_as_is(std::string_view name, bool colon_ok) {
+    if (name.empty() || is_digit(name[0])) return false;
+    for (char c : name)
+        if (!name_char(c, colon_ok)) return false;
+    return true;
+}
+
 std::string valid_name(std::string_view name, bool colon_ok) {
     std::string out;
     out.reserve(name.size() + 1);
-    for (char c : name) {
-        bool ok = is_alpha(c) || is_digit(c) || c == '_' || (colon_ok && c == ':');
-        out += ok ? c : '_';
-    }
+    for (char c : name) out += name_char(c, colon_ok) ? c : '_';
     if (!out.empty() && is_digit(out[0])) out.insert(out.begin(), '_');
     return out;
 }
@@ -57,10 +64,25 @@ void append_help(std::string *out, std::string_view name, std::string_view help,
 
 void append_u64(std::string *out, uint64_t v) { *out += std::to_string(v); }
 
-struct Family {
-    std::string name;
-    std::string lines;
-};
+// A hash of the identity of a line, for the table of identities: eight
+// bytes a step, each mixed in by a multiply and a shift.
+uint64_t identity_hash(std::string_view text) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = text.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
+}
+
+constexpr std::string_view kNameLabel = "__name__";
 
 }  // namespace
 
@@ -69,93 +91,167 @@ std::string valid_metric_name(std::string_view name) { return valid_name(name, t
 std::string valid_label_name(std::string_view name) { return valid_name(name, false); }
 
 void append_label_value(std::string *out, std::string_view value) {
-    for (char c : value) {
-        if (c == '\\') *out += "\\\\";
-        else if (c == '"') *out += "\\\"";
-        else if (c == '\n') *out += "\\n";
-        else *out += c;
+    // Runs without a character to escape are copied whole.
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); i++) {
+        const char c = value[i];
+        if (c != '\\' && c != '"' && c != '\n') continue;
+        out->append(value.data() + run, i - run);
+        *out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+        run = i + 1;
     }
+    out->append(value.data() + run, value.size() - run);
 }
 
 Exposition::Exposition(bool timestamps) : timestamps_(timestamps) {}
 
-void Exposition::add(std::string_view raw_name,
-                     const std::vector<std::pair<std::string_view, std::string_view>> &raw_labels,
-                     std::string_view value, int64_t ts_ms) {
-    std::string name = valid_metric_name(raw_name);
-    bool renamed = name != raw_name;
-    if (name.empty() || name.compare(0, kOwnPrefix.size(), kOwnPrefix) == 0) {
+void Exposition::add(std::string_view raw_name, const Label *raw_labels, size_t n, std::string_view value,
+                     int64_t ts_ms) {
+    // Names that need rewriting are rare: only they are copied.
+    std::string renamed_name;
+    std::string_view name = raw_name;
+    bool renamed = false;
+    if (!valid_as_is(raw_name, true)) {
+        renamed_name = valid_metric_name(raw_name);
+        name = renamed_name;
+        renamed = name != raw_name;
+    }
+    if (name.empty() || name.substr(0, kOwnPrefix.size()) == kOwnPrefix) {
         counts.skipped++;
         return;
     }
-    labels_.clear();
-    for (const auto &[k, v] : raw_labels) {
-        if (k == "__name__") continue;  // the series name, given once above
-        std::string label = valid_label_name(k);
-        if (label.empty()) {
-            counts.skipped++;
-            return;
-        }
-        if (label != k) renamed = true;
-        labels_.emplace_back(std::move(label), v);
+    constexpr size_t kInline = 40;
+    Label inline_labels[kInline];
+    std::vector<Label> more;
+    Label *labels = inline_labels;
+    if (n > kInline) {
+        more.resize(n);
+        labels = more.data();
     }
-    std::sort(labels_.begin(), labels_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (size_t i = 1; i < labels_.size(); i++)
-        if (labels_[i].first == labels_[i - 1].first) {
+    std::vector<std::string> renamed_labels;  // stays empty unless a label name needs rewriting
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        const auto &[k, v] = raw_labels[i];
+        if (k == kNameLabel) continue;  // the series name, given once above
+        std::string_view label = k;
+        if (!valid_as_is(k, false)) {
+            if (renamed_labels.empty()) renamed_labels.reserve(n);
+            renamed_labels.push_back(valid_label_name(k));
+            label = renamed_labels.back();
+            if (label.empty()) {
+                counts.skipped++;
+                return;
+            }
+            if (label != k) renamed = true;
+        }
+        labels[count++] = Label(label, v);
+    }
+    // Usually in order already (the store's pairs are sorted): an insertion
+    // sort by name, stable.
+    for (size_t i = 1; i < count; i++)
+        for (size_t j = i; j > 0 && labels[j].first < labels[j - 1].first; j--)
+            std::swap(labels[j], labels[j - 1]);
+    for (size_t i = 1; i < count; i++)
+        if (labels[i].first == labels[i - 1].first) {
             counts.skipped++;
             return;
         }
 
-    std::string line = name;
-    if (!labels_.empty()) {
-        line += '{';
-        for (size_t i = 0; i < labels_.size(); i++) {
-            if (i > 0) line += ',';
-            line += labels_[i].first;
-            line += "=\"";
-            append_label_value(&line, labels_[i].second);
-            line += '"';
+    if (text_.capacity() - text_.size() < 512) text_.reserve(2 * text_.size() + 4096);
+    Entry e{text_.size(), static_cast<uint32_t>(name.size()), 0, 0, renamed};
+    text_ += name;
+    if (count > 0) {
+        text_ += '{';
+        for (size_t i = 0; i < count; i++) {
+            if (i > 0) text_ += ',';
+            text_ += labels[i].first;
+            text_ += "=\"";
+            append_label_value(&text_, labels[i].second);
+            text_ += '"';
         }
-        line += '}';
+        text_ += '}';
     }
-    const size_t identity_len = line.size();
-    line += ' ';
-    line += value;
+    e.identity_len = static_cast<uint32_t>(text_.size() - e.off);
+    text_ += ' ';
+    text_ += value;
     if (timestamps_) {
-        line += ' ';
-        line += std::to_string(ts_ms);
+        char digits[24];
+        format_decimal(digits, ts_ms < 0 ? 0 - static_cast<uint64_t>(ts_ms) : static_cast<uint64_t>(ts_ms),
+                       ts_ms < 0);
+        text_ += ' ';
+        text_ += digits;
     }
-    line += '\n';
-    entries_.push_back(Entry{std::move(name), std::move(line), identity_len, renamed});
+    text_ += '\n';
+    e.len = static_cast<uint32_t>(text_.size() - e.off);
+    entries_.push_back(e);
 }
 
 void Exposition::write(std::string *out) {
-    // The entries no longer move: their identities can be keys.
-    std::unordered_map<std::string_view, size_t> winner;  // identity -> entry
-    for (size_t i = 0; i < entries_.size(); i++) {
+    auto identity = [&](const Entry &e) { return std::string_view(text_.data() + e.off, e.identity_len); };
+    auto name_of = [&](const Entry &e) { return std::string_view(text_.data() + e.off, e.name_len); };
+    // The winner of each identity: an open-addressing table of entries, at
+    // most half full.
+    size_t size = 16;
+    while (size < 2 * entries_.size()) size *= 2;
+    std::vector<uint32_t> slots(size, UINT32_MAX);
+    for (uint32_t i = 0; i < entries_.size(); i++) {
         const Entry &e = entries_[i];
-        auto [it, fresh] = winner.try_emplace(std::string_view(e.line.data(), e.identity_len), i);
-        if (!fresh && entries_[it->second].renamed && !e.renamed) it->second = i;
+        for (size_t slot = identity_hash(identity(e)) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+            uint32_t &w = slots[slot];
+            if (w == UINT32_MAX) {
+                w = i;
+                break;
+            }
+            if (identity(entries_[w]) != identity(e)) continue;
+            if (entries_[w].renamed && !e.renamed) w = i;
+            break;
+        }
     }
-    std::vector<Family> families;
-    std::unordered_map<std::string, size_t> family_index;
-    for (size_t i = 0; i < entries_.size(); i++) {
-        Entry &e = entries_[i];
-        if (winner[std::string_view(e.line.data(), e.identity_len)] != i) {
+    std::vector<uint32_t> winner(entries_.size(), UINT32_MAX);  // i where entry i is its identity's
+    for (size_t slot = 0; slot < size; slot++)
+        if (slots[slot] != UINT32_MAX) winner[slots[slot]] = slots[slot];
+    // Families in order of first appearance, each with its written lines in
+    // order; consecutive entries of one name (the usual case) share a look-up.
+    std::vector<std::string_view> families;
+    std::unordered_map<std::string_view, uint32_t> family_index;
+    std::vector<uint32_t> family_of_entry(entries_.size());
+    std::string_view last;
+    uint32_t last_family = 0;
+    for (uint32_t i = 0; i < entries_.size(); i++) {
+        std::string_view name = name_of(entries_[i]);
+        if (families.empty() || name != last) {
+            auto [it, fresh] = family_index.try_emplace(name, static_cast<uint32_t>(families.size()));
+            if (fresh) families.push_back(name);
+            last = name;
+            last_family = it->second;
+        }
+        family_of_entry[i] = last_family;
+    }
+    std::vector<uint32_t> firsts(families.size() + 1, 0);  // counting sort by family
+    for (uint32_t i = 0; i < entries_.size(); i++) {
+        if (winner[i] != i) {
             counts.skipped++;
             continue;
         }
-        auto [it, fresh] = family_index.try_emplace(e.name, families.size());
-        if (fresh) families.push_back(Family{e.name, {}});
-        families[it->second].lines += e.line;
+        firsts[family_of_entry[i] + 1]++;
         counts.written++;
-        if (e.renamed) counts.renamed++;
+        if (entries_[i].renamed) counts.renamed++;
     }
-    for (const Family &f : families) {
-        FamilyInfo info = family_of(f.name);
-        append_help(out, f.name, *info.help ? info.help : "Newest sample of the series in the store.",
+    for (size_t f = 1; f < firsts.size(); f++) firsts[f] += firsts[f - 1];
+    std::vector<uint32_t> order(firsts.back());
+    std::vector<uint32_t> next(firsts.begin(), firsts.end() - 1);
+    for (uint32_t i = 0; i < entries_.size(); i++)
+        if (winner[i] == i) order[next[family_of_entry[i]]++] = i;
+    out->reserve(out->size() + text_.size() + families.size() * 96);
+    for (size_t f = 0; f < families.size(); f++) {
+        if (firsts[f] == firsts[f + 1]) continue;
+        FamilyInfo info = family_of(families[f]);
+        append_help(out, families[f], *info.help ? info.help : "Newest sample of the series in the store.",
                     exposition_type(info));
-        *out += f.lines;
+        for (uint32_t k = firsts[f]; k < firsts[f + 1]; k++) {
+            const Entry &e = entries_[order[k]];
+            out->append(text_.data() + e.off, e.len);
+        }
     }
 }
 
@@ -167,7 +263,6 @@ void append_newest(const vorlume_db *db, Exposition *exposition) {
         parse_promql("{__name__!=\"\"}", &q);
         return q;
     }();
-    std::vector<LabelView> labels;
     char value[VL_VALUE_TEXT_MAX];
     for (uint32_t i = 0; db && i < db->series_count; i++) {
         const series_t &s = db->series[i];
@@ -175,8 +270,7 @@ void append_newest(const vorlume_db *db, Exposition *exposition) {
         int64_t ts;
         value_text(value, eval_sample(&s, &every, INT64_MAX, &ts));
         SeriesLabels pairs = labels_of(s);
-        labels.assign(pairs.begin(), pairs.end());
-        exposition->add(s.name, labels, value, 0);
+        exposition->add(s.name, pairs.begin(), pairs.size(), value, 0);
     }
 }
 

@@ -40,25 +40,30 @@ struct ExpositionCounts {
 // the first added.
 class Exposition {
   public:
+    using Label = std::pair<std::string_view, std::string_view>;
     explicit Exposition(bool timestamps);
     // One series: its metric name, its labels ("__name__" is passed over),
     // the value text and the sample time.
-    void add(std::string_view name, const std::vector<std::pair<std::string_view, std::string_view>> &labels,
-             std::string_view value, int64_t ts_ms);
+    void add(std::string_view name, const Label *labels, size_t n, std::string_view value, int64_t ts_ms);
+    void add(std::string_view name, const std::vector<Label> &labels, std::string_view value, int64_t ts_ms) {
+        add(name, labels.data(), labels.size(), value, ts_ms);
+    }
     // Writes the families and completes the counts.
     void write(std::string *out);
     ExpositionCounts counts;
 
   private:
+    // A written line in text_: the name, the labels, then the value.
     struct Entry {
-        std::string name;
-        std::string line;  // identity, then the value
-        size_t identity_len;
+        size_t off;             // where the line begins in text_
+        uint32_t name_len;      // the metric name as written, at the line's start
+        uint32_t identity_len;  // name and labels
+        uint32_t len;           // the whole line, its newline included
         bool renamed;
     };
     bool timestamps_;
+    std::string text_;  // every line, one after the other
     std::vector<Entry> entries_;
-    std::vector<std::pair<std::string, std::string_view>> labels_;
 };
 
 // Adds the newest sample of every series of db (read under the store's

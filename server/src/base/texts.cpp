@@ -128,6 +128,40 @@ void json_escape_append(std::string *out, std::string_view text) {
     }
 }
 
+bool utf8_valid(std::string_view text) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        if (s[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = utf8_sequence(s + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_mended(std::string_view text, bool *mended) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    *mended = false;
+    std::string out;
+    for (size_t i = 0; i < n;) {
+        size_t len = s[i] < 0x80 ? 1 : utf8_sequence(s + i, n - i);
+        if (len == 0 && !*mended) {
+            *mended = true;
+            out.assign(text.data(), i);
+        }
+        if (*mended) {
+            if (len == 0) out += "\xEF\xBF\xBD";
+            else out.append(text.data() + i, len);
+        }
+        i += len ? len : 1;
+    }
+    return *mended ? out : std::string(text);
+}
+
 std::string error_body(std::string_view type, std::string_view message) {
     std::string out = "{\"status\":\"error\",\"errorType\":\"";
     json_escape_append(&out, type);

@@ -14,6 +14,13 @@ namespace vs {
 // invalid UTF-8 escaped, as Prometheus quotes parameters in its messages.
 std::string go_quote(std::string_view text);
 
+// The text with every byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD, as json_escape_append writes it; *mended tells whether
+// anything was replaced (when not, the text is returned as it is).
+std::string utf8_mended(std::string_view text, bool *mended);
+// Whether the text is well-formed UTF-8 throughout.
+bool utf8_valid(std::string_view text);
+
 // Appends text to out as the body of a JSON string.
 void json_escape_append(std::string *out, std::string_view text);
 

@@ -26,17 +26,14 @@
 #include "ops/stats.h"
 #include "base/texts.h"
 #include "storage/store.h"
+#include "internal.h"
 
 namespace vs {
 
 std::string label_safe(const std::string &name, size_t max) {
     std::string out;
     for (unsigned char c : name) out += (c == '"' || c == '\\' || c < 0x20) ? '_' : static_cast<char>(c);
-    if (out.size() > max) {
-        size_t cut = max;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-        out.resize(cut);
-    }
+    if (out.size() > max) out.resize(utf8_cut(out.c_str(), max));  // the library's cut: never inside a character
     return out;
 }
 
@@ -541,7 +538,7 @@ void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
         log_event(LogLevel::warn, "collector series refused: %s", counts.error.c_str());
         return;
     }
-    stats_.samples_failed("collector", counts.failed, counts.error);
+    stats_.samples_failed("collector", counts.failed, counts.error, counts.code);
 }
 
 void Collector::run() {
@@ -563,7 +560,7 @@ void Collector::run() {
                 stats_.snapshot_failures_collector++;
                 log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
             }
-            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error);
+            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error, r.code);
         }
         if (config_.names != CollectNames::store)
             write_exporter_series(exporter_series(cur, hz, config_.target, ts_ms, &cpu_floors_));

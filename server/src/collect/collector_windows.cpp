@@ -158,18 +158,6 @@ void read_volumes(MachineReading *m) {
     }
 }
 
-// The name the "Network Interface" performance counters give an adapter,
-// which the exporter's nic label is: its description with ( and ) made
-// [ and ], and #, / and \ made _.
-std::string counter_instance_name(std::string description) {
-    for (char &c : description) {
-        if (c == '(') c = '[';
-        else if (c == ')') c = ']';
-        else if (c == '#' || c == '/' || c == '\\') c = '_';
-    }
-    return description;
-}
-
 // Every interface but the filter drivers stacked on the real ones, by its
 // alias ("Ethernet", "Wi-Fi"), each name once.
 void read_adapters(MachineReading *m) {

@@ -95,6 +95,15 @@ constexpr AdapterRow kAdapter[] = {
 
 }  // namespace
 
+std::string counter_instance_name(std::string description) {
+    for (char &c : description) {
+        if (c == '(') c = '[';
+        else if (c == ')') c = ']';
+        else if (c == '#' || c == '/' || c == '\\') c = '_';
+    }
+    return description;
+}
+
 std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
                                           int64_t ts_ms, std::map<std::string, double> *cpu_floors) {
     const double hz = ticks_per_second > 0 ? static_cast<double>(ticks_per_second) : 100.0;

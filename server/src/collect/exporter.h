@@ -26,6 +26,11 @@ namespace vs {
 // The exporter's service states, in its words and order.
 extern const char *const kServiceStates[7];
 
+// The name the "Network Interface" performance counters give an adapter
+// of this description, which the exporter's nic label is: ( and ) become
+// [ and ], and #, / and \ become _.
+std::string counter_instance_name(std::string description);
+
 // The series of one reading, each with one sample at ts_ms. CPU times
 // never go below what cpu_floors holds from the last reading (Linux's idle
 // and iowait ticks of a core can step back a little; a counter must not),

@@ -14,6 +14,7 @@
 #include <zlib.h>
 #if VORLUME_SERVER_WEB_CONFIG
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #endif
 
 #include <cstdlib>
@@ -154,8 +155,15 @@ bool client_certificate_ok(MHD_Connection *c, ClientAuth mode) {
     const gnutls_datum_t *peers = gnutls_certificate_get_peers(session, &count);
     if (!peers || count == 0) return mode == ClientAuth::verify_if_given;
     if (mode == ClientAuth::require_any) return true;
+    // Signed by the client CA and made for client authentication: a
+    // certificate whose extended key usage leaves that out (a server's) is
+    // refused, as Prometheus refuses it; one without the extension serves
+    // any purpose.
+    gnutls_typed_vdata_st purpose{};
+    purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+    purpose.data = reinterpret_cast<unsigned char *>(const_cast<char *>(GNUTLS_KP_TLS_WWW_CLIENT));
     unsigned status = 0;
-    return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+    return gnutls_certificate_verify_peers(session, &purpose, 1, &status) == GNUTLS_E_SUCCESS && status == 0;
 #else
     (void)c;
     return false;  // a build without TLS serves no web configuration
@@ -299,6 +307,12 @@ MHD_Result begin(MHD_Connection *c, Request *r, const char *method) {
     MHD_get_connection_values(c, MHD_HEADER_KIND, count_framing, &framing);
     if (framing.lengths > 1 || (framing.lengths && framing.encodings))
         return send(c, r, bad_request("conflicting Content-Length and Transfer-Encoding headers"));
+    // Only chunked is read; any other coding (or chunked beneath another)
+    // leaves the body's end unknown, so it is refused at once rather than
+    // read until the client gives up (RFC 9112, 6.1).
+    if (framing.encodings > 1) return send(c, r, unsupported_coding("several Transfer-Encoding headers"));
+    const char *coding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (coding && strcasecmp(coding, "chunked") != 0) return send(c, r, unsupported_coding(coding));
     if (!r->route) return send(c, r, not_found());
     const Route &route = *r->route;
     bool is_get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -504,8 +518,29 @@ bool HttpServer::start(int listen_fd, std::string *error) {
 
 void HttpServer::track(Conn *conn, bool add) {
     std::lock_guard<std::mutex> lock(conns_mu_);
-    if (add) conns_.insert(conn);
-    else conns_.erase(conn);
+    if (!add) {
+        conns_.erase(conn);
+        return;
+    }
+    conns_.insert(conn);
+    if (conns_.size() >= config.max_connections) make_room(conn);
+}
+
+// The table is full with this connection, so the next would be refused
+// before anything is read: the connection that has waited longest for its
+// headers (one dribbling them a byte at a time, or idle between requests)
+// is shut, and a health probe behind it finds a slot. One that has sent
+// its headers is never shut here: it is served. Called under conns_mu_.
+void HttpServer::make_room(Conn *newest) {
+    Conn *oldest = nullptr;
+    for (Conn *c : conns_)
+        if (c != newest && c->phase == Conn::waiting && c->fd != MHD_INVALID_SOCKET &&
+            (!oldest || c->since_ms.load() < oldest->since_ms.load()))
+            oldest = c;
+    if (!oldest) return;
+    shutdown(oldest->fd, SHUT_RDWR);
+    oldest->fd = MHD_INVALID_SOCKET;  // once
+    stats.slow_connections_closed++;
 }
 
 // Four times a second: a connection waiting for headers past its time, or

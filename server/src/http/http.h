@@ -3,7 +3,10 @@
 //
 // Every connection has a thread of its own, so a request that waits for the
 // store (or runs a slow query) holds up only its own connection; requests
-// that need no store call, and connections that wait for none, go on.
+// that need no store call, and connections that wait for none, go on. A
+// table of connections kept full by clients that send their headers slowly
+// sheds the one that has waited longest whenever a new one fills it, so
+// that health probes are still let in.
 #ifndef VORLUME_SERVER_HTTP_H
 #define VORLUME_SERVER_HTTP_H
 
@@ -90,6 +93,7 @@ class HttpServer {
 
   private:
     void watch();
+    void make_room(Conn *newest);
 
     mutable std::mutex access_mu_;
     std::shared_ptr<const Access> access_;

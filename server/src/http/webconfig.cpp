@@ -4,9 +4,13 @@
 #include <gnutls/crypto.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <semaphore>
 #include <sstream>
+#include <thread>
 
 namespace vs {
 
@@ -157,6 +161,18 @@ std::string sha256(const std::string &text) {
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
+// A wrong password costs a whole bcrypt; a client guessing on many
+// connections at once would take every core with them. At most a quarter
+// of the cores (at least one) hash at once; the other checks wait their
+// turn asleep. A right pair seen before is answered from the cache and
+// never waits.
+std::counting_semaphore<> &hash_turns() {
+    static std::counting_semaphore<> slots(Authenticator::hash_slots());
+    return slots;
+}
+
+std::atomic<unsigned> s_hashing{0}, s_most_hashing{0};
+
 bool equal_in_constant_time(const char *a, const char *b, size_t n) {
     unsigned char diff = 0;
     for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -217,8 +233,33 @@ Authenticator::Authenticator(std::map<std::string, std::string> users) : users_(
 
 bool Authenticator::hash_matches(const std::string &password, const std::string &hash) const {
     auto data = std::make_unique<crypt_data>();
+    hash_turns().acquire();
+    const unsigned now = ++s_hashing;
+    for (unsigned most = s_most_hashing.load(); now > most && !s_most_hashing.compare_exchange_weak(most, now);) {}
     const char *got = crypt_r(password.c_str(), hash.c_str(), data.get());
+    s_hashing--;
+    hash_turns().release();
     return got && strlen(got) == hash.size() && equal_in_constant_time(got, hash.c_str(), hash.size());
+}
+
+unsigned Authenticator::hash_slots() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
+
+unsigned Authenticator::most_hashing() { return s_most_hashing.load(); }
+
+bool reload_allowed(bool tls, bool auth, const WebConfig &read, std::string *why) {
+    if (auth && !read.auth_required()) {
+        *why =
+            "the file read now has no basic_auth_users (emptied, or caught while being written?); "
+            "the passwords in force are kept, and turning authentication off takes a restart";
+        return false;
+    }
+    if (tls && !read.tls) {
+        *why =
+            "the file read now has no tls_server_config (emptied, or caught while being written?); "
+            "TLS stays on, and turning it off takes a restart";
+        return false;
+    }
+    return true;
 }
 
 bool Authenticator::check(const char *authorization, std::string *user) {

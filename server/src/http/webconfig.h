@@ -20,7 +20,9 @@
 // not in the file is checked against a hash of the same cost, so a wrong
 // user name takes as long as a wrong password. A right pair is remembered
 // (as a SHA-256 of the pair, never the password) so that a dashboard's
-// requests do not pay the hash each time.
+// requests do not pay the hash each time. At most a quarter of the cores
+// hash at once, so that guessing passwords on many connections cannot take
+// them all.
 #ifndef VORLUME_SERVER_WEBCONFIG_H
 #define VORLUME_SERVER_WEBCONFIG_H
 
@@ -49,6 +51,13 @@ struct WebConfig {
 // and what is wrong with it.
 bool load_web_config(const std::string &path, WebConfig *out, std::string *error);
 
+// Whether SIGHUP may put a newly read file in force on a server that serves
+// TLS (tls) or asks for passwords (auth): never one that would turn either
+// off. A file emptied, or caught half-written, reads as one without them;
+// so it is taken as broken, and turning them off takes a restart. False
+// with the reason.
+bool reload_allowed(bool tls, bool auth, const WebConfig &read, std::string *why);
+
 // The users and hashes of one loaded file, with the cache of right pairs.
 // Shared by every request; SIGHUP swaps in a new one.
 class Authenticator {
@@ -58,6 +67,11 @@ class Authenticator {
     // The value of an Authorization header: true for a known user with the
     // right password. `user` gets the name given (for the access log).
     bool check(const char *authorization, std::string *user);
+
+    // How many hashes run at once at most, and the most seen running at
+    // once in this process (for the tests).
+    static unsigned hash_slots();
+    static unsigned most_hashing();
 
   private:
     bool hash_matches(const std::string &password, const std::string &hash) const;

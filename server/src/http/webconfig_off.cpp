@@ -6,7 +6,9 @@
 namespace vs {
 
 bool load_web_config(const std::string &path, WebConfig *, std::string *error) {
-    *error = path + ": this vorlume-server was built without TLS and passwords (--web.config.file)";
+    *error = path +
+             ": this vorlume-server was built without TLS and passwords (--web.config.file); "
+             "keep it on loopback behind a TLS-terminating proxy (see the README's Windows section)";
     return false;
 }
 
@@ -15,5 +17,11 @@ Authenticator::Authenticator(std::map<std::string, std::string> users) : users_(
 bool Authenticator::check(const char *, std::string *) { return false; }
 
 bool Authenticator::hash_matches(const std::string &, const std::string &) const { return false; }
+
+unsigned Authenticator::hash_slots() { return 1; }
+
+unsigned Authenticator::most_hashing() { return 0; }
+
+bool reload_allowed(bool, bool, const WebConfig &, std::string *) { return true; }
 
 }  // namespace vs

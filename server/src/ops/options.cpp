@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "base/params.h"
+#include "internal.h"
 
 namespace vs {
 
-const char kUsage[] =
+const std::string kUsage =
     "usage: vorlume-server [options]\n"
     "\n"
     "Serves an in-memory vorlume store over the Prometheus HTTP API.\n"
@@ -18,8 +19,12 @@ const char kUsage[] =
     "                         picks a free one). The address bound is printed as\n"
     "                         the first line on standard output.\n"
     "  --allow-remote         allow an address that is not loopback\n"
-    "  --max-series N         series the store holds (default 1024)\n"
-    "  --ring N               samples kept per series (default 1440)\n"
+    "  --max-series N         series the store holds (default " +
+    std::to_string(VL_DEFAULT_MAX_SERIES) +
+    ")\n"
+    "  --ring N               samples kept per series (default " +
+    std::to_string(VL_DEFAULT_RING_CAPACITY) +
+    ")\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
     "  --collect-names store|exporter|both\n"
     "                         write each reading under the store's names, the\n"
@@ -28,7 +33,9 @@ const char kUsage[] =
     "                         labels on every exporter-named series (default\n"
     "                         job=vorlume,instance=HOST:PORT)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
-    "  --max-points N         most points per series of a range query (default 11000)\n"
+    "  --max-points N         most points per series of a range query (default " +
+    std::to_string(kDefaultMaxPoints) +
+    ")\n"
     "  --max-samples N        most samples a query holds in memory at once\n"
     "                         (default 50000000)\n"
     "  --query.timeout DURATION\n"
@@ -283,15 +290,15 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
-        {"max-series", number(o.max_series ? o.max_series : 1024)},
+        {"max-series", number(o.max_series ? o.max_series : uint32_t{VL_DEFAULT_MAX_SERIES})},
         {"query.lookback-delta", duration_text(o.query_lookback_delta_ms)},
         {"query.max-concurrency", number(o.query_max_concurrency)},
         {"query.timeout", duration_text(o.query_timeout_ms)},
-        {"ring", number(o.ring ? o.ring : 1440)},
+        {"ring", number(o.ring ? o.ring : uint32_t{VL_DEFAULT_RING_CAPACITY})},
+        {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
-        {"service", o.service ? "true" : "false"},
         {"wal-fsync", fsync},
         {"web.config.file", o.web_config_file},
     };

@@ -19,6 +19,9 @@ enum class FsyncPolicy { always, interval, never };
 // snapshot document), the Windows exporter's, or both.
 enum class CollectNames { store, exporter, both };
 
+// Points per series of a range query, as Prometheus limits them.
+constexpr uint64_t kDefaultMaxPoints = 11000;
+
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
@@ -30,7 +33,7 @@ struct Options {
     // defaults (main.cpp) when not given.
     std::vector<std::pair<std::string, std::string>> collect_labels;
     uint64_t max_body = 8u << 20;
-    uint64_t max_points = 11000;
+    uint64_t max_points = kDefaultMaxPoints;
     uint64_t max_samples = 50000000;
     unsigned max_connections = 512;
     bool lenient_promql = false;  // accepted for one release; has no effect
@@ -87,7 +90,7 @@ std::string format_address(const sockaddr_storage &address);
 // value text, sorted by name.
 std::vector<std::pair<std::string, std::string>> option_flags(const Options &options);
 
-extern const char kUsage[];
+extern const std::string kUsage;
 
 }  // namespace vs
 

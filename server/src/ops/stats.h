@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "internal.h"
+
 namespace vs {
 
 class RemoteWriter;
@@ -54,7 +56,7 @@ class Stats {
     // Counts the readings of one document that the store could not take
     // (source "http", "collector" or "remote_write") and logs why, at most once a minute
     // for a full series table and once a minute for any other cause.
-    void samples_failed(const char *source, uint64_t n, const std::string &why);
+    void samples_failed(const char *source, uint64_t n, const std::string &why, vl_error_t code);
 
     // (path, status code) -> requests answered.
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;

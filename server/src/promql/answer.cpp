@@ -52,9 +52,12 @@ size_t format_fixed(char *buf, double v) {
     return static_cast<size_t>(p - buf);
 }
 
+// Written with memcpy, not stpcpy, which Windows' C library lacks.
 size_t format_special(char *buf, double v) {
-    if (std::isnan(v)) return static_cast<size_t>(stpcpy(buf, "NaN") - buf);
-    return static_cast<size_t>(stpcpy(buf, v > 0 ? "+Inf" : "-Inf") - buf);
+    const char *text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    const size_t n = std::strlen(text);
+    std::memcpy(buf, text, n + 1);
+    return n;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -431,15 +432,11 @@ bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequ
 
 // Written by hand as the write requests are: each QueryResult is its
 // series' TimeSeries fields, the ReadResponse one field per result.
-std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &results) {
-    std::string raw, result;
-    for (const auto &series : results) {
-        result.clear();
-        for (const RemoteSeries &s : series)
-            append_timeseries(&result, encode_labels(s.labels), s.samples.data(), s.samples.size());
-        put_bytes_field(&raw, kTagField1Bytes, result);
-    }
-    return snappy_of(raw);
+void append_query_result(std::string *response, const std::vector<RemoteSeries> &series) {
+    std::string result;
+    for (const RemoteSeries &s : series)
+        append_timeseries(&result, encode_labels(s.labels), s.samples.data(), s.samples.size());
+    put_bytes_field(response, kTagField1Bytes, result);
 }
 
 namespace {

@@ -85,8 +85,10 @@ bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequ
 // most once a minute.
 void route_protobuf_log();
 
-// A ReadResponse, one result per query, snappy-compressed.
-std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &results);
+// A ReadResponse, one query's result at a time: each appended to an
+// uncompressed ReadResponse as soon as it is read (so that only one
+// query's records are held at once), which snappy_block then compresses.
+void append_query_result(std::string *response, const std::vector<RemoteSeries> &series);
 
 // A WriteRequest, snappy-compressed.
 std::string encode_write_request(const std::vector<RemoteSeries> &series);
@@ -100,7 +102,7 @@ std::string encode_labels(const SeriesLabels &labels);
 void append_timeseries(std::string *request, std::string_view labels, const RemoteSample *samples, size_t n);
 void snappy_block(std::string_view raw, std::string *out);
 
-// Reverse of the two encoders, for the tests.
+// Reverse of the response's encoder and the write request's, for the tests.
 bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out);
 std::string encode_read_request(const ReadRequest &request);
 

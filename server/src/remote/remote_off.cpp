@@ -38,7 +38,9 @@ bool decode_read_request(std::string_view, uint64_t, ReadRequest *, std::string 
     return false;
 }
 
-std::string encode_read_response(const std::vector<std::vector<RemoteSeries>> &) { return {}; }
+void append_query_result(std::string *, const std::vector<RemoteSeries> &) {}
+
+void snappy_block(std::string_view, std::string *) {}
 
 class RemoteWriter::Sender {};
 

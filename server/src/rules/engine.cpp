@@ -49,6 +49,23 @@ class StoreEngine : public QueryEngine {
         return r;
     }
 
+    bool newest_sample(const LabelList &labels, int64_t mint, int64_t maxt, RemoteSample *out) override {
+        RemoteQuery q;
+        q.start_ms = mint;
+        q.end_ms = maxt;
+        for (const auto &[n, v] : labels) q.matchers.push_back({MatchType::eq, n, v});
+        std::vector<RemoteSeries> found;
+        std::string error;
+        if (!store_.read_series(q, &found, &error)) return false;
+        // The one series with exactly these labels, not one with more.
+        for (const RemoteSeries &s : found)
+            if (s.labels.size() == labels.size() && !s.samples.empty()) {
+                *out = s.samples.back();
+                return true;
+            }
+        return false;
+    }
+
   private:
     Store &store_;
     const promql::EngineOptions options_;

@@ -39,6 +39,10 @@ class QueryEngine {
     // The instant vector of expr at t_ms (an error for a string or range
     // vector result, as Prometheus's rules refuse them).
     virtual InstantResult instant(const std::string &expr, int64_t t_ms) = 0;
+    // The newest stored sample from mint to maxt (both included) of the
+    // series with exactly these labels (__name__ among them), stale markers
+    // as stored; false when there is none.
+    virtual bool newest_sample(const LabelList &labels, int64_t mint, int64_t maxt, RemoteSample *out) = 0;
 };
 
 // The engine the server's queries use, over its store, with their limits.

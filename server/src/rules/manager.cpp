@@ -38,12 +38,6 @@ double stale_nan() {
     return v;
 }
 
-bool is_stale_nan(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits == kStaleNaN;
-}
-
 int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -484,30 +478,23 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 // The first evaluation after a start: each alert's active time
                 // comes back from the last ALERTS_FOR_STATE sample before it.
                 for (auto &[k, a] : fresh) {
-                    RemoteQuery q;
-                    q.start_ms = ts_ms - config_.outage_tolerance_ms;
-                    q.end_ms = ts_ms;
-                    q.matchers.push_back({MatchType::eq, "__name__", "ALERTS_FOR_STATE"});
-                    for (const auto &[n, v] : a.labels) q.matchers.push_back({MatchType::eq, n, v});
-                    std::vector<RemoteSeries> found;
-                    std::string ignored;  // equality matchers only: nothing to refuse
-                    store_.read_series(q, &found, &ignored);
-                    for (const RemoteSeries &s : found) {
-                        if (s.labels.size() != a.labels.size() + 1 || s.samples.empty()) continue;
-                        const RemoteSample &last = s.samples.back();
-                        if (is_stale_nan(last.value) || std::isnan(last.value)) continue;
-                        int64_t down_at = last.ts_ms / 1000 * 1000;
-                        int64_t restored = static_cast<int64_t>(last.value) * 1000;
-                        int64_t remaining = r.spec.for_ms - (down_at - restored);
-                        if (remaining <= 0) {
-                            // It was firing: it fires again at once.
-                        } else if (remaining < config_.for_grace_period_ms) {
-                            restored = ts_ms + config_.for_grace_period_ms - r.spec.for_ms;
-                        } else {
-                            restored += ts_ms - down_at;
-                        }
-                        a.active_at = restored;
+                    LabelList series = a.labels;
+                    set_label(&series, "__name__", "ALERTS_FOR_STATE");
+                    RemoteSample last{};
+                    if (!engine_.newest_sample(series, ts_ms - config_.outage_tolerance_ms, ts_ms, &last) ||
+                        std::isnan(last.value))
+                        continue;  // not active before, or it ended (a stale marker)
+                    int64_t down_at = last.ts_ms / 1000 * 1000;
+                    int64_t restored = static_cast<int64_t>(last.value) * 1000;
+                    int64_t remaining = r.spec.for_ms - (down_at - restored);
+                    if (remaining <= 0) {
+                        // It was firing: it fires again at once.
+                    } else if (remaining < config_.for_grace_period_ms) {
+                        restored = ts_ms + config_.for_grace_period_ms - r.spec.for_ms;
+                    } else {
+                        restored += ts_ms - down_at;
                     }
+                    a.active_at = restored;
                 }
             }
         }
@@ -796,10 +783,17 @@ void Manager::append_metrics(std::string *out) const {
            [](const AlertmanagerCounts &c) { return static_cast<double>(c.sent); });
     per_am("vorlume_server_notifications_errors_total", "counter", "Notification requests that failed.",
            [](const AlertmanagerCounts &c) { return static_cast<double>(c.errors); });
-    per_am("vorlume_server_notifications_latency_seconds_sum", "counter", "Time spent sending notifications.",
-           [](const AlertmanagerCounts &c) { return c.latency_sum; });
-    per_am("vorlume_server_notifications_latency_seconds_count", "counter", "Notification requests made.",
-           [](const AlertmanagerCounts &c) { return static_cast<double>(c.latency_count); });
+    *out +=
+        "# HELP vorlume_server_notifications_latency_seconds Time taken by notification requests.\n"
+        "# TYPE vorlume_server_notifications_latency_seconds summary\n";
+    for (const AlertmanagerCounts &c : n.alertmanagers) {
+        std::string label = "{alertmanager=\"";
+        json_escape_append(&label, c.url + "/api/v2/alerts");
+        label += "\"} ";
+        *out += "vorlume_server_notifications_latency_seconds_sum" + label + go_float(c.latency_sum) + "\n";
+        *out += "vorlume_server_notifications_latency_seconds_count" + label + std::to_string(c.latency_count) +
+                "\n";
+    }
     *out +=
         "# HELP vorlume_server_notifications_dropped_total Alerts dropped from a full queue.\n"
         "# TYPE vorlume_server_notifications_dropped_total counter\n"

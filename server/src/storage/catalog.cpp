@@ -136,18 +136,26 @@ std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f)
 }
 
 SeriesLabels labels_of(const series_t &s) {
+    // The views are in key order already: the name goes in before the first
+    // key above it, and only the values of equal keys (rare) need sorting.
     SeriesLabels out;
-    out.pairs[out.count++] = LabelView(kNameLabel, s.name);
+    const LabelView name(kNameLabel, s.name);
+    bool named = false, equal_keys = false;
     for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
         std::string_view key(s.labels[i].key, s.labels[i].klen);
+        if (!named && key > kNameLabel) {
+            out.pairs[out.count++] = name;
+            named = true;
+        }
         if (key == kNameLabel) continue;  // the metric name is the series' name
+        if (out.count > 0 && out.pairs[out.count - 1].first == key) equal_keys = true;
         out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
     }
-    // The views are in key order already, but for the name and for the
-    // values of equal keys: an insertion sort finishes them.
-    for (size_t i = 1; i < out.count; i++)
-        for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
-            std::swap(out.pairs[j], out.pairs[j - 1]);
+    if (!named) out.pairs[out.count++] = name;
+    if (equal_keys)
+        for (size_t i = 1; i < out.count; i++)
+            for (size_t j = i; j > 0 && out.pairs[j] < out.pairs[j - 1]; j--)
+                std::swap(out.pairs[j], out.pairs[j - 1]);
     return out;
 }
 

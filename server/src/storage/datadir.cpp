@@ -23,9 +23,15 @@ namespace vs {
 
 namespace {
 
+// A record buffer that a huge batch grew past this is given back after it.
+constexpr size_t kKeepRecordBytes = 4u << 20;
+
 constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
+// A checkpoint comes early once the log since the last one is longer than
+// its image, and than this.
+constexpr uint64_t kMinLogBeforeCheckpoint = 256u << 10;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -438,6 +444,7 @@ void DataDir::load() {
         if (ok) {
             have_base = true;
             base = c;
+            image_bytes_ = size;
             break;
         }
         log_event(LogLevel::warn,
@@ -531,10 +538,14 @@ void DataDir::load() {
 
     store_.set_journal(this);
     loaded_ = true;
-    // Straight after a clean stop nothing is replayed: the checkpoint
-    // there already holds the store, and a fresh segment is all it needs.
+    // Damage found: what was kept goes into a checkpoint before anything is
+    // written, since the files set aside after it would take later records
+    // with them. Else a fresh segment takes writes at once, and what was
+    // replayed goes into a checkpoint on the background thread, so the
+    // server is ready before that image is on disk; straight after a clean
+    // stop nothing was replayed and none is needed.
     bool ok;
-    if (replayed > 0 || !damaged_.empty()) {
+    if (!damaged_.empty()) {
         ok = checkpoint("start-up");
     } else {
         std::lock_guard<std::mutex> lock(wal_mu_);
@@ -544,10 +555,8 @@ void DataDir::load() {
         else
             log_event(LogLevel::error, "starting the log segment %s/%s failed: %s", dir.c_str(),
                       segment_name(next_seq_).c_str(), strerror(err));
-    }
-    if (!ok) {
-        counters_.read_only = true;
-        log_event(LogLevel::error, "writes are refused until the data directory can be written");
+        since_checkpoint_ = replayed;
+        if (replayed > 0) early_ = true;
     }
     thread_ = std::thread([this] { background(); });
 }
@@ -651,9 +660,20 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     }
     segment_->size += buffer_.size();
     since_checkpoint_++;
+    // A log longer than an image is better folded into one: this bounds the
+    // log kept beside the images (see datadir.h).
+    log_since_image_ += buffer_.size();
+    if (log_since_image_ > std::max<uint64_t>(image_bytes_, kMinLogBeforeCheckpoint) && !early_asked_) {
+        early_asked_ = true;
+        {
+            std::lock_guard<std::mutex> run(run_mu_);
+            early_ = true;
+        }
+        run_cv_.notify_all();
+    }
     dirty_ = config_.fsync == FsyncPolicy::interval;
     counters_.log_bytes += buffer_.size();
-    if (buffer_.capacity() > kKeepAnswerBytes) std::string().swap(buffer_);
+    if (buffer_.capacity() > kKeepRecordBytes) std::string().swap(buffer_);
     return true;
 }
 
@@ -685,6 +705,10 @@ bool DataDir::checkpoint(const char *occasion) {
     uint64_t seq = 0, imaged = 0;
     std::string why;
     const char *failed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(wal_mu_);
+        seq = next_seq_;  // names the checkpoint should it fail before its image
+    }
     if (!directory_in_place(&why)) failed = "finding the directory for";
 
     // Image the store and start the segment after it, with nothing written
@@ -718,6 +742,9 @@ bool DataDir::checkpoint(const char *occasion) {
                 next_seq_ = seq + 1;
             }
             imaged = since_checkpoint_;
+            log_since_image_ = 0;
+            early_asked_ = false;
+            image_bytes_ = image.size();
         });
     }
 
@@ -748,16 +775,20 @@ bool DataDir::checkpoint(const char *occasion) {
     }
     if (failed) {
         counters_.write_errors++;
-        // While writes are refused a checkpoint is tried every second.
-        if (strcmp(occasion, "recovery") != 0 || log_due(&failure_logged_, 60))
+        // While writes are refused a checkpoint is tried every second: a
+        // failure is told once a minute, or when its reason changes.
+        std::string reason = std::string(failed) + ": " + why;
+        if (strcmp(occasion, "recovery") != 0 || reason != last_failure_ || log_due(&failure_logged_, 60))
             log_event(LogLevel::error, "%s checkpoint %s/%s failed (%s checkpoint): %s", failed, dir.c_str(),
                       name.c_str(), occasion, why.c_str());
+        last_failure_ = std::move(reason);
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(wal_mu_);
         since_checkpoint_ -= imaged;  // what came after the image is in the new segment
     }
+    last_failure_.clear();
     counters_.checkpoint_time = now_seconds();
     counters_.checkpoint_seconds = steady_seconds() - started;
     if (counters_.read_only.exchange(false))
@@ -848,6 +879,11 @@ void DataDir::background() {
             failed_ = false;
             next_retry = now + 1;
         }
+        bool early = early_;
+        if (early_) {
+            early_ = false;
+            next_checkpoint = now;
+        }
         double wake = next_checkpoint;
         if (counters_.read_only) wake = std::min(wake, next_retry);
         if (config_.fsync == FsyncPolicy::interval) wake = std::min(wake, next_fsync);
@@ -880,7 +916,7 @@ void DataDir::background() {
                 std::lock_guard<std::mutex> wal(wal_mu_);
                 changed = since_checkpoint_ > 0 || !damaged_.empty();
             }
-            if (changed) checkpoint("periodic");
+            if (changed) checkpoint(early ? "early" : "periodic");
         }
         lock.lock();
     }

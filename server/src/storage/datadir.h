@@ -23,12 +23,16 @@
 // a damaged newest checkpoint falls back to the previous one without losing
 // anything.
 //
-// Disk use: while a checkpoint is written the directory holds at most three
-// images (the two kept and the one being written) and the log since the
-// older kept one. When the file system has less room than an image, the
-// older kept image and the segments before the newer one are deleted first
-// (the newer image and the log after it still hold everything), so at most
-// two images are there at once.
+// Disk use: a checkpoint comes early once the log since the last one is
+// longer than its image (and than 256 KiB), so the log since the older kept
+// checkpoint is about two images long at most. While a checkpoint is written
+// the directory then holds at most three images (the two kept and the one
+// being written) and that log: about five images in all. When the file
+// system has less room than an image, the older kept image and the segments
+// before the newer one are deleted first (the newer image and the log after
+// it still hold everything): two images and one image's log. A file system
+// that cannot hold that much keeps writes refused until room is made; a log
+// that fills the disk before the first checkpoint has no image to give up.
 //
 // Writes are turned away (the store stays readable) when a write or fsync of
 // the log fails, or when the directory is found pulled away: each write
@@ -119,6 +123,7 @@ class DataDir : public Journal {
     std::unique_ptr<Lock> lock_;        // the directory and lock file held
     bool loaded_ = false;               // load() ran: the store is the directory's
     long long failure_logged_ = 0;      // for log_due
+    std::string last_failure_;          // why the last checkpoint failed
     std::vector<std::string> damaged_;  // names to move aside after the next checkpoint
 
     std::mutex wal_mu_;                 // guards the members below
@@ -126,12 +131,16 @@ class DataDir : public Journal {
     uint64_t next_seq_ = 1;
     uint64_t since_checkpoint_ = 0;  // records written since the last checkpoint
     bool dirty_ = false;             // written since the last fsync
+    uint64_t log_since_image_ = 0;   // bytes logged since the last image
+    uint64_t image_bytes_ = 0;       // of the last image
+    bool early_asked_ = false;       // an early checkpoint was asked for
     std::string buffer_;
 
     std::mutex run_mu_;
     std::condition_variable run_cv_;
     bool stopping_ = false;
     bool failed_ = false;  // a write failed: retry a second from now
+    bool early_ = false;   // the log outgrew the image: checkpoint now
     std::thread thread_;
 };
 

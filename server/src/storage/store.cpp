@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <shared_mutex>
 
 #include <algorithm>
@@ -19,22 +20,8 @@ namespace vs {
 
 namespace {
 
-// A label listing is cached per label name; a flood of distinct names must
-// not grow the cache without bound, in entries or in bytes.
-constexpr size_t kMaxCachedListings = 4096;
-constexpr size_t kMaxCachedBytes = 16u << 20;
-
-// The store's ring: 1440 samples unless told, each a 64-bit time and a double.
-constexpr uint64_t kDefaultRing = 1440;
+// A ring sample: a 64-bit time and a double.
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
-
-// The calling thread's answer buffer, freed when the thread ends.
-struct AnswerBuffer {
-    char *buf = nullptr;
-    uint64_t cap = 0;
-    ~AnswerBuffer() { std::free(buf); }
-};
-thread_local AnswerBuffer t_answer;
 
 constexpr const char *kNameLabel = "__name__";
 
@@ -42,112 +29,7 @@ constexpr const char *kNameLabel = "__name__";
 // is given back after it.
 constexpr size_t kKeepBatchSamples = 1u << 16;
 
-// The metric name and labels text of a series as the store takes them.
-bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
-    name->clear();
-    bool named = false;
-    *labels = "{";
-    for (const auto &[key, value] : s.labels) {
-        if (key == kNameLabel) {
-            *name = value;
-            named = true;
-            continue;
-        }
-        if (value.empty()) continue;
-        if (labels->size() > 1) *labels += ',';
-        *labels += '"';
-        json_escape_append(labels, key);
-        *labels += "\":\"";
-        json_escape_append(labels, value);
-        *labels += '"';
-    }
-    *labels += '}';
-    return named && !name->empty();
-}
-
 }  // namespace
-
-namespace {
-
-// Well-formed UTF-8, as yyjson reads a labels text: no overlong forms,
-// surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n; k++) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string invalid(const std::string &why) { return why + ": invalid sample"; }
-
-// A text of a label that the store cannot hold: what is wrong, or null.
-const char *bad_text(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
-    if (!valid_utf8(text)) return "is not valid UTF-8";
-    return nullptr;
-}
-
-}  // namespace
-
-std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels) {
-    std::string_view name;
-    bool named = false;
-    size_t pairs = 0;
-    for (size_t i = 0; i < labels.size(); i++) {
-        const auto &[key, value] = labels[i];
-        if (key.empty()) return invalid("empty label name");
-        if (i > 0 && labels[i - 1].first == key) return invalid("label name " + go_quote(key) + " is not unique");
-        if (i > 0 && labels[i - 1].first > key)
-            return invalid("label names out of order: " + go_quote(key) + " after " +
-                           go_quote(labels[i - 1].first));
-        if (const char *why = bad_text(key)) return invalid("label name " + go_quote(key) + " " + why);
-        if (const char *why = bad_text(value)) return invalid("value of label " + go_quote(key) + " " + why);
-        if (key == kNameLabel) {
-            name = value;
-            named = true;
-            continue;
-        }
-        if (value.empty()) continue;
-        if (key.size() > VL_LABEL_KEY_MAX - 1)
-            return invalid("label name " + go_quote(key) + " longer than " + std::to_string(VL_LABEL_KEY_MAX - 1) +
-                           " bytes");
-        if (value.size() > VL_LABEL_VALUE_MAX - 1)
-            return invalid("value of label " + go_quote(key) + " longer than " +
-                           std::to_string(VL_LABEL_VALUE_MAX - 1) + " bytes");
-        if (++pairs > VL_MAX_LABEL_PAIRS)
-            return invalid("more than " + std::to_string(VL_MAX_LABEL_PAIRS) + " labels besides __name__");
-    }
-    if (!named || name.empty()) return "a series without a metric name (__name__)";
-    if (name.size() > VL_NAME_MAX - 1)
-        return invalid("metric name longer than " + std::to_string(VL_NAME_MAX - 1) + " bytes");
-    // Each pair fits; all of them must fit the labels text. The store cuts
-    // a text past its limit (and may close it early): read back, it must
-    // hold every pair.
-    RemoteSeries as_sent;
-    for (const auto &[key, value] : labels) as_sent.labels.emplace_back(key, value);
-    std::string ignored, text;
-    series_identity(as_sent, &ignored, &text);
-    char canon[VL_LABELS_JSON_MAX];
-    if (!canonical_labels(text.c_str(), canon)) return "out of memory reading series labels";
-    yyjson_doc *doc = yyjson_read(canon, strlen(canon), 0);
-    const size_t held = yyjson_obj_size(yyjson_doc_get_root(doc));
-    yyjson_doc_free(doc);
-    if (held != pairs)
-        return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
-    return std::string();
-}
 
 RwLock::RwLock() {
     pthread_rwlockattr_t attr;
@@ -172,7 +54,7 @@ bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error
     // ring size the machine cannot give would only show as every append
     // failing. One ring, taken as the library takes it and given back at
     // once, tells now.
-    const uint64_t samples = ring_capacity ? ring_capacity : kDefaultRing;
+    const uint64_t samples = ring_capacity ? ring_capacity : uint64_t{VL_DEFAULT_RING_CAPACITY};
     void *ring = std::calloc(samples, kSampleBytes);
     if (!ring) {
         vorlume_free(db_);
@@ -195,88 +77,11 @@ void Store::close() {
     generation_++;
 }
 
-std::string Store::read_answer(const std::function<const char *(const vorlume_db *, answer_out_t *)> &write) {
-    AnswerBuffer &mine = t_answer;
-    answer_out_t out = {};
-    out.buf = mine.buf;
-    out.cap = mine.cap;
-    out.growable = true;
-    out.layout = VL_LAYOUT_COMPACT;
-    const char *answer;
-    {
-        std::shared_lock<RwLock> lock(lock_);
-        answer = write(db_, &out);
-    }
-    mine.buf = out.buf;
-    mine.cap = out.cap;
-    std::string text = answer ? std::string(answer, out.len) : std::string();
-    if (mine.cap > kKeepAnswerBytes) {
-        std::free(mine.buf);
-        mine.buf = nullptr;
-        mine.cap = 0;
-    }
-    return text;
-}
-
-uint64_t Store::thread_buffer_bytes() { return t_answer.cap; }
-
-std::string Store::query(const std::string &expr, int64_t time_ms) {
-    return read_answer(
-        [&](const vorlume_db *db, answer_out_t *out) { return answer_query(db, expr.c_str(), time_ms, out); });
-}
-
-std::string Store::query_range(const std::string &expr, int64_t start_ms, int64_t end_ms, int64_t step_ms,
-                               uint64_t max_samples, bool *too_many) {
-    *too_many = false;
-    const uint64_t points = (static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(start_ms)) /
-                                static_cast<uint64_t>(step_ms) +
-                            1;
-    std::string text = read_answer([&](const vorlume_db *db, answer_out_t *out) -> const char * {
-        // Counted under the same lock, it is the count of the answer that
-        // follows.
-        const uint64_t series = answer_elements(db, expr.c_str());
-        if (series > 0 && points > max_samples / series) {
-            *too_many = true;
-            return nullptr;
-        }
-        return answer_query_range(db, expr.c_str(), start_ms, end_ms, step_ms, out);
-    });
-    return *too_many ? std::string() : text;
-}
-
-std::string Store::cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch) {
-    {
-        std::lock_guard<std::mutex> lock(cache_mu_);
-        auto it = listings_.find(key);
-        if (it != listings_.end() && it->second.generation == generation_.load()) return it->second.text;
-    }
-    // Readers that miss at once each make the listing; a newer one kept
-    // meanwhile stays.
-    uint64_t generation = 0;
-    std::string text = fetch(&generation);
-    const size_t bytes = key.size() + text.size();
-    if (text.empty() || bytes > kMaxCachedBytes) return text;
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    auto it = listings_.find(key);
-    if (it != listings_.end()) {
-        if (it->second.generation > generation) return text;
-        listings_bytes_ -= it->first.size() + it->second.text.size();
-        listings_.erase(it);
-    }
-    if (listings_.size() >= kMaxCachedListings || listings_bytes_ + bytes > kMaxCachedBytes) {
-        listings_.clear();
-        listings_bytes_ = 0;
-    }
-    listings_.emplace(key, Cached{generation, text});
-    listings_bytes_ += bytes;
-    return text;
-}
-
 // The keys of the two listings cannot meet: one is "names", the others
 // begin with "values:". The listing is written under the shared lock, with
 // the generation it belongs to.
 std::string Store::label_names() {
-    return cached_listing("names", [this](uint64_t *generation) {
+    return listings_.get("names", generation_.load(), [this](uint64_t *generation) {
         bool cut = false;
         return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
@@ -287,7 +92,7 @@ std::string Store::label_names() {
 }
 
 std::string Store::label_values(const std::string &label) {
-    return cached_listing("values:" + label, [&](uint64_t *generation) {
+    return listings_.get("values:" + label, generation_.load(), [&](uint64_t *generation) {
         bool cut = false;
         return success_body(promql_read([&](StoreSeriesSource &source) {
                                 *generation = generation_.load();
@@ -305,8 +110,10 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
     batch->add_sample(ts_ms, value);
 }
 
-// Each request thread reads its documents into a batch of its own, reused.
+// Each request thread reads its documents into a batch of its own, reused,
+// and finds a batch's series into an index of its own.
 thread_local AppendBatch t_batch;
+thread_local std::vector<int> t_index;
 
 }  // namespace
 
@@ -316,6 +123,7 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     batch.clear();
     if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
+        result.code = last_error_code();
         return result;
     }
     AppendCounts counts = append(batch);
@@ -326,7 +134,10 @@ IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     }
     result.samples = static_cast<int>(counts.stored);
     result.failed = static_cast<int>(counts.failed);
-    if (counts.failed > 0) result.error = counts.error;
+    if (counts.failed > 0) {
+        result.error = counts.error;
+        result.code = counts.code;
+    }
     if (batch.samples().capacity() > kKeepBatchSamples) batch = AppendBatch();
     return result;
 }
@@ -342,14 +153,36 @@ AppendCounts Store::append(AppendBatch &batch) {
         counts.unavailable = true;
         return counts;
     }
+    // Each series of the batch is found once (its labels read once), and
+    // its samples appended to it by index.
+    constexpr int kUnknown = -2;
+    std::vector<int> &index = t_index;
+    index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
-        const AppendBatch::Series &s = batch.series()[p.series];
-        if (vorlume_append(db_, batch.name(s), batch.labels(s), p.ts_ms, p.value) == 0) {
-            counts.stored++;
-        } else if (counts.failed++ == 0) {
-            counts.error = vorlume_last_error();
-            counts.first_failed = p.series;
+        int &idx = index[p.series];
+        bool created = false;
+        if (idx == kUnknown) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            const char *name = batch.name(s);
+            if (!db_ || !name || !name[0]) {
+                set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+                idx = -1;
+            } else {
+                const uint32_t before = db_->series_count;
+                idx = find_or_create_series(db_, name, batch.labels(s));
+                created = idx >= 0 && db_->series_count != before;
+            }
         }
+        if (idx < 0) {
+            if (counts.failed++ == 0) {
+                counts.error = vorlume_last_error();
+                counts.code = last_error_code();
+                counts.first_failed = p.series;
+            }
+            continue;
+        }
+        append_to_series(db_, static_cast<uint32_t>(idx), created, p.ts_ms, p.value);
+        counts.stored++;
     }
     labels_.sync(db_);
     generation_++;
@@ -376,8 +209,10 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     AppendCounts counts = append(batch);
     if (counts.unavailable || unnamed == 0) return counts;
     // The first failure in the request's order names the error.
-    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed])
+    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
         counts.error = "a series without a metric name (__name__)";
+        counts.code = VL_ERR_INVALID;
+    }
     counts.failed += unnamed;
     return counts;
 }

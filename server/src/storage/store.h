@@ -1,24 +1,19 @@
 // The one store of the server, shared by readers and taken alone by writers.
 //
-// Queries, range queries and listings only read the store: the library's
-// internal answering operations write their answers into a buffer of the
-// caller's and touch no process-wide state, and the listings copy label
-// sets out of the series table; so any number of them run side by side
-// under the shared side of one reader-writer lock.
-// Ingestion takes the lock alone. The lock prefers writers: once a writer
-// waits, new readers queue behind it, so a flood of queries cannot starve
-// snapshot posts or the collector.
+// Queries, listings, federation and remote read only read the store (the
+// query engine copies what it needs under the lock and evaluates after it),
+// so any number of them run side by side under the shared side of one
+// reader-writer lock. Appends take the lock alone. The lock prefers
+// writers: once a writer waits, new readers queue behind it, so a flood of
+// queries cannot starve snapshot posts or the collector. Parsing requests,
+// writing answers, gzip and sending happen outside the lock.
 //
-// Each request thread writes its answers into a buffer of its own, reused
-// across requests; a buffer that a huge answer grew past kKeepAnswerBytes
-// is given back after that answer. Answers are copied out of it after the
-// lock is released; parsing requests, gzip and sending happen outside the
-// lock too. The server answers in the compact layout.
-//
-// The complete label listings are expensive (they read back every series'
-// labels) and change only when the store is written, so their answers are
-// kept until the next ingestion: at most 4096 value listings and 16 MiB of
-// them.
+// This room holds the lock and what must happen under it; the rest of the
+// store's concerns are in rooms of their own beside it: a series' identity
+// and what the store can hold (identity.h), the listings' cache
+// (listing_cache.h), the listings themselves (catalog.h), the engine's read
+// interface and label pairs (series_source.h), and the log's records
+// (wal.h).
 #ifndef VORLUME_SERVER_STORE_H
 #define VORLUME_SERVER_STORE_H
 
@@ -31,16 +26,17 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "internal.h"
+#include "storage/identity.h"
+#include "storage/listing_cache.h"
 #include "storage/records.h"
 #include "storage/series_source.h"
 
 struct vorlume_db;
 struct series_t;
 struct append_observer_t;
-struct answer_out_t;
 
 namespace vs {
 
@@ -50,19 +46,12 @@ namespace vs {
 // text cut at its size limit, the pairs it holds whole. In catalog.cpp.
 SeriesLabels labels_of(const series_t &s);
 
-// Why a series of a remote write (its labels, __name__ among them, as sent)
-// cannot be held as sent, or the empty text. The store would otherwise
-// cut, merge or mis-file it: a name, key or value past its limit, more
-// than 32 labels, a labels text past 511 bytes, a NUL or invalid UTF-8
-// anywhere, label names empty, repeated or out of order, no metric name.
-// Labels with empty values are no labels and count for none of the limits.
-std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
-
 struct IngestResult {
-    int samples = -1;          // samples stored, or -1 when the document was refused
-    int failed = 0;            // readings of the document that could not be stored
-    std::string error;         // the library's failure text when samples is -1 or failed > 0
-    bool unavailable = false;  // refused because the log could not be written
+    int samples = -1;               // samples stored, or -1 when the document was refused
+    int failed = 0;                 // readings of the document that could not be stored
+    std::string error;              // the library's failure text when samples is -1 or failed > 0
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // refused because the log could not be written
 };
 
 // Where the store's appends are recorded before it makes them. Called with
@@ -79,9 +68,10 @@ class Journal {
 struct AppendCounts {
     uint64_t stored = 0;
     uint64_t failed = 0;
-    std::string error;         // why the first failed append failed
-    bool unavailable = false;  // the journal could not record them: nothing applied
-    size_t first_failed = 0;   // the batch series of the first failed append
+    std::string error;              // why the first failed append failed
+    vl_error_t code = VL_ERR_NONE;  // and what it was
+    bool unavailable = false;       // the journal could not record them: nothing applied
+    size_t first_failed = 0;        // the batch series of the first failed append
 };
 
 struct StoreCounts {
@@ -107,9 +97,6 @@ class RwLock {
     pthread_rwlock_t rw_;
 };
 
-// A request thread's answer buffer above this is given back after the answer.
-constexpr uint64_t kKeepAnswerBytes = 4u << 20;
-
 class Store {
   public:
     Store() = default;
@@ -122,15 +109,6 @@ class Store {
     // Frees the store; later calls answer as the library does without one.
     void close();
 
-    // The library's answers, in the compact layout. The empty text (never
-    // an answer of the library) means the answer could not be built for
-    // want of memory.
-    std::string query(const std::string &expr, int64_t time_ms);
-    // start_ms <= end_ms and step_ms >= 1, as the library would read them.
-    // Refused (empty, *too_many set) when the answer would hold more than
-    // max_samples points: series selected times step times.
-    std::string query_range(const std::string &expr, int64_t start_ms, int64_t end_ms, int64_t step_ms,
-                            uint64_t max_samples, bool *too_many);
     // Every label name, and every value of one label, of all series: complete
     // and sorted answers (see catalog.h).
     std::string label_names();
@@ -181,29 +159,13 @@ class Store {
     // Bumped by every write: what read saw is current while it is unchanged.
     uint64_t generation() const { return generation_.load(); }
 
-    // Bytes of the calling thread's answer buffer (for tests).
-    static uint64_t thread_buffer_bytes();
-
   private:
-    struct Cached {
-        uint64_t generation;
-        std::string text;
-    };
-    // The answer that write() puts into the calling thread's buffer under
-    // the shared lock, copied out after it.
-    std::string read_answer(const std::function<const char *(const vorlume_db *, answer_out_t *)> &write);
-    // The answer kept under key, or the one fetch() gives, which is then
-    // kept until the next write.
-    std::string cached_listing(const std::string &key, const std::function<std::string(uint64_t *)> &fetch);
-
     RwLock lock_;  // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
     Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
     LabelCache labels_;                    // every series' pairs; written under lock_ alone
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
-    std::mutex cache_mu_;                  // guards listings_
-    std::unordered_map<std::string, Cached> listings_;
-    size_t listings_bytes_ = 0;  // keys and texts held by listings_
+    ListingCache listings_;                // the label listings' answers
 };
 
 }  // namespace vs

@@ -1,0 +1,124 @@
+// A series' identity as the store takes it; see identity.h.
+#include "storage/identity.h"
+
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/texts.h"
+#include "internal.h"
+
+namespace vs {
+
+namespace {
+
+constexpr std::string_view kNameLabel = "__name__";
+
+}  // namespace
+
+bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
+    name->clear();
+    bool named = false;
+    *labels = "{";
+    for (const auto &[key, value] : s.labels) {
+        if (key == kNameLabel) {
+            *name = value;
+            named = true;
+            continue;
+        }
+        if (value.empty()) continue;
+        if (labels->size() > 1) *labels += ',';
+        *labels += '"';
+        json_escape_append(labels, key);
+        *labels += "\":\"";
+        json_escape_append(labels, value);
+        *labels += '"';
+    }
+    *labels += '}';
+    return named && !name->empty();
+}
+
+namespace {
+
+// Well-formed UTF-8, as yyjson reads a labels text: no overlong forms,
+// surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; k++) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string invalid(const std::string &why) { return why + ": invalid sample"; }
+
+// A text of a label that the store cannot hold: what is wrong, or null.
+const char *bad_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    if (!valid_utf8(text)) return "is not valid UTF-8";
+    return nullptr;
+}
+
+}  // namespace
+
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels) {
+    std::string_view name;
+    bool named = false;
+    size_t pairs = 0;
+    for (size_t i = 0; i < labels.size(); i++) {
+        const auto &[key, value] = labels[i];
+        if (key.empty()) return invalid("empty label name");
+        if (i > 0 && labels[i - 1].first == key) return invalid("label name " + go_quote(key) + " is not unique");
+        if (i > 0 && labels[i - 1].first > key)
+            return invalid("label names out of order: " + go_quote(key) + " after " +
+                           go_quote(labels[i - 1].first));
+        if (const char *why = bad_text(key)) return invalid("label name " + go_quote(key) + " " + why);
+        if (const char *why = bad_text(value)) return invalid("value of label " + go_quote(key) + " " + why);
+        if (key == kNameLabel) {
+            name = value;
+            named = true;
+            continue;
+        }
+        if (value.empty()) continue;
+        if (key.size() > VL_LABEL_KEY_MAX - 1)
+            return invalid("label name " + go_quote(key) + " longer than " + std::to_string(VL_LABEL_KEY_MAX - 1) +
+                           " bytes");
+        if (value.size() > VL_LABEL_VALUE_MAX - 1)
+            return invalid("value of label " + go_quote(key) + " longer than " +
+                           std::to_string(VL_LABEL_VALUE_MAX - 1) + " bytes");
+        if (++pairs > VL_MAX_LABEL_PAIRS)
+            return invalid("more than " + std::to_string(VL_MAX_LABEL_PAIRS) + " labels besides __name__");
+    }
+    if (!named || name.empty()) return "a series without a metric name (__name__)";
+    if (name.size() > VL_NAME_MAX - 1)
+        return invalid("metric name longer than " + std::to_string(VL_NAME_MAX - 1) + " bytes");
+    // Each pair fits; all of them must fit the labels text. The store cuts
+    // a text past its limit (and may close it early): read back, it must
+    // hold every pair.
+    RemoteSeries as_sent;
+    for (const auto &[key, value] : labels) as_sent.labels.emplace_back(key, value);
+    std::string ignored, text;
+    series_identity(as_sent, &ignored, &text);
+    char canon[VL_LABELS_JSON_MAX];
+    if (!canonical_labels(text.c_str(), canon)) return "out of memory reading series labels";
+    yyjson_doc *doc = yyjson_read(canon, strlen(canon), 0);
+    const size_t held = yyjson_obj_size(yyjson_doc_get_root(doc));
+    yyjson_doc_free(doc);
+    if (held != pairs)
+        return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
+    return std::string();
+}
+
+}  // namespace vs

@@ -1,0 +1,30 @@
+// A series' identity as the store takes it: the metric name and canonical
+// labels text that a whole series (labels as pairs, __name__ among them)
+// is filed under, and whether the store can hold it as sent.
+#ifndef VORLUME_SERVER_IDENTITY_H
+#define VORLUME_SERVER_IDENTITY_H
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/records.h"
+
+namespace vs {
+
+// The metric name and labels text of a series (labels with empty values
+// are no labels); false when it has no metric name.
+bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels);
+
+// Why a series of a remote write (its labels, __name__ among them, as sent)
+// cannot be held as sent, or the empty text. The store would otherwise
+// cut, merge or mis-file it: a name, key or value past its limit, more
+// than 32 labels, a labels text past 511 bytes, a NUL or invalid UTF-8
+// anywhere, label names empty, repeated or out of order, no metric name.
+// Labels with empty values are no labels and count for none of the limits.
+std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
+
+}  // namespace vs
+
+#endif
