@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "promql/engine.h"
+#include "storage/catalog.h"
 #include "storage/store.h"
 
 using namespace vs;
@@ -103,6 +104,67 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
     StoreCounts c = store.counts();
     EXPECT_EQ(c.samples, uint64_t{kSeries} * (kDocuments + 1));
     EXPECT_EQ(values_at(store, "m", kT0 + kDocuments * 1000), std::vector<double>(kSeries, kDocuments));
+}
+
+// Remote-write appends by pairs (new series among them) while readers list
+// series, names and values from the series' views and read series back:
+// every reader sees whole series, and as many as were made before it read.
+TEST(Store, ViewReadersBesideAppendsByPairs) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(512, 8, &error)) << error;
+    constexpr int kBatches = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        for (int b = 0; b < kBatches; b++) {
+            std::vector<RemoteSeries> batch;
+            for (int i = 0; i < 8; i++)
+                batch.push_back({{{"__name__", "w"}, {"batch", std::to_string(b)}, {"i", std::to_string(i)}},
+                                 {{kT0 + b, 1.0}, {kT0 + b + 1, 2.0}}});
+            torn += store.append_series(batch).stored != 16;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            size_t last = 0;
+            while (!done.load()) {
+                SeriesFilter filter;
+                std::string refusal;
+                read_selectors(Form{{"match[]", "w"}}, &filter, &refusal);
+                bool cut = false;
+                if (r == 0) {
+                    // Every series listed holds its three labels.
+                    std::string data = store.promql_read(
+                        [&](StoreSeriesSource &source) { return series_data(source, filter, 0, &cut); });
+                    size_t n = 0;
+                    for (size_t at = data.find("\"batch\""); at != std::string::npos;
+                         at = data.find("\"batch\"", at + 1))
+                        n++;
+                    torn += n < last || (n > 0 && data.find("{\"__name__\":\"w\",\"batch\"") == std::string::npos);
+                    last = n;
+                } else if (r == 1) {
+                    std::string names = store.promql_read(
+                        [&](StoreSeriesSource &source) { return label_names_data(source, filter, 0, &cut); });
+                    torn += names != "[]" && names != "[\"__name__\",\"batch\",\"i\"]";
+                } else {
+                    std::vector<RemoteSeries> back;
+                    std::string why;
+                    torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}},
+                                               &back, &why);
+                    for (const RemoteSeries &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
+                    torn += back.size() < last;
+                    last = back.size();
+                }
+            }
+        });
+    }
+    writer.join();
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(store.counts().series, uint32_t{kBatches * 8});
 }
 
 TEST(Store, ListingsFollowTheWrites) {

@@ -41,6 +41,7 @@
 #include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
+#include "remote/remote.h"
 #include "base/params.h"
 #include "base/platform.h"
 #include "base/texts.h"
@@ -498,13 +499,18 @@ TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
     fs::close_fd(first);
     EXPECT_TRUE(fs::try_lock(second));
     fs::close_fd(second);
-    int d = fs::open_dir(dir_);
+    // The folder itself, as the data directory locks it.
+    int d = fs::open_dir(dir_), e = fs::open_dir(dir_);
     ASSERT_GE(d, 0) << strerror(errno);
+    ASSERT_GE(e, 0) << strerror(errno);
     EXPECT_TRUE(fs::try_lock(d));
+    EXPECT_FALSE(fs::try_lock(e));
     fs::FileId a, b;
     ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
     EXPECT_TRUE(a == b);
     fs::close_fd(d);
+    EXPECT_TRUE(fs::try_lock(e));
+    fs::close_fd(e);
 }
 
 TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
@@ -669,6 +675,33 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
     std::string user;
     EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
     EXPECT_EQ(user, "alice");
+}
+#endif
+
+#if VORLUME_SERVER_REMOTE && !defined(_WIN32)
+// libprotobuf's complaints (here: invalid UTF-8 in a string field it
+// serialises) reach standard error as event-log lines, one a minute at
+// most, never as its own "[libprotobuf ERROR ...]" line per message.
+TEST(Remote, LibprotobufLogsThroughTheEventLogOnceAMinute) {
+    route_protobuf_log();
+    char path[] = "/tmp/vorlume-units-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    ReadRequest request;
+    request.queries.push_back({0, 1, {{MatchType::eq, "k", "\xff"}}});
+    for (int i = 0; i < 5; i++) encode_read_request(request);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(text.find("[libprotobuf"), std::string::npos) << text;
+    const size_t first = text.find("libprotobuf: ");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("libprotobuf: ", first + 1), std::string::npos) << text;
 }
 #endif
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <map>
 
 #include "promql/eval.h"
@@ -479,8 +480,8 @@ bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
     case Fn::asinh: *out = std::asinh(v); return true;
     case Fn::acosh: *out = std::acosh(v); return true;
     case Fn::atanh: *out = std::atanh(v); return true;
-    case Fn::rad: *out = v * M_PI / 180; return true;
-    case Fn::deg: *out = v * 180 / M_PI; return true;
+    case Fn::rad: *out = v * std::numbers::pi / 180; return true;
+    case Fn::deg: *out = v * 180 / std::numbers::pi; return true;
     case Fn::sgn: *out = v < 0 ? -1 : v > 0 ? 1 : v; return true;
     case Fn::clamp: *out = go_max(a1, go_min(a2, v)); return !(a2 < a1);
     case Fn::clamp_max: *out = go_min(a1, v); return true;
@@ -774,7 +775,7 @@ Matrix Evaluator::call_instant(const Node *n) {
         StepCursor cur(args.empty() ? m : args[0]);
         std::vector<Elem> vec;
         for (size_t j = 0; j < steps_; j++) {
-            double v = id == Fn::pi ? M_PI : static_cast<double>(step_time(j)) / 1000;
+            double v = id == Fn::pi ? std::numbers::pi : static_cast<double>(step_time(j)) / 1000;
             if (id == Fn::scalar) {
                 cur.gather(step_time(j), &vec);
                 v = vec.size() == 1 ? vec[0].v : NAN;

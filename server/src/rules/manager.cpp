@@ -307,7 +307,7 @@ bool Manager::reload(std::string *error) {
         groups_ = fresh;
     }
     write(stale);
-    if (running_) {
+    if (running_ && !config_.manual) {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto &g : groups_) g->thread = std::thread([this, g] { run_group(g); });
     }

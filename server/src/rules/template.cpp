@@ -715,6 +715,31 @@ Value f_html(const std::vector<Value> &a, const Context &) {
     return Value::str(out);
 }
 
+// Go's JSEscapeString.
+Value f_js(const std::vector<Value> &a, const Context &) {
+    std::string s = f_print(a, {}).s, out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+            if (c < 0x20) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\u%04X", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return Value::str(out);
+}
+
 Value f_safe_html(const std::vector<Value> &a, const Context &) {
     return Value::str(to_string_arg(a[0], "safeHtml"));
 }
@@ -759,7 +784,7 @@ constexpr FunctionRow kFunctions[] = {
     {"println", 0, -1, f_println},
     {"urlquery", 0, -1, f_urlquery},
     {"html", 0, -1, f_html},
-    {"js", 0, -1, f_print},
+    {"js", 0, -1, f_js},
     {"eq", 2, -1, f_eq},
     {"ne", 2, 2, f_ne},
     {"lt", 2, 2, f_lt},

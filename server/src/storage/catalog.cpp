@@ -200,11 +200,25 @@ std::string series_data(StoreSeriesSource &source, const SeriesFilter &filter, u
     return data;
 }
 
+// The list is sorted at the end: the listings read the views directly, in
+// no order. Series mostly share their label names, in the same places: a
+// name equal to the one met last at its place is not looked up again.
 std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filter, uint64_t limit, bool *cut) {
     const vorlume_db *db = source.db();
     Distinct names;
-    for (uint32_t i : selected(source, filter))
-        for (const LabelView &pair : labels_of(db->series[i])) names.add(pair.first);
+    std::string_view recent[VL_MAX_LABEL_PAIRS];
+    bool any = false;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        any = true;
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            std::string_view key(s.labels[k].key, s.labels[k].klen);
+            if (key == recent[k]) continue;
+            recent[k] = key;
+            names.add(key);
+        }
+    }
+    if (any) names.add(kNameLabel);
     return names.list(limit, cut);
 }
 
@@ -212,9 +226,20 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
                               uint64_t limit, bool *cut) {
     const vorlume_db *db = source.db();
     Distinct values;
-    for (uint32_t i : selected(source, filter))
-        for (const LabelView &pair : labels_of(db->series[i]))
-            if (pair.first == name) values.add(pair.second);
+    const bool metric = name == kNameLabel;
+    std::string_view recent;
+    for (uint32_t i : selected(source, filter)) {
+        const series_t &s = db->series[i];
+        if (metric) {
+            std::string_view v = s.name;
+            if (v != recent) values.add(v);
+            recent = v;
+            continue;
+        }
+        for (uint32_t k = 0; k < s.label_count; k++)
+            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
+                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+    }
     return values.list(limit, cut);
 }
 

@@ -23,8 +23,6 @@ namespace {
 // A ring sample: a 64-bit time and a double.
 constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
 
-constexpr const char *kNameLabel = "__name__";
-
 // A request thread's batch that a huge document grew past this many samples
 // is given back after it.
 constexpr size_t kKeepBatchSamples = 1u << 16;
