@@ -3,7 +3,6 @@
 // infinities), the rest is the expression, evaluated as an instant and as a
 // range query. No crash, no sanitizer report; the time and sample limits
 // hold (every run ends within the timeout, answers stay under max_samples).
-#include <cmath>
 #include <chrono>
 #include <cmath>
 

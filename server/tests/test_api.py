@@ -668,3 +668,18 @@ def test_large_answers_are_gzipped_for_clients_that_ask(loaded_server):
     # Small bodies are sent as they are.
     status, headers, body = loaded_server.request("GET", "/-/healthy", headers={"Accept-Encoding": "gzip"})
     assert status == 200 and _header(headers, "Content-Encoding") is None
+
+
+def test_queries_beyond_the_concurrency_limit_wait_their_turn(make_server):
+    """With two slots, 64 queries from 16 clients at once all wait their
+    turn and are answered: a leaving query hands its slot on, none is lost."""
+    from concurrent.futures import ThreadPoolExecutor
+    server = make_server("--query.max-concurrency", "2", "--query.timeout", "20s")
+    server.post_snapshot(INGESTS[1][0], INGESTS[1][1])
+    path = "/api/v1/query_range?" + urllib.parse.urlencode(
+        {"query": "sum by (core) (rate(windows_cpu_time_total[1m]))", "start": "1699999000",
+         "end": "1700000015", "step": "1"})
+    with ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda _: server.request("GET", path), range(64)))
+    assert all(status == 200 for status, _, _ in answers), {a[0] for a in answers}
+    assert len({body for _, _, body in answers}) == 1
