@@ -262,6 +262,8 @@ TEST(Language, ReadsAndRefusesAsPrometheus) {
         {"sum by (i, ) (g)",
          "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
          "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"g @ 66666666666666666", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"count_over_time(g[5m] @ -66666666666666666 offset -292y)", "{\"resultType\":\"vector\",\"result\":[]}"},
         {"g # a comment",
          "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
          "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"}};
