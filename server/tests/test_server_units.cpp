@@ -59,11 +59,14 @@ struct TimeCase {
     int64_t ms;
 };
 
-TEST(Params, TimestampsReadExactlyFromTheirDecimalText) {
+// As Prometheus reads them: the number as a double, its fraction rounded to
+// milliseconds in floating point, half away from zero.
+TEST(Params, TimestampsReadAsPrometheusReadsThem) {
     const TimeCase cases[] = {
         {"1700000000.123", true, 1700000000123},
         {"1700000000.1235", true, 1700000000124},  // half a millisecond: away from zero
-        {"1700000000.1225", true, 1700000000123},  // the binary double lies below .1225
+        {"1700000000.1225", true, 1700000000122},  // the binary double lies below .1225
+        {"1700000000.0005", true, 1700000000000},  // and below .0005
         {"1700000000.1234999", true, 1700000000123},
         {"1700000000", true, 1700000000000},
         {"1.7e9", true, 1700000000000},
@@ -1007,6 +1010,40 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
         });
         vorlume_free(text);
     }
+}
+
+// A remote-write series is refused for its labels text exactly when the
+// store could not hold every pair of it: random label sets about the 511
+// limit, with texts that escape to two and six characters.
+TEST(Store, LabelsTextLimitIsTheStoresOwn) {
+    std::mt19937 rng(5);
+    const char pieces[] = {'a', 'b', '"', '\\', '\n', '\x01', 'z'};
+    vorlume_db *db = vorlume_create(4096, 1);
+    int refused = 0, taken = 0;
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::pair<std::string, std::string>> texts{{"__name__", "m"}};
+        const int n = 2 + rng() % 4;
+        for (int i = 0; i < n; i++) {
+            std::string value;
+            for (int k = 20 + rng() % 100; k-- > 0;) value += pieces[rng() % std::size(pieces)];
+            texts.emplace_back(std::string(1, static_cast<char>('b' + i)) + std::to_string(round), value);
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> labels(texts.begin(), texts.end());
+        const bool refuse = !vs::series_refusal(labels).empty();
+        std::vector<label_arg_t> args;
+        for (size_t i = 1; i < texts.size(); i++)
+            args.push_back(
+                {texts[i].first.data(), texts[i].first.size(), texts[i].second.data(), texts[i].second.size()});
+        int idx = find_or_create_pairs(db, "m", args.data(), args.size());
+        ASSERT_GE(idx, 0);
+        const series_t &stored = db->series[idx];
+        const bool whole = stored.labels_whole && stored.label_count == static_cast<uint32_t>(n);
+        EXPECT_EQ(refuse, !whole) << stored.labels_json;
+        (refuse ? refused : taken)++;
+    }
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(taken, 100);
+    vorlume_free(db);
 }
 
 TEST(Collector, ReadsTheFixtureMachine) {
