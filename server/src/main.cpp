@@ -209,6 +209,8 @@ int serve(const vs::Options &options) {
         rc.rule_files = options.rule_files;
         rc.default_interval_ms = options.rule_evaluation_interval_ms;
         rc.resend_delay_ms = options.resend_delay_ms;
+        rc.for_grace_period_ms = options.for_grace_period_ms;
+        rc.outage_tolerance_ms = options.for_outage_tolerance_ms;
         rc.manual = options.rules_manual;
         rc.restore = data_dir != nullptr;
         rc.external_labels = options.external_labels;

@@ -444,6 +444,11 @@ def test_for_state_restored_after_restart(make_server, tmp_path):
     [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
     assert alert["state"] == "firing", alert
     assert alert["activeAt"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0))
+    assert s.stop() == 0
+    # Looking back less far than the last sample, the state is not found.
+    s = make_server(*args, "--rules.alert.for-outage-tolerance", "30s")
+    feed_and_evaluate(s, [13])
+    assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
     # Without the data directory the same evaluation starts it pending.
     s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
     feed_and_evaluate(s, [12])
