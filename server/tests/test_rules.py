@@ -794,3 +794,21 @@ def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
         assert "Timeout was reached" in s.log_text() or "timed out" in s.log_text().lower()
     finally:
         silent.close()
+
+
+def test_keep_firing_for_keeps_a_resolved_alert_firing(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: k\n  rules:\n  - alert: K\n    expr: kx\n    keep_firing_for: 5m\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    t = 1700000000
+    stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+    remote_write(s, [([("__name__", "kx")], [(t * 1000, 1.0), ((t + 1) * 1000, stale)])])
+    evaluate(s, t)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing" and "keepFiringSince" not in alert
+    evaluate(s, t + 1)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert list(alert) == ["labels", "annotations", "state", "activeAt", "keepFiringSince", "value"]
+    assert alert["state"] == "firing" and alert["keepFiringSince"] == "2023-11-14T22:13:21Z"
+    evaluate(s, t + 301)
+    assert s.get_json("/api/v1/alerts")["data"]["alerts"] == []

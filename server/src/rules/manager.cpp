@@ -139,8 +139,11 @@ void append_alert(std::string *out, const Alert &a) {
     append_label_object(out, a.annotations);
     *out += ",\"state\":\"";
     *out += state_name(a.state);
-    *out += "\",\"activeAt\":\"" + go_time_text(a.active_at * 1000000, TimeLayout::rfc3339) + "\",\"value\":\"" +
-            go_float_e(a.value) + "\"}";
+    *out += "\",\"activeAt\":\"" + go_time_text(a.active_at * 1000000, TimeLayout::rfc3339) + "\"";
+    if (a.keep_firing_since)  // kept firing by keep_firing_for since then
+        *out += ",\"keepFiringSince\":\"" + go_time_text(a.keep_firing_since * 1000000, TimeLayout::rfc3339) +
+                "\"";
+    *out += ",\"value\":\"" + go_float_e(a.value) + "\"}";
 }
 
 std::vector<const Alert *> active_alerts(const Rule &r) {
