@@ -152,13 +152,16 @@ def _ms(us):
 # The goal for every row: at least this many times Prometheus's requests/s,
 # and a p99 latency below Prometheus's.
 GOAL_RATIO = 3.0
+# Above this many requests/s wrk on two cores is the limit rather than the
+# server, and the ratio of CPU per request is the one that counts.
+WRK_LIMIT = 100000
 
 
 def table(results, a="vorlume", b="Prometheus"):
     """One row per request, connections and encoding. CPU is the server's
     user + system seconds per 1,000 answered requests, from /proc; where
-    wrk itself is the limit (small answers), the CPU ratio is the one that
-    counts."""
+    wrk itself is the limit (small answers, above WRK_LIMIT requests/s),
+    the CPU ratio is the one that counts."""
     out = ["| request | conns | encoding | %s req/s | %s req/s | ratio | %s p99 | %s p99 | %s CPU s / 1k req "
            "| %s CPU s / 1k req | CPU ratio | goal (≥ %.0f×, p99 below) |" % (a, b, a, b, a, b, GOAL_RATIO),
            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -170,7 +173,7 @@ def table(results, a="vorlume", b="Prometheus"):
         # slower than any that did.
         p99_below = va["requests"] > 0 and (vb["requests"] == 0 or va["p99_us"] < vb["p99_us"])
         met = "met" if ratio >= GOAL_RATIO and p99_below else \
-            "met by CPU" if cpu_ratio >= GOAL_RATIO and p99_below else "NOT MET"
+            "met by CPU" if cpu_ratio >= GOAL_RATIO and p99_below and va["rps"] >= WRK_LIMIT else "NOT MET"
         if vb["requests"] == 0:
             met += " (%s finished no request within a run)" % b
         if r["shapes"][a] != r["shapes"][b]:

@@ -913,8 +913,16 @@ def compare_series(kind, pk, vk):
             compare_point(name, a, b)
 
 
-# Deliberate differences: (category, query kind or None for both,
-# expression pattern, pattern of the difference's detail or None, why).
+def _both_below(diff, bound):
+    """Both answers' values of a value difference are below bound: for a
+    logarithm, the argument was smaller than the least normal double."""
+    m = re.search(r"Prometheus (\S+), vorlume (\S+)$", diff.detail)
+    return bool(m) and all(float(x) < bound for x in m.groups())
+
+
+# Deliberate differences: (categories, query kind or None for both,
+# expression pattern, a test of the difference (a pattern of its detail or
+# a function) or None, why).
 # Only what vorlume answers otherwise on purpose goes here, never a bug.
 KNOWN = [
     (("timestamp", "value", "series-set", "only-vorlume-errs", "only-prometheus-errs"), None,
@@ -923,10 +931,10 @@ KNOWN = [
      "query or subquery only, or with the first step's value (its step-invariant evaluation runs once, "
      "while predict_linear reads the step's time); vorlume answers every step with what Prometheus's "
      "instant query gives at that time"),
-    (("value",), None, r"\b(ln|log10)\(", r"Prometheus (-709\.0895657128241|-307\.9536855642528)\b",
-     "the natural and decimal logarithms of 5e-324: Prometheus's Go runtime (amd64) takes the subnormal's "
-     "exponent as -1023 and answers ln = -709.09, log10 = -307.95; vorlume answers -744.44 and -323.31, "
-     "the logarithms of the number"),
+    (("value",), None, r"\b(ln|log10)\(", lambda d: _both_below(d, -307.6526555685888),
+     "logarithms of subnormal numbers: Prometheus's Go runtime (amd64) reads a subnormal's exponent as "
+     "-1022 or -1023 (ln 5e-324 = -709.09, log10 = -307.95); vorlume answers the logarithm of the number "
+     "(-744.44, -323.31)"),
     (("value",), None, r"\b(%s)\((.*\bdt_special\b|.*\b(NaN|Inf)\b|.*[0-9]e[0-9]{2})" % "|".join(DATE), None,
      "date functions of values beyond int64 seconds (NaN, ±Inf, huge): both read the time as the least "
      "int64, as Go does on amd64, but vorlume computes the calendar without Go's wrapping arithmetic"),
@@ -936,7 +944,7 @@ KNOWN = [
 def known(case, diff):
     for categories, kind, pattern, detail, _ in KNOWN:
         if diff.category in categories and kind in (None, case.kind) and re.search(pattern, case.node.text) \
-                and (detail is None or re.search(detail, diff.detail)):
+                and (detail is None or (detail(diff) if callable(detail) else re.search(detail, diff.detail))):
             return True
     return False
 
@@ -1006,7 +1014,7 @@ def shrink(case, prom, vorl, budget=60):
     return (text, d) if d is not None else None
 
 
-def run(cases, prom, vorl, threads=8, shrink_first=30, log=None):
+def run(cases, prom, vorl, threads=8, shrink_first=30):
     """Asks every case of both; returns the Outcomes that differ (known
     ones included, marked), and the number of cases asked."""
     results = [None] * len(cases)

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -61,19 +62,18 @@ def test_both_hold_the_same_samples(servers):
     assert diff.held_counts(vorl) == expected
 
 
-def test_generated_expressions_answer_as_prometheus_does(servers, capsys):
+def test_generated_expressions_answer_as_prometheus_does(servers):
     prom, vorl, _ = servers
+    if not diff.engine_answers(prom, vorl):
+        pytest.skip("vorlume-server has no PromQL engine yet")
     cases = diff.make_cases(SEED, COUNT)
+    t0 = time.monotonic()
     outcomes = diff.run(cases, prom, vorl, threads=8, shrink_first=20)
     unknown = [o for o in outcomes if not diff.known(o.case, o.diff)]
-    if not diff.engine_answers(prom, vorl):
-        pytest.skip("vorlume-server has no PromQL engine yet: %d of %d cases differ" % (
-            len(unknown), len(cases)))
-    if unknown:
-        text = io.StringIO()
-        diff.report(outcomes, cases, SEED, 0, text, limit=40)
-        pytest.fail("%d of %d cases differ from Prometheus (first 40 below; rerun one with "
-                    "promql_diff.py --seed %d --case N):\n%s" % (len(unknown), len(cases), SEED, text.getvalue()))
+    text = io.StringIO()
+    diff.report(outcomes, cases, SEED, time.monotonic() - t0, text, limit=40)
+    assert not unknown, "%d of %d cases differ from Prometheus (the first 40 below; rerun one with " \
+        "promql_diff.py --seed %d --case N):\n%s" % (len(unknown), len(cases), SEED, text.getvalue())
 
 
 # What the bounded run must ask at least once: every function, aggregation,

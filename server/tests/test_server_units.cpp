@@ -59,11 +59,14 @@ struct TimeCase {
     int64_t ms;
 };
 
-TEST(Params, TimestampsReadExactlyFromTheirDecimalText) {
+// As Prometheus reads them: the number as a double, its fraction rounded to
+// milliseconds in floating point, half away from zero.
+TEST(Params, TimestampsReadAsPrometheusReadsThem) {
     const TimeCase cases[] = {
         {"1700000000.123", true, 1700000000123},
         {"1700000000.1235", true, 1700000000124},  // half a millisecond: away from zero
-        {"1700000000.1225", true, 1700000000123},  // the binary double lies below .1225
+        {"1700000000.1225", true, 1700000000122},  // the binary double lies below .1225
+        {"1700000000.0005", true, 1700000000000},  // and below .0005
         {"1700000000.1234999", true, 1700000000123},
         {"1700000000", true, 1700000000000},
         {"1.7e9", true, 1700000000000},

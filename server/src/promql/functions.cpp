@@ -219,28 +219,28 @@ bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out)
     }
 }
 
-// Prometheus's createLabelsForAbsentFunction: the labels of the =
-// matchers (but __name__); a label with a second = matcher is dropped, and
-// matchers of other types leave the labels alone.
+// Prometheus's createLabelsForAbsentFunction, matcher by matcher (but
+// __name__): the first = of a label sets it (an empty value sets nothing),
+// and any later matcher of the label, or one of another type, deletes it.
+// So {a!="x", a="y"} keeps a="y", while {a="y", a!="x"}, {a="x", a="y"},
+// {a="x", a="y", a="z"} and {a="", a="y"} keep nothing.
 LabelsPtr absent_labels(const Node *arg) {
     while (arg->kind == NodeKind::paren) arg = arg->args[0].get();
     if (arg->kind == NodeKind::matrix_selector) arg = arg->args[0].get();
     if (arg->kind != NodeKind::vector_selector) return std::make_shared<const Labels>();
     std::vector<Label> out;
-    std::vector<std::string> twice;
+    std::vector<std::string_view> set_once;  // names an = matcher has met
     for (const Matcher &m : arg->matchers) {
-        if (m.name() == kMetricName || m.op() != MatchOp::eq) continue;
-        auto has = [&](const Label &l) { return l.name == m.name(); };
-        // An empty value sets no label, so a later = of the name sets it.
-        if (std::none_of(out.begin(), out.end(), has)) {
+        if (m.name() == kMetricName) continue;
+        const bool first_eq = m.op() == MatchOp::eq &&
+                              std::find(set_once.begin(), set_once.end(), m.name()) == set_once.end();
+        out.erase(std::remove_if(out.begin(), out.end(), [&](const Label &l) { return l.name == m.name(); }),
+                  out.end());
+        if (first_eq) {
+            set_once.push_back(m.name());
             if (!m.value().empty()) out.push_back(Label{m.name(), m.value()});
-        } else {
-            twice.push_back(m.name());
         }
     }
-    for (const std::string &name : twice)
-        out.erase(std::remove_if(out.begin(), out.end(), [&](const Label &l) { return l.name == name; }),
-                  out.end());
     return std::make_shared<const Labels>(Labels(std::move(out)));
 }
 
@@ -417,12 +417,45 @@ double go_tan(double x) {
     return sign ? -y : y;
 }
 
-// Go's math.Sinh and math.Cosh take Exp(|x|) / 2 beyond |x| = 21, which
-// overflows from |x| = 709.78 on, where libm's still answers finite values.
-double go_sinh(double v) {
-    return std::fabs(v) > 21 ? std::copysign(std::exp(std::fabs(v)) * 0.5, v) : std::sinh(v);
+// Go's math.Sinh and math.Cosh: from Exp(|x|), halved alone beyond
+// |x| = 21 (so they overflow from |x| = 709.78 on, where libm's still
+// answer finite values), and a rational approximation for sinh below 0.5.
+double go_sinh(double x) {
+    constexpr double P0 = -0.6307673640497716991184787251e+6, P1 = -0.8991272022039509355398013511e+5,
+                     P2 = -0.2894211355989563807284660366e+4, P3 = -0.2630563213397497062819489000e+2,
+                     Q0 = -0.6307673640497716991212077277e+6, Q1 = 0.1521517378790019070696485176e+5,
+                     Q2 = -0.173678953558233699533450911e+3;
+    // Negated, not fabs: the polynomial keeps -0 as Go's does.
+    const bool sign = x < 0;
+    if (sign) x = -x;
+    double t;
+    if (x > 21) {
+        t = std::exp(x) * 0.5;
+    } else if (x > 0.5) {
+        const double ex = std::exp(x);
+        t = (ex - 1 / ex) * 0.5;
+    } else {
+        const double sq = x * x;
+        t = (((P3 * sq + P2) * sq + P1) * sq + P0) * x;
+        t = t / (((sq + Q2) * sq + Q1) * sq + Q0);
+    }
+    return sign ? -t : t;
 }
-double go_cosh(double v) { return std::fabs(v) > 21 ? std::exp(std::fabs(v)) * 0.5 : std::cosh(v); }
+
+double go_cosh(double x) {
+    x = std::fabs(x);
+    if (x > 21) return std::exp(x) * 0.5;
+    const double ex = std::exp(x);
+    return (ex + 1 / ex) * 0.5;
+}
+
+// Go's math.Log2: exact for powers of two, else Log of the fraction scaled.
+double go_log2(double x) {
+    int exp;
+    const double frac = std::frexp(x, &exp);
+    if (frac == 0.5) return exp - 1;
+    return std::log(frac) * 1.44269504088896340735992468100189214 + exp;  // 1/Ln2
+}
 
 // The simple functions of one value (and clamp, round: of their scalars).
 bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
@@ -433,7 +466,7 @@ bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
     case Fn::exp: *out = std::exp(v); return true;
     case Fn::sqrt: *out = std::sqrt(v); return true;
     case Fn::ln: *out = std::log(v); return true;
-    case Fn::log2: *out = std::log2(v); return true;
+    case Fn::log2: *out = go_log2(v); return true;
     case Fn::log10: *out = std::log10(v); return true;
     case Fn::sin: *out = go_sin(v); return true;
     case Fn::cos: *out = go_cos(v); return true;
