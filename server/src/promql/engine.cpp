@@ -1077,9 +1077,11 @@ bool Query::load(SeriesSource &source, QueryError *error) {
                       return Labels::compare(*a.first, *b.first) < 0;
                   });
         d.labels.reserve(refs.size());
+        d.unnamed.reserve(refs.size());
         d.samples.resize(refs.size());
         for (size_t i = 0; i < sorted.size(); i++) {
             d.labels.push_back(std::move(sorted[i].first));
+            d.unnamed.push_back(source.labels_without_name(sorted[i].second));
             std::vector<Sample> &s = d.samples[i];
             source.samples(sorted[i].second, start, end, &s);
             if (under_range)

@@ -33,6 +33,7 @@ struct EvalError {
 // What load() copied for one selector node.
 struct SelectorData {
     std::vector<LabelsPtr> labels;
+    std::vector<LabelsPtr> unnamed;            // the same without __name__ (selectors only, not subqueries)
     std::vector<std::vector<Sample>> samples;  // time order; stale markers dropped under a range
 };
 

@@ -720,7 +720,9 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
         ctx_.check_time();
         const std::vector<Sample> &p = data->samples[i];
         if (p.empty()) continue;
-        Series s{keep_name ? data->labels[i] : std::make_shared<const Labels>(data->labels[i]->without_name()),
+        Series s{keep_name               ? data->labels[i]
+                 : data->unnamed.empty() ? std::make_shared<const Labels>(data->labels[i]->without_name())
+                                         : data->unnamed[i],
                  {}};
         s.points.reserve(steps_);
         if (counter) {
