@@ -270,6 +270,29 @@ TEST(Language, ReadsAndRefusesAsPrometheus) {
     check_table(cases, std::size(cases));
 }
 
+// Nesting is bounded (the parser, the evaluator and the tree's destructor
+// recurse): a hostile text of a million parentheses or a long chain of
+// operators is a parse error, not a stack overflow; modest depths answer.
+TEST(Language, DeepNestingIsRefusedNotOverflowed) {
+    auto nested = [](int n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
+    auto chain = [](int n, const char *op) {
+        std::string s = "1";
+        for (int i = 0; i < n; i++) s += std::string(op) + "1";
+        return s;
+    };
+    EXPECT_EQ(ask(nested(900)), "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}");
+    EXPECT_EQ(ask(chain(900, "+")), "{\"resultType\":\"scalar\",\"result\":[1600,\"901\"]}");
+    const std::string refused = "parse error: expression nests deeper than 1000 levels";
+    for (const std::string &text :
+         {nested(1000), nested(1000000), chain(1000, "+"), chain(100000, "^"), std::string(100000, '-') + "1"}) {
+        std::string answer = ask(text);
+        EXPECT_NE(answer.find(refused), std::string::npos) << answer.substr(0, 200);
+    }
+    std::string subqueries = "g";
+    for (int i = 0; i < 2000; i++) subqueries += "[1m:]";
+    EXPECT_NE(ask("max_over_time(" + subqueries + ")").find(refused), std::string::npos);
+}
+
 // Each function family, aggregation, matching form and their errors on the
 // fixture, at the end of its samples.
 TEST(Functions, AnswerAsPrometheusOnASmallFixture) {

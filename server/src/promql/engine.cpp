@@ -315,6 +315,117 @@ bool convertible_to_int64(double v) { return v <= 9223372036854774784.0 && v >= 
 
 }  // namespace
 
+namespace {
+
+// The aggregations that fold each value into one accumulator per group.
+bool folds_in_place(Agg op) {
+    switch (op) {
+    case Agg::sum:
+    case Agg::avg:
+    case Agg::count:
+    case Agg::min:
+    case Agg::max:
+    case Agg::group:
+    case Agg::stddev:
+    case Agg::stdvar: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// Folding aggregations, series by series: each input series' points go into
+// their group's accumulator at their step, so the inputs are read in order
+// once (step by step, every step would look at every series). Each step's
+// accumulator still meets the values in series order, as Prometheus's
+// per-step loop does, so sums overflow and cancel as there, and the output
+// series come in the order the step-by-step loop would make them: by the
+// first step a group has a value, then by its first series there.
+Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<uint32_t> &gid,
+                                    const std::vector<LabelsPtr> &glabels) {
+    struct Cell {
+        double value, mean;
+        int64_t count = 0;  // 0: no value at this step yet
+    };
+    const size_t ngroups = glabels.size();
+    std::vector<Cell> cells(ngroups * steps_);
+    std::vector<size_t> first_step(ngroups, SIZE_MAX), first_series(ngroups, SIZE_MAX);
+    for (size_t i = 0; i < in.size(); i++) {
+        ctx_.check_time();
+        const uint32_t g = gid[i];
+        Cell *row = cells.data() + g * steps_;
+        for (const Point &p : in[i].points) {
+            const size_t j = static_cast<size_t>((p.t - start_) / interval_);
+            Cell &c = row[j];
+            const double v = p.v;
+            if (c.count == 0) {
+                c.count = 1;
+                c.value = op == Agg::group ? 1 : op == Agg::stddev || op == Agg::stdvar ? 0 : v;
+                c.mean = v;
+                if (j < first_step[g]) first_step[g] = j, first_series[g] = i;
+                continue;
+            }
+            switch (op) {
+            case Agg::sum: c.value += v; break;
+            case Agg::avg:
+                c.count++;
+                if (std::isinf(c.mean)) {
+                    if (std::isinf(v) && (c.mean > 0) == (v > 0)) break;
+                    if (!std::isinf(v) && !std::isnan(v)) break;
+                }
+                c.mean += v / static_cast<double>(c.count) - c.mean / static_cast<double>(c.count);
+                break;
+            case Agg::max:
+                if (c.value < v || std::isnan(c.value)) c.value = v;
+                break;
+            case Agg::min:
+                if (c.value > v || std::isnan(c.value)) c.value = v;
+                break;
+            case Agg::count: c.count++; break;
+            case Agg::stdvar:
+            case Agg::stddev: {
+                c.count++;
+                const double delta = v - c.mean;
+                c.mean += delta / static_cast<double>(c.count);
+                c.value += delta * (v - c.mean);
+                break;
+            }
+            default: break;  // group
+            }
+        }
+    }
+    std::vector<uint32_t> order;
+    for (uint32_t g = 0; g < ngroups; g++)
+        if (first_step[g] != SIZE_MAX) order.push_back(g);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return first_step[a] != first_step[b] ? first_step[a] < first_step[b] : first_series[a] < first_series[b];
+    });
+    Matrix out;
+    out.reserve(order.size());
+    uint64_t points = 0;
+    for (uint32_t g : order) {
+        Series s{glabels[g], {}};
+        const Cell *row = cells.data() + g * steps_;
+        for (size_t j = first_step[g]; j < steps_; j++) {
+            const Cell &c = row[j];
+            if (c.count == 0) continue;
+            double v = c.value;
+            switch (op) {
+            case Agg::avg: v = c.mean; break;
+            case Agg::count: v = static_cast<double>(c.count); break;
+            case Agg::stdvar: v = c.value / static_cast<double>(c.count); break;
+            case Agg::stddev: v = std::sqrt(c.value / static_cast<double>(c.count)); break;
+            default: break;
+            }
+            s.points.push_back(Point{step_time(j), v});
+        }
+        points += s.points.size();
+        out.push_back(std::move(s));
+    }
+    ctx_.add(points);
+    return out;
+}
+
 Matrix Evaluator::aggregate(const Node *n) {
     const Agg op = n->agg;
     Matrix param;
@@ -361,6 +472,14 @@ Matrix Evaluator::aggregate(const Node *n) {
         }
         acc.resize(glabels.size());
         for (Group &g : acc) g.out = UINT32_MAX;
+        // One accumulator per group and step: only while that is no more
+        // than the input itself holds (a sum without () over many groups
+        // folds step by step, in memory by the groups).
+        if (folds_in_place(op) && glabels.size() * steps_ <= 2 * points_of(in) + 65536) {
+            Matrix m = fold_series_major(op, in, gid, glabels);
+            ctx_.sub(points_of(in));
+            return m;
+        }
     }
 
     Out out(ctx_);
@@ -958,9 +1077,11 @@ bool Query::load(SeriesSource &source, QueryError *error) {
                       return Labels::compare(*a.first, *b.first) < 0;
                   });
         d.labels.reserve(refs.size());
+        d.unnamed.reserve(refs.size());
         d.samples.resize(refs.size());
         for (size_t i = 0; i < sorted.size(); i++) {
             d.labels.push_back(std::move(sorted[i].first));
+            d.unnamed.push_back(source.labels_without_name(sorted[i].second));
             std::vector<Sample> &s = d.samples[i];
             source.samples(sorted[i].second, start, end, &s);
             if (under_range)

@@ -49,6 +49,12 @@ class SeriesSource {
     virtual void select(const std::vector<Matcher> &matchers, std::vector<uint32_t> *out) = 0;
     // A series' labels, __name__ among them.
     virtual LabelsPtr labels(uint32_t ref) = 0;
+    // The same without __name__; a source that keeps them saves each query
+    // making them again.
+    virtual LabelsPtr labels_without_name(uint32_t ref) {
+        LabelsPtr l = labels(ref);
+        return l->has(kMetricName) ? std::make_shared<const Labels>(l->without_name()) : l;
+    }
     // The samples with mint <= t <= maxt, in time order, one per timestamp,
     // appended to out.
     virtual void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<Sample> *out) = 0;

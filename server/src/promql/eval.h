@@ -33,6 +33,7 @@ struct EvalError {
 // What load() copied for one selector node.
 struct SelectorData {
     std::vector<LabelsPtr> labels;
+    std::vector<LabelsPtr> unnamed;            // the same without __name__ (selectors only, not subqueries)
     std::vector<std::vector<Sample>> samples;  // time order; stale markers dropped under a range
 };
 
@@ -132,6 +133,8 @@ class Evaluator {
     Matrix subquery(const Node *n);
     Matrix step_invariant(const Node *n);
     Matrix aggregate(const Node *n);
+    Matrix fold_series_major(Agg op, const Matrix &in, const std::vector<uint32_t> &gid,
+                             const std::vector<LabelsPtr> &glabels);
     Matrix binary(const Node *n);
     Matrix unary(const Node *n);
 

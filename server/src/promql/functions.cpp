@@ -22,18 +22,32 @@ namespace {
 
 // ----------------------------------------------------------- range functions
 
+// The counter resets of a window: positions k (1 <= k < n) where a sample
+// is below the one before it, ascending. Found once per series for the
+// whole query (a window slides over the same samples step after step), or
+// null to look through the window.
+struct Resets {
+    const uint32_t *at = nullptr, *end = nullptr;  // positions in the series
+    size_t base = 0;                               // the window's first position there
+};
+
 // extrapolatedRate: the increase over the window, extrapolated to its
 // edges unless the first or last sample lies far from them (more than 1.1
-// average intervals), never below zero for counters.
+// average intervals), never below zero for counters. The arithmetic is
+// Prometheus's, operation for operation: each reset adds the value before
+// it in turn, and one factor (the extrapolation, over the range for a rate)
+// multiplies the increase.
 bool extrapolated_rate(const Sample *p, size_t n, int64_t range_start, int64_t range_end, int64_t range_ms,
-                       bool counter, bool rate, double *out) {
+                       bool counter, bool rate, const Resets &resets, double *out) {
     if (n < 2) return false;
     double result = p[n - 1].v - p[0].v;
     if (counter) {
-        double prev = p[0].v;
-        for (size_t i = 1; i < n; i++) {
-            if (p[i].v < prev) result += prev;
-            prev = p[i].v;
+        if (p[0].v < 0) result += 0;  // Prometheus's first comparison is with 0 (it turns -0 into 0)
+        if (resets.at) {
+            for (const uint32_t *r = resets.at; r < resets.end; r++) result += p[*r - resets.base - 1].v;
+        } else {
+            for (size_t i = 1; i < n; i++)
+                if (p[i].v < p[i - 1].v) result += p[i - 1].v;
         }
     }
     double to_start = static_cast<double>(p[0].t - range_start) / 1000;
@@ -109,13 +123,16 @@ std::string go_percent_f(double v) {
 struct RangeArgs {
     int64_t ts, range_start, range_end, range_ms;
     double a1, a2;  // the scalar arguments at this step
+    Resets resets;  // rate and increase
 };
 
 bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out) {
     switch (id) {
-    case Fn::rate: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, true, out);
-    case Fn::increase: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, false, out);
-    case Fn::delta: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, false, false, out);
+    case Fn::rate:
+        return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, true, a.resets, out);
+    case Fn::increase:
+        return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, false, a.resets, out);
+    case Fn::delta: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, false, false, {}, out);
     case Fn::irate: return instant_value(p, n, true, out);
     case Fn::idelta: return instant_value(p, n, false, out);
     case Fn::holt_winters: {
@@ -697,13 +714,23 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     Matrix out;
     RangeArgs args{};
     args.range_ms = range;
+    const bool counter = id == Fn::rate || id == Fn::increase;
+    std::vector<uint32_t> resets;
     for (size_t i = 0; i < data->labels.size(); i++) {
         ctx_.check_time();
         const std::vector<Sample> &p = data->samples[i];
         if (p.empty()) continue;
-        Series s{keep_name ? data->labels[i] : std::make_shared<const Labels>(data->labels[i]->without_name()),
+        Series s{keep_name               ? data->labels[i]
+                 : data->unnamed.empty() ? std::make_shared<const Labels>(data->labels[i]->without_name())
+                                         : data->unnamed[i],
                  {}};
-        size_t lo = 0, hi = 0;
+        s.points.reserve(steps_);
+        if (counter) {
+            resets.clear();
+            for (uint32_t k = 1; k < p.size(); k++)
+                if (p[k].v < p[k - 1].v) resets.push_back(k);
+        }
+        size_t lo = 0, hi = 0, r_lo = 0, r_hi = 0;  // resets [r_lo, r_hi) lie in (lo, hi)
         for (size_t j = 0; j < steps_; j++) {
             const int64_t ts = step_time(j);
             const int64_t ref = (mod->at != AtKind::none ? mod->at_ms : ts) - mod->offset_ms;
@@ -711,6 +738,11 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
             while (hi < p.size() && p[hi].t <= ref) hi++;
             while (lo < hi && p[lo].t < mint) lo++;
             if (hi == lo) continue;
+            if (counter) {
+                while (r_hi < resets.size() && resets[r_hi] < hi) r_hi++;
+                while (r_lo < r_hi && resets[r_lo] <= lo) r_lo++;
+                args.resets = Resets{resets.data() + r_lo, resets.data() + r_hi, lo};
+            }
             args.ts = ts;
             args.range_start = mint;
             args.range_end = ref;

@@ -274,6 +274,27 @@ class Parser {
         return at_ > 0 ? toks_[at_ - 1].pos + static_cast<int>(toks_[at_ - 1].text.size()) : 0;
     }
 
+    // How deep an expression may nest: parentheses, operands, arguments
+    // and chains of operators all count. Prometheus sets no such bound;
+    // here the reading, evaluating and freeing of a tree are recursive,
+    // and a hostile text of a million "(" must be refused, not overflow a
+    // thread's stack.
+    static constexpr int kMaxNesting = 1000;
+    int nesting_ = 0;
+    struct Nesting {
+        Parser *p;
+        Nesting(Parser *parser, int pos) : p(parser) {
+            if (++p->nesting_ > kMaxNesting) p->too_deep(pos);
+        }
+        ~Nesting() { p->nesting_--; }
+    };
+    void deeper(int chain, int pos) {
+        if (nesting_ + chain > kMaxNesting) too_deep(pos);
+    }
+    [[noreturn]] void too_deep(int pos) {
+        fail(pos, "expression nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+
     static NodePtr make(NodeKind kind, int pos) {
         auto n = std::make_unique<Node>();
         n->kind = kind;
@@ -285,11 +306,13 @@ class Parser {
     //   binary_op by priority, lowest first: or; and unless; == != <= < >= >;
     //   + -; * / % atan2; ^ (right-associative)
     NodePtr expr(int min_prec) {
+        Nesting level(this, peek().pos);
         NodePtr lhs = unary_expr();
-        for (;;) {
+        for (int chain = 1;; chain++) {
             const BinaryRow *row = binary_row(peek().type);
             if (!row || row->prec < min_prec) return lhs;
             Token op = take();
+            deeper(chain, op.pos);  // a chain a + b + c + ... is a tree as deep as it is long
             auto bin = make(NodeKind::binary, lhs->pos);
             bin->op = row->op;
             bin_modifier(bin.get());
@@ -373,9 +396,12 @@ class Parser {
     // postfix_expr -> primary_expr { matrix_selector | subquery_expr | offset_expr | at_expr }
     NodePtr postfix_expr() {
         NodePtr e = primary_expr();
-        for (;;) {
+        for (int chain = 1;; chain++) {
             switch (peek().type) {
-            case Tok::lbracket: e = range_or_subquery(std::move(e)); break;
+            case Tok::lbracket:
+                deeper(chain, peek().pos);
+                e = range_or_subquery(std::move(e));
+                break;
             case Tok::offset: offset_expr(e.get()); break;
             case Tok::at: at_expr(e.get()); break;
             default: return e;

@@ -20,10 +20,15 @@ promql::Labels pairs_of(const series_t &s) {
 
 void LabelCache::sync(const vorlume_db *db) {
     const uint32_t count = db ? db->series_count : 0;
-    if (count < labels_.size()) labels_.clear();  // cleared since
+    if (count < labels_.size()) reset();  // cleared since
     labels_.reserve(count);
-    for (uint32_t i = static_cast<uint32_t>(labels_.size()); i < count; i++)
+    unnamed_.reserve(count);
+    for (uint32_t i = static_cast<uint32_t>(labels_.size()); i < count; i++) {
         labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
+        const promql::LabelsPtr &l = labels_.back();
+        unnamed_.push_back(l->has(promql::kMetricName) ? std::make_shared<const promql::Labels>(l->without_name())
+                                                       : l);
+    }
 }
 
 uint32_t StoreSeriesSource::count() const {

@@ -40,12 +40,18 @@ class LabelCache {
     // call. Under the store's exclusive lock (or before readers exist).
     void sync(const vorlume_db *db);
     // Forgets everything: the table was replaced or cleared.
-    void reset() { labels_.clear(); }
+    void reset() {
+        labels_.clear();
+        unnamed_.clear();
+    }
     const promql::LabelsPtr &at(uint32_t i) const { return labels_[i]; }
+    // The same without __name__, as functions and arithmetic answer them:
+    // made once here, not once per series of every query.
+    const promql::LabelsPtr &unnamed(uint32_t i) const { return unnamed_[i]; }
     size_t size() const { return labels_.size(); }
 
   private:
-    std::vector<promql::LabelsPtr> labels_;
+    std::vector<promql::LabelsPtr> labels_, unnamed_;
 };
 
 // Reads the store under the caller's shared lock; lives no longer than it.
@@ -55,6 +61,7 @@ class StoreSeriesSource : public promql::SeriesSource {
 
     void select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) override;
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
+    promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
     void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) override;
 
     // Whether a series holds a sample with mint <= t <= maxt.
