@@ -11,7 +11,9 @@ vorlume-server rows also give the load time it reports itself
 (vorlume_server_replay_seconds), and the log of snapshot documents (the
 example large document, 294 samples each) per sample.
 
-  bench/disk_compare.py build/release/server/vorlume-server [--no-prometheus]
+  bench/disk_compare.py build/release/server/vorlume-server [--before OTHER_BINARY] [--no-prometheus]
+
+(--before adds the rows of another build, such as one of an earlier commit.)
 
 Everything listens on 127.0.0.1 and lives in a temporary folder removed at
 the end; every process is stopped by its PID.
@@ -78,10 +80,8 @@ def free_port():
 
 
 class Vorlume:
-    name = "vorlume-server"
-
-    def __init__(self, binary, work):
-        self.binary, self.dir = binary, os.path.join(work, "vorlume")
+    def __init__(self, binary, work, name="vorlume-server"):
+        self.binary, self.dir, self.name = binary, os.path.join(work, name.replace(" ", "-")), name
 
     def launch(self):
         t0 = time.monotonic()
@@ -185,7 +185,7 @@ def measure(server, per_series):
 
 def document_log(binary, work):
     """Log bytes per sample of the large snapshot document, posted 200 times."""
-    server = Vorlume(binary, work)
+    server = Vorlume(binary, work, "documents")
     shutil.rmtree(server.dir, ignore_errors=True)
     server.launch()
     with open(LARGE, "rb") as f:
@@ -203,10 +203,14 @@ def document_log(binary, work):
 def main(argv):
     binary = argv[1]
     with_prometheus = "--no-prometheus" not in argv
+    before = argv[argv.index("--before") + 1] if "--before" in argv else None
     work = tempfile.mkdtemp(prefix="vorlume-disk-compare.")
     try:
-        servers = [Vorlume(binary, work)] + ([Prometheus(work)] if with_prometheus else [])
-        print("log bytes a sample of snapshot documents (vorlume-server): %.1f" % document_log(binary, work))
+        servers = [Vorlume(binary, work)] + ([Vorlume(before, work, "vorlume-server before")] if before else [])
+        servers += [Prometheus(work)] if with_prometheus else []
+        for server in servers[:2 if before else 1]:
+            print("%s: log bytes a sample of snapshot documents: %.1f" % (server.name,
+                                                                        document_log(server.binary, work)))
         print("| samples | server | log B/sample | image B/sample | directory B/sample after a clean stop "
               "| ready after kill -9 | ready after a clean stop |")
         print("|---|---|---|---|---|---|---|")

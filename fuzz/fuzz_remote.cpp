@@ -107,10 +107,9 @@ void check_write(const std::string &body, uint64_t limit) {
         vs::RemoteQuery q{INT64_MIN, INT64_MAX, {}};
         vs::LabelList labels = held_labels(s);
         for (const auto &[k, v] : labels) q.matchers.push_back({vs::MatchType::eq, k, v});
-        bool found = false;
         std::vector<vs::RemoteSeries> read;
-        std::string refused;
-        FUZZ_CHECK(store.read_series(q, &read, &refused), "%s", refused.c_str());
+        FUZZ_CHECK(store.read_series(q, &read, &why), "%s", why.c_str());
+        bool found = false;
         for (const vs::RemoteSeries &r : read) found = found || r.labels == labels;
         FUZZ_CHECK(found, "a kept series is not held under its labels");
     }
@@ -119,6 +118,10 @@ void check_write(const std::string &body, uint64_t limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The test encoder writes matchers through libprotobuf, which complains
+    // of invalid UTF-8 once per message unless its log goes the server's way.
+    static const bool routed = (vs::route_protobuf_log(), true);
+    (void)routed;
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     std::string body((const char *)data + 1, size - 1);

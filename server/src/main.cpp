@@ -67,8 +67,9 @@ void notify_manager(const char *state) {
 void reload_rules(vs::rules::Manager *rules) {
     if (!rules) return;
     std::string error;
-    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "SIGHUP: rule files read again");
-    else vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the rules in force: %s", error.c_str());
+    const char *why = vs::request_name(vs::Request::reload);
+    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "%s: rule files read again", why);
+    else vs::log_event(vs::LogLevel::error, "%s: keeping the rules in force: %s", why, error.c_str());
 }
 
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {

@@ -74,11 +74,13 @@ def _environment():
 class Server:
     """One vorlume-server process on 127.0.0.1 with a port of its choosing."""
 
-    def __init__(self, log_dir, *args, prefix=()):
-        """prefix: a command the server runs under (prlimit and its limits)."""
+    def __init__(self, log_dir, *args, prefix=(), program=None):
+        """prefix: a command the server runs under (prlimit and its limits);
+        program: the server to run in place of the build's."""
         self.log_path = os.path.join(str(log_dir), f"server-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([*prefix, *EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args],
+        server = [program] if program else [*EMULATOR, SERVER_BIN]
+        self.proc = subprocess.Popen([*prefix, *server, "--listen", "127.0.0.1:0", *args],
                                      stdout=subprocess.PIPE, stderr=self.log,
                                      preexec_fn=die_with_parent)
         self.address = self._first_line()

@@ -1,22 +1,30 @@
-"""The HTTP API against the library: every answer the server gives for a
-query or a listing is the library's own answer for the same data and
-parameters, in the compact layout (as curl sees it, by GET and by POST
-form; compared as parsed JSON with member order and duplicate keys kept),
-promtool reads the
-same results, and bad input is refused with its status code and error body
-without touching the store."""
+"""The HTTP API: queries answer as a real Prometheus 2.42 answers them for
+the same samples (a twin fed the loaded server's samples through remote
+write; answers compared by curl, GET and POST form, and by promtool), the
+compact layout, listings and selections against the library's own, and bad
+input refused with its status code and error body without touching the
+store."""
 import gzip
 import json
 import math
+import os
+import shutil
 import subprocess
+import sys
+import types
 import urllib.parse
 
 import pytest
 
-from conftest import (INGESTS, T0, curl, library_answer, parse_exposition, require_tool,
-                      same_number)
+import remote_wire as wire
+from conftest import (INGESTS, T0, curl, die_with_parent, free_port, http_request, library_answer,
+                      parse_exposition, require_tool, same_number)
 
-# (query, time parameter as sent, the evaluation time the library must get)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import promql_diff as diff  # noqa: E402
+
+# (query, time parameter as sent, the evaluation time it stands for: the
+# answers carry it, so Prometheus's reading of the time is checked too)
 INSTANT = [
     ("windows_cpu_time_total", "1700000045", 1700000045000),
     ('windows_cpu_time_total{core="3",mode!="idle"}', "1700000040.5", 1700000040500),
@@ -27,10 +35,13 @@ INSTANT = [
     ("min(windows_cpu_usage_percent)", "1700000016", 1700000016000),
     ("max(windows_logical_disk_free_bytes)", "1700000046", 1700000046000),
     ("count(windows_cpu_time_total)", "1700000046", 1700000046000),
-    # The evaluation time shows in an aggregate's timestamp: rounding to the
-    # nearest millisecond from the decimal text, RFC 3339 fractions cut.
+    # The evaluation time shows in an aggregate's timestamp: the fraction of
+    # the number's double rounded to milliseconds (...30.1225 is
+    # ...30.12249994 as a double, ...30.1235 is ...30.12350011), RFC 3339
+    # fractions cut.
     ("count(windows_memory_load_percent)", "1700000030.1235", 1700000030124),
-    ("count(windows_memory_load_percent)", "1700000030.1225", 1700000030123),
+    ("count(windows_memory_load_percent)", "1700000030.1225", 1700000030122),
+    ("count(windows_memory_load_percent)", "1700000030.1255", 1700000030125),
     ("count(windows_memory_load_percent)", "1700000030.0004999", 1700000030000),
     ("count(windows_memory_load_percent)", "1.7000000451e9", 1700000045100),
     ("count(windows_memory_load_percent)", "2023-11-14T23:13:50.9999+01:00", 1700000030999),
@@ -42,14 +53,14 @@ INSTANT = [
     ("", "1700000045", 1700000045000),          # the missing-query body, 400
 ]
 
-# (query, start, end, step as sent; start, end, step in ms for the library)
+# (query, start, end, step as sent; start, end, step in ms they stand for)
 RANGE = [
     ("windows_memory_load_percent", "1700000000", "1700000060", "15s", T0, T0 + 60000, 15000),
     ('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', "1700000000", "1700000060", "7.5",
      T0, T0 + 60000, 7500),
     ("max(windows_cpu_usage_percent)", "2023-11-14T22:13:20Z", "2023-11-14T22:14:20Z", "1m",
      T0, T0 + 60000, 60000),
-    ("windows_net_is_up", "1700000000.0005", "1700000000.0105", "0.001", T0 + 1, T0 + 11, 1),
+    ("windows_net_is_up", "1700000000.0005", "1700000000.0105", "0.001", T0, T0 + 10, 1),
     ('windows_cpu_time_total{core="0"}', "1700000000", "1700000045", "1h30m", T0, T0 + 45000, 5400000),
     # 11,001 points: (end - start) / step is 11,000, the most allowed.
     ("count(windows_system_threads)", "1700000000", "1700011000", "1", T0, T0 + 11000000, 1000),
@@ -75,34 +86,93 @@ def as_parsed(text):
     return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
 
 
-def assert_library_answer(body, want):
-    """The server's answer is the library's (pretty) answer laid out compact."""
+@pytest.fixture(scope="module")
+def prometheus(loaded_server, tmp_path_factory):
+    """A Prometheus 2.42 holding every sample the loaded server holds: read
+    from it by remote read (exact times and value bits) and written into
+    Prometheus by remote write. (host, port)."""
+    work = tmp_path_factory.mktemp("prometheus")
+    config = str(work / "prometheus.yml")
+    diff.write_config(config)
+    port = free_port()
+    command = diff.prometheus_command(str(work / "data"), config, port)
+    command[0] = require_tool("prometheus")
+    log = open(work / "prometheus.log", "wb")
+    proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+    try:
+        base = "http://127.0.0.1:%d" % port
+        diff.wait_ready(base, proc)
+        read = wire.snappy_compress(wire.read_request([(-2**62, 2**62, [(wire.NEQ, "__name__", "")])]))
+        status, _, body = loaded_server.request("POST", "/api/v1/read", read, {
+            "Content-Encoding": "snappy", "Content-Type": "application/x-protobuf"})
+        assert status == 200, body
+        series = [(sorted(labels), samples) for labels, samples in
+                  wire.read_response(wire.snappy_decompress(body))[0]]
+        assert len(series) > 100
+        diff.feed(base, [wire.snappy_compress(wire.write_request(series))])
+        yield "127.0.0.1", port
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+        shutil.rmtree(work / "data", ignore_errors=True)
+
+
+def prometheus_call(prometheus, path, params, post):
+    """(status, body) of Prometheus for the same request."""
+    form = urllib.parse.urlencode(params)
+    if post:
+        status, _, body = http_request(*prometheus, "POST", path, form.encode(),
+                                       {"Content-Type": "application/x-www-form-urlencoded"})
+    else:
+        status, _, body = http_request(*prometheus, "GET", path + "?" + form)
+    return status, body
+
+
+def assert_prometheus_answer(status, body, want_status, want, expr, kind="instant"):
+    """vorlume's answer is Prometheus's: the same status, error type and
+    error text, or the same result as Prometheus's tests compare them (the
+    series set, labels exact, values within 1e-9 and written alike), laid
+    out compact."""
     assert b"\n" not in body
-    assert as_parsed(body) == as_parsed(want)
-
-
-def expected_status(answer):
-    return 200 if json.loads(answer)["status"] == "success" else 400
+    assert status == want_status, (body, want)
+    answer, expected = json.loads(body), json.loads(want)
+    if expected["status"] == "error":
+        assert answer == expected
+        return
+    case = types.SimpleNamespace(kind=kind, node=types.SimpleNamespace(text=expr, topk=False, ordered=False))
+    try:
+        diff.compare_answers(case, want_status, want, status, body)
+    except diff.Difference as d:
+        pytest.fail("%s: %s" % (d.category, d.detail))
 
 
 @pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
 @pytest.mark.parametrize("expr,time_text,time_ms", INSTANT)
-def test_instant_answer_is_the_library_answer(loaded_server, post, expr, time_text, time_ms):
-    want = library_answer("query", expr, time_ms)
-    status, body = call(loaded_server, "/api/v1/query", [("query", expr), ("time", time_text)], post)
-    assert_library_answer(body, want)
-    assert status == expected_status(want)
+def test_instant_answer_is_prometheus_answer(loaded_server, prometheus, post, expr, time_text, time_ms):
+    params = [("query", expr), ("time", time_text)]
+    status, body = call(loaded_server, "/api/v1/query", params, post)
+    assert_prometheus_answer(status, body, *prometheus_call(prometheus, "/api/v1/query", params, post), expr)
+    answer = json.loads(body)
+    if answer["status"] == "success" and answer["data"]["result"]:
+        assert answer["data"]["result"][0]["value"][0] == time_ms / 1000
 
 
 @pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
 @pytest.mark.parametrize("expr,start,end,step,start_ms,end_ms,step_ms", RANGE)
-def test_range_answer_is_the_library_answer(loaded_server, post, expr, start, end, step,
-                                            start_ms, end_ms, step_ms):
-    want = library_answer("range", expr, start_ms, end_ms, step_ms)
+def test_range_answer_is_prometheus_answer(loaded_server, prometheus, post, expr, start, end, step,
+                                           start_ms, end_ms, step_ms):
     params = [("query", expr), ("start", start), ("end", end), ("step", step)]
     status, body = call(loaded_server, "/api/v1/query_range", params, post)
-    assert_library_answer(body, want)
-    assert status == expected_status(want)
+    assert_prometheus_answer(status, body, *prometheus_call(prometheus, "/api/v1/query_range", params, post),
+                             expr, "range")
+    times = {t for s in json.loads(body)["data"]["result"] for t, _ in s["values"]}
+    assert times and all(round(t * 1000 - start_ms) % step_ms == 0 and start_ms <= t * 1000 <= end_ms
+                         for t in times)
 
 
 def test_listings_are_complete_and_sorted(loaded_server):
@@ -178,86 +248,68 @@ def test_match_selects_series(loaded_server, path, params, want):
         assert json.loads(body)["data"] == want
 
 
-# ---------------------------------------------------- what the subset refuses
+# ------------------------------------------------- the language's corners
 
-def refusal(construct, supported):
-    return f"unsupported: {construct} \u2014 {supported}"
-
-
-SHAPE = "vorlume answers one of sum, avg, min, max, count around one of rate, irate around one selector"
-BINARY = "vorlume answers one selector, aggregation or rate; arithmetic only between number literals"
-AT_TIME = "vorlume evaluates at the query time"
-RANGE_TEXT = "vorlume reads one whole number and the unit s, m, h or d, such as [5m]"
-SPELLING = ("vorlume reads sum(, avg(, min(, max(, count(, rate( and irate( in lower case, "
-            "directly before the parenthesis")
-
-# (query, refusal text, what --lenient-promql warns, or None when the store
-# cannot read it either)
-REFUSED = [
-    ("windows_memory_load_percent * 100", refusal('binary operator "*"', BINARY), "ignored"),
-    ("windows_memory_load_percent > 50", refusal('binary operator ">"', BINARY), "ignored"),
-    ("windows_memory_load_percent and up", refusal('binary operator "and"', BINARY), "ignored"),
-    ("windows_memory_load_percent offset 1h", refusal("offset modifier", AT_TIME), "ignored"),
-    ("windows_memory_load_percent @ 1700000000", refusal("@ modifier", AT_TIME), "ignored"),
-    ("sum by (mode) (windows_cpu_time_total)",
-     refusal("grouping with by (...)", "vorlume aggregates over all selected series"), "ignored"),
-    ("sum(windows_cpu_time_total) without (core)",
-     refusal("grouping with without (...)", "vorlume aggregates over all selected series"), "ignored"),
-    ("avg_over_time(windows_memory_load_percent[1m])", refusal("function avg_over_time(...)", SHAPE), "ignored"),
-    ("histogram_quantile(0.9, x)", refusal("function histogram_quantile(...)", SHAPE), "ignored"),
-    ("rate(sum(windows_cpu_time_total))", refusal("function sum(...)", SHAPE), "ignored"),
-    ("SUM(windows_cpu_time_total)", refusal('SUM written with a blank or in capitals before "("', SPELLING),
-     "ignored"),
-    ("sum (windows_cpu_time_total)", refusal('sum written with a blank or in capitals before "("', SPELLING),
-     "ignored"),
-    ("windows_memory_load_percent[1m]",
-     refusal("range selector [1m] outside rate or irate",
-             "vorlume answers instant vectors; a range is read only inside rate(...) or irate(...)"), "ignored"),
-    ("rate(windows_cpu_time_total)",
-     refusal("rate(...) without a range", "write the window, such as rate(x[5m])"), "ignored"),
-    ("rate(windows_cpu_time_total[1w])", refusal("range [1w]", RANGE_TEXT), "ignored"),
-    ("rate(windows_cpu_time_total[1h30m])", refusal("range [1h30m]", RANGE_TEXT), "ignored"),
-    ("rate(windows_cpu_time_total[500ms])", refusal("range [500ms]", RANGE_TEXT), "ignored"),
-    ("rate(windows_cpu_time_total[5m:1m])",
-     refusal("subquery [5m:1m]", "vorlume reads a range of one number and a unit inside rate or irate"),
-     "ignored"),
-    ('windows_cpu_time_total{mode=~"idle|user"}',
-     refusal("regular-expression matcher =~", "vorlume matches labels with = and != only"), None),
-    ('windows_cpu_time_total{mode!~"idle"}',
-     refusal("regular-expression matcher !~", "vorlume matches labels with = and != only"), None),
-    ("windows_cpu_time_total{mode='idle'}",
-     refusal("label value in single quotes", "vorlume reads values in double quotes"), None),
-    ('edge_label_text{text="a\\nb"}',
-     refusal("escape \\n in a label value", 'vorlume reads \\" and \\\\ in double-quoted values'), "ignored"),
-    ("x" * 128, refusal("metric name of 128 characters", "vorlume keeps metric names of at most 127 characters"),
-     "ignored"),
-    ("x{" + "l" * 64 + '="v"}',
-     refusal("label name of 64 characters", "vorlume keeps label names of at most 63 characters"), "ignored"),
-    ('x{a="' + "v" * 128 + '"}',
-     refusal("label value of 128 characters", "vorlume keeps label values of at most 127 characters"), "ignored"),
-    ("x{" + ",".join(f'l{i}="v"' for i in range(17)) + "}",
-     refusal("more than 16 label matchers (17 or more)", "vorlume reads at most 16 matchers"), "ignored"),
-    ("(windows_memory_load_percent)", refusal("parentheses around an expression", SHAPE), None),
-    ("windows_memory_load_percent windows_cpu_time_total",
-     refusal('"windows_cpu_time_total" after the expression', SHAPE), "ignored"),
-    ("sum(", "parse error: invalid PromQL: unclosed \"(\"", None),
-    ("sum()", "parse error: invalid PromQL: unexpected \")\"", None),
-    ("sum(windows_cpu_time_total", "parse error: invalid PromQL: unclosed \"(\"", "read leniently"),
-    ('windows_cpu_time_total{mode="idle"', 'parse error: invalid PromQL: unclosed "{"', "read leniently"),
-    ("windows_cpu_time_total{mode=idle}", "parse error: invalid PromQL: label value without double quotes",
-     "read leniently"),
-    ('windows_cpu_time_total{="idle"}', "parse error: invalid PromQL: label matcher without a label name",
-     "read leniently"),
-    ("{}", "parse error: invalid PromQL: no metric name and no label matcher", None),
+# Queries the store's own query subset refused or misread, and the errors
+# a client shows: each is asked of Prometheus too, as an instant and as a
+# range query, and must be answered alike, error texts included.
+LANGUAGE = [
+    "windows_memory_load_percent * 100",
+    "windows_memory_load_percent > 50",
+    "windows_memory_load_percent and up",
+    "windows_memory_load_percent offset 1h",
+    "windows_memory_load_percent @ 1700000000",
+    "sum by (mode) (windows_cpu_time_total)",
+    "sum(windows_cpu_time_total) without (core)",
+    "avg_over_time(windows_memory_load_percent[1m])",
+    "histogram_quantile(0.9, x)",
+    "rate(sum(windows_cpu_time_total))",
+    "SUM(windows_cpu_time_total)",
+    "sum (windows_cpu_time_total)",
+    "windows_memory_load_percent[1m]",
+    "rate(windows_cpu_time_total)",
+    "rate(windows_cpu_time_total[1w])",
+    "rate(windows_cpu_time_total[1h30m])",
+    "rate(windows_cpu_time_total[500ms])",
+    "rate(windows_cpu_time_total[5m:1m])",
+    'windows_cpu_time_total{mode=~"idle|user"}',
+    'windows_cpu_time_total{mode!~"idle"}',
+    "windows_cpu_time_total{mode='idle'}",
+    'edge_label_text{text="a\\nb"}',
+    'edge_label_text{text="say \\"hi\\" \\\\ back\\nslash"}',
+    "x" * 128,
+    "x{" + "l" * 64 + '="v"}',
+    'x{a="' + "v" * 128 + '"}',
+    "x{" + ",".join(f'l{i}="v"' for i in range(17)) + "}",
+    "(windows_memory_load_percent)",
+    "windows_memory_load_percent windows_cpu_time_total",
+    "sum(",
+    "sum()",
+    "sum(windows_cpu_time_total",
+    'windows_cpu_time_total{mode="idle"',
+    "windows_cpu_time_total{mode=idle}",
+    'windows_cpu_time_total{="idle"}',
+    "{}",
+    'count({core!=""})',
+    'count(windows_cpu_time_total{core=""})',
+    "010 + 0x10",
+    "1e400",
+    "0xffffffffffffffff",
+    "rate(windows_cpu_time_total[0s])",
+    "windows_cpu_time_total / on(core) group_left windows_cpu_time_total",
+    "windows_cpu_time_total + windows_cpu_usage_percent",
+    '{__name__=~"windows_cpu_.*"} * 0',
 ]
 
 
-@pytest.mark.parametrize("expr,error,lenient", REFUSED)
-def test_queries_the_subset_would_misread_are_refused(loaded_server, expr, error, lenient):
-    for path, extra in (("/api/v1/query", [("time", "1700000045")]),
-                        ("/api/v1/query_range", [("start", "1700000000"), ("end", "1700000060"), ("step", "15")])):
-        status, body = call(loaded_server, path, [("query", expr)] + extra, True)
-        assert (status, json.loads(body)) == (400, bad(error)), path
+@pytest.mark.parametrize("expr", LANGUAGE)
+def test_language_corners_answer_as_prometheus(loaded_server, prometheus, expr):
+    for path, extra, kind in (
+            ("/api/v1/query", [("time", "1700000045")], "instant"),
+            ("/api/v1/query_range", [("start", "1700000000"), ("end", "1700000060"), ("step", "15")], "range")):
+        params = [("query", expr)] + extra
+        status, body = call(loaded_server, path, params, True)
+        assert_prometheus_answer(status, body, *prometheus_call(prometheus, path, params, True), expr, kind)
 
 
 @pytest.fixture(scope="module")
@@ -271,19 +323,12 @@ def lenient_server(tmp_path_factory):
     assert rc == 0, s.log_text()
 
 
-@pytest.mark.parametrize("expr,error,lenient", REFUSED)
-def test_lenient_promql_answers_what_the_store_reads_and_says_what_it_ignored(lenient_server, expr, error,
-                                                                            lenient):
-    status, body = call(lenient_server, "/api/v1/query", [("query", expr), ("time", "1700000045")], False)
-    answer = json.loads(body)
-    if lenient is None:  # the store's own parser refuses it too
-        assert status == 400 and answer["status"] == "error"
-        return
-    assert status == 200, body
-    want = json.loads(library_answer("query", expr, 1700000045000))
-    assert answer["data"] == want["data"]
-    warning = error.replace("unsupported: ", "ignored: ").replace("parse error: invalid PromQL: ", "read leniently: ")
-    assert answer["warnings"] == [warning]
+def test_lenient_promql_is_accepted_and_changes_nothing(loaded_server, lenient_server):
+    assert "--lenient-promql has no effect" in lenient_server.log_text()
+    for expr in LANGUAGE:
+        params = [("query", expr), ("time", "1700000045")]
+        assert call(lenient_server, "/api/v1/query", params, False) == \
+            call(loaded_server, "/api/v1/query", params, False), expr
 
 
 # (query, instant answer at 1700000045, range values at 1700000000/15/30)
@@ -313,41 +358,33 @@ def promtool(*args):
                           capture_output=True, text=True).stdout
 
 
-def assert_same_result(got, want):
-    """promtool's result (decoded and re-encoded by the Prometheus client) against
-    the library's: same series in the same order, same times and values."""
-    assert len(got) == len(want)
-    for g, w in zip(got, want):
-        assert g["metric"] == w["metric"]
-        if "value" in w:
-            assert same_number(g["value"][0], w["value"][0])
-            assert same_number(g["value"][1], w["value"][1])
-        else:
-            assert len(g["values"]) == len(w["values"])
-            for gp, wp in zip(g["values"], w["values"]):
-                assert same_number(gp[0], wp[0]) and same_number(gp[1], wp[1])
+def promtool_run(*args):
+    return subprocess.run([require_tool("promtool"), "query", *args], capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("expr,time_text,time_ms", [c for c in INSTANT if c[0] not in ("", "sum()")])
-def test_promtool_instant(loaded_server, expr, time_text, time_ms):
+@pytest.mark.parametrize("expr,time_text,time_ms", [c for c in INSTANT if c[0]])
+def test_promtool_instant(loaded_server, prometheus, expr, time_text, time_ms):
+    """promtool decodes and re-encodes both answers with Prometheus's client."""
     got = json.loads(promtool("instant", "-o", "json", f"--time={time_text}", loaded_server.url, expr))
-    want = json.loads(library_answer("query", expr, time_ms))["data"]["result"]
-    assert_same_result(got, want)
+    want = json.loads(promtool("instant", "-o", "json", f"--time={time_text}", "http://%s:%d" % prometheus, expr))
+    assert sorted(got, key=json.dumps) == sorted(want, key=json.dumps)
 
 
 @pytest.mark.parametrize("expr,start,end,step,start_ms,end_ms,step_ms",
-                         [c for c in RANGE if c[0] != "sum(" and "." not in c[3] and c[3] != "1"])
-def test_promtool_range(loaded_server, expr, start, end, step, start_ms, end_ms, step_ms):
-    got = json.loads(promtool("range", "-o", "json", f"--start={start}", f"--end={end}",
-                              f"--step={step}", loaded_server.url, expr))
-    want = json.loads(library_answer("range", expr, start_ms, end_ms, step_ms))["data"]["result"]
-    assert_same_result(got, want)
+                         [c for c in RANGE if "." not in c[3] and c[3] != "1"])
+def test_promtool_range(loaded_server, prometheus, expr, start, end, step, start_ms, end_ms, step_ms):
+    args = ["range", "-o", "json", f"--start={start}", f"--end={end}", f"--step={step}"]
+    got = json.loads(promtool(*args, loaded_server.url, expr))
+    want = json.loads(promtool(*args, "http://%s:%d" % prometheus, expr))
+    assert got == want
 
 
-def test_promtool_reports_a_refusal(loaded_server):
-    proc = subprocess.run([require_tool("promtool"), "query", "instant", loaded_server.url, "sum("],
-                          capture_output=True, text=True)
-    assert proc.returncode != 0 and "parse error: invalid PromQL" in proc.stderr
+def test_promtool_reports_a_parse_error_as_for_prometheus(loaded_server, prometheus):
+    for expr in ("sum(", "rate(x[5m]", 'x{a="b"', "1 +"):
+        got = promtool_run("instant", loaded_server.url, expr)
+        want = promtool_run("instant", "http://%s:%d" % prometheus, expr)
+        assert got.returncode != 0 and "parse error" in got.stderr
+        assert (got.returncode, got.stderr) == (want.returncode, want.stderr), expr
 
 
 # ------------------------------------------------------------ other endpoints
@@ -495,17 +532,6 @@ BAD_INPUT = [
     ("GET", "/api/v1/label//values", None, {}, 400, bad("invalid label name: \"\"")),
     ("GET", "/api/v1/series", None, {}, 400, bad("no match[] parameter provided")),
     ("POST", "/api/v1/series", b"start=1700000000", FORM, 400, bad("no match[] parameter provided")),
-    ("GET", "/api/v1/series?match[]=up%2B1", None, {}, 400,
-     bad("invalid parameter \"match[]\": unsupported: binary operator \"+\" \u2014 vorlume answers one "
-         "selector, aggregation or rate; arithmetic only between number literals")),
-    ("GET", "/api/v1/series?match[]=sum(up)", None, {}, 400,
-     bad("invalid parameter \"match[]\": parse error: invalid PromQL: a series selector is a metric name "
-         "and label matchers only")),
-    ("GET", "/api/v1/labels?match[]=1", None, {}, 400,
-     bad("invalid parameter \"match[]\": parse error: invalid PromQL: a series selector names series, "
-         "not a number")),
-    ("GET", "/api/v1/label/core/values?match[]=%7B%7D", None, {}, 400,
-     bad("invalid parameter \"match[]\": parse error: invalid PromQL: no metric name and no label matcher")),
     ("GET", "/api/v1/series?match[]=up&start=x", None, {}, 400,
      bad("invalid parameter \"start\": Invalid time value for 'start': cannot parse \"x\" to a valid timestamp")),
     ("GET", "/api/v1/labels?limit=ten", None, {}, 400,
@@ -539,6 +565,27 @@ BAD_INPUT = [
 def store_counts(server):
     m = server.metrics()
     return m[("vorlume_server_series", frozenset())], m[("vorlume_server_samples_total", frozenset())]
+
+
+# Selectors of match[] that are no series selector: Prometheus's answers.
+BAD_MATCH = [
+    "/api/v1/series?match[]=up%2B1",
+    "/api/v1/series?match[]=sum(up)",
+    "/api/v1/labels?match[]=1",
+    "/api/v1/label/core/values?match[]=%7B%7D",
+    "/api/v1/series?match[]=%7Bjob%3D~%22.*%22%7D",
+    "/api/v1/series?match[]=up%5B5m%5D",
+    "/api/v1/series?match[]=up%7Ba%3D%22b%22",
+]
+
+
+def test_bad_selectors_are_refused_as_prometheus_refuses_them(loaded_server, prometheus):
+    before = store_counts(loaded_server)
+    for path in BAD_MATCH:
+        status, _, body = loaded_server.request("GET", path)
+        want_status, _, want = http_request(*prometheus, "GET", path)
+        assert (status, json.loads(body)) == (want_status, json.loads(want)), path
+    assert store_counts(loaded_server) == before
 
 
 def test_bad_input_is_refused_and_leaves_the_store_alone(loaded_server):
@@ -588,8 +635,8 @@ def test_snapshot_answers_the_sample_count(make_server):
     # Without ts the store stamps the samples with the current second.
     status, _, body = server.request("POST", "/api/v1/snapshot", b'[{"name":"fresh","value":7}]')
     assert status == 200
-    answer = server.get_json("/api/v1/query?query=fresh")
-    stamp = answer["data"]["result"][0]["value"][0]
+    answer = server.get_json("/api/v1/query?query=timestamp(fresh)")
+    stamp = float(answer["data"]["result"][0]["value"][1])
     assert stamp == math.floor(stamp) and stamp > T0 / 1000
     failures = server.metrics()[("vorlume_server_snapshot_failures_total", frozenset({("source", "http")}))]
     assert failures == "0"
@@ -621,3 +668,18 @@ def test_large_answers_are_gzipped_for_clients_that_ask(loaded_server):
     # Small bodies are sent as they are.
     status, headers, body = loaded_server.request("GET", "/-/healthy", headers={"Accept-Encoding": "gzip"})
     assert status == 200 and _header(headers, "Content-Encoding") is None
+
+
+def test_queries_beyond_the_concurrency_limit_wait_their_turn(make_server):
+    """With two slots, 64 queries from 16 clients at once all wait their
+    turn and are answered: a leaving query hands its slot on, none is lost."""
+    from concurrent.futures import ThreadPoolExecutor
+    server = make_server("--query.max-concurrency", "2", "--query.timeout", "20s")
+    server.post_snapshot(INGESTS[1][0], INGESTS[1][1])
+    path = "/api/v1/query_range?" + urllib.parse.urlencode(
+        {"query": "sum by (core) (rate(windows_cpu_time_total[1m]))", "start": "1699999000",
+         "end": "1700000015", "step": "1"})
+    with ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda _: server.request("GET", path), range(64)))
+    assert all(status == 200 for status, _, _ in answers), {a[0] for a in answers}
+    assert len({body for _, _, body in answers}) == 1

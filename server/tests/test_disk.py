@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import INGESTS, SERVER_BIN, T0, Server, die_with_parent, load
+from conftest import EMULATOR, INGESTS, SERVER_BIN, STOP_SIGNAL, T0, Server, die_with_parent, load
 from remote_wire import NEQ, read_request, snappy_compress, write_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
@@ -75,8 +75,8 @@ def metric(server, name):
 
 
 def run(*args):
-    return subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
-                          timeout=WAIT)
+    return subprocess.run([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", *args], capture_output=True,
+                          text=True, timeout=WAIT)
 
 
 def files(data_dir, prefix):
@@ -110,7 +110,7 @@ def answers(server):
     return out
 
 
-@pytest.mark.parametrize("stop,policy", [(signal.SIGTERM, "interval"), (signal.SIGKILL, "never")],
+@pytest.mark.parametrize("stop,policy", [(STOP_SIGNAL, "interval"), (signal.SIGKILL, "never")],
                          ids=["SIGTERM", "kill-9"])
 def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     data = tmp_path / "data"
@@ -118,7 +118,7 @@ def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     load(server)
     before = answers(server)
     assert all(status == 200 for status, _ in before.values())
-    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    assert server.stop(stop) == (0 if stop == STOP_SIGNAL else -signal.SIGKILL)
     # A clean stop leaves a checkpoint of everything; a kill leaves the log.
     server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
     try:
@@ -170,8 +170,8 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     writing a checkpoint). kill -9 loses no page cache, so with either
     policy every acknowledged document must be there."""
     data = tmp_path / "data"
-    args = [SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL, "--wal-fsync", policy,
-            "--checkpoint-interval", "1s"]
+    args = [*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL,
+            "--wal-fsync", policy, "--checkpoint-interval", "1s"]
     rng = random.Random(19)
     acked = 0        # every document up to this one was acknowledged
     checked = 0
@@ -516,7 +516,7 @@ def test_full_file_system_refuses_writes_then_recovers(tmp_path, tmpfs, policy):
         assert server.stop() == 0, server.log_text()
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
+@pytest.mark.parametrize("stop", [STOP_SIGNAL, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
 def test_remote_write_in_survives_a_restart(tmp_path, stop):
     """Samples taken by remote write are in the log as the appends they
     were, NaN and escaped labels included, beside snapshot documents."""
@@ -537,7 +537,7 @@ def test_remote_write_in_survives_a_restart(tmp_path, stop):
         {"query": "rw_in", "start": str(T0 / 1000), "end": str(T0 / 1000 + 60), "step": "1"})
     before = server.request("GET", query)
     assert before[0] == 200 and len(json.loads(before[2])["data"]["result"]) == 2
-    assert server.stop(stop) == (0 if stop == signal.SIGTERM else -signal.SIGKILL)
+    assert server.stop(stop) == (0 if stop == STOP_SIGNAL else -signal.SIGKILL)
     server = start(tmp_path, data)
     try:
         assert server.request("GET", query)[2] == before[2]
@@ -704,7 +704,7 @@ def test_hostile_file_is_refused_by_name_and_nothing_is_lost(tmp_path, plant):
     finally:
         server.stop(signal.SIGKILL)
     # Acknowledged after the refusal, kept through a crash and a clean stop.
-    for stop in (signal.SIGTERM, None):
+    for stop in (STOP_SIGNAL, None):
         server = start(tmp_path, data)
         try:
             assert present(server, 7) == set(range(1, 8))

@@ -215,8 +215,6 @@ def test_exporter_series_are_logged_and_loaded_again(tmp_path):
 # Queries of the kind the exporter's dashboards hold: its names, regular-
 # expression matchers on job and instance, grouping by instance, the share
 # of one series in another. Each must find series of the collector alone.
-# The store's own query subset refuses most of them; those wait on the
-# PromQL engine and are skipped, with the server's reason, until it answers.
 
 JOB, INSTANCE = 'job=~"vorl.*"', 'instance=~".+:[0-9]+"'
 QUERIES = [
@@ -267,10 +265,8 @@ def needs(collecting, query):
             pytest.skip(f"this machine writes no {name} (server/README.md says why)")
 
 
-def answer_or_skip(status, body, what):
-    if status == 400 and b"unsupported" in body:
-        pytest.skip(f"waits on the PromQL engine: {what}: {json.loads(body)['error']}")
-    assert status == 200, body
+def answer(status, body, what):
+    assert status == 200, (what, body)
     return json.loads(body)
 
 
@@ -278,16 +274,16 @@ def answer_or_skip(status, body, what):
 def test_dashboard_query_finds_the_collector(collecting, query):
     needs(collecting, query)
     status, _, body = get(collecting, "/api/v1/query", query=query)
-    data = answer_or_skip(status, body, query)["data"]
+    data = answer(status, body, query)["data"]
     assert data["resultType"] == "vector" and data["result"], query
     now = time.time()
     status, _, body = get(collecting, "/api/v1/query_range", query=query, start=now - 60, end=now, step=1)
-    data = answer_or_skip(status, body, query)["data"]
+    data = answer(status, body, query)["data"]
     assert data["resultType"] == "matrix" and data["result"], query
 
 
 @pytest.mark.parametrize("path,match", LOOKUPS)
 def test_dashboard_variable_lookup_finds_the_collector(collecting, path, match):
     status, _, body = get(collecting, path, **{"match[]": match})
-    data = answer_or_skip(status, body, f"{path} match[]={match}")["data"]
+    data = answer(status, body, f"{path} match[]={match}")["data"]
     assert data, (path, match)

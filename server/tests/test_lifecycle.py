@@ -52,18 +52,26 @@ def test_bad_start_is_one_line_and_a_status(args, status, message):
     assert proc.stdout == ""
 
 
-@pytest.mark.skipif(not EMULATOR, reason="the Linux build has the data directory, TLS and passwords")
+@pytest.mark.skipif(not EMULATOR, reason="the Linux build has TLS and passwords")
 @pytest.mark.parametrize("args,message", [
-    (["--data-dir", "data"], "--data-dir data: this vorlume-server was built without a data directory"),
     (["--web.config.file", "web.yml"],
      "web.yml: this vorlume-server was built without TLS and passwords (--web.config.file); "
      "keep it on loopback behind a TLS-terminating proxy (see the README's Windows section)"),
-], ids=["data-dir", "web-config"])
+], ids=["web-config"])
 def test_what_the_windows_build_lacks_is_refused_at_start(args, message):
     proc = run("--listen", "127.0.0.1:0", *args)
     assert proc.returncode == 1
     assert proc.stderr == f"vorlume-server: {message}\n"
     assert proc.stdout == ""
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="the .exe runs as a service: test_windows_service.py")
+@pytest.mark.parametrize("args", [["--service"], ["service", "install", "--listen", "127.0.0.1:0"]],
+                         ids=["service-mode", "service-install"])
+def test_the_windows_service_is_refused_on_linux(args):
+    proc = subprocess.run([SERVER_BIN, *args], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and "on Linux" in proc.stderr and "vorlume-server.service" in proc.stderr
 
 
 def test_port_in_use():

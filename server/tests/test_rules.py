@@ -13,10 +13,12 @@ A real Alertmanager (Debian's prometheus-alertmanager) on loopback takes
 the notifications; a data directory carries `for` state across a restart;
 broken rule files are refused with their line, at start and on SIGHUP.
 """
+import base64
 import json
 import math
 import os
 import signal
+import ssl
 import struct
 import subprocess
 import time
@@ -143,6 +145,54 @@ groups:
         'disk_free_bytes{mount="/"}': "_ 5e9 4e9 3e9 2.5e9 2e9 1.5e9 1e9 5e8 2e8 1e8 0 0",
         'disk_free_bytes{mount="/boot"}': "_ 1.2e8x12",
     }, 12),
+    ("templates", """
+groups:
+- name: t
+  rules:
+  - alert: Templates
+    expr: load1
+    annotations:
+      range: '{{ range sortByLabel "host" (query "load1") }}{{ label "host" . }}={{ value . }} {{ end }}'
+      vars: '{{- $x := 3 -}} [ {{- $x = 4 -}} {{ $x }} ]'
+      index: '{{ index $labels "host" }} {{ len "abc" }} {{ .Labels.missing }}|'
+      logic: '{{ if not (eq $labels.host "a" "b") }}other{{ else if le $value 1.0 }}small{{ else }}big{{ end }} {{ or "" "x" }} {{ and 1 0 }}'
+      escapes: '{{ html "<a&b>" }} {{ js "it''s" }} {{ urlquery "a b&c" }} {{ "tab" | printf "%q" }}'
+      links: '{{ graphLink "up" }} {{ tableLink "rate(x[5m])" }} {{ stripPort "host:9100" }} {{ stripPort "[::1]:80" }}'
+      match: '{{ if match "^[ab]$" .Labels.host }}ab{{ end }} {{ reReplaceAll "(?P<first>[a-z])([a-z]*)" "${first}_$2" "abc def" }}'
+      numbers: '{{ printf "%.2f %e %g %5.1f%%" 3.14159 1234.5 0.000012 99.44 }} {{ printf "%d %x %s" 255 255 "s" }} {{ printf "%v" 1e21 }}'
+      times: '{{ humanizeTimestamp 0 }} {{ humanizeDuration 90061 }} {{ humanizeDuration -75 }} {{ humanize 0.0012 }} {{ humanize1024 1048576 }}'
+      title: '{{ title "hello wORLD-foo bar_baz" }} {{ toUpper "Mixed" }} {{ "x" | toLower }}'
+""", {
+        'load1{host="a"}': "_ 0.5 0.5",
+        'load1{host="b"}': "_ 2 2",
+        'load1{host="c"}': "_ 1 1",
+    }, 2),
+    ("engine", """
+groups:
+- name: rates
+  rules:
+  - record: instance:cpu_seconds:rate2m
+    expr: sum by (mode) (rate(cpu_seconds_total[2m]))
+  - record: instance:cpu_busy:ratio
+    expr: 1 - instance:cpu_seconds:rate2m{mode="idle"} / ignoring(mode) group_left sum without (mode) (instance:cpu_seconds:rate2m)
+- name: alerts
+  rules:
+  - alert: CpuBusy
+    expr: instance:cpu_busy:ratio > 0.5
+    for: 2m
+    labels: {severity: '{{ if gt $value 0.8 }}page{{ else }}ticket{{ end }}'}
+    annotations: {summary: 'busy {{ $value | humanizePercentage }}, idle {{ with query "instance:cpu_seconds:rate2m{mode=\\"idle\\"}" }}{{ . | first | value | printf "%.3f" }}{{ end }}'}
+  - alert: ScrapeGap
+    expr: absent(cpu_seconds_total{mode="user"})
+    annotations: {summary: 'no {{ $labels.mode }} time: {{ $value }}'}
+  - alert: Restarted
+    expr: changes(process_start_time_seconds[5m]) > 0
+    keep_firing_for: 2m
+""", {
+        'cpu_seconds_total{mode="user"}': "_ 0+30x8 _ _ _ _ _ _ _ _",
+        'cpu_seconds_total{mode="idle"}': "_ 0+30x4 150+6x12",
+        'process_start_time_seconds': "_ 100 100 100 400 400x12",
+    }, 16),
     ("resolve", """
 groups:
 - name: up
@@ -228,8 +278,11 @@ def test_same_as_promtool(make_server, tmp_path, name, rules_text, series, last_
     assert any(firing for _, firing, _ in checks)
     assert any(samples for _, _, now in checks for samples in now.values())
     rules = s.get_json("/api/v1/rules")["data"]["groups"]
+    alerts_samples = sum(len(now["ALERTS"]) for _, _, now in checks)
+    recorded = sum(len(v) for _, _, now in checks for k, v in now.items() if k != "ALERTS")
     print(f"{name}: {len(checks)} evaluations, {len(alerts)} alerting rules, "
-          f"{sum(len(f) for _, f, _ in checks)} firing alerts compared")
+          f"{sum(len(f) for _, f, _ in checks)} firing alerts, {alerts_samples} ALERTS samples, "
+          f"{recorded} recorded samples compared")
     if name == "host":
         failing = [a for _, f, _ in checks for a in f if a["labels"]["alertname"] == "DiskFilling"][0]
         assert failing["annotations"]["failing"].startswith("<error expanding template: error executing template __alert_DiskFilling:")
@@ -250,15 +303,23 @@ groups:
     labels: {core: same}
   - record: after:broken
     expr: sum(cpu_seconds_total)
+- name: limited
+  limit: 1
+  rules:
+  - record: over:limit
+    expr: cpu_seconds_total
 """
     series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
     s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
     group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
     path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
     r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
-    [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
-    assert broken["health"] == "err" and after["health"] == "ok"
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    [broken, after], [over] = groups[0]["rules"], groups[1]["rules"]
+    assert broken["health"] == "err" and after["health"] == "ok" and over["health"] == "err"
+    assert over["lastError"] == "exceeded limit of 1 with 2 series"
     assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert f"err: {over['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
 
@@ -390,22 +451,32 @@ def test_for_state_restored_after_restart(make_server, tmp_path):
 
 
 class Alertmanager:
-    """Debian's prometheus-alertmanager on a loopback port, clustering off."""
+    """Debian's prometheus-alertmanager on a loopback port, clustering off;
+    with a web configuration, behind TLS and basic authentication."""
 
-    def __init__(self, tmp_path, port):
+    def __init__(self, tmp_path, port, web_config=None, ca=None, auth=None):
         binary = require_tool("prometheus-alertmanager")
         config = tmp_path / "am.yml"
         config.write_text("route:\n  receiver: 'null'\n  group_wait: 1s\nreceivers:\n- name: 'null'\n")
-        self.url = f"http://127.0.0.1:{port}"
+        self.url = f"{'https' if web_config else 'http'}://127.0.0.1:{port}"
+        self.context = ssl.create_default_context(cafile=ca) if ca else None
+        if self.context:
+            self.context.check_hostname = False  # its certificate names am.test
+        self.auth = auth
         self.log = open(tmp_path / f"am-{time.monotonic_ns()}.log", "w")
-        self.proc = subprocess.Popen([binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
-                                      f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="],
-                                     stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
+        args = [binary, f"--config.file={config}", f"--storage.path={tmp_path / 'am-data'}",
+                f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="]
+        if web_config:
+            args.append(f"--web.config.file={web_config}")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, preexec_fn=die_with_parent)
         wait_for(lambda: self._get("/-/ready") is not None, "Alertmanager did not start")
 
     def _get(self, path):
+        request = urllib.request.Request(self.url + path)
+        if self.auth:
+            request.add_header("Authorization", "Basic " + base64.b64encode(self.auth.encode()).decode())
         try:
-            with urllib.request.urlopen(self.url + path, timeout=5) as r:
+            with urllib.request.urlopen(request, timeout=5, context=self.context) as r:
                 return r.read().decode()
         except OSError:
             return None
@@ -521,3 +592,200 @@ def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
     assert server_metric(s, "vorlume_server_notifications_queue_length") == 2
     assert server_metric(s, "vorlume_server_notifications_dropped_total") == 3
     assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2
+
+
+def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    two = "groups:\n- name: g\n  rules:\n  - record: kept:x\n    expr: x\n  - record: removed:x\n    expr: x\n"
+    path.write_text(two)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    remote_write(s, [([("__name__", "x")], [(1000000, 1.0), (1060000, 2.0)])])
+    evaluate(s, 1000)
+    path.write_text(two.replace("  - record: removed:x\n    expr: x\n", ""))
+    s.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: len(s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]) == 1, "not reloaded")
+    evaluate(s, 1060)
+    body = wire.snappy_compress(wire.read_request([(1000000, 1060000, [(wire.EQ, "__name__", "removed:x")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    assert samples[0] == (1000000, 1.0)
+    assert samples[1][0] == 1060000 and struct.pack("<d", samples[1][1]) == struct.pack("<Q", 0x7ff0000000000002)
+    assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
+
+
+def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
+    """The requests carry basic authentication and check the Alertmanager's
+    certificate against ca_file under server_name; a wrong password is
+    refused, counted and tried again."""
+    import crypt  # libxcrypt's, which makes bcrypt hashes
+
+    def openssl(*args):
+        subprocess.run([require_tool("openssl"), *map(str, args)], check=True, capture_output=True)
+
+    d = tmp_path
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ca",
+            "-keyout", d / "ca.key", "-out", d / "ca.crt")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=am.test", "-keyout", d / "am.key", "-out", d / "am.csr")
+    (d / "ext").write_text("subjectAltName=DNS:am.test\n")
+    openssl("x509", "-req", "-in", d / "am.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key", "-CAcreateserial",
+            "-days", "2", "-out", d / "am.crt", "-extfile", d / "ext")
+    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
+    (d / "am-web.yml").write_text(f"tls_server_config:\n  cert_file: {d / 'am.crt'}\n  key_file: {d / 'am.key'}\n"
+                                  f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+    port = free_port()
+    am = Alertmanager(tmp_path, port, web_config=d / "am-web.yml", ca=str(d / "ca.crt"), auth="vorlume:s3cret")
+    try:
+        rules = d / "rules.yml"
+        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Secure\n    expr: up\n")
+        servers = {}
+        for password in ("s3cret", "wrong"):
+            http_config = d / f"http-{password}.yml"
+            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password_file: {d / password}\n"
+                                   f"tls_config:\n  ca_file: {d / 'ca.crt'}\n  server_name: am.test\n")
+            (d / password).write_text(password + "\n")
+            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
+                            f"https://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
+                            "--external-label", f"password={password}")
+            remote_write(s, [([("__name__", "up"), ("job", "api")], [(int(time.time()) * 1000, 1.0)])])
+            evaluate(s, int(time.time()))
+            servers[password] = s
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
+                 "the refused requests are not counted")
+        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+        assert server_metric(servers["wrong"], "vorlume_server_notifications_queue_length") == 1
+        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+    finally:
+        am.stop()
+
+
+def test_http_config_that_does_not_read_refuses_the_start(tmp_path):
+    import conftest
+    (tmp_path / "rules.yml").write_text(GOOD)
+    for text, why in [("basic_auth: [x]\n", "expected a map"), ("tls_config:\n  ca: x\n", "field ca not found"),
+                      ("basic_auth:\n  password_file: /nonexistent\n", "cannot read /nonexistent"),
+                      ("tls_config:\n  cert_file: a.pem\n", "both cert_file and key_file")]:
+        (tmp_path / "http.yml").write_text(text)
+        r = subprocess.run([*conftest.EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file",
+                            str(tmp_path / "rules.yml"), "--alertmanager.url", "http://127.0.0.1:1",
+                            "--alertmanager.http-config", str(tmp_path / "http.yml")],
+                           capture_output=True, text=True, timeout=STOP_TIMEOUT)
+        assert r.returncode == 1 and why in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
+
+
+def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: fast\n  interval: 1s\n  rules:\n  - record: fast:one\n    expr: vector(1)\n")
+    s = make_server("--rule-file", str(path))
+    wait_for(lambda: server_metric(s, "vorlume_server_rule_group_iterations_total") >= 3, "the group does not run")
+    body = wire.snappy_compress(wire.read_request([(0, 2**62, [(wire.EQ, "__name__", "fast:one")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    times = [t for t, _ in samples]
+    assert len(times) >= 3 and all(b - a == 1000 for a, b in zip(times, times[1:])), times
+    [rule] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
+    assert rule["health"] == "ok" and rule["lastEvaluation"] != "0001-01-01T00:00:00Z"
+    metrics = s.request("GET", "/metrics")[2].decode()
+    for family in ("rule_group_iterations_missed_total", "rule_evaluation_failures_total",
+                   "rule_group_last_evaluation_samples", "rule_evaluation_duration_seconds_count"):
+        assert f"vorlume_server_{family}" in metrics
+
+
+def shape(value):
+    """A JSON answer with its times and re-printed queries left out, and
+    lists of alerts in label order (Prometheus's own order is its map's)."""
+    if isinstance(value, dict):
+        return {k: sorted(shape(v), key=lambda a: sorted(a["labels"].items())) if k == "alerts" else shape(v)
+                for k, v in value.items() if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
+    if isinstance(value, list):
+        return [shape(v) for v in value]
+    return value
+
+
+def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path):
+    """The same rule file and samples in vorlume and in a real Prometheus:
+    /api/v1/rules (every type filter) and /api/v1/alerts agree in their keys,
+    their order and every value but times and the re-printed query."""
+    rules = tmp_path / "rules.yml"
+    rules.write_text("""groups:
+- name: disks
+  interval: 1s
+  rules:
+  - record: disk:free:sum
+    expr: sum(disk_free_bytes)
+    labels: {team: ops}
+  - alert: DiskFull
+    expr: disk_free_bytes < 2e9
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.mount }} has {{ $value | humanize1024 }}B left'}
+  - alert: DiskSlow
+    expr: disk_free_bytes
+    for: 1h
+    keep_firing_for: 5m
+  - record: broken
+    expr: disk_free_bytes
+    labels: {mount: same}
+""")
+    port = free_port()
+    (tmp_path / "prometheus.yml").write_text(f"global:\n  evaluation_interval: 1s\nrule_files: [{rules}]\n")
+    log = open(tmp_path / "prometheus.log", "w")
+    prom = subprocess.Popen([require_tool("prometheus"), f"--config.file={tmp_path / 'prometheus.yml'}",
+                             f"--storage.tsdb.path={tmp_path / 'tsdb'}", f"--web.listen-address=127.0.0.1:{port}",
+                             "--web.enable-remote-write-receiver", "--log.level=warn"],
+                            stdout=log, stderr=log, preexec_fn=die_with_parent)
+    try:
+        def get(path):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+                    return json.loads(r.read())
+            except OSError:
+                return None
+
+        wait_for(lambda: get("/api/v1/status/buildinfo"), "Prometheus did not start")
+        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation")
+        now = int(time.time() * 1000)
+        series = [([("__name__", "disk_free_bytes"), ("mount", m)], [(now, v)]) for m, v in (("/", 1.5e9), ("/boot", 3e9))]
+        remote_write(s, series)
+        body = wire.snappy_compress(wire.write_request(series))
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/write", data=body, method="POST",
+                                     headers={"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+        urllib.request.urlopen(req, timeout=10).read()
+        evaluate(s, now / 1000)
+
+        def settled():
+            a = get("/api/v1/alerts")
+            return a and len(a["data"]["alerts"]) == 3 and get("/api/v1/rules")["data"]["groups"][0]["rules"][0][
+                "health"] == "ok"
+
+        wait_for(settled, "Prometheus did not evaluate the rules")
+        for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts"):
+            theirs, ours = get(path), s.get_json(path)
+            theirs["data"].get("groups", [{}])[0]["file"] = str(rules)
+            assert list(ours) == list(theirs) and json.dumps(shape(ours)) == json.dumps(shape(theirs)), path
+    finally:
+        prom.terminate()
+        prom.wait(STOP_TIMEOUT)
+        log.close()
+
+
+def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
+    """A listener that takes the connection and never answers: each request
+    ends at --alertmanager.timeout, is counted, and the alert stays queued."""
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # the kernel completes connections; nothing ever reads them
+    try:
+        path = tmp_path / "rules.yml"
+        path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+        s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                        f"http://127.0.0.1:{silent.getsockname()[1]}", "--alertmanager.timeout", "200ms")
+        remote_write(s, [([("__name__", "down")], [(1000000, 1.0)])])
+        evaluate(s, 1000)
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2, "no timeouts counted")
+        assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
+        assert "Timeout was reached" in s.log_text() or "timed out" in s.log_text().lower()
+    finally:
+        silent.close()

@@ -6,11 +6,13 @@
 #include <yyjson.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "promql/engine.h"
+#include "storage/catalog.h"
 #include "storage/store.h"
 
 using namespace vs;
@@ -105,6 +107,67 @@ TEST(Store, ReadersSeeWholeDocumentsWhileOneWrites) {
     EXPECT_EQ(values_at(store, "m", kT0 + kDocuments * 1000), std::vector<double>(kSeries, kDocuments));
 }
 
+// Remote-write appends by pairs (new series among them) while readers list
+// series, names and values from the series' views and read series back:
+// every reader sees whole series, and as many as were made before it read.
+TEST(Store, ViewReadersBesideAppendsByPairs) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(512, 8, &error)) << error;
+    constexpr int kBatches = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        for (int b = 0; b < kBatches; b++) {
+            std::vector<RemoteSeries> batch;
+            for (int i = 0; i < 8; i++)
+                batch.push_back({{{"__name__", "w"}, {"batch", std::to_string(b)}, {"i", std::to_string(i)}},
+                                 {{kT0 + b, 1.0}, {kT0 + b + 1, 2.0}}});
+            torn += store.append_series(batch).stored != 16;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            size_t last = 0;
+            while (!done.load()) {
+                SeriesFilter filter;
+                std::string refusal;
+                read_selectors(Form{{"match[]", "w"}}, &filter, &refusal);
+                bool cut = false;
+                if (r == 0) {
+                    // Every series listed holds its three labels.
+                    std::string data = store.promql_read(
+                        [&](StoreSeriesSource &source) { return series_data(source, filter, 0, &cut); });
+                    size_t n = 0;
+                    for (size_t at = data.find("\"batch\""); at != std::string::npos;
+                         at = data.find("\"batch\"", at + 1))
+                        n++;
+                    torn += n < last || (n > 0 && data.find("{\"__name__\":\"w\",\"batch\"") == std::string::npos);
+                    last = n;
+                } else if (r == 1) {
+                    std::string names = store.promql_read(
+                        [&](StoreSeriesSource &source) { return label_names_data(source, filter, 0, &cut); });
+                    torn += names != "[]" && names != "[\"__name__\",\"batch\",\"i\"]";
+                } else {
+                    std::vector<RemoteSeries> back;
+                    std::string why;
+                    torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}},
+                                               &back, &why);
+                    for (const RemoteSeries &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
+                    torn += back.size() < last;
+                    last = back.size();
+                }
+            }
+        });
+    }
+    writer.join();
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(store.counts().series, uint32_t{kBatches * 8});
+}
+
 TEST(Store, ListingsFollowTheWrites) {
     Store store;
     std::string error;
@@ -117,6 +180,67 @@ TEST(Store, ListingsFollowTheWrites) {
     ASSERT_EQ(
         store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\",\"b\"]}");
+}
+
+// What the store hands its journal: the appends it will make, every time
+// resolved, texts as its append takes them; nothing for a document it
+// refuses; and nothing applied when the journal refuses.
+struct RecordingJournal : Journal {
+    std::vector<std::string> records;  // "name labels ts value" per append
+    bool refuse = false;
+    bool record_appends(const AppendBatch &batch, std::string *why) override {
+        if (refuse) {
+            *why = "refused";
+            return false;
+        }
+        for (const AppendBatch::Sample &p : batch.samples()) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            EXPECT_GT(p.ts_ms, 0);
+            records.push_back(std::string(batch.name(s)) + " " + batch.labels(s) + " " + std::to_string(p.ts_ms) +
+                              " " + std::to_string(p.value));
+        }
+        return true;
+    }
+};
+
+TEST(Store, JournalGetsTheAppendsAsTheStoreMakesThem) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(8, 16, &error)) << error;
+    RecordingJournal journal;
+    store.set_journal(&journal);
+    const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    IngestResult r = store.ingest(
+        "[{\"name\":\"a\",\"value\":1},{\"name\":\"b\",\"timestamp_ms\":0,\"value\":2},"
+        "{\"name\":\"c\",\"timestamp_ms\":5,\"labels\":{\"k\":\"v\"},\"value\":3}]",
+        kT0);
+    ASSERT_EQ(r.samples, 3);
+    ASSERT_EQ(journal.records.size(), 3u);
+    EXPECT_EQ(journal.records[0], "a {} " + std::to_string(kT0) + " 1.000000");
+    const int64_t stamped = std::stoll(journal.records[1].substr(5));
+    EXPECT_GE(stamped, before);  // an entry's time of 0 is the clock's, resolved before logging
+    EXPECT_EQ(journal.records[2], "c {\"k\":\"v\"} 5 3.000000");
+
+    // A document that does not read is refused before the journal sees it.
+    EXPECT_EQ(store.ingest("[{\"name\":", kT0).samples, -1);
+    EXPECT_EQ(store.ingest("", kT0).samples, -1);
+    // A remote-write name is logged up to a NUL, as the store takes it.
+    RemoteSeries nul;
+    nul.labels = {{"__name__", std::string("nu\0evil", 7)}, {"k", "x"}};
+    nul.samples = {{kT0, 4.0}, {0, 5.0}};
+    EXPECT_EQ(store.append_series({nul}).stored, 2u);
+    ASSERT_EQ(journal.records.size(), 5u);
+    EXPECT_EQ(journal.records[3], "nu {\"k\":\"x\"} " + std::to_string(kT0) + " 4.000000");
+    EXPECT_GE(std::stoll(journal.records[4].substr(12)), before);
+
+    // Refused by the journal: nothing is applied.
+    journal.refuse = true;
+    const uint64_t samples = store.counts().samples;
+    IngestResult refused = store.ingest("[{\"name\":\"d\",\"value\":1}]", kT0);
+    EXPECT_TRUE(refused.unavailable);
+    EXPECT_EQ(refused.error, "refused");
+    EXPECT_EQ(store.counts().samples, samples);
+    store.set_journal(nullptr);
 }
 
 }  // namespace

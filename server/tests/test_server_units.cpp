@@ -41,6 +41,7 @@
 #include "http/webconfig.h"
 #include "ops/options.h"
 #include "ops/service.h"
+#include "remote/remote.h"
 #include "base/params.h"
 #include "base/platform.h"
 #include "base/texts.h"
@@ -58,11 +59,14 @@ struct TimeCase {
     int64_t ms;
 };
 
-TEST(Params, TimestampsReadExactlyFromTheirDecimalText) {
+// As Prometheus reads them: the number as a double, its fraction rounded to
+// milliseconds in floating point, half away from zero.
+TEST(Params, TimestampsReadAsPrometheusReadsThem) {
     const TimeCase cases[] = {
         {"1700000000.123", true, 1700000000123},
         {"1700000000.1235", true, 1700000000124},  // half a millisecond: away from zero
-        {"1700000000.1225", true, 1700000000123},  // the binary double lies below .1225
+        {"1700000000.1225", true, 1700000000122},  // the binary double lies below .1225
+        {"1700000000.0005", true, 1700000000000},  // and below .0005
         {"1700000000.1234999", true, 1700000000123},
         {"1700000000", true, 1700000000000},
         {"1.7e9", true, 1700000000000},
@@ -495,13 +499,18 @@ TEST_F(Files, TheLockIsExclusiveAndLeavesTheFileReadable) {
     fs::close_fd(first);
     EXPECT_TRUE(fs::try_lock(second));
     fs::close_fd(second);
-    int d = fs::open_dir(dir_);
+    // The folder itself, as the data directory locks it.
+    int d = fs::open_dir(dir_), e = fs::open_dir(dir_);
     ASSERT_GE(d, 0) << strerror(errno);
+    ASSERT_GE(e, 0) << strerror(errno);
     EXPECT_TRUE(fs::try_lock(d));
+    EXPECT_FALSE(fs::try_lock(e));
     fs::FileId a, b;
     ASSERT_TRUE(fs::fd_id(d, &a) && fs::path_id(dir_, &b));
     EXPECT_TRUE(a == b);
     fs::close_fd(d);
+    EXPECT_TRUE(fs::try_lock(e));
+    fs::close_fd(e);
 }
 
 TEST_F(Files, OnlyRegularFilesOpenAndEachRefusalSaysWhy) {
@@ -666,6 +675,33 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
     std::string user;
     EXPECT_TRUE(auth.check("Basic YWxpY2U6cmlnaHQ=", &user));  // alice:right
     EXPECT_EQ(user, "alice");
+}
+#endif
+
+#if VORLUME_SERVER_REMOTE && !defined(_WIN32)
+// libprotobuf's complaints (here: invalid UTF-8 in a string field it
+// serialises) reach standard error as event-log lines, one a minute at
+// most, never as its own "[libprotobuf ERROR ...]" line per message.
+TEST(Remote, LibprotobufLogsThroughTheEventLogOnceAMinute) {
+    route_protobuf_log();
+    char path[] = "/tmp/vorlume-units-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    ReadRequest request;
+    request.queries.push_back({0, 1, {{MatchType::eq, "k", "\xff"}}});
+    for (int i = 0; i < 5; i++) encode_read_request(request);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(text.find("[libprotobuf"), std::string::npos) << text;
+    const size_t first = text.find("libprotobuf: ");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("libprotobuf: ", first + 1), std::string::npos) << text;
 }
 #endif
 
@@ -974,6 +1010,40 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
         });
         vorlume_free(text);
     }
+}
+
+// A remote-write series is refused for its labels text exactly when the
+// store could not hold every pair of it: random label sets about the 511
+// limit, with texts that escape to two and six characters.
+TEST(Store, LabelsTextLimitIsTheStoresOwn) {
+    std::mt19937 rng(5);
+    const char pieces[] = {'a', 'b', '"', '\\', '\n', '\x01', 'z'};
+    vorlume_db *db = vorlume_create(4096, 1);
+    int refused = 0, taken = 0;
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::pair<std::string, std::string>> texts{{"__name__", "m"}};
+        const int n = 2 + rng() % 4;
+        for (int i = 0; i < n; i++) {
+            std::string value;
+            for (int k = 20 + rng() % 100; k-- > 0;) value += pieces[rng() % std::size(pieces)];
+            texts.emplace_back(std::string(1, static_cast<char>('b' + i)) + std::to_string(round), value);
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> labels(texts.begin(), texts.end());
+        const bool refuse = !vs::series_refusal(labels).empty();
+        std::vector<label_arg_t> args;
+        for (size_t i = 1; i < texts.size(); i++)
+            args.push_back(
+                {texts[i].first.data(), texts[i].first.size(), texts[i].second.data(), texts[i].second.size()});
+        int idx = find_or_create_pairs(db, "m", args.data(), args.size());
+        ASSERT_GE(idx, 0);
+        const series_t &stored = db->series[idx];
+        const bool whole = stored.labels_whole && stored.label_count == static_cast<uint32_t>(n);
+        EXPECT_EQ(refuse, !whole) << stored.labels_json;
+        (refuse ? refused : taken)++;
+    }
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(taken, 100);
+    vorlume_free(db);
 }
 
 TEST(Collector, ReadsTheFixtureMachine) {

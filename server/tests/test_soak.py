@@ -128,6 +128,15 @@ def slow(server, tally, end, seed):
             pass
 
 
+def stop_clean(server):
+    """Stops the server: status 0 and a log without a sanitizer report."""
+    rc = server.stop()
+    with open(server.log_path) as f:
+        log = f.read()
+    assert rc == 0, log
+    assert "AddressSanitizer" not in log and "runtime error" not in log, log
+
+
 def test_soak_with_mixed_clients(make_server):
     server = make_server("--max-series", str(MAX_SERIES), "--max-samples", "200000")
     tally = Tally()
@@ -168,11 +177,7 @@ def test_soak_with_mixed_clients(make_server):
     assert peak < RSS_BOUND_KIB, f"peak RSS {peak} KiB"
     print(f"soak: {SECONDS:g} s, {tally.responses} responses {tally.codes}, {tally.samples} samples stored, "
           f"{tally.failed} refused, peak RSS {peak // 1024} MiB")
-    rc = server.stop()
-    with open(server.log_path) as f:
-        log = f.read()
-    assert rc == 0, log
-    assert "AddressSanitizer" not in log and "runtime error" not in log, log
+    stop_clean(server)
 
 
 # ------------------------------------------------- remote write and read
@@ -202,7 +207,7 @@ def hostile_remote_bodies():
         ("/api/v1/write", b"\xff\xff\xff\xff\x0f junk", 400, 0),
         ("/api/v1/write", wire.snappy_compress(b"\x0a\x05ab"), 400, 0),
         ("/api/v1/read", wire.snappy_compress(wire.read_request([every] * 20000)), 400, 0),
-        ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "(")])])), 400, 0),
+        ("/api/v1/read", wire.snappy_compress(wire.read_request([(0, 1, [(wire.RE, "k", "p(")])])), 400, 0),
         ("/api/v1/read", wire.snappy_compress(b"\x0a\x03\x18\x07"), 400, 0),
     ]
 
@@ -281,8 +286,4 @@ def test_soak_remote_write_and_read_with_hostile_bodies(make_server):
     assert peak < REMOTE_RSS_BOUND_KIB, f"peak RSS {peak} KiB"
     print(f"remote soak: {SECONDS:g} s, honest {writes.codes}, hostile {refusals.codes}, "
           f"{writes.samples} samples stored, {refusals.failed} refused, peak RSS {peak // 1024} MiB")
-    rc = server.stop()
-    with open(server.log_path) as f:
-        log = f.read()
-    assert rc == 0, log
-    assert "AddressSanitizer" not in log and "runtime error" not in log, log
+    stop_clean(server)

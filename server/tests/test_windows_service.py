@@ -84,7 +84,9 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     logs.mkdir()
     log = logs / "vorlume-server.log"
     port = free_port()
-    r = service("install", "--listen", f"127.0.0.1:{port}", "--log-file", windows_path(log))
+    data = tmp_path / "data"
+    r = service("install", "--listen", f"127.0.0.1:{port}", "--log-file", windows_path(log), "--data-dir",
+                windows_path(data))
     assert r.returncode == 0 and r.stdout.startswith("registered the service vorlume: "), r.stderr
     config = registry()
     assert config["Start"] == "0x2" and config["ObjectName"] == "LocalSystem"
@@ -101,12 +103,14 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     with open(os.path.join(EXAMPLE_DATA, "small.json"), "rb") as f:
         status, _, body = http_request("127.0.0.1", port, "POST", f"/api/v1/snapshot?ts={T0}", f.read())
     assert status == 200, body
-    status, _, body = http_request("127.0.0.1", port, "GET", f"/api/v1/query?query=up&time={T0 / 1000}")
-    assert status == 200, body
+    query = f"/api/v1/query?query=windows_cpu_time_total&time={T0 / 1000}"
+    status, _, before = http_request("127.0.0.1", port, "GET", query)
+    assert status == 200 and b'"result":[{' in before, before
     # --service's defaults, under the options given.
     status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/status/flags")
     flags = json.loads(body)["data"]
     assert flags["collect"] == "5" and flags["service"] == "true" and flags["listen"] == f"127.0.0.1:{port}"
+    assert flags["data-dir"] == windows_path(data)
 
     r = service("reload")
     assert r.returncode == 0, r.stderr
@@ -122,6 +126,13 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     assert f"serving http://127.0.0.1:{port}/" in text and "service stop received, stopping" in text
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    # The stop wrote the last checkpoint: the next start replays no log.
+    assert wine("net", "start", "vorlume").returncode == 0
+    assert wait_state("RUNNING")
+    status, _, after = http_request("127.0.0.1", port, "GET", query)
+    assert status == 200 and after == before
+    assert re.search(r"loaded \S+ in [\d.]+ s: checkpoint-[0-9a-f]+\.img, 0 log records", read(log)), read(log)
 
     r = service("uninstall")
     assert r.returncode == 0 and r.stdout == "removed the service vorlume\n", r.stderr
@@ -203,14 +214,16 @@ def test_installer_holds_the_program_and_the_service_and_opens_nothing(msi):
 
 def test_installer_installs_a_running_service_and_removes_it(msi, tmp_path, registered):
     port = free_port()
-    r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS=--listen 127.0.0.1:{port}")
+    # A data directory of the test's own: the prefix outlives the test.
+    options = f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')}"
+    r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS={options}")
     assert r.returncode == 0, r.stderr
     assert wait_state("RUNNING")
     status, _, _ = http_request("127.0.0.1", port, "GET", "/-/ready")
     assert status == 200
     # `service configure` quoted the path under Program Files.
     image = registry()["ImagePath"]
-    assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service --listen 127.0.0.1:{port}'
+    assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service {options}'
     r = wine("msiexec", "/x", windows_path(msi), "/qn")
     assert r.returncode == 0, r.stderr
     assert state() is None

@@ -29,7 +29,7 @@
   };
 
   // What the tests (and a curious operator's console) can look at.
-  const page = { plot: null, lastRender: null, metrics: [], labelMetric: '', firstSamples: null };
+  const page = { plot: null, lastRender: null, metrics: [], labelMetric: '' };
   window.vorlume = page;
 
   // The editor, when its bundle loaded; the text box holds its text either way.
@@ -153,53 +153,6 @@
       cols.push(ys);
     }
     return cols;
-  }
-
-  // Where data begins. A query before a series' first stored sample is
-  // answered with that oldest sample, so a line would run flat back to the
-  // left edge. The page asks, beside the range query, for the query's
-  // selector at the range's start: each series' answer carries its sample's
-  // own time, later than the start exactly when the series begins inside the
-  // range. Points before that time are drawn as a gap. An aggregation begins
-  // with the earliest of its series.
-  function selectorOf(q) {
-    let t = q.trim();
-    const agg = /^(?:sum|avg|min|max|count)\s*\(([\s\S]*)\)$/.exec(t);
-    if (agg) t = agg[1].trim();
-    const fn = /^i?rate\s*\(([\s\S]*)\)$/.exec(t);
-    if (fn) t = fn[1].trim();
-    t = t.replace(/\[[^\]]*\]$/, '').trim();
-    return /^([A-Za-z_:][\w:]*\s*)?(\{[\s\S]*\})?$/.test(t) && t !== '' ? t : null;
-  }
-
-  // {series name -> time of its first sample, in seconds}, for the series
-  // whose first sample falls after `start`; null when nothing is known.
-  async function firstSamples(q, start) {
-    const sel = selectorOf(q);
-    if (!sel) return null;
-    try {
-      const body = await api('api/v1/query', { query: sel, time: String(start) });
-      const first = new Map();
-      for (const s of (body.data && body.data.result) || []) {
-        const t = Number(s.value && s.value[0]);
-        first.set(seriesName(s.metric), t > start ? t : -Infinity);
-      }
-      return first;
-    } catch (e) {
-      return null; // the range answer is drawn as it came
-    }
-  }
-
-  function blankBeforeFirst(result, cols, first) {
-    if (!first || first.size === 0) return;
-    const earliest = Math.min(...first.values());
-    result.forEach((s, i) => {
-      const name = seriesName(s.metric);
-      const begins = first.has(name) ? first.get(name) : (Object.keys(s.metric || {}).length === 0 ? earliest : -Infinity);
-      if (!(begins > -Infinity)) return;
-      const ys = cols[i + 1];
-      for (let k = 0; k < cols[0].length && cols[0][k] < begins; k++) ys[k] = null;
-    });
   }
 
   // The y axis as the controls ask: bounds, log scale (where only positive
@@ -519,7 +472,6 @@
       return Promise.resolve(null);
     }
     const cols = toColumns(result);
-    blankBeforeFirst(result, cols, page.firstSamples);
     const { drawn: shaped, own } = shapeForAxis(cols);
     page.ownValues = own;
     const labels = result.map((s) => seriesName(s.metric));
@@ -612,10 +564,8 @@
         const { start, end } = timeRange();
         const given = el.step.value.trim();
         step = given || String(autoStep(end - start, chartWidth()));
-        const firsts = firstSamples(q, start);
         body = await api('api/v1/query_range', { query: q, start: String(start), end: String(end), step });
         rangeTiming = lastApiTiming;
-        page.firstSamples = await firsts;
       }
       const timing = rangeTiming || lastApiTiming; // before the browser's lists can replace it
       if (seq !== requestSeq) return; // a newer request owns the view

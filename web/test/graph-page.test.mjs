@@ -54,6 +54,7 @@ let base;
 let context;
 let userDataDir;
 let lastCommitted;
+let lateFirst; // the time of late_series' first sample, in seconds
 const pageErrors = [];
 
 // ------------------------------------------------------------------ server
@@ -172,7 +173,8 @@ function seriesText(metric) {
 before(async () => {
   server = await startServer();
   base = server.base;
-  await loadSamples(Math.floor(Date.now() / 1000));
+  lateFirst = Math.floor(Date.now() / 1000) - HOUR / 2;
+  await loadSamples(lateFirst + HOUR / 2);
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlume-chromium-'));
   // playwright-core adds --no-sandbox itself; the rest keeps a headless
   // browser quiet and off the network.
@@ -499,20 +501,29 @@ test('the label browser lists the labels and values of the metric in the query',
 
 test('points before a series\' first sample are a gap, not the oldest value drawn back', async () => {
   const page = await openPage();
-  await runQuery(page, 'late_series');
-  const { xs, ys } = await page.evaluate(() => ({ xs: window.vorlume.plot.data[0], ys: window.vorlume.plot.data[1] }));
-  const firstTime = await page.evaluate(() => [...window.vorlume.firstSamples.values()][0]);
-  const api = await apiJson(`api/v1/query_range?query=late_series&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
-  // The answer itself begins at the first sample, as Prometheus's does.
-  const values = new Map(api.data.result[0].values.map(([t, v]) => [t, Number(v)]));
-  assert.ok(xs[0] < firstTime && firstTime < xs[xs.length - 1], 'the series begins inside the range');
+  // Beside a series that spans the whole hour, so the time axis begins
+  // before late_series does.
+  const q = 'late_series or windows_memory_committed_bytes';
+  await runQuery(page, q);
+  const { xs, cols, names } = await page.evaluate(() => ({
+    xs: window.vorlume.plot.data[0],
+    cols: window.vorlume.plot.data.slice(1),
+    names: window.vorlume.plot.series.slice(1).map((s) => s.label),
+  }));
+  const ys = cols[names.findIndex((n) => n.startsWith('late_series'))];
+  const api = await apiJson(`api/v1/query_range?query=${encodeURIComponent(q)}&start=${xs[0]}&end=${xs[xs.length - 1]}&step=${xs[1] - xs[0]}`);
+  const late = api.data.result.find((s) => s.metric.__name__ === 'late_series');
+  // The answer itself begins at the first sample, as Prometheus's does, and
+  // the page draws what it answers.
+  const values = new Map(late.values.map(([t, v]) => [t, Number(v)]));
+  assert.ok(xs[0] < lateFirst && lateFirst < xs[xs.length - 1], 'the series begins inside the range');
   xs.forEach((t, i) => {
-    if (t < firstTime || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
+    if (t < lateFirst || !values.has(t)) assert.equal(ys[i], null, `a gap at ${t}`);
     else assert.equal(ys[i], values.get(t), `the answer's value at ${t}`);
   });
-  assert.ok(Math.min(...values.keys()) >= firstTime - 1, 'no value before the first sample');
+  assert.ok(Math.min(...values.keys()) >= lateFirst - 1, 'no value before the first sample');
   // An aggregation begins where its earliest series does.
-  await runQuery(page, 'sum(late_series)');
+  await runQuery(page, 'sum(late_series) or windows_memory_committed_bytes');
   const sum = await page.evaluate(() => window.vorlume.plot.data[1]);
   assert.equal(sum[0], null);
   assert.notEqual(sum[sum.length - 1], null);

@@ -86,14 +86,16 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
 
 // ------------------------------------------------------------- listings
 
-// The span and the match[] selectors of a listing.
-bool read_filter(const Form &form, SeriesFilter *filter, Reply *error) {
+// The span and the match[] selectors of a listing. Prometheus names the
+// parameter in a selector's error for /api/v1/series; the label listings
+// answer the parser's text alone.
+bool read_filter(const Form &form, SeriesFilter *filter, Reply *error, bool name_param = true) {
     if (!optional_time(form, "start", INT64_MIN, &filter->start_ms, error) ||
         !optional_time(form, "end", INT64_MAX, &filter->end_ms, error))
         return false;
     std::string refusal;
     if (!read_selectors(form, filter, &refusal)) {
-        *error = bad_param("match[]", refusal);
+        *error = name_param ? bad_param("match[]", refusal) : bad_data(refusal);
         return false;
     }
     return true;
@@ -179,7 +181,7 @@ Reply do_labels(const Api &api, const ApiRequest &req) {
     Reply error;
     SeriesFilter filter;
     uint64_t limit;
-    if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
+    if (!read_filter(req.form, &filter, &error, false) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
     bool cut = false;
     std::string data = api.store.promql_read(
@@ -194,7 +196,7 @@ Reply do_label_values(const Api &api, const ApiRequest &req) {
     Reply error;
     SeriesFilter filter;
     uint64_t limit;
-    if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
+    if (!read_filter(req.form, &filter, &error, false) || !read_limit(req.form, &limit, &error)) return error;
     if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
     bool cut = false;
     std::string data = api.store.promql_read(

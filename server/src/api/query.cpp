@@ -1,8 +1,10 @@
 // PromQL queries; see query.h.
 #include "api/query.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "base/texts.h"
@@ -13,51 +15,47 @@ namespace vs {
 namespace {
 
 // At most n queries evaluate at once; the others wait in arrival order
-// until their deadline.
+// until their deadline. A leaving query hands its slot straight to the
+// first in line and wakes that one thread alone: with a shared condition
+// variable every leave woke every waiter, and the slot stayed idle until
+// the one whose turn it was got scheduled (a convoy on a loaded machine).
 class Gate {
   public:
     explicit Gate(unsigned n) : free_(n) {}
     bool enter(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mu_);
-        uint64_t ticket = next_ticket_++;
-        bool ok = cv_.wait_until(lock, deadline, [&] { return free_ > 0 && serving_ == ticket; });
-        if (!ok) {
-            // Give up the place in the line: later tickets must not wait on it.
-            abandoned_.push_back(ticket);
-            skip_abandoned();
-            cv_.notify_all();
-            return false;
+        if (free_ > 0 && line_.empty()) {
+            free_--;
+            return true;
         }
-        free_--;
-        serving_++;
-        skip_abandoned();
-        cv_.notify_all();
-        return true;
+        Waiter me;
+        line_.push_back(&me);
+        if (me.cv.wait_until(lock, deadline, [&] { return me.granted; })) return true;
+        // Out of time: leave the line (a slot handed over meanwhile is ours).
+        if (me.granted) return true;
+        line_.erase(std::find(line_.begin(), line_.end(), &me));
+        return false;
     }
     void leave() {
         std::lock_guard<std::mutex> lock(mu_);
-        free_++;
-        cv_.notify_all();
+        if (line_.empty()) {
+            free_++;
+            return;
+        }
+        Waiter *next = line_.front();
+        line_.pop_front();
+        next->granted = true;
+        next->cv.notify_one();
     }
 
   private:
-    void skip_abandoned() {
-        for (bool again = true; again;) {
-            again = false;
-            for (size_t i = 0; i < abandoned_.size(); i++)
-                if (abandoned_[i] == serving_) {
-                    serving_++;
-                    abandoned_.erase(abandoned_.begin() + static_cast<long>(i));
-                    again = true;
-                    break;
-                }
-        }
-    }
+    struct Waiter {
+        std::condition_variable cv;
+        bool granted = false;
+    };
     std::mutex mu_;
-    std::condition_variable cv_;
     unsigned free_;
-    uint64_t next_ticket_ = 0, serving_ = 0;
-    std::vector<uint64_t> abandoned_;
+    std::deque<Waiter *> line_;  // each lives on its waiting thread's stack
 };
 
 Gate &gate(unsigned n) {

@@ -2,7 +2,10 @@
 // URL-encoded forms.
 #include "base/params.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/texts.h"
 
@@ -212,7 +215,31 @@ bool parse_unit_duration(std::string_view t, int64_t *ms) {
 
 bool parse_time_ms(std::string_view text, int64_t *ms) {
     Decimal d;
-    if (parse_decimal(text, &d)) return scale_decimal(d, 3, Rounding::nearest, ms);
+    if (parse_decimal(text, &d)) {
+        if (!scale_decimal(d, 3, Rounding::nearest, ms)) return false;
+        // Prometheus reads the number as a double and rounds its fraction
+        // to milliseconds in floating point (Go's math.Modf, math.Round,
+        // then whole nanoseconds and milliseconds cut down): the double of
+        // 1700000030.1225 is ...30.12249994, so .122 where the decimal
+        // text rounds to .123.
+        const std::string s(text);
+        const double t = std::strtod(s.c_str(), nullptr);
+        if (std::fabs(t) < 9e15) {
+            double whole;
+            const double frac = std::round(std::modf(t, &whole) * 1000) / 1000;
+            int64_t sec = static_cast<int64_t>(whole);
+            int64_t ns = static_cast<int64_t>(frac * 1e9);
+            if (ns < 0) {
+                sec -= 1;
+                ns += 1000000000;
+            } else if (ns >= 1000000000) {
+                sec += 1;
+                ns -= 1000000000;
+            }
+            *ms = sec * 1000 + ns / 1000000;
+        }
+        return true;
+    }
     // The bounds that Prometheus clients send for "all of time".
     if (text == "-292273086-05-16T16:47:06Z") {
         *ms = -9223309901257974000LL;

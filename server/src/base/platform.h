@@ -130,7 +130,7 @@ std::string socket_error();
 namespace fs {
 
 // What a path is, and the text a refusal gives for each kind but regular.
-enum class Kind { regular, directory, link, other };
+enum class Kind { regular, directory, link, fifo, socket, other };
 const char *kind_text(Kind kind);
 
 // A file's identity: device and inode, or volume serial number and file
@@ -148,11 +148,12 @@ bool make_dir(const std::string &path);
 // Windows held without delete sharing, so it cannot be renamed or removed
 // while open.
 int open_dir(const std::string &path);
-// An exclusive lock on the open file, refused at once when another holder
-// has it: flock on POSIX (a folder too); on Windows LockFileEx of one byte
-// far past the end, so the file's contents stay readable to others, and
-// true for a folder, which Windows cannot lock (its open handle already
-// keeps it in place).
+// An exclusive lock on the open file or folder, refused at once (errno
+// EWOULDBLOCK) when another holder has it; let go when fd is closed. POSIX:
+// flock. Windows: for a file LockFileEx of one byte far past the end, so
+// its contents stay readable to others; for a folder, which Windows cannot
+// lock, a mutex named after the folder's identity in the global namespace,
+// so servers of every session meet, and deleting a file lets none past.
 bool try_lock(int fd);
 
 // A regular file, not followed if it is a link and never waited on (a FIFO);

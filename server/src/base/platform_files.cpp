@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <map>
+#include <mutex>
 
 namespace vs::fs {
 
@@ -27,6 +30,8 @@ const char *kind_text(Kind kind) {
     case Kind::regular: return "is a regular file";
     case Kind::directory: return "is a directory";
     case Kind::link: return "is a symbolic link";
+    case Kind::fifo: return "is a FIFO";
+    case Kind::socket: return "is a socket";
     case Kind::other: break;
     }
     return "is not a regular file";
@@ -37,10 +42,12 @@ const char *kind_text(Kind kind) {
 namespace {
 
 Kind kind_of(mode_t mode) {
-    return S_ISREG(mode)   ? Kind::regular
-           : S_ISDIR(mode) ? Kind::directory
-           : S_ISLNK(mode) ? Kind::link
-                           : Kind::other;
+    return S_ISREG(mode)    ? Kind::regular
+           : S_ISDIR(mode)  ? Kind::directory
+           : S_ISLNK(mode)  ? Kind::link
+           : S_ISFIFO(mode) ? Kind::fifo
+           : S_ISSOCK(mode) ? Kind::socket
+                            : Kind::other;
 }
 
 FileId id_of(const struct stat &st) {
@@ -214,6 +221,10 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // never refused for it (Windows locks are mandatory).
 constexpr DWORD kLockOffsetHigh = 0x40000000;
 
+// The mutexes that lock folders, by the folder's descriptor.
+std::mutex g_folder_locks_mu;
+std::map<int, HANDLE> g_folder_locks;
+
 // The POSIX code of a Windows error, for the messages strerror writes.
 struct ErrorCode {
     DWORD win;
@@ -328,7 +339,22 @@ int open_dir(const std::string &p) {
 bool try_lock(int fd) {
     HANDLE h = handle(fd);
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    if (!GetFileInformationByHandle(h, &info)) return fail();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        wchar_t name[96];
+        swprintf(name, 96, L"Global\\vorlume-data-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                 info.nFileIndexHigh, info.nFileIndexLow);
+        HANDLE m = CreateMutexW(nullptr, FALSE, name);
+        // Another user's mutex is refused to this one: held all the same.
+        if (m && GetLastError() == ERROR_ALREADY_EXISTS) CloseHandle(m);
+        if (!m || GetLastError() == ERROR_ALREADY_EXISTS) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(g_folder_locks_mu);
+        g_folder_locks[fd] = m;
+        return true;
+    }
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
@@ -450,7 +476,16 @@ uint64_t free_bytes(const std::string &dir) {
 }
 
 void close_fd(int fd) {
-    if (fd >= 0) _close(fd);
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(g_folder_locks_mu);
+        auto it = g_folder_locks.find(fd);
+        if (it != g_folder_locks.end()) {
+            CloseHandle(it->second);
+            g_folder_locks.erase(it);
+        }
+    }
+    _close(fd);
 }
 
 std::vector<Entry> read_dir(const std::string &dir) {

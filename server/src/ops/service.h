@@ -18,9 +18,10 @@
 //       (what `sc control vorlume paramchange` does)
 //
 // --service puts the service's defaults before the options of its command
-// line (a later option wins, so any of them may be changed): --collect 5
-// and --log-file %ProgramData%\vorlume\vorlume-server.log, beside the
-// usual --listen 127.0.0.1:9477. The installer package registers the same
+// line (a later option wins, so any of them may be changed): --collect 5,
+// --data-dir %ProgramData%\vorlume\data and --log-file
+// %ProgramData%\vorlume\vorlume-server.log, beside the usual --listen
+// 127.0.0.1:9477, so the service keeps its history across restarts. The installer package registers the same
 // command line as `service install`, so the defaults live here alone.
 //
 // Under the manager the server reports START_PENDING until the data

@@ -208,7 +208,7 @@ bool configure(SC_HANDLE svc, std::string *error) {
 std::vector<std::string> service_defaults() {
     const std::string home = program_data() + "\\vorlume";
     CreateDirectoryW(widen(home).c_str(), nullptr);
-    return {"--collect", "5", "--log-file", home + "\\vorlume-server.log"};
+    return {"--collect", "5", "--data-dir", home + "\\data", "--log-file", home + "\\vorlume-server.log"};
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Results as Prometheus's HTTP API writes them: values as the shortest text
-// that reads back as the same double (std::to_chars, which is what Go's
-// strconv.AppendFloat(v, 'f' or 'e', -1) writes too), times as seconds with
-// milliseconds, labels in name order.
+// that reads back as the same double, laid out as Go's
+// strconv.AppendFloat(v, 'f' or 'e', -1, 64) lays it out, times as seconds
+// with milliseconds, labels in name order.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,19 +11,71 @@
 
 namespace vs::promql {
 
+namespace {
+
+// Lays out the shortest round-trip digits of a finite v without an
+// exponent, as Go's strconv.FormatFloat(v, 'f', -1, 64) does: the digits
+// std::to_chars finds for the scientific form, padded with zeros. (The
+// fixed form of std::to_chars writes the exact binary value's digits once
+// the shortest digits end before the point: 72101613633249936 where Go
+// writes 72101613633249940.)
+size_t format_fixed(char *buf, double v) {
+    char sci[40];
+    const char *s = sci;
+    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    char *p = buf;
+    if (*s == '-') *p++ = *s++;
+    char digits[24];
+    int n = 0;
+    digits[n++] = *s++;
+    if (*s == '.')
+        for (s++; *s != 'e'; s++) digits[n++] = *s;
+    s++;  // 'e'
+    const bool negative_exp = *s == '-';
+    int exp = 0;
+    for (s++; s < end; s++) exp = exp * 10 + (*s - '0');
+    const int point = (negative_exp ? -exp : exp) + 1;  // digits before the point
+    if (point <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -point; i++) *p++ = '0';
+        for (int i = 0; i < n; i++) *p++ = digits[i];
+    } else if (point >= n) {
+        for (int i = 0; i < n; i++) *p++ = digits[i];
+        for (int i = n; i < point; i++) *p++ = '0';
+    } else {
+        for (int i = 0; i < point; i++) *p++ = digits[i];
+        *p++ = '.';
+        for (int i = point; i < n; i++) *p++ = digits[i];
+    }
+    *p = '\0';
+    return static_cast<size_t>(p - buf);
+}
+
+// Written with memcpy, not stpcpy, which Windows' C library lacks.
+size_t format_special(char *buf, double v) {
+    const char *text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    const size_t n = std::strlen(text);
+    std::memcpy(buf, text, n + 1);
+    return n;
+}
+
+}  // namespace
+
 size_t format_value(char *buf, double v) {
-    // Written with memcpy, not stpcpy, which Windows' C library lacks.
-    auto put = [buf](const char *text, size_t n) {
-        std::memcpy(buf, text, n + 1);
-        return n;
-    };
-    if (std::isnan(v)) return put("NaN", 3);
-    if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf", 4);
+    if (!std::isfinite(v)) return format_special(buf, v);
     double a = std::fabs(v);
-    auto fmt = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
-    auto r = std::to_chars(buf, buf + 400, v, fmt);
-    *r.ptr = '\0';
-    return static_cast<size_t>(r.ptr - buf);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
+        *r.ptr = '\0';
+        return static_cast<size_t>(r.ptr - buf);
+    }
+    return format_fixed(buf, v);
+}
+
+size_t format_value_fixed(char *buf, double v) {
+    if (!std::isfinite(v)) return format_special(buf, v);
+    return format_fixed(buf, v);
 }
 
 size_t format_time(char *buf, int64_t ms) {
@@ -47,12 +99,13 @@ size_t format_time(char *buf, int64_t ms) {
 
 namespace {
 
-void append_point(std::string *out, int64_t t, double v) {
-    char buf[440];
+// Samples in Go's shortest 'e' or 'f' form by size, scalars always in 'f'.
+void append_point(std::string *out, int64_t t, double v, bool scalar = false) {
+    char buf[kMaxValueText];
     *out += '[';
     out->append(buf, format_time(buf, t));
     *out += ",\"";
-    out->append(buf, format_value(buf, v));
+    out->append(buf, scalar ? format_value_fixed(buf, v) : format_value(buf, v));
     *out += "\"]";
 }
 
@@ -77,7 +130,7 @@ void append_result_json(std::string *out, const Result &r) {
     switch (r.type) {
     case ValueType::scalar:
         *out += "{\"resultType\":\"scalar\",\"result\":";
-        append_point(out, r.scalar.t, r.scalar.v);
+        append_point(out, r.scalar.t, r.scalar.v, true);
         *out += '}';
         return;
     case ValueType::string: {

@@ -53,25 +53,23 @@ void check_distinct(const Matrix &m) {
 }
 
 std::string go_format_f(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    char buf[kMaxValueText];
+    return std::string(buf, format_value_fixed(buf, v));
 }
 
 std::string go_format_g(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    // Go's %v of a float64 is 'g' with the shortest digits, exponent when
-    // it is below -4 or at least 21.
-    double a = std::fabs(v);
-    char buf[64];
-    std::to_chars_result r;
-    if (a != 0 && (a < 1e-4 || a >= 1e21))
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    else r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // Go's %v of a float64 is 'g' with the shortest digits, which takes the
+    // exponent form when the decimal exponent is below -4 or at least 6
+    // (strconv decides shortest 'g' as for precision 6): 1e+20, 123456.
+    if (!std::isfinite(v) || v == 0) return go_format_f(v);
+    char buf[40];
+    char *end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char *e = std::find(buf, end, 'e');
+    int exp = 0;
+    for (const char *p = e + 2; p < end; p++) exp = exp * 10 + (*p - '0');
+    if (e[1] == '-') exp = -exp;
+    if (exp < -4 || exp >= 6) return std::string(buf, end);
+    return go_format_f(v);
 }
 
 double quantile_of(double q, std::vector<double> *values) {
@@ -294,6 +292,25 @@ struct GoHeap {
     }
 };
 
+// The heap's elements from the best down, as Go's sort.Sort(sort.Reverse(
+// heap)) orders them: for the few elements topk usually keeps that is an
+// insertion sort with the heap's own (NaN-first) order, whose choices
+// among equal values and NaN this repeats; longer heaps are sorted stably.
+void sort_heap_reversed(std::vector<Elem> &h, bool top) {
+    // Reverse(heap).Less(j, j-1) is heap.Less(j-1, j).
+    auto less = [top](const Elem &x, const Elem &y) { return std::isnan(x.v) || (top ? x.v < y.v : x.v > y.v); };
+    if (h.size() <= 12) {
+        for (size_t i = 1; i < h.size(); i++)
+            for (size_t j = i; j > 0 && less(h[j - 1], h[j]); j--) std::swap(h[j], h[j - 1]);
+        return;
+    }
+    std::stable_sort(h.begin(), h.end(), [top](const Elem &x, const Elem &y) {
+        if (std::isnan(x.v)) return false;
+        if (std::isnan(y.v)) return true;
+        return top ? x.v > y.v : x.v < y.v;
+    });
+}
+
 bool convertible_to_int64(double v) { return v <= 9223372036854774784.0 && v >= -9223372036854775808.0; }
 
 }  // namespace
@@ -471,12 +488,7 @@ Matrix Evaluator::aggregate(const Node *n) {
             case Agg::topk:
             case Agg::bottomk: {
                 std::vector<Elem> &h = a.heap;
-                const bool top = op == Agg::topk;
-                std::stable_sort(h.begin(), h.end(), [top](const Elem &x, const Elem &y) {
-                    if (std::isnan(x.v)) return false;
-                    if (std::isnan(y.v)) return true;
-                    return top ? x.v > y.v : x.v < y.v;
-                });
+                sort_heap_reversed(h, op == Agg::topk);
                 for (const Elem &e : h) {
                     uint32_t &o = series_out[e.s];
                     if (o == UINT32_MAX) o = out.intern(in[e.s].metric);
@@ -902,6 +914,7 @@ bool Query::load(SeriesSource &source, QueryError *error) {
     loaded_ = std::make_unique<Loaded>();
     std::vector<const Node *> path;
     std::vector<uint32_t> refs;
+    std::vector<std::pair<LabelsPtr, uint32_t>> sorted;
     const int64_t lookback = opts_.lookback_ms;
     walk_selectors(root_.get(), path, 0, [&](const Node *vs, std::vector<const Node *> &p, int64_t eval_range) {
         int64_t start = start_, end = end_;
@@ -933,12 +946,23 @@ bool Query::load(SeriesSource &source, QueryError *error) {
         SelectorData &d = loaded_->data[vs];
         refs.clear();
         source.select(vs->matchers, &refs);
+        // Series in the order of their label sets, as Prometheus iterates a
+        // selection: it decides what aggregations meet first (sums that
+        // overflow or cancel, the choice among equal values), so answers
+        // do not depend on the order series were stored in.
+        sorted.clear();
+        sorted.reserve(refs.size());
+        for (uint32_t ref : refs) sorted.emplace_back(source.labels(ref), ref);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const std::pair<LabelsPtr, uint32_t> &a, const std::pair<LabelsPtr, uint32_t> &b) {
+                      return Labels::compare(*a.first, *b.first) < 0;
+                  });
         d.labels.reserve(refs.size());
         d.samples.resize(refs.size());
-        for (size_t i = 0; i < refs.size(); i++) {
-            d.labels.push_back(source.labels(refs[i]));
+        for (size_t i = 0; i < sorted.size(); i++) {
+            d.labels.push_back(std::move(sorted[i].first));
             std::vector<Sample> &s = d.samples[i];
-            source.samples(refs[i], start, end, &s);
+            source.samples(sorted[i].second, start, end, &s);
             if (under_range)
                 s.erase(std::remove_if(s.begin(), s.end(), [](const Sample &x) { return is_stale(x.v); }),
                         s.end());

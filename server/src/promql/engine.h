@@ -119,9 +119,16 @@ class Query {
 // The answer's data member: {"resultType":...,"result":...}.
 void append_result_json(std::string *out, const Result &r);
 
-// A value as Prometheus writes one: shortest round-trip text, "NaN",
-// "+Inf", "-Inf"; exponent form below 1e-6 and from 1e21. Returns length.
+// The longest text format_value or format_value_fixed writes, its NUL
+// included: "-0." and 323 zeros before the 17 digits of a subnormal.
+constexpr size_t kMaxValueText = 400;
+// A sample value as Prometheus writes one: the shortest text that reads
+// back as the same double, "NaN", "+Inf", "-Inf"; exponent form below 1e-6
+// and from 1e21 (not 0), else plain digits. Returns the length.
 size_t format_value(char *buf, double v);
+// The same always without exponent (Go's 'f', -1): scalars, and label
+// values made of numbers (count_values).
+size_t format_value_fixed(char *buf, double v);
 // A time in ms as seconds, as Prometheus writes it: 1.5 s is "1.500".
 size_t format_time(char *buf, int64_t ms);
 

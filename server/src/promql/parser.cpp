@@ -9,6 +9,7 @@
 // complete, and the type checks of its checkAST over the finished tree.
 #include "promql/parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -490,7 +491,11 @@ class Parser {
         Node *target = modified(e, "@");
         if (target->at != AtKind::none) fail(e->pos, "@ <timestamp> may not be set multiple times");
         target->at = kind;
-        if (kind == AtKind::time) target->at_ms = static_cast<int64_t>(std::round(ts * 1000.0));
+        // Seconds below 2^63 can still be milliseconds beyond it; such a
+        // time selects nothing, as Prometheus's wrapped one does, and is
+        // held at +-2^62 ms so that offsets and windows stay in range.
+        if (kind == AtKind::time)
+            target->at_ms = static_cast<int64_t>(std::clamp(std::round(ts * 1000.0), -0x1p62, 0x1p62));
         e->pos_end = last_end();
     }
 

@@ -1,14 +1,6 @@
 // The data directory; see datadir.h for the files and the rules.
 #include "storage/datadir.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,8 +22,9 @@ constexpr const char *kLockName = "lock";
 constexpr const char *kDamagedDir = "damaged";
 constexpr size_t kKeptCheckpoints = 2;
 // A checkpoint comes early once the log since the last one is longer than
-// its image, and than this.
-constexpr uint64_t kMinLogBeforeCheckpoint = 256u << 10;
+// its image and than this, or than a quarter of the room left.
+constexpr uint64_t kMaxLogBeforeCheckpoint = 64u << 20;
+constexpr uint64_t kRoomCheckBytes = 64u << 10;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -70,203 +63,32 @@ bool name_seq(const std::string &name, const char *prefix, const char *suffix, u
 }
 
 // ------------------------------------------------------------ file calls
-// Every POSIX call on the directory and its files is in this section.
+// The directory's file calls are the portability layer's (base/platform.h:
+// POSIX, or the Windows calls behind the same names).
 
-struct FileId {
-    uint64_t dev = 0, ino = 0;
-    bool operator==(const FileId &) const = default;
-};
+using fs::close_fd;
+using fs::create_file;
+using fs::cut_file;
+using fs::cut_path;
+using fs::fd_id;
+using fs::file_size;
+using fs::FileId;
+using fs::free_bytes;
+using fs::make_dir;
+using fs::Mapped;
+using fs::open_dir;
+using fs::path_id;
+using fs::read_dir;
+using fs::read_head;
+using fs::remove_file;
+using fs::rename_file;
+using fs::sync_dir;
+using fs::sync_file;
+using fs::try_lock;
+using fs::write_all;
+using fs::zeros_after;
 
-FileId id_of(const struct stat &st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-// What is at a path now (the data directory's own path may be a link the
-// operator made, so it is followed).
-bool path_id(const std::string &p, FileId *id) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return false;
-    *id = id_of(st);
-    return true;
-}
-
-bool fd_id(int fd, FileId *id, uint64_t *size = nullptr) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    *id = id_of(st);
-    if (size) *size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-bool make_dir(const std::string &p) { return mkdir(p.c_str(), 0755) == 0 || errno == EEXIST; }
-
-int open_dir(const std::string &p) { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-const char *kind_of(mode_t mode) {
-    return S_ISLNK(mode)    ? "is a symbolic link"
-           : S_ISFIFO(mode) ? "is a FIFO"
-           : S_ISDIR(mode)  ? "is a directory"
-           : S_ISSOCK(mode) ? "is a socket"
-                            : "is not a regular file";
-}
-
-// A regular file at p, opened without following a link and without waiting
-// on a FIFO; -1 with the reason in why otherwise.
-int open_regular(const std::string &p, int flags, uint64_t *size, std::string *why) {
-    int fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = errno == ELOOP ? "is a symbolic link" : strerror(errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = fstat(fd, &st) != 0 ? strerror(errno) : kind_of(st.st_mode);
-        ::close(fd);
-        return -1;
-    }
-    if (size) *size = static_cast<uint64_t>(st.st_size);
-    return fd;
-}
-
-// Up to n bytes from the start of a regular file.
-bool read_head(const std::string &p, size_t n, std::string *out) {
-    std::string why;
-    uint64_t size;
-    int fd = open_regular(p, O_RDONLY, &size, &why);
-    if (fd < 0) return false;
-    out->assign(static_cast<size_t>(std::min<uint64_t>(n, size)), '\0');
-    ssize_t r = pread(fd, out->data(), out->size(), 0);
-    out->resize(r > 0 ? static_cast<size_t>(r) : 0);
-    ::close(fd);
-    return true;
-}
-
-// A file mapped read-only: the page cache holds it, never the heap, so a
-// file of any size costs address space only.
-class Mapped {
-  public:
-    Mapped(int fd, uint64_t size) {
-        if (size == 0) return;
-        if (size > SIZE_MAX) {
-            errno = EFBIG;
-            failed_ = true;
-            return;
-        }
-        void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            failed_ = true;
-            return;
-        }
-        madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-        data_ = static_cast<const char *>(p);
-        size_ = static_cast<size_t>(size);
-    }
-    ~Mapped() {
-        if (data_) munmap(const_cast<char *>(data_), size_);
-    }
-    Mapped(const Mapped &) = delete;
-    Mapped &operator=(const Mapped &) = delete;
-    bool failed() const { return failed_; }
-    std::string_view view() const { return {data_ ? data_ : "", size_}; }
-
-  private:
-    const char *data_ = nullptr;
-    size_t size_ = 0;
-    bool failed_ = false;
-};
-
-// Whether the mapped file holds only zero bytes from pos on, hopping over
-// its holes (a sparse file of 100 GB answers at once).
-bool zeros_after(int fd, std::string_view data, uint64_t pos) {
-    while (pos < data.size()) {
-        off_t from = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
-        if (from < 0) return errno == ENXIO || data.find_first_not_of('\0', pos) == std::string_view::npos;
-        off_t to = lseek(fd, from, SEEK_HOLE);
-        const uint64_t end = to < 0 ? data.size() : std::min<uint64_t>(static_cast<uint64_t>(to), data.size());
-        if (static_cast<uint64_t>(from) >= end) return true;
-        const std::string_view part = data.substr(static_cast<size_t>(from), static_cast<size_t>(end - from));
-        if (part.find_first_not_of('\0') != std::string_view::npos) return false;
-        pos = end;
-    }
-    return true;
-}
-
-int create_file(const std::string &p, bool exclusive) {
-    return ::open(p.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL | O_APPEND : O_TRUNC), 0644);
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool sync_file(int fd) { return fdatasync(fd) == 0; }
-
-bool cut_file(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
-
-bool cut_path(const std::string &p, uint64_t size) { return truncate(p.c_str(), static_cast<off_t>(size)) == 0; }
-
-bool sync_dir(const std::string &dir) {
-    int fd = open_dir(dir);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool remove_file(const std::string &p) { return unlink(p.c_str()) == 0; }
-
-bool rename_file(const std::string &from, const std::string &to) { return rename(from.c_str(), to.c_str()) == 0; }
-
-uint64_t file_size(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Bytes an unprivileged writer may still use on the directory's file system.
-uint64_t free_bytes(const std::string &dir) {
-    struct statvfs fs;
-    if (statvfs(dir.c_str(), &fs) != 0) return UINT64_MAX;
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-struct Entry {
-    std::string name;
-    const char *not_regular;  // null for a regular file, else what it is
-};
-
-std::vector<Entry> read_dir(const std::string &dir) {
-    std::vector<Entry> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            struct stat st;
-            std::string name = e->d_name;
-            if (name == "." || name == ".." || lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-            out.push_back({std::move(name), S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode)});
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-std::string pid_text() { return std::to_string(getpid()) + "\n"; }
+std::string pid_text() { return std::to_string(fs::process_id()) + "\n"; }
 
 // ------------------------------------------------------------ listings
 
@@ -281,19 +103,20 @@ struct Listing {
 // The files of the directory the loader may read; the rest are refused.
 Listing list_dir(const std::string &dir) {
     Listing l;
-    for (const Entry &e : read_dir(dir)) {
+    for (const fs::Entry &e : read_dir(dir)) {
+        const char *not_regular = e.kind == fs::Kind::regular ? nullptr : fs::kind_text(e.kind);
         uint64_t seq;
         std::vector<uint64_t> *into = nullptr;
         if (name_seq(e.name, "wal-", ".log", &seq)) into = &l.segments;
         else if (name_seq(e.name, "checkpoint-", ".img", &seq)) into = &l.checkpoints;
-        else if (name_seq(e.name, "checkpoint-", ".tmp", &seq) && !e.not_regular) l.temporaries.push_back(e.name);
+        else if (name_seq(e.name, "checkpoint-", ".tmp", &seq) && !not_regular) l.temporaries.push_back(e.name);
         if (!into) continue;
         if (seq > kMaxSequence) {
             l.refused.emplace_back(e.name, "has a sequence number at the top of the range");
             continue;
         }
         l.highest = std::max(l.highest, seq);
-        if (e.not_regular) l.refused.emplace_back(e.name, e.not_regular);
+        if (not_regular) l.refused.emplace_back(e.name, not_regular);
         else into->push_back(seq);
     }
     std::sort(l.segments.begin(), l.segments.end());
@@ -352,7 +175,7 @@ bool DataDir::take_lock(std::string *error) {
     };
     if (!try_lock(lock->dir_fd)) return in_use();
     std::string why;
-    lock->file_fd = open_regular(path(kLockName), O_RDWR | O_CREAT, nullptr, &why);
+    lock->file_fd = fs::open_regular(path(kLockName), true, nullptr, &why);
     if (lock->file_fd < 0) {
         // A link or FIFO there is named; an error of the directory is not.
         const bool foreign = why.compare(0, 3, "is ") == 0;
@@ -430,7 +253,7 @@ void DataDir::load() {
         std::string why;
         bool ok = false;
         uint64_t size = 0;
-        int fd = open_regular(path(name), O_RDONLY, &size, &why);
+        int fd = fs::open_regular(path(name), false, &size, &why);
         if (fd >= 0 && size > bound) {
             why = std::to_string(size) + " bytes, more than a store of --max-series " +
                   std::to_string(config_.limits.max_series) + " --ring " + std::to_string(config_.limits.ring) +
@@ -467,7 +290,7 @@ void DataDir::load() {
         }
         std::string why;
         uint64_t size = 0;
-        int fd = open_regular(path(name), O_RDONLY, &size, &why);
+        int fd = fs::open_regular(path(name), false, &size, &why);
         std::unique_ptr<Mapped> map;
         if (fd >= 0) {
             map = std::make_unique<Mapped>(fd, size);
@@ -514,6 +337,7 @@ void DataDir::load() {
             // A length damaged mid-log also reads as a tail: what is cut
             // off is kept aside unless it is nothing but zeros.
             if (!zeros(r.good)) keep_aside(name + ".tail", data.substr(r.good));
+            map.reset();  // Windows cuts no file that is mapped
             if (!cut_path(path(name), r.good))
                 log_event(LogLevel::warn, "cannot cut %s/%s: %s", dir.c_str(), name.c_str(), strerror(errno));
         } else if (r.end == ScanEnd::corrupt) {
@@ -660,10 +484,17 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     }
     segment_->size += buffer_.size();
     since_checkpoint_++;
-    // A log longer than an image is better folded into one: this bounds the
-    // log kept beside the images (see datadir.h).
+    // A log longer than the image is folded into a new one once it passes
+    // 64 MiB, or sooner when the file system is short of room for it: this
+    // bounds the log kept beside the images (see datadir.h). Free room is
+    // asked for every 64 KiB of log at most.
     log_since_image_ += buffer_.size();
-    if (log_since_image_ > std::max<uint64_t>(image_bytes_, kMinLogBeforeCheckpoint) && !early_asked_) {
+    bool early = false;
+    if (!early_asked_ && log_since_image_ > image_bytes_ && log_since_image_ - room_checked_ >= kRoomCheckBytes) {
+        room_checked_ = log_since_image_;
+        early = log_since_image_ > kMaxLogBeforeCheckpoint || free_bytes(config_.dir) < 4 * log_since_image_;
+    }
+    if (early) {
         early_asked_ = true;
         {
             std::lock_guard<std::mutex> run(run_mu_);
@@ -743,6 +574,7 @@ bool DataDir::checkpoint(const char *occasion) {
             }
             imaged = since_checkpoint_;
             log_since_image_ = 0;
+            room_checked_ = 0;
             early_asked_ = false;
             image_bytes_ = image.size();
         });

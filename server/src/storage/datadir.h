@@ -24,15 +24,15 @@
 // anything.
 //
 // Disk use: a checkpoint comes early once the log since the last one is
-// longer than its image (and than 256 KiB), so the log since the older kept
-// checkpoint is about two images long at most. While a checkpoint is written
-// the directory then holds at most three images (the two kept and the one
-// being written) and that log: about five images in all. When the file
-// system has less room than an image, the older kept image and the segments
-// before the newer one are deleted first (the newer image and the log after
-// it still hold everything): two images and one image's log. A file system
-// that cannot hold that much keeps writes refused until room is made; a log
-// that fills the disk before the first checkpoint has no image to give up.
+// longer than its image and than 64 MiB, or than a quarter of the room left
+// on the file system. While a checkpoint is written the directory holds at
+// most three images (the two kept and the one being written) and the log
+// since the older kept one, two such logs at most. When the file system has
+// less room than an image, the older kept image and the segments before the
+// newer one are deleted first (the newer image and the log after it still
+// hold everything): two images and one log. A file system that cannot hold
+// that much keeps writes refused until room is made; a log that fills the
+// disk before the first checkpoint has no image to give up.
 //
 // Writes are turned away (the store stays readable) when a write or fsync of
 // the log fails, or when the directory is found pulled away: each write
@@ -49,8 +49,12 @@
 // each with a line naming it, and set aside. Files are mapped, never read
 // whole into the heap, and holes of a sparse file are skipped, not read.
 //
-// Every POSIX file call of the directory is in the section "file calls" of
-// datadir.cpp, so that a port has one place to change.
+// The file calls are the portability layer's (base/platform.h), the same
+// on Linux and Windows, where the folder cannot be flocked: there the lock
+// file's LockFileEx keeps a second server out, and the folder, held open
+// without delete sharing, cannot be renamed or removed under the server.
+// The format is the same on both (little-endian, fixed-width fields), so a
+// directory moves between them as it is.
 #ifndef VORLUME_SERVER_DATADIR_H
 #define VORLUME_SERVER_DATADIR_H
 
@@ -133,6 +137,7 @@ class DataDir : public Journal {
     bool dirty_ = false;             // written since the last fsync
     uint64_t log_since_image_ = 0;   // bytes logged since the last image
     uint64_t image_bytes_ = 0;       // of the last image
+    uint64_t room_checked_ = 0;      // log_since_image_ when free room was last asked for
     bool early_asked_ = false;       // an early checkpoint was asked for
     std::string buffer_;
 

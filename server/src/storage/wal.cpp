@@ -180,23 +180,28 @@ double from_bits(uint64_t bits) {
     return v;
 }
 
-// The series numbered so far in a segment being replayed.
-using SeriesTable = std::vector<std::pair<std::string, std::string>>;
+// The series numbered so far in a segment being replayed, each found in
+// the store (or made) at its first sample and appended to by index after.
+struct ReplaySeries {
+    std::string name, labels;
+    int idx = -1;  // -1 until found
+};
+using SeriesTable = std::vector<ReplaySeries>;
 
 bool replay_series(std::string_view payload, SeriesTable *table) {
     Reader r{payload};
     uint32_t first;
     if (!r.u32(&first) || first > table->size()) return false;
     for (size_t n = first; !r.done(); n++) {
-        std::pair<std::string, std::string> s;
-        if (!r.text(&s.first) || !r.text(&s.second)) return false;
+        ReplaySeries s;
+        if (!r.text(&s.name) || !r.text(&s.labels)) return false;
         if (n == table->size()) table->push_back(std::move(s));
         else (*table)[n] = std::move(s);
     }
     return true;
 }
 
-bool replay_samples(std::string_view payload, const SeriesTable &table, vorlume_db *db, uint64_t *samples) {
+bool replay_samples(std::string_view payload, SeriesTable &table, vorlume_db *db, uint64_t *samples) {
     Reader r{payload};
     uint32_t count;
     if (!r.u32(&count)) return false;
@@ -205,8 +210,18 @@ bool replay_samples(std::string_view payload, const SeriesTable &table, vorlume_
         uint64_t number, delta, bits;
         if (!r.varint(&number) || !r.varint(&delta) || !r.u64(&bits) || number >= table.size()) return false;
         ts = static_cast<int64_t>(static_cast<uint64_t>(ts) + static_cast<uint64_t>(unzigzag(delta)));
-        const auto &[name, labels] = table[number];
-        if (vorlume_append(db, name.c_str(), labels.c_str(), ts, from_bits(bits)) == 0) ++*samples;
+        ReplaySeries &s = table[number];
+        bool created = false;
+        if (s.idx < 0) {
+            // A failure (a full table) is met again at every sample, as the
+            // store met it at every batch.
+            const uint32_t before = db->series_count;
+            s.idx = find_or_create_series(db, s.name.c_str(), s.labels.c_str());
+            if (s.idx < 0) continue;
+            created = db->series_count != before;
+        }
+        append_to_series(db, static_cast<uint32_t>(s.idx), created, ts, from_bits(bits));
+        ++*samples;
     }
     return r.done();
 }
@@ -292,6 +307,7 @@ void LogEncoder::reset() {
     numbers_.clear();
     key_bytes_ = 0;
     next_ = 0;
+    generation_++;
 }
 
 void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
@@ -300,14 +316,29 @@ void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
     constexpr size_t kMaxKeyBytes = 64u << 20;
     if (numbers_.size() + batch.series().size() > max_numbers_ || key_bytes_ > kMaxKeyBytes) reset();
     batch_numbers_.resize(batch.series().size());
+    constexpr size_t kMaxLast = 65536;  // places remembered
+    if (last_.size() < std::min(batch.series().size(), kMaxLast))
+        last_.resize(std::min(batch.series().size(), kMaxLast));
     size_t rec = std::string::npos;
     for (size_t i = 0; i < batch.series().size(); i++) {
         const AppendBatch::Series &s = batch.series()[i];
+        // Documents of one source repeat their series in the same order:
+        // the series at this place in the batch before is checked first.
+        if (i < last_.size() && last_[i].generation == generation_) {
+            const std::string &k = last_[i].key;
+            if (k.size() == size_t{s.name_len} + 1 + s.labels_len &&
+                memcmp(k.data(), batch.name(s), s.name_len) == 0 &&
+                memcmp(k.data() + s.name_len + 1, batch.labels(s), s.labels_len) == 0) {
+                batch_numbers_[i] = last_[i].number;
+                continue;
+            }
+        }
         key_.assign(batch.name(s), s.name_len);
         key_.push_back('\0');  // no text holds one
         key_.append(batch.labels(s), s.labels_len);
         auto [it, created] = numbers_.try_emplace(key_, next_);
         batch_numbers_[i] = it->second;
+        if (i < last_.size()) last_[i] = Last{key_, it->second, generation_};
         if (!created) continue;
         key_bytes_ += key_.size();
         if (rec != std::string::npos && out->size() - rec > kSplitBytes) {

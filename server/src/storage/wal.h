@@ -106,6 +106,15 @@ class LogEncoder {
     uint32_t next_ = 0;
     std::string key_;
     std::vector<uint32_t> batch_numbers_;
+    // The series at each place of the batches before, numbered in the
+    // numbering of generation (one per reset).
+    struct Last {
+        std::string key;
+        uint32_t number = 0;
+        uint64_t generation = 0;
+    };
+    std::vector<Last> last_;
+    uint64_t generation_ = 1;
 };
 
 // What a header says; false when it is not one (short, wrong magic, version

@@ -1,0 +1,548 @@
+// The query engine's constructs, table by table, on a small fixture: what
+// the differential run against Prometheus cannot show well (parse errors
+// and their texts, precedence, literals, the value texts) and each function
+// family, matching form and error on a few series whose answers are easy
+// to follow. The expected answers are Prometheus 2.42's, asked of it with
+// the same samples; the answer is the data member the API writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "promql/engine.h"
+#include "promql/memory_source.h"
+
+namespace vs::promql {
+namespace {
+
+constexpr int64_t kBase = 1000000;  // the fixture's first sample, ms (the store stamps 0 as now)
+constexpr int64_t kEval = kBase + 600000;
+
+double stale_nan() {
+    double v;
+    std::memcpy(&v, &kStaleNaN, sizeof v);
+    return v;
+}
+
+// Every series a few samples: counters with a reset, gauges, ties, sums
+// that overflow, signed zeros, a stale marker, histogram buckets, and
+// label sets that collide.
+MemorySource &fixture() {
+    static MemorySource src = [] {
+        MemorySource m;
+        auto add = [&m](std::vector<Label> labels, std::vector<std::pair<int64_t, double>> pts) {
+            uint32_t ref = m.add_series(std::move(labels));
+            for (auto [t, v] : pts) m.add_sample(ref, kBase + t * 1000, v);
+        };
+        const double c_a[] = {0, 10, 20, 30, 5, 15, 25, 35, 45, 55, 65};
+        std::vector<std::pair<int64_t, double>> ca, cb;
+        for (int i = 0; i <= 10; i++) {
+            ca.emplace_back(60 * i, c_a[i]);
+            cb.emplace_back(60 * i, 60.0 * i / 30);
+        }
+        add({{"__name__", "c"}, {"job", "a"}}, ca);
+        add({{"__name__", "c"}, {"job", "b"}}, cb);
+        add({{"__name__", "g"}, {"i", "1"}}, {{0, 3}, {120, 1}, {240, 4}, {360, 1}, {480, 5}, {600, 9}});
+        add({{"__name__", "g"}, {"i", "2"}}, {{0, 2}, {120, 7}, {240, 1}, {360, 8}, {480, 2}, {600, 8}});
+        // Stored out of label order: answers must not depend on it.
+        for (const char *k : {"c", "a", "b"}) add({{"__name__", "ties"}, {"k", k}}, {{600, 1}});
+        add({{"__name__", "ties2"}, {"k", "a"}}, {{600, 2}});
+        add({{"__name__", "big"}, {"k", "c"}}, {{600, -INFINITY}});
+        add({{"__name__", "big"}, {"k", "a"}}, {{600, 1.7e308}});
+        add({{"__name__", "big"}, {"k", "b"}}, {{600, 1.7e308}});
+        add({{"__name__", "z"}, {"k", "b"}}, {{600, 0.0}});
+        add({{"__name__", "z"}, {"k", "a"}}, {{600, -0.0}});
+        add({{"__name__", "s"}, {"k", "a"}}, {{540, 1}, {570, stale_nan()}});
+        add({{"__name__", "h_bucket"}, {"le", "0.1"}}, {{600, 1}});
+        add({{"__name__", "h_bucket"}, {"le", "1"}}, {{600, 3}});
+        add({{"__name__", "h_bucket"}, {"le", "+Inf"}}, {{600, 4}});
+        add({{"__name__", "dup"}, {"i", "1"}, {"k", "1"}}, {{600, 1}});
+        add({{"__name__", "dup"}, {"i", "1"}, {"k", "2"}}, {{600, 2}});
+        return m;
+    }();
+    return src;
+}
+
+// The instant answer's data member at kEval, or "error: " and the text.
+std::string ask(std::string_view expr) {
+    QueryError error;
+    EngineOptions opts;
+    std::unique_ptr<Query> q = Query::instant(expr, kEval, opts, &error);
+    Result result;
+    if (!q || !q->load(fixture(), &error) || !q->run(&result, &error)) return "error: " + error.message;
+    std::string out;
+    append_result_json(&out, result);
+    return out;
+}
+
+struct Case {
+    const char *expr;
+    const char *answer;
+};
+
+void check_table(const Case *cases, size_t n) {
+    for (size_t i = 0; i < n; i++) EXPECT_EQ(ask(cases[i].expr), cases[i].answer) << cases[i].expr;
+}
+
+// Parsing: errors with Prometheus's texts and positions, precedence and
+// associativity (^ binds right and tighter than unary minus), number,
+// string and duration literals, keywords in any case, comments.
+TEST(Language, ReadsAndRefusesAsPrometheus) {
+    const Case cases[] = {
+        {"sum(", "error: 1:5: parse error: unclosed left parenthesis"},
+        {"sum()", "error: 1:1: parse error: no arguments for aggregate expression provided"},
+        {"1 +", "error: 1:4: parse error: unexpected end of input"},
+        {"rate(x[5m]", "error: 1:11: parse error: unclosed left parenthesis"},
+        {"x{a=\"b\"", "error: 1:8: parse error: unexpected end of input inside braces"},
+        {"x{a=b}", "error: 1:5: parse error: unexpected identifier \"b\" in label matching, expected string"},
+        {"{}", "error: 1:1: parse error: vector selector must contain at least one non-empty matcher"},
+        {"{a=\"\"}", "error: 1:1: parse error: vector selector must contain at least one non-empty matcher"},
+        {"x{,}", "error: 1:3: parse error: unexpected \",\" in label matching, expected identifier or \"}\""},
+        {"rate(x[0s])", "error: 1:8: parse error: duration must be greater than 0"},
+        {"1e400",
+         "error: 1:1: parse error: error parsing number: strconv.ParseFloat: parsing \"1e400\": value out of "
+         "range"},
+        {"0xffffffffffffffff",
+         "error: 1:1: parse error: error parsing number: strconv.ParseFloat: parsing \"0xffffffffffffffff\": "
+         "invalid syntax"},
+        {"0x7fffffffffffffff", "{\"resultType\":\"scalar\",\"result\":[1600,\"9223372036854776000\"]}"},
+        {"010", "{\"resultType\":\"scalar\",\"result\":[1600,\"8\"]}"},
+        {"0755", "{\"resultType\":\"scalar\",\"result\":[1600,\"493\"]}"},
+        {"08", "{\"resultType\":\"scalar\",\"result\":[1600,\"8\"]}"},
+        {"1_000", "error: 1:1: parse error: bad number or duration syntax: \"1\""},
+        {"x offset", "error: 1:9: parse error: unexpected end of input in offset, expected duration"},
+        {"x @ foo()", "error: 1:5: parse error: unexpected identifier \"foo\" in @, expected timestamp"},
+        {"x @ 1 @ 2", "error: 1:1: parse error: @ <timestamp> may not be set multiple times"},
+        {"x offset 1m offset 2m", "error: 1:1: parse error: offset may not be set multiple times"},
+        {"foo(x)", "error: 1:1: parse error: unknown function with name \"foo\""},
+        {"rate(x)",
+         "error: 1:6: parse error: expected type range vector in call to function \"rate\", got instant vector"},
+        {"rate(x[5m:1m:1m])", "error: 1:13: parse error: unexpected colon ':'"},
+        {"\"a\" + 1",
+         "error: 1:1: parse error: binary expression must contain only scalar and instant vector types"},
+        {"-\"a\"",
+         "error: 1:1: parse error: unary expression only allowed on expressions of type scalar or instant vector, "
+         "got \"string\""},
+        {"1 and 1", "error: 1:1: parse error: set operator \"and\" not allowed in binary scalar expression"},
+        {"x and on(a) group_left y", "error: 1:1: parse error: no grouping allowed for \"and\" operation"},
+        {"1 == 1", "error: 1:3: parse error: comparisons between scalars must use BOOL modifier"},
+        {"1 == bool 1", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"topk(x, y)",
+         "error: 1:6: parse error: expected type scalar in aggregation parameter, got instant vector"},
+        {"count_values(1, x)",
+         "error: 1:14: parse error: expected type string in aggregation parameter, got scalar"},
+        {"`abc", "error: 1:1: parse error: unterminated raw string"},
+        {"'abc\\q'", "error: 1:1: parse error: unknown escape sequence U+0071 'q'"},
+        {"\"\\u00e9\"", "{\"resultType\":\"string\",\"result\":[1600,\"\u00e9\"]}"},
+        {"\"\\xff\"", "{\"resultType\":\"string\",\"result\":[1600,\"\ufffd\"]}"},
+        {"x{a=~\"(\"}", "error: 1:3: parse error: error parsing regexp: missing closing ): `^(?:()$`"},
+        {"histogram_quantile(0.9)",
+         "error: 1:1: parse error: expected 2 argument(s) in call to \"histogram_quantile\", got 1"},
+        {"label_replace(x, \"a-b\", \"$1\", \"b\", \"(.*)\")",
+         "error: invalid destination label name in label_replace(): a-b"},
+        {"1 ^ 2 ^ 3", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"-2 ^ 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"-4\"]}"},
+        {"2 ^ -1", "{\"resultType\":\"scalar\",\"result\":[1600,\"0.5\"]}"},
+        {"1 - 2 - 3", "{\"resultType\":\"scalar\",\"result\":[1600,\"-4\"]}"},
+        {"2 * 3 % 4", "{\"resultType\":\"scalar\",\"result\":[1600,\"2\"]}"},
+        {"1 + 2 * 3 ^ 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"19\"]}"},
+        {"1 < bool 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"010 + 0x10", "{\"resultType\":\"scalar\",\"result\":[1600,\"24\"]}"},
+        {"1e3 + .5 + 5.", "{\"resultType\":\"scalar\",\"result\":[1600,\"1005.5\"]}"},
+        {"Inf", "{\"resultType\":\"scalar\",\"result\":[1600,\"+Inf\"]}"},
+        {"-Inf", "{\"resultType\":\"scalar\",\"result\":[1600,\"-Inf\"]}"},
+        {"NaN", "{\"resultType\":\"scalar\",\"result\":[1600,\"NaN\"]}"},
+        {"quantile(0.5)",
+         "error: 1:1: parse error: wrong number of arguments for aggregate expression provided, expected 2, got "
+         "1"},
+        {"(x[5m])[5m:]",
+         "error: 1:1: parse error: subquery is only allowed on instant vector, got matrix instead"},
+        {"rate(x[5m])[5m]", "error: 1:12: parse error: ranges only allowed for vector selectors"},
+        {"vector(\"a\")",
+         "error: 1:8: parse error: expected type scalar in call to function \"vector\", got string"},
+        {"absent(sum(x))", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"round(vector(2.5))", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"3\"]}]}"},
+        {"round(vector(-2.5))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-2\"]}]}"},
+        {"round(vector(0.15), 0.1)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"0.2\"]}]}"},
+        {"clamp(vector(5), 10, 1)", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"clamp(vector(NaN), 1, 2)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"NaN\"]}]}"},
+        {"sgn(vector(-0))", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-0\"]}]}"},
+        {"vector(-0)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-0\"]}]}"},
+        {"-vector(0)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-0\"]}]}"},
+        {"0 * -1", "{\"resultType\":\"scalar\",\"result\":[1600,\"-0\"]}"},
+        {"vector(1e-7)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1e-07\"]}]}"},
+        {"vector(1e21)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1e+21\"]}]}"},
+        {"vector(123456789012345678)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"123456789012345680\"]}]}"},
+        {"1e-7", "{\"resultType\":\"scalar\",\"result\":[1600,\"0.0000001\"]}"},
+        {"2^70", "{\"resultType\":\"scalar\",\"result\":[1600,\"1180591620717411300000\"]}"},
+        {"count_values(\"v\", vector(1e22))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"v\":\"10000000000000000000000\"},\"value\":[1600,"
+         "\"1\"]}]}"},
+        {"count_values(\"v\", vector(0.1+0.2))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"v\":\"0.30000000000000004\"},\"value\":[1600,"
+         "\"1\"]}]}"},
+        {"count_values(\"a-b\", vector(1))", "error: invalid label name \"a-b\""},
+        {"label_join(vector(1), \"x\", \",\", \"a\", \"b\")",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"x\":\",\"},\"value\":[1600,\"1\"]}]}"},
+        {"label_join(vector(1), \"x-y\", \",\")", "error: invalid destination label name in label_join(): x-y"},
+        {"day_of_week(vector(-1))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"3\"]}]}"},
+        {"days_in_month(vector(1709164800))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"29\"]}]}"},
+        {"2 ^ 3 ^ 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"512\"]}"},
+        {"-2 ^ 0.5", "{\"resultType\":\"scalar\",\"result\":[1600,\"-1.4142135623730951\"]}"},
+        {"(-2) ^ 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"4\"]}"},
+        {"2 * 3 ^ 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"18\"]}"},
+        {"10 - 2 * 3", "{\"resultType\":\"scalar\",\"result\":[1600,\"4\"]}"},
+        {"10 / 4 * 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"5\"]}"},
+        {"7 % 4 * 2", "{\"resultType\":\"scalar\",\"result\":[1600,\"6\"]}"},
+        {"1 + 2 == bool 3", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"1 == bool 1 + 1", "{\"resultType\":\"scalar\",\"result\":[1600,\"0\"]}"},
+        {"1 > bool 0 and 1",
+         "error: 1:1: parse error: set operator \"and\" not allowed in binary scalar expression"},
+        {"x[0s]", "error: 1:3: parse error: duration must be greater than 0"},
+        {"x[5m] offset -1m", "{\"resultType\":\"matrix\",\"result\":[]}"},
+        {"label_replace(g, \"a\", \"$1\", \"b\", \"(\")",
+         "error: invalid regular expression in label_replace(): ("},
+        {"x{a=~\"a|(\"}", "error: 1:3: parse error: error parsing regexp: missing closing ): `^(?:a|()$`"},
+        {"1h", "error: 1:1: parse error: unexpected duration \"1h\""},
+        {"-(1)", "{\"resultType\":\"scalar\",\"result\":[1600,\"-1\"]}"},
+        {"+1", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"- - 1", "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}"},
+        {"g[1h30m]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1000,"
+         "\"3\"],[1120,\"1\"],[1240,\"4\"],[1360,\"1\"],[1480,\"5\"],[1600,\"9\"]]},{\"metric\":{\"__name__\":"
+         "\"g\",\"i\":\"2\"},\"values\":[[1000,\"2\"],[1120,\"7\"],[1240,\"1\"],[1360,\"8\"],[1480,\"2\"],[1600,"
+         "\"8\"]]}]}"},
+        {"g[500ms]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1600,"
+         "\"9\"]]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"values\":[[1600,\"8\"]]}]}"},
+        {"g[2w]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1000,"
+         "\"3\"],[1120,\"1\"],[1240,\"4\"],[1360,\"1\"],[1480,\"5\"],[1600,\"9\"]]},{\"metric\":{\"__name__\":"
+         "\"g\",\"i\":\"2\"},\"values\":[[1000,\"2\"],[1120,\"7\"],[1240,\"1\"],[1360,\"8\"],[1480,\"2\"],[1600,"
+         "\"8\"]]}]}"},
+        {"g[1y]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1000,"
+         "\"3\"],[1120,\"1\"],[1240,\"4\"],[1360,\"1\"],[1480,\"5\"],[1600,\"9\"]]},{\"metric\":{\"__name__\":"
+         "\"g\",\"i\":\"2\"},\"values\":[[1000,\"2\"],[1120,\"7\"],[1240,\"1\"],[1360,\"8\"],[1480,\"2\"],[1600,"
+         "\"8\"]]}]}"},
+        {"g[1h1d]", "error: 1:3: parse error: not a valid duration string: \"1h1d\""},
+        {"g[1d1h]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1000,"
+         "\"3\"],[1120,\"1\"],[1240,\"4\"],[1360,\"1\"],[1480,\"5\"],[1600,\"9\"]]},{\"metric\":{\"__name__\":"
+         "\"g\",\"i\":\"2\"},\"values\":[[1000,\"2\"],[1120,\"7\"],[1240,\"1\"],[1360,\"8\"],[1480,\"2\"],[1600,"
+         "\"8\"]]}]}"},
+        {"g[1.5m]", "error: 1:3: parse error: not a valid duration string: \"1.5m\""},
+        {"g[5]", "error: 1:3: parse error: missing unit character in duration"},
+        {"absent(x{a=\"b\",a=\"c\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"absent(x{a!=\"b\",a=\"c\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"a\":\"c\"},\"value\":[1600,\"1\"]}]}"},
+        {"absent(x{a=\"b\",a!=\"c\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"absent(x{a=\"b\",a=\"c\",a=\"d\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"absent(x{a=\"\",a=\"c\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"absent(sum(x))", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"SUM BY (i) (g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"sum(g) BY (i)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"Sum By (i) (G)", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"sum without(i) (g) by (x)", "error: 1:20: parse error: unexpected <by>"},
+        {"sum by (i, ) (g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"g @ 66666666666666666", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"count_over_time(g[5m] @ -66666666666666666 offset -292y)", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"g # a comment",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"}};
+    check_table(cases, std::size(cases));
+}
+
+// Each function family, aggregation, matching form and their errors on the
+// fixture, at the end of its samples.
+TEST(Functions, AnswerAsPrometheusOnASmallFixture) {
+    const Case cases[] = {
+        {"rate(c[5m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"0."
+         "16666666666666669\"]},{\"metric\":{\"job\":\"b\"},\"value\":[1600,\"0.03333333333333333\"]}]}"},
+        {"rate(c[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"0."
+         "15833333333333335\"]},{\"metric\":{\"job\":\"b\"},\"value\":[1600,\"0.03333333333333333\"]}]}"},
+        {"increase(c[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"95\"]},{\"metric\":"
+         "{\"job\":\"b\"},\"value\":[1600,\"20\"]}]}"},
+        {"irate(c[5m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"0."
+         "16666666666666666\"]},{\"metric\":{\"job\":\"b\"},\"value\":[1600,\"0.03333333333333333\"]}]}"},
+        {"resets(c[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"job\":\"b\"},\"value\":[1600,\"0\"]}]}"},
+        {"delta(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"6\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"6\"]}]}"},
+        {"idelta(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"4\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"6\"]}]}"},
+        {"deriv(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"0."
+         "009285714285714286\"]},{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"0.005238095238095238\"]}]}"},
+        {"changes(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"5\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"5\"]}]}"},
+        {"avg_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"3.8333333333333335\"]"
+         "},{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"4.666666666666667\"]}]}"},
+        {"min_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"1\"]}]}"},
+        {"max_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"sum_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"23\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"28\"]}]}"},
+        {"count_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"6\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"6\"]}]}"},
+        {"quantile_over_time(0.5, g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"3.5\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"4.5\"]}]}"},
+        {"stddev_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"2.733536577809454\"]}"
+         ",{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"3.0368111930481\"]}]}"},
+        {"stdvar_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"7.472222222222221\"]}"
+         ",{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"9.222222222222223\"]}]}"},
+        {"last_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"present_over_time(g[10m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"1\"]}]}"},
+        {"predict_linear(g[10m], 60)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"7.1761904761904765\"]"
+         "},{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"6.552380952380952\"]}]}"},
+        {"holt_winters(g[10m], 0.5, 0.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"6.0546875\"]},{"
+         "\"metric\":{\"i\":\"2\"},\"value\":[1600,\"7.0859375\"]}]}"},
+        {"histogram_quantile(0.5, h_bucket)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"0.55\"]}]}"},
+        {"histogram_quantile(0.99, h_bucket)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"sum(big)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"NaN\"]}]}"},
+        {"avg(big)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-Inf\"]}]}"},
+        {"min(z)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-0\"]}]}"},
+        {"max(z)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"-0\"]}]}"},
+        {"topk(1, ties)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"ties\",\"k\":\"a\"},\"value\":[1600,"
+         "\"1\"]}]}"},
+        {"bottomk(2, ties)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"ties\",\"k\":\"a\"},\"value\":[1600,"
+         "\"1\"]},{\"metric\":{\"__name__\":\"ties\",\"k\":\"b\"},\"value\":[1600,\"1\"]}]}"},
+        {"topk(2, g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"count(s)", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"absent(s)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"absent(nothing{a=\"b\"})",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"a\":\"b\"},\"value\":[1600,\"1\"]}]}"},
+        {"absent_over_time(s[1m])", "{\"resultType\":\"vector\",\"result\":[]}"},
+        {"label_replace(c, \"x\", \"$1-y\", \"job\", \"(.*)\")",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"c\",\"job\":\"a\",\"x\":\"a-y\"},"
+         "\"value\":[1600,\"65\"]},{\"metric\":{\"__name__\":\"c\",\"job\":\"b\",\"x\":\"b-y\"},\"value\":[1600,"
+         "\"20\"]}]}"},
+        {"label_join(c, \"x\", \"-\", \"job\", \"__name__\")",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"c\",\"job\":\"a\",\"x\":\"a-c\"},"
+         "\"value\":[1600,\"65\"]},{\"metric\":{\"__name__\":\"c\",\"job\":\"b\",\"x\":\"b-c\"},\"value\":[1600,"
+         "\"20\"]}]}"},
+        {"sort_desc(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"sort(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,"
+         "\"8\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,\"9\"]}]}"},
+        {"abs(g * -1.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"13.5\"]},{\"metric\":"
+         "{\"i\":\"2\"},\"value\":[1600,\"12\"]}]}"},
+        {"ceil(g * 1.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"14\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"12\"]}]}"},
+        {"floor(g * 1.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"13\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"12\"]}]}"},
+        {"round(g * 1.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"14\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"12\"]}]}"},
+        {"clamp(g, 2, 5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"5\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"5\"]}]}"},
+        {"clamp_min(g, 8.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8.5\"]}]}"},
+        {"clamp_max(g, 8.5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"8.5\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"timestamp(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"1600\"]},{\"metric\":"
+         "{\"i\":\"2\"},\"value\":[1600,\"1600\"]}]}"},
+        {"scalar(g)", "{\"resultType\":\"scalar\",\"result\":[1600,\"NaN\"]}"},
+        {"scalar(g{i=\"1\"})", "{\"resultType\":\"scalar\",\"result\":[1600,\"9\"]}"},
+        {"count_values(\"v\", g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"v\":\"9\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"v\":\"8\"},\"value\":[1600,\"1\"]}]}"},
+        {"count_values(\"v\", g / 7)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"v\":\"1.2857142857142858\"},\"value\":[1600,\"1\"]"
+         "},{\"metric\":{\"v\":\"1.1428571428571428\"},\"value\":[1600,\"1\"]}]}"},
+        {"quantile(0.5, g)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"8.5\"]}]}"},
+        {"stddev(g)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"0.5\"]}]}"},
+        {"stdvar(g)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"0.25\"]}]}"},
+        {"group(g)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"count(g)", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"2\"]}]}"},
+        {"sum by (i) (g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"9\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"sum without (i) (g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"17\"]}]}"},
+        {"sin(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"0.4121184852417566\"]"
+         "},{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"0.9893582466233817\"]}]}"},
+        {"sinh(z)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"k\":\"a\"},\"value\":[1600,\"-0\"]},{\"metric\":{"
+         "\"k\":\"b\"},\"value\":[1600,\"0\"]}]}"},
+        {"exp(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"8103.083927575384\"]}"
+         ",{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"2980.9579870417283\"]}]}"},
+        {"ln(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"2.1972245773362196\"]"
+         "},{\"metric\":{\"i\":\"2\"},\"value\":[1600,\"2.0794415416798357\"]}]}"},
+        {"sqrt(g)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"3\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"2.8284271247461903\"]}]}"},
+        {"sgn(g - 5)",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"1\"]}]}"},
+        {"g > 5",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"g > bool 5",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"1\"]}]}"},
+        {"g and on(i) g{i=\"1\"}",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]}]}"},
+        {"g or ties",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"9\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"8\"]},{\"metric\":{\"__name__\":"
+         "\"ties\",\"k\":\"a\"},\"value\":[1600,\"1\"]},{\"metric\":{\"__name__\":\"ties\",\"k\":\"b\"},\"value\":"
+         "[1600,\"1\"]},{\"metric\":{\"__name__\":\"ties\",\"k\":\"c\"},\"value\":[1600,\"1\"]}]}"},
+        {"g unless on(i) g{i=\"1\"}",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,"
+         "\"8\"]}]}"},
+        {"c / on(job) group_left c",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"1\"]},{\"metric\":{"
+         "\"job\":\"b\"},\"value\":[1600,\"1\"]}]}"},
+        {"g * on() group_left(i) ties2",
+         "error: multiple matches for labels: grouping labels must ensure unique matches"},
+        {"dup * on(i) dup",
+         "error: found duplicate series for the match group {i=\"1\"} on the right hand-side of the operation: "
+         "[{__name__=\"dup\", i=\"1\", k=\"2\"}, {__name__=\"dup\", i=\"1\", k=\"1\"}];many-to-many matching not "
+         "allowed: matching labels must be unique on one side"},
+        {"dup + on(i) g{i=\"1\"}",
+         "error: multiple matches for labels: many-to-one matching must be explicit (group_left/group_right)"},
+        {"dup * on(i) group_left g{i=\"1\"}",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\",\"k\":\"1\"},\"value\":[1600,\"9\"]},{"
+         "\"metric\":{\"i\":\"1\",\"k\":\"2\"},\"value\":[1600,\"18\"]}]}"},
+        {"ties * 0 + on(k) group_right ties2",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"k\":\"a\"},\"value\":[1600,\"2\"]}]}"},
+        {"{__name__=~\"ties|ties2\"} * 1", "error: vector cannot contain metrics with the same labelset"},
+        {"time()", "{\"resultType\":\"scalar\",\"result\":[1600,\"1600\"]}"},
+        {"vector(time())", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1600\"]}]}"},
+        {"minute(vector(3600 + 120))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"2\"]}]}"},
+        {"hour(vector(7200))", "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"2\"]}]}"},
+        {"day_of_week(vector(0))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"4\"]}]}"},
+        {"day_of_month(vector(0))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1\"]}]}"},
+        {"day_of_year(vector(86400 * 40))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"41\"]}]}"},
+        {"month(vector(86400 * 40))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"2\"]}]}"},
+        {"year(vector(86400 * 366))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"1971\"]}]}"},
+        {"days_in_month(vector(1709164800))",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[1600,\"29\"]}]}"},
+        {"g offset 2m",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"5\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"2\"]}]}"},
+        {"g @ 1120",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"value\":[1600,"
+         "\"1\"]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"value\":[1600,\"7\"]}]}"},
+        {"g[3m]",
+         "{\"resultType\":\"matrix\",\"result\":[{\"metric\":{\"__name__\":\"g\",\"i\":\"1\"},\"values\":[[1480,"
+         "\"5\"],[1600,\"9\"]]},{\"metric\":{\"__name__\":\"g\",\"i\":\"2\"},\"values\":[[1480,\"2\"],[1600,\"8\"]"
+         "]}]}"},
+        {"max_over_time(g[10m:2m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"i\":\"1\"},\"value\":[1600,\"5\"]},{\"metric\":{"
+         "\"i\":\"2\"},\"value\":[1600,\"8\"]}]}"},
+        {"rate(c[5m:1m])",
+         "{\"resultType\":\"vector\",\"result\":[{\"metric\":{\"job\":\"a\"},\"value\":[1600,\"0."
+         "16666666666666666\"]},{\"metric\":{\"job\":\"b\"},\"value\":[1600,\"0.03333333333333333\"]}]}"}};
+    check_table(cases, std::size(cases));
+}
+
+// Values as Go's strconv writes them: the shortest round-trip digits, laid
+// out in 'e' form below 1e-6 and from 1e21 for samples, always in 'f' form
+// for scalars (and count_values labels), padded with zeros, not the binary
+// value's exact digits.
+TEST(Values, WrittenAsPrometheusWritesThem) {
+    struct ValueCase {
+        double v;
+        const char *sample, *fixed;
+    };
+    const std::string zeros323(323, '0');
+    const std::string tiny = "0." + zeros323 + "5";
+    const std::string e308 = "1" + std::string(308, '0');
+    const ValueCase cases[] = {
+        {0.0, "0", "0"},
+        {-0.0, "-0", "-0"},
+        {1.5, "1.5", "1.5"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        {1e-6, "0.000001", "0.000001"},
+        {9.99e-7, "9.99e-07", "0.000000999"},
+        {1e-7, "1e-07", "0.0000001"},
+        {72101613633249936.0, "72101613633249940", "72101613633249940"},
+        {123456789012345678.0, "123456789012345680", "123456789012345680"},
+        {999999999999999900000.0, "999999999999999900000", "999999999999999900000"},
+        {1e21, "1e+21", "1000000000000000000000"},
+        {1180591620717411303424.0, "1.1805916207174113e+21", "1180591620717411300000"},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308", nullptr},
+        {1e308, "1e+308", e308.c_str()},
+        {5e-324, "5e-324", tiny.c_str()},
+        {INFINITY, "+Inf", "+Inf"},
+        {-INFINITY, "-Inf", "-Inf"},
+        {NAN, "NaN", "NaN"},
+    };
+    char buf[kMaxValueText];
+    for (const ValueCase &c : cases) {
+        EXPECT_EQ(std::string(buf, format_value(buf, c.v)), c.sample) << c.sample;
+        if (c.fixed) {
+            EXPECT_EQ(std::string(buf, format_value_fixed(buf, c.v)), c.fixed) << c.sample;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vs::promql
