@@ -281,6 +281,11 @@ int find_or_create_series(vorlume_db *db, const char *name, const char *labels);
 // The store's image is read back through it.
 int find_or_create_canonical(vorlume_db *db, const char *name, const char *canon, size_t clen);
 
+// find_or_create_series through the raw-text cache, as vorlume_append finds
+// its series: a name and labels text equal byte for byte to those a series
+// was first appended under find it without reading the text.
+int find_or_create_cached(vorlume_db *db, const char *name, const char *labels);
+
 // find_or_create_series for labels given as pairs (canonical_labels_of_pairs):
 // the series an append under the equivalent JSON text would find or make,
 // with nothing built or parsed.

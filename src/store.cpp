@@ -187,7 +187,7 @@ static uint32_t raw_hash(const char *name, size_t nlen, const char *labels, size
 // would cut is not cached: the record could not tell it from another. The
 // cache holds one entry per series at most, so it is at most half full and
 // every probe ends at an empty slot, as in the series hash index.
-static int find_series_cached(vorlume_db *db, const char *name, const char *labels) {
+int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) {
     size_t nlen;
     if (!db->raw_slots || !labels || (nlen = strlen(name)) >= VL_NAME_MAX)
         return find_or_create_series(db, name, labels);
@@ -399,7 +399,7 @@ VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *lab
         return -1;
     }
     uint32_t before = db->series_count;
-    int idx = find_series_cached(db, name, labels);
+    int idx = find_or_create_cached(db, name, labels);
     if (idx < 0) return -1;
     append_to_series(db, (uint32_t)idx, db->series_count != before, ts_ms, value);
     return 0;

@@ -67,8 +67,9 @@ void notify_manager(const char *state) {
 void reload_rules(vs::rules::Manager *rules) {
     if (!rules) return;
     std::string error;
-    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "SIGHUP: rule files read again");
-    else vs::log_event(vs::LogLevel::error, "SIGHUP: keeping the rules in force: %s", error.c_str());
+    const char *why = vs::request_name(vs::Request::reload);
+    if (rules->reload(&error)) vs::log_event(vs::LogLevel::info, "%s: rule files read again", why);
+    else vs::log_event(vs::LogLevel::error, "%s: keeping the rules in force: %s", why, error.c_str());
 }
 
 void reload_web_config(const vs::Options &o, vs::HttpServer *http) {
@@ -208,6 +209,8 @@ int serve(const vs::Options &options) {
         rc.rule_files = options.rule_files;
         rc.default_interval_ms = options.rule_evaluation_interval_ms;
         rc.resend_delay_ms = options.resend_delay_ms;
+        rc.for_grace_period_ms = options.for_grace_period_ms;
+        rc.outage_tolerance_ms = options.for_outage_tolerance_ms;
         rc.manual = options.rules_manual;
         rc.restore = data_dir != nullptr;
         rc.external_labels = options.external_labels;

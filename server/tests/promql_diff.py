@@ -828,6 +828,18 @@ def same_values_per_time(p, v):
         len(a[t]) == len(b[t]) and all(same_value(x, y) for x, y in zip(a[t], b[t])) for t in a)
 
 
+def numeric_labels(result):
+    """The label sets of an answer with every label value that reads as a
+    number rounded to 12 digits: count_values writes values into labels,
+    where one ulp of difference becomes another label."""
+    def rounded(value):
+        try:
+            return "%.12g" % float(value)
+        except ValueError:
+            return value
+    return sorted(labels_text({k: rounded(v) for k, v in item["metric"].items()}) for item in result)
+
+
 def compare_series_sets(p, v, topk):
     pk, vk = keyed(p), keyed(v)
     for name, items in list(pk.items()) + list(vk.items()):
@@ -838,6 +850,9 @@ def compare_series_sets(p, v, topk):
         only_v = sorted(set(vk) - set(pk))
         if topk and same_values_per_time(p, v):
             return None
+        if numeric_labels(p) == numeric_labels(v):
+            raise Difference("label-ulp", "only in the last digits of numbers in labels: %s against %s" % (
+                only_p[0], only_v[0]))
         raise Difference("series-set", "only in Prometheus: %s; only in vorlume: %s" % (
             ", ".join(only_p[:3]) + (" …(%d)" % len(only_p) if len(only_p) > 3 else "") or "none",
             ", ".join(only_v[:3]) + (" …(%d)" % len(only_v) if len(only_v) > 3 else "") or "none"))
@@ -935,6 +950,10 @@ KNOWN = [
      "logarithms of subnormal numbers: Prometheus's Go runtime (amd64) reads a subnormal's exponent as "
      "-1022 or -1023 (ln 5e-324 = -709.09, log10 = -307.95); vorlume answers the logarithm of the number "
      "(-744.44, -323.31)"),
+    (("label-ulp",), None, r"(?i)count_values", None,
+     "count_values of computed values: atan2, asinh, log2, sinh and their kin may differ in the last bit "
+     "between Go's math package and the C library, and count_values writes the value into a label, where "
+     "the last digit makes another series; the same answers compared as values agree"),
     (("value",), None, r"\b(%s)\((.*\bdt_special\b|.*\b(NaN|Inf)\b|.*[0-9]e[0-9]{2})" % "|".join(DATE), None,
      "date functions of values beyond int64 seconds (NaN, ±Inf, huge): both read the time as the least "
      "int64, as Go does on amd64, but vorlume computes the calendar without Go's wrapping arithmetic"),

@@ -105,6 +105,8 @@ def prometheus(loaded_server, tmp_path_factory):
         read = wire.snappy_compress(wire.read_request([(-2**62, 2**62, [(wire.NEQ, "__name__", "")])]))
         status, _, body = loaded_server.request("POST", "/api/v1/read", read, {
             "Content-Encoding": "snappy", "Content-Type": "application/x-protobuf"})
+        if status == 400 and b"built without remote write and read" in body:
+            pytest.skip("this build (Windows) has no remote read to copy its samples into Prometheus with")
         assert status == 200, body
         series = [(sorted(labels), samples) for labels, samples in
                   wire.read_response(wire.snappy_decompress(body))[0]]

@@ -16,6 +16,7 @@ import http.client
 import os
 import random
 import signal
+import subprocess
 import threading
 import time
 
@@ -38,13 +39,26 @@ pytestmark = pytest.mark.skipif(not EMULATOR, reason="the .exe's data directory,
 LINUX_SERVER = os.environ.get("VORLUME_LINUX_SERVER_BIN", "")
 
 
+def terminate(server, data):
+    """Ends the .exe at once, as a crash would, by TerminateProcess (wine's
+    taskkill /f): a SIGKILL to a wine process with requests in flight
+    leaves their sockets behind in the wine server, which then spins."""
+    r = subprocess.run([*EMULATOR, "taskkill", "/f", "/pid", lock_pid(data)], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    if r.returncode != 0:  # gone already
+        server.proc.kill()
+    server.proc.wait(60)
+    server.proc.stdout.close()
+    server.log.close()
+
+
 @pytest.mark.parametrize("policy", ["always", "interval"])
 def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     """test_disk.py's crash rounds, fewer (a start under wine takes a few
-    tenths of a second) and killed from the printed address on, so that no
-    round waits on a pipe a dying wine process may leave open: start, check
-    what the last rounds acknowledged, post, kill -9 at a random moment (so
-    also while loading or writing a checkpoint)."""
+    tenths of a second) and ended from the printed address on, when the
+    lock names the process: start, check what the last rounds acknowledged,
+    post, terminate at a random moment (so also while loading or writing a
+    checkpoint)."""
     data = tmp_path / "data"
     rng = random.Random(23)
     acked, checked = 0, 0
@@ -83,7 +97,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         t = threading.Thread(target=work)
         t.start()
         time.sleep(rng.uniform(0, 0.5))
-        server.stop(signal.SIGKILL)
+        terminate(server, data)
         t.join(30)
         assert not t.is_alive() and state["error"] is None, f"{state}\n" + server.log_text()
         acked = state["acked"]

@@ -303,15 +303,23 @@ groups:
     labels: {core: same}
   - record: after:broken
     expr: sum(cpu_seconds_total)
+- name: limited
+  limit: 1
+  rules:
+  - record: over:limit
+    expr: cpu_seconds_total
 """
     series = {'cpu_seconds_total{core="0"}': "_ 1x3", 'cpu_seconds_total{core="1"}': "_ 2x3"}
     s, alerts, checks = run_vorlume(make_server, tmp_path, rules_text, series, 2, "lab")
     group_order = [g["name"] for g in s.get_json("/api/v1/rules")["data"]["groups"]]
     path = promtool_file(tmp_path, series, alerts, checks, "lab", group_order)
     r = subprocess.run([promtool, "test", "rules", str(path)], capture_output=True, text=True, cwd=tmp_path)
-    [broken, after] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
-    assert broken["health"] == "err" and after["health"] == "ok"
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    [broken, after], [over] = groups[0]["rules"], groups[1]["rules"]
+    assert broken["health"] == "err" and after["health"] == "ok" and over["health"] == "err"
+    assert over["lastError"] == "exceeded limit of 1 with 2 series"
     assert r.returncode == 1 and f"err: {broken['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert f"err: {over['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
 
@@ -436,6 +444,11 @@ def test_for_state_restored_after_restart(make_server, tmp_path):
     [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
     assert alert["state"] == "firing", alert
     assert alert["activeAt"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0))
+    assert s.stop() == 0
+    # Looking back less far than the last sample, the state is not found.
+    s = make_server(*args, "--rules.alert.for-outage-tolerance", "30s")
+    feed_and_evaluate(s, [13])
+    assert [a["state"] for a in s.get_json("/api/v1/alerts")["data"]["alerts"]] == ["pending"]
     # Without the data directory the same evaluation starts it pending.
     s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
     feed_and_evaluate(s, [12])
@@ -664,3 +677,138 @@ def test_http_config_that_does_not_read_refuses_the_start(tmp_path):
                             "--alertmanager.http-config", str(tmp_path / "http.yml")],
                            capture_output=True, text=True, timeout=STOP_TIMEOUT)
         assert r.returncode == 1 and why in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
+
+
+def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: fast\n  interval: 1s\n  rules:\n  - record: fast:one\n    expr: vector(1)\n")
+    s = make_server("--rule-file", str(path))
+    wait_for(lambda: server_metric(s, "vorlume_server_rule_group_iterations_total") >= 3, "the group does not run")
+    body = wire.snappy_compress(wire.read_request([(0, 2**62, [(wire.EQ, "__name__", "fast:one")])]))
+    status, _, data = s.request("POST", "/api/v1/read", body,
+                                {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    [[(labels, samples)]] = wire.read_response(wire.snappy_decompress(data))
+    times = [t for t, _ in samples]
+    assert len(times) >= 3 and all(b - a == 1000 for a, b in zip(times, times[1:])), times
+    [rule] = s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]
+    assert rule["health"] == "ok" and rule["lastEvaluation"] != "0001-01-01T00:00:00Z"
+    metrics = s.request("GET", "/metrics")[2].decode()
+    for family in ("rule_group_iterations_missed_total", "rule_evaluation_failures_total",
+                   "rule_group_last_evaluation_samples", "rule_evaluation_duration_seconds_count"):
+        assert f"vorlume_server_{family}" in metrics
+
+
+def shape(value):
+    """A JSON answer with its times and re-printed queries left out, and
+    lists of alerts in label order (Prometheus's own order is its map's)."""
+    if isinstance(value, dict):
+        return {k: sorted(shape(v), key=lambda a: sorted(a["labels"].items())) if k == "alerts" else shape(v)
+                for k, v in value.items() if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
+    if isinstance(value, list):
+        return [shape(v) for v in value]
+    return value
+
+
+def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path):
+    """The same rule file and samples in vorlume and in a real Prometheus:
+    /api/v1/rules (every type filter) and /api/v1/alerts agree in their keys,
+    their order and every value but times and the re-printed query."""
+    rules = tmp_path / "rules.yml"
+    rules.write_text("""groups:
+- name: disks
+  interval: 1s
+  rules:
+  - record: disk:free:sum
+    expr: sum(disk_free_bytes)
+    labels: {team: ops}
+  - alert: DiskFull
+    expr: disk_free_bytes < 2e9
+    labels: {severity: page}
+    annotations: {summary: '{{ $labels.mount }} has {{ $value | humanize1024 }}B left'}
+  - alert: DiskSlow
+    expr: disk_free_bytes
+    for: 1h
+    keep_firing_for: 5m
+  - record: broken
+    expr: disk_free_bytes
+    labels: {mount: same}
+""")
+    port = free_port()
+    (tmp_path / "prometheus.yml").write_text(f"global:\n  evaluation_interval: 1s\nrule_files: [{rules}]\n")
+    log = open(tmp_path / "prometheus.log", "w")
+    prom = subprocess.Popen([require_tool("prometheus"), f"--config.file={tmp_path / 'prometheus.yml'}",
+                             f"--storage.tsdb.path={tmp_path / 'tsdb'}", f"--web.listen-address=127.0.0.1:{port}",
+                             "--web.enable-remote-write-receiver", "--log.level=warn"],
+                            stdout=log, stderr=log, preexec_fn=die_with_parent)
+    try:
+        def get(path):
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+                    return json.loads(r.read())
+            except OSError:
+                return None
+
+        wait_for(lambda: get("/api/v1/status/buildinfo"), "Prometheus did not start")
+        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation")
+        now = int(time.time() * 1000)
+        series = [([("__name__", "disk_free_bytes"), ("mount", m)], [(now, v)]) for m, v in (("/", 1.5e9), ("/boot", 3e9))]
+        remote_write(s, series)
+        body = wire.snappy_compress(wire.write_request(series))
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/write", data=body, method="POST",
+                                     headers={"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+        urllib.request.urlopen(req, timeout=10).read()
+        evaluate(s, now / 1000)
+
+        def settled():
+            a = get("/api/v1/alerts")
+            return a and len(a["data"]["alerts"]) == 3 and get("/api/v1/rules")["data"]["groups"][0]["rules"][0][
+                "health"] == "ok"
+
+        wait_for(settled, "Prometheus did not evaluate the rules")
+        for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts"):
+            theirs, ours = get(path), s.get_json(path)
+            theirs["data"].get("groups", [{}])[0]["file"] = str(rules)
+            assert list(ours) == list(theirs) and json.dumps(shape(ours)) == json.dumps(shape(theirs)), path
+    finally:
+        prom.terminate()
+        prom.wait(STOP_TIMEOUT)
+        log.close()
+
+
+def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
+    """A listener that takes the connection and never answers: each request
+    ends at --alertmanager.timeout, is counted, and the alert stays queued."""
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # the kernel completes connections; nothing ever reads them
+    try:
+        path = tmp_path / "rules.yml"
+        path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+        s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                        f"http://127.0.0.1:{silent.getsockname()[1]}", "--alertmanager.timeout", "200ms")
+        remote_write(s, [([("__name__", "down")], [(1000000, 1.0)])])
+        evaluate(s, 1000)
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2, "no timeouts counted")
+        assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
+        assert "Timeout was reached" in s.log_text() or "timed out" in s.log_text().lower()
+    finally:
+        silent.close()
+
+
+def test_keep_firing_for_keeps_a_resolved_alert_firing(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: k\n  rules:\n  - alert: K\n    expr: kx\n    keep_firing_for: 5m\n")
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    t = 1700000000
+    stale = struct.unpack("<d", struct.pack("<Q", 0x7ff0000000000002))[0]
+    remote_write(s, [([("__name__", "kx")], [(t * 1000, 1.0), ((t + 1) * 1000, stale)])])
+    evaluate(s, t)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert alert["state"] == "firing" and "keepFiringSince" not in alert
+    evaluate(s, t + 1)
+    [alert] = s.get_json("/api/v1/alerts")["data"]["alerts"]
+    assert list(alert) == ["labels", "annotations", "state", "activeAt", "keepFiringSince", "value"]
+    assert alert["state"] == "firing" and alert["keepFiringSince"] == "2023-11-14T22:13:21Z"
+    evaluate(s, t + 301)
+    assert s.get_json("/api/v1/alerts")["data"]["alerts"] == []

@@ -120,6 +120,20 @@ TEST(Template, ErrorsAsGoWritesThem) {
     }
 }
 
+TEST(Template, DeepNestingIsRefusedNotFollowed) {
+    std::string blocks;
+    for (int i = 0; i < 5000; i++) blocks += "{{ if 1 }}";
+    for (int i = 0; i < 5000; i++) blocks += "{{ end }}";
+    for (const std::string &text :
+         {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", blocks}) {
+        Template t;
+        std::string error;
+        EXPECT_FALSE(t.parse("__alert_T", text, &error));
+        EXPECT_NE(error.find("max depth exceeded"), std::string::npos) << error;
+    }
+    EXPECT_EQ(expand("{{ ((((1)))) }}{{ if 1 }}{{ if 2 }}x{{ end }}{{ end }}"), "1x");
+}
+
 TEST(Template, FloatLayouts) {
     EXPECT_EQ(go_float(0.1), "0.1");
     EXPECT_EQ(go_float(1234567), "1.234567e+06");

@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,67 @@ TEST(Store, ListingsFollowTheWrites) {
     ASSERT_EQ(
         store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\",\"b\"]}");
+}
+
+// What the store hands its journal: the appends it will make, every time
+// resolved, texts as its append takes them; nothing for a document it
+// refuses; and nothing applied when the journal refuses.
+struct RecordingJournal : Journal {
+    std::vector<std::string> records;  // "name labels ts value" per append
+    bool refuse = false;
+    bool record_appends(const AppendBatch &batch, std::string *why) override {
+        if (refuse) {
+            *why = "refused";
+            return false;
+        }
+        for (const AppendBatch::Sample &p : batch.samples()) {
+            const AppendBatch::Series &s = batch.series()[p.series];
+            EXPECT_GT(p.ts_ms, 0);
+            records.push_back(std::string(batch.name(s)) + " " + batch.labels(s) + " " + std::to_string(p.ts_ms) +
+                              " " + std::to_string(p.value));
+        }
+        return true;
+    }
+};
+
+TEST(Store, JournalGetsTheAppendsAsTheStoreMakesThem) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(8, 16, &error)) << error;
+    RecordingJournal journal;
+    store.set_journal(&journal);
+    const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    IngestResult r = store.ingest(
+        "[{\"name\":\"a\",\"value\":1},{\"name\":\"b\",\"timestamp_ms\":0,\"value\":2},"
+        "{\"name\":\"c\",\"timestamp_ms\":5,\"labels\":{\"k\":\"v\"},\"value\":3}]",
+        kT0);
+    ASSERT_EQ(r.samples, 3);
+    ASSERT_EQ(journal.records.size(), 3u);
+    EXPECT_EQ(journal.records[0], "a {} " + std::to_string(kT0) + " 1.000000");
+    const int64_t stamped = std::stoll(journal.records[1].substr(5));
+    EXPECT_GE(stamped, before);  // an entry's time of 0 is the clock's, resolved before logging
+    EXPECT_EQ(journal.records[2], "c {\"k\":\"v\"} 5 3.000000");
+
+    // A document that does not read is refused before the journal sees it.
+    EXPECT_EQ(store.ingest("[{\"name\":", kT0).samples, -1);
+    EXPECT_EQ(store.ingest("", kT0).samples, -1);
+    // A remote-write name is logged up to a NUL, as the store takes it.
+    RemoteSeries nul;
+    nul.labels = {{"__name__", std::string("nu\0evil", 7)}, {"k", "x"}};
+    nul.samples = {{kT0, 4.0}, {0, 5.0}};
+    EXPECT_EQ(store.append_series({nul}).stored, 2u);
+    ASSERT_EQ(journal.records.size(), 5u);
+    EXPECT_EQ(journal.records[3], "nu {\"k\":\"x\"} " + std::to_string(kT0) + " 4.000000");
+    EXPECT_GE(std::stoll(journal.records[4].substr(12)), before);
+
+    // Refused by the journal: nothing is applied.
+    journal.refuse = true;
+    const uint64_t samples = store.counts().samples;
+    IngestResult refused = store.ingest("[{\"name\":\"d\",\"value\":1}]", kT0);
+    EXPECT_TRUE(refused.unavailable);
+    EXPECT_EQ(refused.error, "refused");
+    EXPECT_EQ(store.counts().samples, samples);
+    store.set_journal(nullptr);
 }
 
 }  // namespace

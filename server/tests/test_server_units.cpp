@@ -1012,6 +1012,40 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
     }
 }
 
+// A remote-write series is refused for its labels text exactly when the
+// store could not hold every pair of it: random label sets about the 511
+// limit, with texts that escape to two and six characters.
+TEST(Store, LabelsTextLimitIsTheStoresOwn) {
+    std::mt19937 rng(5);
+    const char pieces[] = {'a', 'b', '"', '\\', '\n', '\x01', 'z'};
+    vorlume_db *db = vorlume_create(4096, 1);
+    int refused = 0, taken = 0;
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::pair<std::string, std::string>> texts{{"__name__", "m"}};
+        const int n = 2 + rng() % 4;
+        for (int i = 0; i < n; i++) {
+            std::string value;
+            for (int k = 20 + rng() % 100; k-- > 0;) value += pieces[rng() % std::size(pieces)];
+            texts.emplace_back(std::string(1, static_cast<char>('b' + i)) + std::to_string(round), value);
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> labels(texts.begin(), texts.end());
+        const bool refuse = !vs::series_refusal(labels).empty();
+        std::vector<label_arg_t> args;
+        for (size_t i = 1; i < texts.size(); i++)
+            args.push_back(
+                {texts[i].first.data(), texts[i].first.size(), texts[i].second.data(), texts[i].second.size()});
+        int idx = find_or_create_pairs(db, "m", args.data(), args.size());
+        ASSERT_GE(idx, 0);
+        const series_t &stored = db->series[idx];
+        const bool whole = stored.labels_whole && stored.label_count == static_cast<uint32_t>(n);
+        EXPECT_EQ(refuse, !whole) << stored.labels_json;
+        (refuse ? refused : taken)++;
+    }
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(taken, 100);
+    vorlume_free(db);
+}
+
 TEST(Collector, ReadsTheFixtureMachine) {
     MachineReading m = read_machine(kMachine + "/proc", kMachine + "/sys", kMachine + "/etc");
     EXPECT_DOUBLE_EQ(m.boot_seconds, 1000.5);

@@ -123,6 +123,36 @@ def test_client_certificates(pki, tmp_path, make_server, auth_type, cert, expect
     assert curl(f"https://{s.address}/api/v1/labels", *args)[1] == expect
 
 
+def test_client_certificate_purposes_are_checked_as_prometheus_checks_them(pki, tmp_path, make_server):
+    """The same web configuration given to Prometheus 2.42 and to the server:
+    both let in a client certificate with no extended key usage or with
+    clientAuth, and both refuse one made for servers only."""
+    cfg = web_config(tmp_path / "web.yml", tls=tls_settings(
+        pki, client_auth_type="RequireAndVerifyClientCert", client_ca_file=pki / "ca.crt"))
+    (tmp_path / "prometheus.yml").write_text("global:\n  scrape_interval: 1h\n")
+    port = free_port()
+    with open(tmp_path / "prometheus.log", "w") as log:
+        prometheus = subprocess.Popen([require_tool("prometheus"), f"--config.file={tmp_path / 'prometheus.yml'}",
+                                       f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.config.file={cfg}",
+                                       f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
+                                      stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+    try:
+        server = make_server("--web.config.file", cfg)
+        got = {}
+        for address in (f"127.0.0.1:{port}", server.address):
+            for cert in ("client", "client_usage", "server_only"):
+                args = ["--cacert", pki / "server.crt", "--cert", pki / f"{cert}.crt", "--key", pki / f"{cert}.key"]
+                deadline = time.monotonic() + 60
+                while (code := curl(f"https://{address}/-/healthy", *args)[1]) == 0 and cert != "server_only" \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.2)  # Prometheus still starting
+                got.setdefault(cert, []).append(code)
+        assert got == {"client": [200, 200], "client_usage": [200, 200], "server_only": [0, 0]}, got
+    finally:
+        prometheus.terminate()
+        prometheus.wait(60)
+
+
 def test_min_version(pki, tmp_path, make_server):
     s = make_server("--web.config.file", web_config(tmp_path / "web.yml", tls=tls_settings(pki, min_version="TLS13")))
     assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt", "--tls-max", "1.2")[1] == 0

@@ -214,14 +214,16 @@ def test_installer_holds_the_program_and_the_service_and_opens_nothing(msi):
 
 def test_installer_installs_a_running_service_and_removes_it(msi, tmp_path, registered):
     port = free_port()
-    r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS=--listen 127.0.0.1:{port}")
+    # A data directory of the test's own: the prefix outlives the test.
+    options = f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')}"
+    r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS={options}")
     assert r.returncode == 0, r.stderr
     assert wait_state("RUNNING")
     status, _, _ = http_request("127.0.0.1", port, "GET", "/-/ready")
     assert status == 200
     # `service configure` quoted the path under Program Files.
     image = registry()["ImagePath"]
-    assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service --listen 127.0.0.1:{port}'
+    assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service {options}'
     r = wine("msiexec", "/x", windows_path(msi), "/qn")
     assert r.returncode == 0, r.stderr
     assert state() is None

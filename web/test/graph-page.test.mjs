@@ -678,7 +678,9 @@ test('the Alerts and Rules views show the rules\' state, labels and annotations 
       ['DiskSlow', 'alerting', 'disk_free_bytes', 'pending (1)', 'ok'],
     ]);
     await page.click('#views a[data-view="graph"]');
-    assert.equal(await page.isVisible('#graph-view'), true);
+    // The view changes on the address's hashchange, after the click.
+    await page.waitForSelector('#graph-view', { state: 'visible' });
+    assert.equal(await page.isVisible('#alerts-view') || await page.isVisible('#rules-view'), false);
     await page.close();
   } finally {
     const exited = once(own.child, 'exit');

@@ -17,6 +17,7 @@
 #include <gnutls/x509.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -523,14 +524,19 @@ void HttpServer::track(Conn *conn, bool add) {
         return;
     }
     conns_.insert(conn);
-    if (conns_.size() >= config.max_connections) make_room(conn);
+    // An eighth of the table (at least one slot) is kept for newcomers.
+    const size_t spare = std::max<size_t>(1, config.max_connections / 8);
+    if (conns_.size() + spare > config.max_connections) make_room(conn);
 }
 
-// The table is full with this connection, so the next would be refused
-// before anything is read: the connection that has waited longest for its
-// headers (one dribbling them a byte at a time, or idle between requests)
-// is shut, and a health probe behind it finds a slot. One that has sent
-// its headers is never shut here: it is served. Called under conns_mu_.
+// The table is all but full with this connection, and once it is full the
+// next is refused before anything is read: the connection that has waited
+// longest for its headers (one dribbling them a byte at a time, or idle
+// between requests) is shut, so that a health probe behind it finds a
+// slot. Clients shut this way that connect again each shut another, never
+// the newest, so a probe whose headers arrive at once is answered. One
+// that has sent its headers is never shut here: it is served. Called under
+// conns_mu_.
 void HttpServer::make_room(Conn *newest) {
     Conn *oldest = nullptr;
     for (Conn *c : conns_)

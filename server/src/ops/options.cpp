@@ -86,6 +86,12 @@ const std::string kUsage =
     "                         interval of groups without one (default 1m)\n"
     "  --rules.alert.resend-delay DURATION\n"
     "                         send firing alerts again this often (default 1m)\n"
+    "  --rules.alert.for-grace-period DURATION\n"
+    "                         least 'for' whose state is restored at start, and\n"
+    "                         the least pending time left after it (default 10m)\n"
+    "  --rules.alert.for-outage-tolerance DURATION\n"
+    "                         how far back a restart looks for 'for' state\n"
+    "                         (default 1h)\n"
     "  --rules.manual-evaluation\n"
     "                         evaluate rules only when POST /-/rules/evaluate?time=T\n"
     "                         asks (for tests)\n"
@@ -279,6 +285,8 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
         {"rule-evaluation-interval", rules_duration(o.rule_evaluation_interval_ms)},
         {"rule-file", join(o.rule_files)},
+        {"rules.alert.for-grace-period", rules_duration(o.for_grace_period_ms)},
+        {"rules.alert.for-outage-tolerance", rules_duration(o.for_outage_tolerance_ms)},
         {"rules.alert.resend-delay", rules_duration(o.resend_delay_ms)},
         {"alertmanager.notification-queue-capacity", number(o.notification_queue)},
         {"alertmanager.url", join(o.alertmanager_urls)},
@@ -356,6 +364,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--rule-file",
                                               "--rule-evaluation-interval",
                                               "--rules.alert.resend-delay",
+                                              "--rules.alert.for-grace-period",
+                                              "--rules.alert.for-outage-tolerance",
                                               "--alertmanager.url",
                                               "--alertmanager.notification-queue-capacity",
                                               "--alertmanager.timeout",
@@ -469,6 +479,12 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--rule-file") {
             if (value.empty()) return bad("expected a file name or pattern");
             o->rule_files.push_back(value);
+        } else if (arg == "--rules.alert.for-grace-period" || arg == "--rules.alert.for-outage-tolerance") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 0 || ns > 366 * 86400 * 1000000000LL)
+                return bad("expected a duration up to 366d, such as 10m");
+            (arg == "--rules.alert.for-grace-period" ? o->for_grace_period_ms
+                                                     : o->for_outage_tolerance_ms) = ns / 1000000;
         } else if (arg == "--rule-evaluation-interval" || arg == "--rules.alert.resend-delay" ||
                    arg == "--alertmanager.timeout") {
             int64_t ns = 0;

@@ -60,7 +60,9 @@ struct Options {
     std::vector<std::string> rule_files;          // patterns
     int64_t rule_evaluation_interval_ms = 60000;  // groups without an interval of their own
     int64_t resend_delay_ms = 60000;              // firing alerts sent again this often
-    bool rules_manual = false;                    // evaluated only by POST /-/rules/evaluate
+    int64_t for_grace_period_ms = 600000;         // see rules/manager.h
+    int64_t for_outage_tolerance_ms = 3600000;
+    bool rules_manual = false;  // evaluated only by POST /-/rules/evaluate
     std::vector<std::string> alertmanager_urls;
     uint64_t notification_queue = 10000;  // alerts queued for the Alertmanagers
     int64_t alertmanager_timeout_ms = 10000;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/texts.h"
@@ -120,25 +121,6 @@ std::string go_float_e(double v) {
 
 namespace {
 
-// Go's RFC3339Nano in UTC ("0001-01-01T00:00:00Z" for the zero time).
-std::string rfc3339_ns(int64_t ns) {
-    if (ns == 0) return "0001-01-01T00:00:00Z";
-    time_t secs = static_cast<time_t>(ns / 1000000000);
-    long frac = static_cast<long>(ns % 1000000000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    char out[64];
-    strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string s = out;
-    if (frac) {
-        snprintf(out, sizeof out, ".%09ld", frac);
-        std::string f = out;
-        while (f.back() == '0') f.pop_back();
-        s += f;
-    }
-    return s + "Z";
-}
-
 // Go's encoding/json of a float64: fixed from 1e-6 to 1e21, e-07 written e-7.
 std::string json_float(double v) {
     if (!std::isfinite(v)) return "0";
@@ -150,28 +132,18 @@ std::string json_float(double v) {
     return e;
 }
 
-void append_pairs(std::string *out, const LabelList &pairs) {
-    *out += '{';
-    for (size_t i = 0; i < pairs.size(); i++) {
-        if (i) *out += ',';
-        *out += '"';
-        json_escape_append(out, pairs[i].first);
-        *out += "\":\"";
-        json_escape_append(out, pairs[i].second);
-        *out += '"';
-    }
-    *out += '}';
-}
-
 void append_alert(std::string *out, const Alert &a) {
     *out += "{\"labels\":";
-    append_pairs(out, a.labels);
+    append_label_object(out, a.labels);
     *out += ",\"annotations\":";
-    append_pairs(out, a.annotations);
+    append_label_object(out, a.annotations);
     *out += ",\"state\":\"";
     *out += state_name(a.state);
-    *out += "\",\"activeAt\":\"" + rfc3339_ns(a.active_at * 1000000) + "\",\"value\":\"" + go_float_e(a.value) +
-            "\"}";
+    *out += "\",\"activeAt\":\"" + go_time_text(a.active_at * 1000000, TimeLayout::rfc3339) + "\"";
+    if (a.keep_firing_since)  // kept firing by keep_firing_for since then
+        *out += ",\"keepFiringSince\":\"" + go_time_text(a.keep_firing_since * 1000000, TimeLayout::rfc3339) +
+                "\"";
+    *out += ",\"value\":\"" + go_float_e(a.value) + "\"}";
 }
 
 std::vector<const Alert *> active_alerts(const Rule &r) {
@@ -188,20 +160,6 @@ uint64_t fnv1a(const std::string &s) {
         h *= 1099511628211ULL;
     }
     return h;
-}
-
-std::string url_query_escape(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -309,7 +267,7 @@ bool Manager::reload(std::string *error) {
     write(stale);
     if (running_ && !config_.manual) {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto &g : groups_) g->thread = std::thread([this, g] { run_group(g); });
+        for (auto &g : groups_) start_thread(g);
     }
     return true;
 }
@@ -319,7 +277,17 @@ void Manager::start() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = true;
     if (config_.manual) return;
-    for (auto &g : groups_) g->thread = std::thread([this, g] { run_group(g); });
+    for (auto &g : groups_) start_thread(g);
+}
+
+void Manager::start_thread(const std::shared_ptr<Group> &g) {
+    try {
+        g->thread = std::thread([this, g] { run_group(g); });
+    } catch (const std::system_error &e) {
+        // Out of threads (a file of very many groups): this group stays
+        // unevaluated, its lastEvaluation the zero time, and the rest run.
+        log_event(LogLevel::error, "rules: cannot start a thread for group %s: %s", g->key().c_str(), e.what());
+    }
 }
 
 void Manager::stop_threads(std::vector<std::shared_ptr<Group>> &groups) {
@@ -586,8 +554,8 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         o.annotations = a.annotations;
                         o.starts_at_ms = a.fired_at;
                         o.ends_at_ms = a.resolved_at ? a.resolved_at : a.valid_until;
-                        o.generator_url = config_.external_url +
-                                          "/graph?g0.expr=" + url_query_escape(r.spec.expr) + "&g0.tab=1";
+                        o.generator_url = config_.external_url + "/graph?g0.expr=" + go_query_escape(r.spec.expr) +
+                                          "&g0.tab=1";
                         notify.push_back(std::move(o));
                     }
                 }
@@ -634,10 +602,11 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "\",\"query\":\"";
                 json_escape_append(&rules, r.spec.expr);
                 rules += "\",\"duration\":" + json_float(static_cast<double>(r.spec.for_ms) / 1000);
+                rules += ",\"keepFiringFor\":" + json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
                 rules += ",\"labels\":";
-                append_pairs(&rules, r.spec.labels);
+                append_label_object(&rules, r.spec.labels);
                 rules += ",\"annotations\":";
-                append_pairs(&rules, r.spec.annotations);
+                append_label_object(&rules, r.spec.annotations);
                 rules += ",\"alerts\":[";
                 auto list = active_alerts(r);
                 std::sort(list.begin(), list.end(),
@@ -655,7 +624,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "\"";
                 if (!r.spec.labels.empty()) {
                     rules += ",\"labels\":";
-                    append_pairs(&rules, r.spec.labels);
+                    append_label_object(&rules, r.spec.labels);
                 }
             }
             rules += ",\"health\":\"";
@@ -667,7 +636,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "\"";
             }
             rules += ",\"evaluationTime\":" + json_float(r.eval_seconds);
-            rules += ",\"lastEvaluation\":\"" + rfc3339_ns(r.last_eval_ns) + "\"";
+            rules += ",\"lastEvaluation\":\"" + go_time_text(r.last_eval_ns, TimeLayout::rfc3339) + "\"";
             rules += r.spec.alert ? ",\"type\":\"alerting\"}" : ",\"type\":\"recording\"}";
         }
         // Filtered by type, a group without such rules is left out.
@@ -682,7 +651,7 @@ std::string Manager::rules_json(const std::string &type) const {
                "],\"interval\":" + json_float(static_cast<double>(g->spec.interval_ms) / 1000) +
                ",\"limit\":" + std::to_string(g->spec.limit) +
                ",\"evaluationTime\":" + json_float(g->eval_seconds) + ",\"lastEvaluation\":\"" +
-               rfc3339_ns(g->last_eval_ns) + "\"}";
+               go_time_text(g->last_eval_ns, TimeLayout::rfc3339) + "\"}";
     }
     return out + "]}";
 }

@@ -96,6 +96,7 @@ class Manager {
 
   private:
     std::vector<std::shared_ptr<Group>> build(const std::vector<GroupSpec> &specs, bool restore);
+    void start_thread(const std::shared_ptr<Group> &g);
     void run_group(const std::shared_ptr<Group> &g);
     void eval_group(Group &g, int64_t ts_ms);
     void write(const std::vector<RemoteSeries> &series);

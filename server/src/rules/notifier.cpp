@@ -12,25 +12,13 @@
 
 #include "base/log.h"
 #include "base/texts.h"
+#include "rules/template.h"
 
 namespace vs::rules {
 
 namespace {
 
 constexpr size_t kMaxBatch = 64;  // alerts in one request, as Prometheus sends them
-
-void append_object(std::string *out, const LabelList &pairs) {
-    *out += '{';
-    for (size_t i = 0; i < pairs.size(); i++) {
-        if (i) *out += ',';
-        *out += '"';
-        json_escape_append(out, pairs[i].first);
-        *out += "\":\"";
-        json_escape_append(out, pairs[i].second);
-        *out += '"';
-    }
-    *out += '}';
-}
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
@@ -49,21 +37,17 @@ std::string read_file(const std::string &path, std::string *error) {
 
 }  // namespace
 
-std::string rfc3339_ms(int64_t ms) {
-    time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    char out[64];
-    strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string s = out;
-    if (frac) {
-        snprintf(out, sizeof out, ".%03d", frac);
-        std::string f = out;
-        while (f.back() == '0') f.pop_back();
-        s += f;
+void append_label_object(std::string *out, const LabelList &pairs) {
+    *out += '{';
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (i) *out += ',';
+        *out += '"';
+        json_escape_append(out, pairs[i].first);
+        *out += "\":\"";
+        json_escape_append(out, pairs[i].second);
+        *out += '"';
     }
-    return s + "Z";
+    *out += '}';
 }
 
 std::string encode_alerts(const std::vector<OutgoingAlert> &alerts, const LabelList &external_labels) {
@@ -78,11 +62,13 @@ std::string encode_alerts(const std::vector<OutgoingAlert> &alerts, const LabelL
         std::sort(labels.begin(), labels.end());
         if (i) out += ',';
         out += "{\"labels\":";
-        append_object(&out, labels);
+        append_label_object(&out, labels);
         out += ",\"annotations\":";
-        append_object(&out, a.annotations);
-        if (a.starts_at_ms) out += ",\"startsAt\":\"" + rfc3339_ms(a.starts_at_ms) + "\"";
-        if (a.ends_at_ms) out += ",\"endsAt\":\"" + rfc3339_ms(a.ends_at_ms) + "\"";
+        append_label_object(&out, a.annotations);
+        if (a.starts_at_ms)
+            out += ",\"startsAt\":\"" + go_time_text(a.starts_at_ms * 1000000, TimeLayout::rfc3339) + "\"";
+        if (a.ends_at_ms)
+            out += ",\"endsAt\":\"" + go_time_text(a.ends_at_ms * 1000000, TimeLayout::rfc3339) + "\"";
         out += ",\"generatorURL\":\"";
         json_escape_append(&out, a.generator_url);
         out += "\"}";
@@ -315,6 +301,11 @@ void Notifier::run() {
             backoff = config_.min_backoff;
             continue;
         }
+        if (stopping_) {
+            // Stopping, a batch gets one try: no Alertmanager waits it out.
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+            break;
+        }
         if (log_due(&error_logged_, 60))
             log_event(LogLevel::warn, "no Alertmanager took %zu alert(s); trying again: %s", batch.size(),
                       why.c_str());
@@ -326,11 +317,8 @@ void Notifier::run() {
         }
         auto wait = backoff + std::chrono::milliseconds(jitter() % (backoff.count() / 4 + 1));
         backoff = std::min(backoff * 2, config_.max_backoff);
-        auto until = std::chrono::steady_clock::now() + wait;
-        if (stopping_) until = std::min(until, flush_deadline_);
-        cv_.wait_until(lock, until,
-                       [&] { return stopping_ && std::chrono::steady_clock::now() >= flush_deadline_; });
-        if (stopping_ && std::chrono::steady_clock::now() >= flush_deadline_) break;
+        // A stop ends the wait: the batch then gets its one last try.
+        cv_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return stopping_; });
     }
     if (!queue_.empty())
         log_event(LogLevel::warn, "stopping with %zu alert notification(s) unsent", queue_.size());

@@ -77,11 +77,11 @@ struct NotifierCounts {
     uint64_t capacity = 0;
 };
 
+// {"name":"value",...} of the pairs, as JSON.
+void append_label_object(std::string *out, const LabelList &pairs);
+
 // The JSON array Alertmanager's API v2 takes (exposed for the tests).
 std::string encode_alerts(const std::vector<OutgoingAlert> &alerts, const LabelList &external_labels);
-
-// RFC 3339 in UTC to the millisecond, as Go writes times ("2023-01-02T03:04:05.678Z").
-std::string rfc3339_ms(int64_t ms);
 
 class Notifier {
   public:
@@ -91,7 +91,8 @@ class Notifier {
     Notifier &operator=(const Notifier &) = delete;
 
     void start();
-    // Sends what is queued for at most flush, then stops.
+    // Sends what is queued for at most flush, then stops; a batch that no
+    // Alertmanager takes then is not tried again.
     void stop(std::chrono::milliseconds flush);
     void send(std::vector<OutgoingAlert> alerts);
     NotifierCounts counts() const;

@@ -203,6 +203,19 @@ void read_groups(const std::string &file, const YAML::Node &root, int64_t defaul
     }
 }
 
+// The units of Prometheus's durations, in the falling order they are written in.
+struct Unit {
+    const char *name;
+    int64_t ms;
+};
+constexpr Unit kUnits[] = {{"y", 365LL * 86400000},
+                           {"w", 7LL * 86400000},
+                           {"d", 86400000},
+                           {"h", 3600000},
+                           {"m", 60000},
+                           {"s", 1000},
+                           {"ms", 1}};
+
 }  // namespace
 
 bool parse_model_duration(const std::string &text, int64_t *ms) {
@@ -210,17 +223,6 @@ bool parse_model_duration(const std::string &text, int64_t *ms) {
         *ms = 0;
         return true;
     }
-    struct Unit {
-        const char *name;
-        int64_t ms;
-    };
-    static const Unit kUnits[] = {{"y", 365LL * 86400000},
-                                  {"w", 7LL * 86400000},
-                                  {"d", 86400000},
-                                  {"h", 3600000},
-                                  {"m", 60000},
-                                  {"s", 1000},
-                                  {"ms", 1}};
     size_t i = 0, next_unit = 0;
     int64_t total = 0;
     if (text.empty()) return false;
@@ -247,17 +249,6 @@ bool parse_model_duration(const std::string &text, int64_t *ms) {
 std::string format_model_duration(int64_t ms) {
     if (ms == 0) return "0s";
     std::string out;
-    struct Unit {
-        const char *name;
-        int64_t ms;
-    };
-    static const Unit kUnits[] = {{"y", 365LL * 86400000},
-                                  {"w", 7LL * 86400000},
-                                  {"d", 86400000},
-                                  {"h", 3600000},
-                                  {"m", 60000},
-                                  {"s", 1000},
-                                  {"ms", 1}};
     for (const Unit &u : kUnits) {
         if (ms >= u.ms) {
             out += std::to_string(ms / u.ms) + u.name;

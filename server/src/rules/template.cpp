@@ -165,6 +165,41 @@ std::string go_float(double v, int min_exponent, int max_exponent) {
     return out;
 }
 
+std::string go_query_escape(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string go_time_text(int64_t ns, TimeLayout layout) {
+    if (ns == 0 && layout == TimeLayout::rfc3339) return "0001-01-01T00:00:00Z";
+    int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
+    long frac = static_cast<long>(ns - secs * 1000000000);
+    time_t t = static_cast<time_t>(secs);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char out[64];
+    strftime(out, sizeof out, layout == TimeLayout::rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
+    std::string s = out;
+    if (frac) {
+        snprintf(out, sizeof out, ".%09ld", frac);
+        std::string f = out;
+        while (f.back() == '0') f.pop_back();
+        s += f;
+    }
+    return s + (layout == TimeLayout::rfc3339 ? "Z" : " +0000 UTC");
+}
+
 namespace {
 
 // Go's %.4g and its kin: C's, but for Go's texts of NaN and infinities.
@@ -447,31 +482,13 @@ Value f_humanize_percentage(const std::vector<Value> &a, const Context &) {
     return Value::str(go_format_g("%.4g", to_float(a[0]) * 100) + "%");
 }
 
-// Go's time.Time text in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
-std::string go_time(int64_t ms) {
-    time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    char out[96];
-    strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string s = out;
-    if (frac) {
-        snprintf(out, sizeof out, ".%03d", frac);
-        std::string f = out;
-        while (f.back() == '0') f.pop_back();
-        s += f;
-    }
-    return s + " +0000 UTC";
-}
-
 Value f_humanize_timestamp(const std::vector<Value> &a, const Context &) {
     double v = to_float(a[0]);
     if (std::isnan(v) || std::isinf(v)) return Value::str(go_format_g("%.4g", v));
     double ns = v * 1e9;
     if (ns >= 9.2233720368547758e18 || ns < -9.2233720368547758e18)
         fail(go_float(v) + " cannot be represented as a nanoseconds timestamp since it overflows int64");
-    return Value::str(go_time(static_cast<int64_t>(ns) / 1000000));
+    return Value::str(go_time_text(static_cast<int64_t>(ns) / 1000000 * 1000000, TimeLayout::go_string));
 }
 
 Value f_printf(const std::vector<Value> &a, const Context &) {
@@ -686,17 +703,7 @@ Value f_index(const std::vector<Value> &a, const Context &) {
 }
 
 Value f_urlquery(const std::vector<Value> &a, const Context &) {
-    std::string s = f_print(a, {}).s, out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return Value::str(out);
+    return Value::str(go_query_escape(f_print(a, {}).s));
 }
 
 Value f_html(const std::vector<Value> &a, const Context &) {
@@ -835,6 +842,17 @@ class Parser {
     }
 
   private:
+    // Blocks and parentheses nest at most kMaxDepth deep, so that neither
+    // parsing nor executing a hostile template can run out of stack.
+    static constexpr int kMaxDepth = 1000;
+    struct Nesting {
+        Parser *p;
+        Nesting(Parser *parser, size_t pos) : p(parser) {
+            if (++p->depth_ > kMaxDepth) p->error("max depth exceeded", pos);
+        }
+        ~Nesting() { p->depth_--; }
+    };
+
     // Parse errors name the line of the token: "template: NAME:LINE: ...".
     [[noreturn]] void error(const std::string &message, size_t pos) {
         size_t line = 1;
@@ -939,6 +957,7 @@ class Parser {
 
     // control -> pipeline '}}' list ('{{else}}' list | '{{else if' ...)? '{{end}}'
     std::unique_ptr<TemplateNode> parse_control(const std::string &word, size_t pos) {
+        Nesting nesting(this, pos);
         auto n = std::make_unique<TemplateNode>();
         n->kind = word == "if" ? TemplateNode::if_ : word == "range" ? TemplateNode::range_ : TemplateNode::with_;
         n->pos = pos;
@@ -1097,6 +1116,7 @@ class Parser {
             if (!end || *end) error("bad number syntax: \"" + text + "\"", p_);
             p_ = q;
         } else if (c == '(') {
+            Nesting nesting(this, p_);
             p_++;
             op.kind = Operand::pipe;
             op.sub = std::make_shared<Pipe>(parse_pipe(op.pos, false));
@@ -1163,6 +1183,7 @@ class Parser {
     size_t p_ = 0;
     std::string ended_by_;
     std::vector<std::string> vars_;  // in scope while parsing
+    int depth_ = 0;
 };
 
 // ------------------------------------------------------------ the executor

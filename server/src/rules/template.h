@@ -67,6 +67,16 @@ class Template {
     std::unique_ptr<TemplateNode> root_;
 };
 
+// Go's url.QueryEscape ("a b&c" -> "a+b%26c").
+std::string go_query_escape(const std::string &text);
+
+// A UTC time as Go writes it, the fraction to the nanosecond without
+// trailing zeros: RFC 3339 ("2023-11-14T22:13:20.5Z", the zero time
+// "0001-01-01T00:00:00Z" for ns 0) or time.Time's String
+// ("2023-11-14 22:13:20.5 +0000 UTC").
+enum class TimeLayout { rfc3339, go_string };
+std::string go_time_text(int64_t ns, TimeLayout layout);
+
 // Go's shortest text of a float64: in exponent form when the exponent is
 // below min_exponent or at least max_exponent. The defaults are fmt's %v
 // ("0.5", "123456", "1.234567e+06", "1e-05", "NaN", "+Inf").

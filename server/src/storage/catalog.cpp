@@ -26,6 +26,14 @@ constexpr std::string_view kNameLabel = "__name__";
 
 static_assert(SeriesLabels::kMax == 1 + VL_MAX_LABEL_PAIRS, "the name and every pair of a series");
 
+// Equality of two short texts without a call out (label names mostly are).
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 void append_string(std::string *out, std::string_view text) {
     *out += '"';
     json_escape_append(out, text);
@@ -125,8 +133,11 @@ std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f)
         for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
     } else {
         for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
-        std::sort(refs.begin(), refs.end());
-        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+        // One selector's series come in table order; several are merged.
+        if (f.selectors.size() > 1) {
+            std::sort(refs.begin(), refs.end());
+            refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+        }
     }
     if (!f.spans_all())
         refs.erase(std::remove_if(refs.begin(), refs.end(),
@@ -207,14 +218,16 @@ std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filt
     const vorlume_db *db = source.db();
     Distinct names;
     std::string_view recent[VL_MAX_LABEL_PAIRS];
+    uint32_t seen = 0;  // places of recent that hold a name
     bool any = false;
     for (uint32_t i : selected(source, filter)) {
         const series_t &s = db->series[i];
         any = true;
         for (uint32_t k = 0; k < s.label_count; k++) {
             std::string_view key(s.labels[k].key, s.labels[k].klen);
-            if (key == recent[k]) continue;
+            if (k < seen && same_text(key, recent[k])) continue;
             recent[k] = key;
+            seen = std::max<uint32_t>(seen, k + 1);
             names.add(key);
         }
     }
@@ -227,7 +240,8 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
     const vorlume_db *db = source.db();
     Distinct values;
     const bool metric = name == kNameLabel;
-    std::string_view recent;
+    std::string_view recent, last[8];
+    size_t next = 0;
     for (uint32_t i : selected(source, filter)) {
         const series_t &s = db->series[i];
         if (metric) {
@@ -236,9 +250,17 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
             recent = v;
             continue;
         }
-        for (uint32_t k = 0; k < s.label_count; k++)
-            if (std::string_view(s.labels[k].key, s.labels[k].klen) == name)
-                values.add(std::string_view(s.labels[k].value, s.labels[k].vlen));
+        for (uint32_t k = 0; k < s.label_count; k++) {
+            if (!same_text(std::string_view(s.labels[k].key, s.labels[k].klen), name)) continue;
+            // A label's values mostly come round in a short cycle (the modes
+            // of each core): one among the last few added is not looked up.
+            std::string_view v(s.labels[k].value, s.labels[k].vlen);
+            bool seen = false;
+            for (size_t r = 0; r < std::min(next, std::size(last)); r++) seen = seen || same_text(last[r], v);
+            if (seen) continue;
+            last[next++ % std::size(last)] = v;
+            values.add(v);
+        }
     }
     return values.list(limit, cut);
 }

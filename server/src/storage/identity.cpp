@@ -1,8 +1,6 @@
 // A series' identity as the store takes it; see identity.h.
 #include "storage/identity.h"
 
-#include <yyjson.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -105,18 +103,23 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
     if (name.size() > VL_NAME_MAX - 1)
         return invalid("metric name longer than " + std::to_string(VL_NAME_MAX - 1) + " bytes");
     // Each pair fits; all of them must fit the labels text. The store cuts
-    // a text past its limit (and may close it early): read back, it must
-    // hold every pair.
-    RemoteSeries as_sent;
-    for (const auto &[key, value] : labels) as_sent.labels.emplace_back(key, value);
-    std::string ignored, text;
-    series_identity(as_sent, &ignored, &text);
-    char canon[VL_LABELS_JSON_MAX];
-    if (!canonical_labels(text.c_str(), canon)) return "out of memory reading series labels";
-    yyjson_doc *doc = yyjson_read(canon, strlen(canon), 0);
-    const size_t held = yyjson_obj_size(yyjson_doc_get_root(doc));
-    yyjson_doc_free(doc);
-    if (held != pairs)
+    // a text past its limit (and may close it early), so the whole text,
+    // "{" + pairs "key":"value" joined by "," + "}", escaped as the store
+    // escapes it, must be within the limit; its length is counted, not
+    // written and read back.
+    auto escaped = [](std::string_view text) {
+        size_t n = 0;
+        for (unsigned char c : text) {
+            if (c == '"' || c == '\\') n += 2;
+            else if (c >= 0x20) n += 1;
+            else n += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+        }
+        return n;
+    };
+    size_t length = 2 + (pairs > 0 ? pairs - 1 : 0);
+    for (const auto &[key, value] : labels)
+        if (key != kNameLabel && !value.empty()) length += escaped(key) + escaped(value) + 5;
+    if (length > VL_LABELS_JSON_MAX - 1)
         return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
     return std::string();
 }

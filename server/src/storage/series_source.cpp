@@ -58,8 +58,11 @@ bool matcher_postings(const vorlume_db *db, const promql::Matcher &m, std::vecto
         const uint32_t *p = term_postings(t);
         out->insert(out->end(), p, p + t->count);
     }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    // One term's postings are ascending already; several are merged.
+    if (values.size() > 1) {
+        std::sort(out->begin(), out->end());
+        out->erase(std::unique(out->begin(), out->end()), out->end());
+    }
     return true;
 }
 

@@ -151,8 +151,9 @@ AppendCounts Store::append(AppendBatch &batch) {
         counts.unavailable = true;
         return counts;
     }
-    // Each series of the batch is found once (its labels read once), and
-    // its samples appended to it by index.
+    // Each series of the batch is found once, through the library's
+    // raw-text cache (a labels text it has seen for the series is not read
+    // again), and its samples appended to it by index.
     constexpr int kUnknown = -2;
     std::vector<int> &index = t_index;
     index.assign(batch.series().size(), kUnknown);
@@ -167,7 +168,7 @@ AppendCounts Store::append(AppendBatch &batch) {
                 idx = -1;
             } else {
                 const uint32_t before = db_->series_count;
-                idx = find_or_create_series(db_, name, batch.labels(s));
+                idx = find_or_create_cached(db_, name, batch.labels(s));
                 created = idx >= 0 && db_->series_count != before;
             }
         }

@@ -322,15 +322,20 @@ void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
     size_t rec = std::string::npos;
     for (size_t i = 0; i < batch.series().size(); i++) {
         const AppendBatch::Series &s = batch.series()[i];
+        // Documents of one source repeat their series in the same order:
+        // the series at this place in the batch before is checked first.
+        if (i < last_.size() && last_[i].generation == generation_) {
+            const std::string &k = last_[i].key;
+            if (k.size() == size_t{s.name_len} + 1 + s.labels_len &&
+                memcmp(k.data(), batch.name(s), s.name_len) == 0 &&
+                memcmp(k.data() + s.name_len + 1, batch.labels(s), s.labels_len) == 0) {
+                batch_numbers_[i] = last_[i].number;
+                continue;
+            }
+        }
         key_.assign(batch.name(s), s.name_len);
         key_.push_back('\0');  // no text holds one
         key_.append(batch.labels(s), s.labels_len);
-        // Documents of one source repeat their series in the same order:
-        // the series at this place in the batch before is checked first.
-        if (i < last_.size() && last_[i].generation == generation_ && last_[i].key == key_) {
-            batch_numbers_[i] = last_[i].number;
-            continue;
-        }
         auto [it, created] = numbers_.try_emplace(key_, next_);
         batch_numbers_[i] = it->second;
         if (i < last_.size()) last_[i] = Last{key_, it->second, generation_};
