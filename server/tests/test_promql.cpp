@@ -280,16 +280,16 @@ TEST(Language, DeepNestingIsRefusedNotOverflowed) {
         for (int i = 0; i < n; i++) s += std::string(op) + "1";
         return s;
     };
-    EXPECT_EQ(ask(nested(900)), "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}");
-    EXPECT_EQ(ask(chain(900, "+")), "{\"resultType\":\"scalar\",\"result\":[1600,\"901\"]}");
-    const std::string refused = "parse error: expression nests deeper than 1000 levels";
+    EXPECT_EQ(ask(nested(250)), "{\"resultType\":\"scalar\",\"result\":[1600,\"1\"]}");
+    EXPECT_EQ(ask(chain(250, "+")), "{\"resultType\":\"scalar\",\"result\":[1600,\"251\"]}");
+    const std::string refused = "parse error: expression nests deeper than 256 levels";
     for (const std::string &text :
-         {nested(1000), nested(1000000), chain(1000, "+"), chain(100000, "^"), std::string(100000, '-') + "1"}) {
+         {nested(256), nested(1000000), chain(256, "+"), chain(100000, "^"), std::string(100000, '-') + "1"}) {
         std::string answer = ask(text);
         EXPECT_NE(answer.find(refused), std::string::npos) << answer.substr(0, 200);
     }
     std::string subqueries = "g";
-    for (int i = 0; i < 2000; i++) subqueries += "[1m:]";
+    for (int i = 0; i < 300; i++) subqueries += "[1m:]";
     EXPECT_NE(ask("max_over_time(" + subqueries + ")").find(refused), std::string::npos);
 }
 

@@ -279,7 +279,7 @@ class Parser {
     // here the reading, evaluating and freeing of a tree are recursive,
     // and a hostile text of a million "(" must be refused, not overflow a
     // thread's stack.
-    static constexpr int kMaxNesting = 1000;
+    static constexpr int kMaxNesting = 256;
     int nesting_ = 0;
     struct Nesting {
         Parser *p;
