@@ -291,6 +291,11 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels);
 // with nothing built or parsed.
 int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
 
+// The series vorlume_append appends to: its parameters checked as it checks
+// them (failing with its text), then found or made through the raw-text
+// cache; *created tells whether it was made now.
+int find_for_append(vorlume_db *db, const char *name, const char *labels, bool *created);
+
 // Appends a sample to series idx, as vorlume_append does once it has found
 // the series (ts_ms <= 0: now); created tells the observer that the series
 // was made for this sample. For hosts that find a series once and append

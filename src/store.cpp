@@ -303,6 +303,18 @@ void append_to_series(vorlume_db *db, uint32_t idx, bool created, int64_t ts_ms,
     if (db->observer.sample) db->observer.sample(db->observer.ctx, idx, s, created, ts_ms, value);
 }
 
+int find_for_append(vorlume_db *db, const char *name, const char *labels, bool *created) {
+    *created = false;
+    if (!db || !name || !name[0]) {
+        set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+        return -1;
+    }
+    const uint32_t before = db->series_count;
+    int idx = find_or_create_cached(db, name, labels);
+    *created = idx >= 0 && db->series_count != before;
+    return idx;
+}
+
 // ------------------------------------------------------- exported operations
 
 extern "C" {
@@ -394,14 +406,10 @@ VORLUME_API uint64_t vorlume_total_samples(const vorlume_db *db) { return db ? d
 VORLUME_API const char *vorlume_last_error(void) { return s_last_error; }
 
 VORLUME_API int vorlume_append(vorlume_db *db, const char *name, const char *labels, int64_t ts_ms, double value) {
-    if (!db || !name || !name[0]) {
-        set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
-        return -1;
-    }
-    uint32_t before = db->series_count;
-    int idx = find_or_create_cached(db, name, labels);
+    bool created;
+    int idx = find_for_append(db, name, labels, &created);
     if (idx < 0) return -1;
-    append_to_series(db, (uint32_t)idx, db->series_count != before, ts_ms, value);
+    append_to_series(db, (uint32_t)idx, created, ts_ms, value);
     return 0;
 }
 

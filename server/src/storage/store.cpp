@@ -162,15 +162,7 @@ AppendCounts Store::append(AppendBatch &batch) {
         bool created = false;
         if (idx == kUnknown) {
             const AppendBatch::Series &s = batch.series()[p.series];
-            const char *name = batch.name(s);
-            if (!db_ || !name || !name[0]) {
-                set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
-                idx = -1;
-            } else {
-                const uint32_t before = db_->series_count;
-                idx = find_or_create_cached(db_, name, batch.labels(s));
-                created = idx >= 0 && db_->series_count != before;
-            }
+            idx = find_for_append(db_, batch.name(s), batch.labels(s), &created);
         }
         if (idx < 0) {
             if (counts.failed++ == 0) {
