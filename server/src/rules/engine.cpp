@@ -25,9 +25,7 @@ class StoreEngine : public QueryEngine {
         promql::QueryError error;
         std::unique_ptr<promql::Query> query = promql::Query::instant(expr, t_ms, options_, &error);
         promql::Result result;
-        if (!query ||
-            !store_.promql_read([&](StoreSeriesSource &source) { return query->load(source, &error); }) ||
-            !query->run(&result, &error)) {
+        if (!query || !query->execute(store_.engine_access(), &result, &error)) {
             r.error = error.message;
             return r;
         }
