@@ -10,6 +10,7 @@ LIMITS, the queries that one request of a few bytes must not turn into
 gigabytes, hours or a store held against its writers.
 """
 import gzip
+import http.client
 import json
 import os
 import shutil
@@ -559,3 +560,27 @@ def test_writers_are_not_held_behind_a_query(make_server):
     assert max(waits) < WAIT / 20, waits
     got = s.get_json(q("/api/v1/query", query="count_over_time(w[1h])", time=str(T0 // 1000 + 20)))
     assert got["data"]["result"][0]["value"][1] == str(min(k, LIMIT_RING))
+
+
+def test_stopping_cancels_a_query_in_progress(make_server):
+    """A query that would evaluate for hours under a long --query.timeout
+    does not hold the stop past its grace for requests in flight (10 s)."""
+    s = make_server("--query.timeout", "1h")
+    assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
+    path = q("/api/v1/query", query="count_over_time(timestamp(m0)[290y:1ms])", time=str(T0 // 1000))
+    answered = []
+
+    def ask():
+        try:
+            answered.append(s.request("GET", path)[0])
+        except (OSError, http.client.HTTPException):
+            answered.append(0)  # closed unanswered at the stop
+
+    thread = threading.Thread(target=ask)
+    thread.start()
+    time.sleep(1)  # the query is evaluating by then (or the test proves nothing, and passes)
+    started = time.monotonic()
+    assert s.stop() == 0, s.log_text()
+    assert time.monotonic() - started < WAIT / 2
+    thread.join(WAIT)
+    assert answered and answered[0] in (0, 503)
