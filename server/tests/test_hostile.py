@@ -5,9 +5,12 @@ HOSTILE is the table: request, status, a fragment the body must hold and
 whether the store must be unchanged afterwards. Requests that no HTTP
 library would write (two lengths, a length beside chunked) go out as raw
 bytes. The tests after it cover what needs its own server: limits given on
-the command line, slow clients, a memory limit on the whole process.
+the command line, slow clients, a memory limit on the whole process, and
+LIMITS, the queries that one request of a few bytes must not turn into
+gigabytes, hours or a store held against its writers.
 """
 import gzip
+import http.client
 import json
 import os
 import shutil
@@ -19,6 +22,7 @@ import urllib.parse
 
 import pytest
 
+import remote_wire as wire
 from conftest import EMULATOR, SANITIZED, SERVER_BIN, T0, Server, http_request
 
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
@@ -453,3 +457,130 @@ def test_an_answer_without_memory_is_503_and_the_server_stays_up(tmp_path):
     finally:
         rc = s.stop()
     assert rc == 0, s.log_text()
+
+
+# --------------------------------------------------------- query limits
+
+# 256 series of x, 1440 samples a minute apart each (full rings), the last
+# at T0; v holds one sample at T0.
+LIMIT_SERIES, LIMIT_RING = 256, 1440
+
+
+def write_limit_fixture(server, shuffled=False):
+    """shuffled: each series' samples appended out of time order."""
+    for first in range(0, LIMIT_SERIES, 32):
+        series = []
+        for i in range(first, first + 32):
+            times = [T0 - 60000 * k for k in range(LIMIT_RING)]
+            if not shuffled:
+                times.reverse()
+            series.append(([("__name__", "x"), ("i", str(i))], [(t, float(t % 7)) for t in times]))
+        if first == 0:
+            series.append(([("__name__", "v")], [(T0, 1.0)]))
+        body = wire.snappy_compress(wire.write_request(series))
+        status, _, reply = server.request("POST", "/api/v1/write", body, {"Content-Type": "application/x-protobuf",
+                                                                          "Content-Encoding": "snappy"})
+        assert status == 204, reply
+
+
+@pytest.fixture(scope="module")
+def limits_server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("limits"), "--max-samples", "1000000", "--ring", str(LIMIT_RING))
+    try:
+        write_limit_fixture(s)
+        yield s
+    finally:
+        rc = s.stop()
+    assert rc == 0, s.log_text()
+
+
+SIXTY_TERMS = " + ".join(["count(count_over_time(x[100d]))"] * 60)
+INT64_MIN_S, INT64_MAX_S = "-9223372036854775.808", "9223372036854775.807"
+
+# (parameters of /api/v1/query, status, body fragment, most growth of the
+# server's peak RSS in MiB, most seconds to the answer). The bounds are
+# generous: what they catch is gigabytes and hours.
+LIMITS = [
+    # Sixty windows of 368,640 samples each: held one series at a time (as
+    # Prometheus holds them), not copied all before evaluating.
+    ({"query": SIXTY_TERMS, "time": str(T0 // 1000)}, 200, f'"{60 * LIMIT_SERIES}"', 150, WAIT),
+    # 172,800,001 steps of a subquery: refused before their points exist.
+    ({"query": "count_over_time(vector(1)[2d:1ms])"}, 422, TOO_MANY_SAMPLES.decode(), 150, WAIT),
+    # 9 * 10^12 steps per series: stopped at the timeout.
+    ({"query": "count_over_time(timestamp(x)[290y:1ms])", "timeout": "1s", "time": str(T0 // 1000)}, 503,
+     '"errorType":"timeout","error":"query timed out in expression evaluation"', 150, 1 + WAIT / 4),
+    # Windows at the ends of int64's times: empty, as Prometheus answers.
+    ({"query": "v", "time": INT64_MIN_S}, 200, '"result":[]', 150, WAIT),
+    ({"query": "v offset -1s", "time": INT64_MAX_S}, 200, '"result":[]', 150, WAIT),
+    ({"query": "count_over_time(v[1m] offset -1s)", "time": INT64_MAX_S}, 200, '"result":[]', 150, WAIT),
+    ({"query": "count_over_time(v[1m:1s] offset 1s)", "time": INT64_MIN_S}, 200, '"result":[]', 150, WAIT),
+]
+
+
+@pytest.mark.parametrize("params,status,fragment,mib,seconds", LIMITS, ids=[f"{i:02d}" for i in range(len(LIMITS))])
+def test_query_limits_hold(limits_server, params, status, fragment, mib, seconds):
+    before = limits_server.rss_kib("VmHWM")
+    started = time.monotonic()
+    got, _, body = limits_server.request("GET", q("/api/v1/query", **params))
+    took = time.monotonic() - started
+    assert got == status, body[:300]
+    assert fragment.encode() in body, body[:300]
+    assert took < seconds
+    assert limits_server.rss_kib("VmHWM") - before < mib * 1024
+    assert limits_server.request("GET", "/-/healthy")[0] == 200
+
+
+def test_writers_are_not_held_behind_a_query(make_server):
+    """A query over rings written out of time order (each read sorts its
+    ring) runs for seconds; remote writes sent meanwhile are answered
+    between its reads, never after all of them."""
+    s = make_server("--ring", str(LIMIT_RING))
+    write_limit_fixture(s, shuffled=True)
+    def terms(n):  # n times sum(x), added as a balanced tree (the parser caps nesting)
+        return "sum(x)" if n == 1 else f"({terms(n // 2)} + {terms(n - n // 2)})"
+
+    form = urllib.parse.urlencode({"query": terms(8000), "time": str(T0 // 1000), "timeout": "5s"}).encode()
+    answered = []
+    thread = threading.Thread(target=lambda: answered.append(s.request("POST", "/api/v1/query", form, FORM)))
+    thread.start()
+    waits = []
+    k = 0
+    while thread.is_alive() and k < 10000:
+        k += 1
+        body = wire.snappy_compress(wire.write_request([([("__name__", "w")], [(T0 + k, float(k))])]))
+        started = time.monotonic()
+        status, _, reply = s.request("POST", "/api/v1/write", body, {"Content-Type": "application/x-protobuf",
+                                                                     "Content-Encoding": "snappy"})
+        waits.append(time.monotonic() - started)
+        assert status == 204, reply
+    thread.join(WAIT)
+    status, _, body = answered[0]
+    assert status in (200, 503), body[:300]
+    assert len(waits) > 1
+    assert max(waits) < WAIT / 20, waits
+    got = s.get_json(q("/api/v1/query", query="count_over_time(w[1h])", time=str(T0 // 1000 + 20)))
+    assert got["data"]["result"][0]["value"][1] == str(min(k, LIMIT_RING))
+
+
+def test_stopping_cancels_a_query_in_progress(make_server):
+    """A query that would evaluate for hours under a long --query.timeout
+    does not hold the stop past its grace for requests in flight (10 s)."""
+    s = make_server("--query.timeout", "1h")
+    assert s.request("POST", "/api/v1/snapshot", FIXTURE)[0] == 200
+    path = q("/api/v1/query", query="count_over_time(timestamp(m0)[290y:1ms])", time=str(T0 // 1000))
+    answered = []
+
+    def ask():
+        try:
+            answered.append(s.request("GET", path)[0])
+        except (OSError, http.client.HTTPException):
+            answered.append(0)  # closed unanswered at the stop
+
+    thread = threading.Thread(target=ask)
+    thread.start()
+    time.sleep(1)  # the query is evaluating by then (or the test proves nothing, and passes)
+    started = time.monotonic()
+    assert s.stop() == 0, s.log_text()
+    assert time.monotonic() - started < WAIT / 2
+    thread.join(WAIT)
+    assert answered and answered[0] in (0, 503)

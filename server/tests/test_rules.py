@@ -812,3 +812,61 @@ def test_keep_firing_for_keeps_a_resolved_alert_firing(make_server, tmp_path):
     assert alert["state"] == "firing" and alert["keepFiringSince"] == "2023-11-14T22:13:21Z"
     evaluate(s, t + 301)
     assert s.get_json("/api/v1/alerts")["data"]["alerts"] == []
+
+
+LIMITED = """groups:
+- name: limited
+  rules:
+  - record: too:many
+    expr: count_over_time(vector(1)[3d:1ms])
+  - record: too:long
+    expr: count_over_time(timestamp(x)[290y:1ms])
+  - record: after:them
+    expr: vector(1)
+  - alert: QueriesOverTheLimit
+    expr: vector(1)
+    annotations:
+      summary: '{{ with query "count_over_time(vector(1)[3d:1ms])" }}{{ . }}{{ end }}'
+"""
+
+
+def test_rules_meet_the_limits_of_queries(make_server, tmp_path):
+    """A rule's query, and a template's, run under --max-samples and
+    --query.timeout as /api/v1/query does: the rule fails with the limit's
+    text, the rules after it run, the server's memory stays small."""
+    path = tmp_path / "rules.yml"
+    path.write_text(LIMITED)
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--max-samples", "1000",
+                    "--query.timeout", "1s")
+    remote_write(s, [([("__name__", "x")], [(1000000, 1.0)])])
+    before = s.rss_kib("VmHWM")
+    status, _, body = s.request("POST", "/-/rules/evaluate?time=1000")
+    assert status in (200, 422), body  # the template's failure is the alert's, not the evaluation's
+    assert s.rss_kib("VmHWM") - before < 200 * 1024
+    rules = {r["name"]: r for r in s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]}
+    assert (rules["too:many"]["health"], rules["too:many"]["lastError"]) == (
+        "err", "query processing would load too many samples into memory in query execution")
+    assert (rules["too:long"]["health"], rules["too:long"]["lastError"]) == (
+        "err", "query timed out in expression evaluation")
+    assert rules["after:them"]["health"] == "ok"
+    assert s.request("GET", "/-/healthy")[0] == 200
+
+
+def test_stopping_cancels_a_rule_evaluation_in_progress(make_server, tmp_path):
+    """An evaluation that would run for hours under a long --query.timeout
+    ends when the rules are read again (SIGHUP) and when the server stops."""
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: endless\n  interval: 1s\n  rules:\n  - record: endless\n"
+                    "    expr: count_over_time(timestamp(x)[290y:1ms])\n")
+    s = make_server("--rule-file", str(path), "--query.timeout", "1h")
+    remote_write(s, [([("__name__", "x")], [(int(time.time() * 1000), 1.0)])])
+    time.sleep(2)  # the first evaluation starts within its interval
+    s.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 20
+    while "rule files read again" not in s.log_text():
+        assert time.monotonic() < deadline, s.log_text()
+        time.sleep(0.1)
+    time.sleep(2)
+    started = time.monotonic()
+    assert s.stop() == 0, s.log_text()
+    assert time.monotonic() - started < 20  # the server's own bound is 10 s for connections, 5 s for the rest

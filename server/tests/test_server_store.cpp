@@ -37,8 +37,7 @@ std::string document(int k) {
 // shared lock, run after it.
 bool evaluate(Store &store, std::unique_ptr<promql::Query> query, promql::Result *result) {
     promql::QueryError error;
-    return query && store.promql_read([&](StoreSeriesSource &source) { return query->load(source, &error); }) &&
-           query->run(result, &error);
+    return query && query->execute(store.engine_access(), result, &error);
 }
 
 // The values of an instant vector's elements at t, or {"unreadable"}.

@@ -102,9 +102,7 @@ Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::Engine
     } leave{g};
     promql::QueryError err;
     promql::Result result;
-    bool ok = api.store.promql_read([&](StoreSeriesSource &source) { return q->load(source, &err); });
-    if (ok) ok = q->run(&result, &err);
-    if (!ok) return error_reply(err);
+    if (!q->execute(api.store.engine_access(), &result, &err)) return error_reply(err);
     std::string body = "{\"status\":\"success\",\"data\":";
     promql::append_result_json(&body, result);
     body += '}';

@@ -455,8 +455,17 @@ void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminat
 
 }  // namespace
 
+namespace {
+
+HttpConfig cancelled_by(HttpConfig config, const std::atomic<bool> *flag) {
+    config.engine.cancel = flag;
+    return config;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(Store &st, Stats &sts, const HttpConfig &cfg)
-    : store(st), stats(sts), config(cfg), budget(cfg.body_budget) {
+    : store(st), stats(sts), config(cancelled_by(cfg, &cancel_queries)), budget(cfg.body_budget) {
     set_access(cfg.web);
 }
 
@@ -592,6 +601,9 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (stats.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A query still evaluating would hold the stop until its own timeout:
+    // cancelled, it ends at its next check.
+    cancel_queries = true;
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }

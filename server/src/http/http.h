@@ -67,7 +67,8 @@ class HttpServer {
     bool start(int listen_fd, std::string *error);
 
     // Stops accepting, lets the requests in flight finish (waiting at most
-    // grace for them), then closes every connection.
+    // grace for them), cancels the queries still evaluating, then closes
+    // every connection.
     void stop(std::chrono::milliseconds grace);
 
     // The passwords of a newly read web configuration file; requests that
@@ -78,8 +79,9 @@ class HttpServer {
     // Used by the request callbacks.
     Store &store;
     Stats &stats;
-    const HttpConfig config;
+    const HttpConfig config;  // its engine options cancel on cancel_queries
     std::atomic<bool> stopping{false};
+    std::atomic<bool> cancel_queries{false};
 
     // Request bodies in flight against config.body_budget: reserves n
     // bytes, or false (and nothing reserved) beyond the budget.

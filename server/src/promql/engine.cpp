@@ -100,13 +100,14 @@ uint32_t Out::intern(const LabelsPtr &labels) {
 }
 
 void Out::commit(int64_t ts) {
+    ctx_.check_time(1 + static_cast<uint32_t>(staged_.size()));
+    ctx_.add(staged_.size());
     ++commits_;
     for (const Elem &e : staged_) {
         if (last_commit_[e.s] == commits_) exec_error("vector cannot contain metrics with the same labelset");
         last_commit_[e.s] = commits_;
     }
     for (const Elem &e : staged_) series_[e.s].points.push_back(Point{ts, e.v});
-    ctx_.add(staged_.size());
     staged_.clear();
 }
 
@@ -118,6 +119,32 @@ Matrix Out::take() {
     series_.clear();
     index_.clear();
     return out;
+}
+
+SampleSpan SampleReader::series(size_t i) {
+    if (i < first_ || i >= first_ + ends_.size()) {
+        first_ = i;
+        ends_.clear();
+        buf_.clear();
+        ctx_.access->read([&](SeriesSource &source) {
+            for (size_t k = i; k < d_.refs.size(); k++) {
+                if (k > i && (buf_.size() >= kBatchSamples || ends_.size() >= kBatchSeries)) break;
+                ctx_.check_time(16);
+                if (source.holds(d_.refs[k], d_.labels[k].get())) {
+                    const size_t from = buf_.size();
+                    source.samples(d_.refs[k], d_.mint, d_.maxt, &buf_);
+                    if (d_.under_range)
+                        buf_.erase(std::remove_if(buf_.begin() + static_cast<ptrdiff_t>(from), buf_.end(),
+                                                  [](const Sample &x) { return is_stale(x.v); }),
+                                   buf_.end());
+                }
+                ends_.push_back(buf_.size());
+            }
+        });
+    }
+    const size_t k = i - first_;
+    const size_t from = k == 0 ? 0 : ends_[k - 1];
+    return SampleSpan{buf_.data() + from, ends_[k] - from};
 }
 
 // ------------------------------------------------------------- evaluation
@@ -141,11 +168,11 @@ Matrix Evaluator::eval(const Node *n) {
 }
 
 Matrix Evaluator::number(double v) {
+    ctx_.add(steps_);
     Matrix m(1);
     m[0].metric = std::make_shared<const Labels>();
     m[0].points.reserve(steps_);
     for (size_t j = 0; j < steps_; j++) m[0].points.push_back(Point{step_time(j), v});
-    ctx_.add(steps_);
     return m;
 }
 
@@ -155,26 +182,28 @@ Matrix Evaluator::number(double v) {
 Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
     const SelectorData &d = ctx_.data(n);
     const int64_t lookback = ctx_.opts->lookback_ms;
+    SampleReader reader(ctx_, d);
     Matrix out;
     for (size_t i = 0; i < d.labels.size(); i++) {
         ctx_.check_time();
-        const std::vector<Sample> &ss = d.samples[i];
+        const SampleSpan ss = reader.series(i);
         if (ss.empty()) continue;
         Series s{d.labels[i], {}};
         size_t k = 0;
         for (size_t j = 0; j < steps_; j++) {
+            ctx_.check_time();
             int64_t ts = step_time(j);
             // timestamp(x @ t offset d) reads at t: Prometheus sets the
             // selector's offset from @ alone there.
-            int64_t ref = n->at != AtKind::none ? (timestamps ? n->at_ms : n->at_ms - n->offset_ms)
-                                                : ts - n->offset_ms;
+            int64_t ref = n->at != AtKind::none ? (timestamps ? n->at_ms : sat_sub(n->at_ms, n->offset_ms))
+                                                : sat_sub(ts, n->offset_ms);
             while (k < ss.size() && ss[k].t <= ref) k++;
             if (k == 0) continue;
             const Sample &x = ss[k - 1];
-            if (x.t < ref - lookback || is_stale(x.v)) continue;
+            if (x.t < sat_sub(ref, lookback) || is_stale(x.v)) continue;
+            ctx_.add(1);
             s.points.push_back(Point{ts, timestamps ? static_cast<double>(x.t) / 1000.0 : x.v});
         }
-        ctx_.add(s.points.size());
         if (!s.points.empty()) out.push_back(std::move(s));
     }
     return out;
@@ -185,15 +214,22 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
 Matrix Evaluator::matrix_selector(const Node *n) {
     const Node *vs = n->args[0].get();
     const SelectorData &d = ctx_.data(vs);
-    int64_t ref = (vs->at != AtKind::none ? vs->at_ms : start_) - vs->offset_ms;
-    int64_t mint = ref - n->range_ms;
+    int64_t ref = sat_sub(vs->at != AtKind::none ? vs->at_ms : start_, vs->offset_ms);
+    int64_t mint = sat_sub(ref, n->range_ms);
+    SampleReader reader(ctx_, d);
     Matrix out;
     for (size_t i = 0; i < d.labels.size(); i++) {
+        const SampleSpan ss = reader.series(i);
+        ctx_.check_time(1 + static_cast<uint32_t>(ss.size() / 64));
+        size_t lo = 0, hi = ss.size();
+        while (lo < hi && ss[lo].t < mint) lo++;
+        while (hi > lo && ss[hi - 1].t > ref) hi--;
+        if (lo == hi) continue;
+        ctx_.add(hi - lo);
         Series s{d.labels[i], {}};
-        for (const Sample &x : d.samples[i])
-            if (x.t >= mint && x.t <= ref) s.points.push_back(Point{x.t, x.v});
-        ctx_.add(s.points.size());
-        if (!s.points.empty()) out.push_back(std::move(s));
+        s.points.reserve(hi - lo);
+        for (size_t k = lo; k < hi; k++) s.points.push_back(Point{ss[k].t, ss[k].v});
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -204,10 +240,10 @@ Matrix Evaluator::subquery(const Node *n) {
     int64_t step = n->step_ms ? n->step_ms : ctx_.opts->subquery_step_ms;
     int64_t base_start = n->at != AtKind::none ? n->at_ms : start_;
     int64_t base_end = n->at != AtKind::none ? n->at_ms : end_;
-    int64_t first = base_start - n->offset_ms - n->range_ms;
+    int64_t first = sat_sub(sat_sub(base_start, n->offset_ms), n->range_ms);
     int64_t s = step * (first / step);
-    if (s < first) s += step;
-    Evaluator inner(ctx_, s, base_end - n->offset_ms, step);
+    if (s < first) s = sat_add(s, step);
+    Evaluator inner(ctx_, s, sat_sub(base_end, n->offset_ms), step);
     return inner.eval(n->args[0].get());
 }
 
@@ -222,9 +258,9 @@ Matrix Evaluator::step_invariant(const Node *n) {
     for (Series &s : m) {
         if (s.points.empty()) continue;
         double v = s.points[0].v;
+        ctx_.add(steps_ > 0 ? steps_ - 1 : 0);
         s.points.reserve(steps_);
         for (size_t j = 1; j < steps_; j++) s.points.push_back(Point{step_time(j), v});
-        ctx_.add(steps_ > 0 ? steps_ - 1 : 0);
     }
     return m;
 }
@@ -959,10 +995,6 @@ bool preprocess(NodePtr &slot, int64_t start, int64_t end) {
 
 }  // namespace
 
-struct Query::Loaded {
-    std::unordered_map<const Node *, SelectorData> data;
-};
-
 std::unique_ptr<Query> Query::instant(std::string_view text, int64_t time_ms, const EngineOptions &opts,
                                       QueryError *error) {
     std::string err;
@@ -1029,22 +1061,40 @@ void walk_selectors(const Node *n, std::vector<const Node *> &path, int64_t eval
 
 }  // namespace
 
-bool Query::load(SeriesSource &source, QueryError *error) {
-    loaded_ = std::make_unique<Loaded>();
+namespace {
+
+// A source that lives as long as the query: held throughout.
+class DirectAccess : public SourceAccess {
+  public:
+    explicit DirectAccess(SeriesSource &source) : source_(source) {}
+    void read(const std::function<void(SeriesSource &)> &fn) override { fn(source_); }
+
+  private:
+    SeriesSource &source_;
+};
+
+// Each selector's series, in the order of their label sets, and its window,
+// one hold of the source per selector.
+void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
+                std::unordered_map<const Node *, SelectorData> *selected) {
     std::vector<const Node *> path;
     std::vector<uint32_t> refs;
-    std::vector<std::pair<LabelsPtr, uint32_t>> sorted;
-    const int64_t lookback = opts_.lookback_ms;
-    walk_selectors(root_.get(), path, 0, [&](const Node *vs, std::vector<const Node *> &p, int64_t eval_range) {
-        int64_t start = start_, end = end_;
+    struct Selected {
+        LabelsPtr labels, unnamed;
+        uint32_t ref;
+    };
+    std::vector<Selected> sorted;
+    const int64_t lookback = ctx.opts->lookback_ms;
+    walk_selectors(root, path, 0, [&](const Node *vs, std::vector<const Node *> &p, int64_t eval_range) {
+        ctx.check_now();
+        int64_t start = q_start, end = q_end;
         int64_t sub_offset = 0, sub_range = 0;
         bool sub_at = false;
         int64_t sub_ts = 0;
-        const bool under_range = eval_range != 0;  // stale markers are no samples of a range
         for (const Node *a : p) {
             if (a->kind != NodeKind::subquery) continue;
-            sub_offset += a->offset_ms;
-            sub_range += a->range_ms;
+            sub_offset = sat_add(sub_offset, a->offset_ms);
+            sub_range = sat_add(sub_range, a->range_ms);
             if (a->at != AtKind::none) {
                 sub_offset = a->offset_ms;
                 sub_range = a->range_ms;
@@ -1056,51 +1106,68 @@ bool Query::load(SeriesSource &source, QueryError *error) {
         if (vs->at != AtKind::none) {
             start = end = vs->at_ms;
         } else {
-            start = start - sub_offset - sub_range;
-            end = end - sub_offset;
+            start = sat_sub(sat_sub(start, sub_offset), sub_range);
+            end = sat_sub(end, sub_offset);
         }
-        start -= eval_range ? eval_range : lookback;
-        start -= vs->offset_ms;
-        end -= vs->offset_ms;
-        SelectorData &d = loaded_->data[vs];
+        start = sat_sub(start, eval_range ? eval_range : lookback);
+        start = sat_sub(start, vs->offset_ms);
+        end = sat_sub(end, vs->offset_ms);
+        SelectorData &d = (*selected)[vs];
+        d.mint = start;
+        d.maxt = end;
+        d.under_range = eval_range != 0;
         refs.clear();
-        source.select(vs->matchers, &refs);
+        sorted.clear();
+        ctx.access->read([&](SeriesSource &source) {
+            source.select(vs->matchers, &refs);
+            sorted.reserve(refs.size());
+            for (uint32_t ref : refs)
+                sorted.push_back(Selected{source.labels(ref), source.labels_without_name(ref), ref});
+        });
+        ctx.check_now();
         // Series in the order of their label sets, as Prometheus iterates a
         // selection: it decides what aggregations meet first (sums that
         // overflow or cancel, the choice among equal values), so answers
         // do not depend on the order series were stored in.
-        sorted.clear();
-        sorted.reserve(refs.size());
-        for (uint32_t ref : refs) sorted.emplace_back(source.labels(ref), ref);
         std::sort(sorted.begin(), sorted.end(),
-                  [](const std::pair<LabelsPtr, uint32_t> &a, const std::pair<LabelsPtr, uint32_t> &b) {
-                      return Labels::compare(*a.first, *b.first) < 0;
-                  });
-        d.labels.reserve(refs.size());
-        d.unnamed.reserve(refs.size());
-        d.samples.resize(refs.size());
-        for (size_t i = 0; i < sorted.size(); i++) {
-            d.labels.push_back(std::move(sorted[i].first));
-            d.unnamed.push_back(source.labels_without_name(sorted[i].second));
-            std::vector<Sample> &s = d.samples[i];
-            source.samples(sorted[i].second, start, end, &s);
-            if (under_range)
-                s.erase(std::remove_if(s.begin(), s.end(), [](const Sample &x) { return is_stale(x.v); }),
-                        s.end());
+                  [](const Selected &a, const Selected &b) { return Labels::compare(*a.labels, *b.labels) < 0; });
+        d.refs.reserve(sorted.size());
+        d.labels.reserve(sorted.size());
+        d.unnamed.reserve(sorted.size());
+        for (Selected &e : sorted) {
+            d.refs.push_back(e.ref);
+            d.labels.push_back(std::move(e.labels));
+            d.unnamed.push_back(std::move(e.unnamed));
         }
     });
+}
+
+}  // namespace
+
+bool Query::load(SeriesSource &source, QueryError *error) {
     (void)error;
+    source_ = &source;
     return true;
 }
 
 bool Query::run(Result *result, QueryError *error) {
+    if (!source_) {
+        *error = QueryError{ErrorKind::execution, "query run without a source"};
+        return false;
+    }
+    DirectAccess access(*source_);
+    return execute(access, result, error);
+}
+
+bool Query::execute(SourceAccess &access, Result *result, QueryError *error) {
+    std::unordered_map<const Node *, SelectorData> selected;
     Context ctx;
     ctx.opts = &opts_;
     ctx.deadline = created_ + std::chrono::milliseconds(opts_.timeout_ms);
-    ctx.loaded = &loaded_->data;
+    ctx.access = &access;
+    ctx.selected = &selected;
     try {
-        if (std::chrono::steady_clock::now() > ctx.deadline)
-            throw EvalError{ErrorKind::timeout, "query timed out in expression evaluation"};
+        ctx.check_now();
         const ValueType t = root_->type();
         const Node *top = unwrap(root_.get());
         if (t == ValueType::string) {
@@ -1109,6 +1176,7 @@ bool Query::run(Result *result, QueryError *error) {
             result->time_ms = start_;
             return true;
         }
+        select_all(root_.get(), start_, end_, ctx, &selected);
         Evaluator ev(ctx, start_, end_, interval_);
         Matrix m = ev.eval(root_.get());
         if (is_range_) {

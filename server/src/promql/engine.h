@@ -1,21 +1,31 @@
 // The query engine: instant and range queries over a read interface of the
 // store, with Prometheus 2.42's semantics.
 //
-// A query runs in two phases. load() reads, through SeriesSource, the
-// series every selector of the expression selects and their samples in
-// the window the expression needs (computed as Prometheus computes it:
-// lookback, ranges, offsets, @, subqueries); the caller runs it under the
-// store's shared lock, and the lock can go once it returns, because load()
-// copies what it reads. run() then evaluates step by step without the
-// store: series are selected once per query, not once per step, and every
-// step reuses the buffers of the one before.
+// A query first selects, through SeriesSource, the series of every
+// selector of the expression (once per query, not once per step) and the
+// window of samples each needs (computed as Prometheus computes it:
+// lookback, ranges, offsets, @, subqueries), then evaluates step by step,
+// reading each selector's samples series by series as it goes: only the
+// series being evaluated (a batch of them) is held in memory, as
+// Prometheus's iterators hold them. The store is reached through
+// SourceAccess, one short hold of its shared lock per selection or batch,
+// so a writer never waits behind a whole query. Each series' samples are
+// read in one hold (consistent); selectors are not one snapshot, as they
+// are not in Prometheus either.
+//
+// One budget holds every limit of a query: the deadline (the query's
+// timeout, counted from its creation) and a cancellation flag, checked by
+// every loop that can run long, and --max-samples, the points held at
+// once, counted before they are allocated.
 //
 // Results are answered as Prometheus's HTTP API answers them (answer.cpp).
 #ifndef VORLUME_SERVER_PROMQL_ENGINE_H
 #define VORLUME_SERVER_PROMQL_ENGINE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +68,21 @@ class SeriesSource {
     // The samples with mint <= t <= maxt, in time order, one per timestamp,
     // appended to out.
     virtual void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<Sample> *out) = 0;
+    // Whether ref is still the series that labels() gave these labels for:
+    // a source reached in several holds may have been cleared between them.
+    virtual bool holds(uint32_t ref, const Labels *labels) {
+        (void)ref, (void)labels;
+        return true;
+    }
+};
+
+// How a query reaches its source: read(fn) runs fn with the source held
+// (for the store: its shared lock) for that call only. fn may throw (a
+// deadline); the hold ends then too.
+class SourceAccess {
+  public:
+    virtual ~SourceAccess() = default;
+    virtual void read(const std::function<void(SeriesSource &)> &fn) = 0;
 };
 
 struct EngineOptions {
@@ -65,6 +90,8 @@ struct EngineOptions {
     uint64_t max_samples = 50000000;   // --max-samples: points held at once
     int64_t timeout_ms = 120000;       // --query.timeout
     int64_t subquery_step_ms = 60000;  // a subquery's step when it names none
+    // Set (by another thread) to stop the query: it ends with ErrorKind::canceled.
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 enum class ErrorKind { none, bad_data, execution, timeout, canceled };
@@ -103,23 +130,25 @@ class Query {
                                         const EngineOptions &opts, QueryError *error);
     ~Query();
 
-    // Phase one, under the store's lock: selects and copies. False (with
-    // the error) when the copied samples alone pass max_samples.
+    // Selects and evaluates, reaching the source through access alone.
+    // False with the error: a limit (timeout, canceled, max_samples) or an
+    // evaluation error.
+    bool execute(SourceAccess &access, Result *result, QueryError *error);
+    // The same in two calls, for a source that lives as long as the query
+    // (held in memory): load() keeps it, run() executes over it.
     bool load(SeriesSource &source, QueryError *error);
-    // Phase two: evaluates. The deadline counts from the query's creation.
     bool run(Result *result, QueryError *error);
 
     const Node &expr() const { return *root_; }
 
   private:
     Query() = default;
-    struct Loaded;
     NodePtr root_;
     int64_t start_ = 0, end_ = 0, interval_ = 1;
     bool is_range_ = false;
     EngineOptions opts_;
     std::chrono::steady_clock::time_point created_;
-    std::unique_ptr<Loaded> loaded_;
+    SeriesSource *source_ = nullptr;  // load()'s
 };
 
 // The answer's data member: {"resultType":...,"result":...}.

@@ -30,33 +30,91 @@ struct EvalError {
 
 [[noreturn]] void exec_error(std::string message);
 
-// What load() copied for one selector node.
+// What a query selected for one selector node: its series in label order
+// and the window of samples evaluation reads of each.
 struct SelectorData {
+    std::vector<uint32_t> refs;
     std::vector<LabelsPtr> labels;
-    std::vector<LabelsPtr> unnamed;            // the same without __name__ (selectors only, not subqueries)
-    std::vector<std::vector<Sample>> samples;  // time order; stale markers dropped under a range
+    std::vector<LabelsPtr> unnamed;  // the same without __name__
+    int64_t mint = 0, maxt = -1;     // both included
+    bool under_range = false;        // stale markers are no samples of a range
 };
 
-// Limits and the loaded data of one query.
+// The limits of one query (see engine.h) and its selections.
 struct Context {
     const EngineOptions *opts;
     std::chrono::steady_clock::time_point deadline;
     uint64_t current = 0;  // points held by the evaluation
-    uint32_t tick = 0;
-    const std::unordered_map<const Node *, SelectorData> *loaded;
+    uint32_t work = 0;     // units of work since the clock was last read
+    SourceAccess *access = nullptr;
+    const std::unordered_map<const Node *, SelectorData> *selected = nullptr;
 
-    void check_time() {
-        if ((++tick & 63) == 0 && std::chrono::steady_clock::now() > deadline)
+    // Cheap enough for every inner loop: the clock and the flag are read
+    // once per kCheckEvery units of work.
+    static constexpr uint32_t kCheckEvery = 1024;
+    void check_time(uint32_t units = 1) {
+        work += units;
+        if (work >= kCheckEvery) {
+            work = 0;
+            check_now();
+        }
+    }
+    void check_now() const {
+        if (opts->cancel && opts->cancel->load(std::memory_order_relaxed))
+            throw EvalError{ErrorKind::canceled, "query was canceled in expression evaluation"};
+        if (std::chrono::steady_clock::now() > deadline)
             throw EvalError{ErrorKind::timeout, "query timed out in expression evaluation"};
     }
+    // Counts n more points held: before they are allocated.
     void add(uint64_t n) {
         current += n;
-        if (current > opts->max_samples)
+        if (current > opts->max_samples || current < n)
             throw EvalError{ErrorKind::execution,
                             "query processing would load too many samples into memory in query execution"};
     }
     void sub(uint64_t n) { current = n > current ? 0 : current - n; }
-    const SelectorData &data(const Node *n) const { return loaded->at(n); }
+    const SelectorData &data(const Node *n) const { return selected->at(n); }
+};
+
+// a - b and a + b held to int64's range: times at its ends stay there.
+inline int64_t sat_sub(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
+inline int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b > 0 ? INT64_MAX : INT64_MIN) : r;
+}
+
+// One series' samples as read for a selector: a view into SampleReader's
+// buffer, valid until the reader's next call.
+struct SampleSpan {
+    const Sample *p = nullptr;
+    size_t n = 0;
+    const Sample *data() const { return p; }
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const Sample &operator[](size_t i) const { return p[i]; }
+    const Sample *begin() const { return p; }
+    const Sample *end() const { return p + n; }
+};
+
+// Reads a selector's series in ascending order, a batch of series per
+// hold of the source (bounded in samples, so a writer waits at most for
+// one batch), each series whole within one hold. A batch is transient and
+// bounded; what evaluation keeps of it counts against max_samples.
+class SampleReader {
+  public:
+    SampleReader(Context &ctx, const SelectorData &d) : ctx_(ctx), d_(d) {}
+    SampleSpan series(size_t i);
+
+  private:
+    static constexpr size_t kBatchSamples = 16384, kBatchSeries = 256;
+    Context &ctx_;
+    const SelectorData &d_;
+    size_t first_ = 0;          // the batch holds series [first_, first_ + ends_.size())
+    std::vector<size_t> ends_;  // each one's end in buf_
+    std::vector<Sample> buf_;
 };
 
 uint64_t points_of(const Matrix &m);
@@ -111,11 +169,17 @@ class Evaluator {
           start_(start),
           end_(end),
           interval_(interval),
-          steps_(end >= start ? static_cast<size_t>((end - start) / interval) + 1 : 0) {}
+          steps_(end >= start ? static_cast<size_t>((static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
+                                                    static_cast<uint64_t>(interval)) +
+                                    1
+                              : 0) {}
 
     Matrix eval(const Node *n);
 
-    int64_t step_time(size_t j) const { return start_ + static_cast<int64_t>(j) * interval_; }
+    // Unsigned: a grid may span all of int64's times.
+    int64_t step_time(size_t j) const {
+        return static_cast<int64_t>(static_cast<uint64_t>(start_) + j * static_cast<uint64_t>(interval_));
+    }
     size_t steps() const { return steps_; }
     Context &ctx() { return ctx_; }
 

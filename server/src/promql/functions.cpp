@@ -690,24 +690,33 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     for (size_t i = 0; i < n->args.size(); i++)
         if (i != mi) others[i] = eval(n->args[i].get());
 
+    // The windows' samples, series by series: read from the store for a
+    // range selector, taken from the subquery's result (each series freed
+    // once read) for a subquery.
     const SelectorData *data;
     SelectorData sub;
+    Matrix inner;
+    std::vector<Sample> inner_samples;
     const Node *mod;  // the node holding offset and @
     if (a->kind == NodeKind::matrix_selector) {
         mod = a->args[0].get();
         data = &ctx_.data(mod);
     } else {
         mod = a;
-        Matrix inner = subquery(a);
-        ctx_.sub(points_of(inner));
-        for (Series &s : inner) {
-            sub.labels.push_back(s.metric);
-            std::vector<Sample> v(s.points.size());
-            for (size_t k = 0; k < s.points.size(); k++) v[k] = Sample{s.points[k].t, s.points[k].v};
-            sub.samples.push_back(std::move(v));
-        }
+        inner = subquery(a);
+        for (const Series &s : inner) sub.labels.push_back(s.metric);
         data = &sub;
     }
+    SampleReader reader(ctx_, *data);
+    auto series_at = [&](size_t i) {
+        if (a->kind == NodeKind::matrix_selector) return reader.series(i);
+        std::vector<Point> &pts = inner[i].points;
+        inner_samples.resize(pts.size());
+        for (size_t k = 0; k < pts.size(); k++) inner_samples[k] = Sample{pts[k].t, pts[k].v};
+        ctx_.sub(pts.size());
+        std::vector<Point>().swap(pts);
+        return SampleSpan{inner_samples.data(), inner_samples.size()};
+    };
     const int64_t range = a->range_ms;
     const bool keep_name = id == Fn::last_over_time;
 
@@ -718,13 +727,13 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     std::vector<uint32_t> resets;
     for (size_t i = 0; i < data->labels.size(); i++) {
         ctx_.check_time();
-        const std::vector<Sample> &p = data->samples[i];
+        const SampleSpan p = series_at(i);
         if (p.empty()) continue;
         Series s{keep_name               ? data->labels[i]
                  : data->unnamed.empty() ? std::make_shared<const Labels>(data->labels[i]->without_name())
                                          : data->unnamed[i],
                  {}};
-        s.points.reserve(steps_);
+        s.points.reserve(std::min<size_t>(steps_, 4096));
         if (counter) {
             resets.clear();
             for (uint32_t k = 1; k < p.size(); k++)
@@ -732,9 +741,10 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
         }
         size_t lo = 0, hi = 0, r_lo = 0, r_hi = 0;  // resets [r_lo, r_hi) lie in (lo, hi)
         for (size_t j = 0; j < steps_; j++) {
+            ctx_.check_time();
             const int64_t ts = step_time(j);
-            const int64_t ref = (mod->at != AtKind::none ? mod->at_ms : ts) - mod->offset_ms;
-            const int64_t mint = ref - range;
+            const int64_t ref = sat_sub(mod->at != AtKind::none ? mod->at_ms : ts, mod->offset_ms);
+            const int64_t mint = sat_sub(ref, range);
             while (hi < p.size() && p[hi].t <= ref) hi++;
             while (lo < hi && p[lo].t < mint) lo++;
             if (hi == lo) continue;
@@ -758,9 +768,11 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
             double v;
             bool has = range_fn(id, p.data() + lo, hi - lo, args, &v);
             ctx_.sub(hi - lo);
-            if (has) s.points.push_back(Point{ts, v});
+            if (has) {
+                ctx_.add(1);
+                s.points.push_back(Point{ts, v});
+            }
         }
-        ctx_.add(s.points.size());
         if (!s.points.empty()) out.push_back(std::move(s));
     }
     for (const Matrix &m : others) ctx_.sub(points_of(m));
@@ -768,6 +780,8 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     if (id == Fn::absent_over_time) {
         for (const Series &s : out)
             if (s.points.size() == steps_) return {};
+        // A bit a step, at most as many as the points it may answer.
+        ctx_.add(steps_ / 64);
         std::vector<bool> found(steps_, false);
         size_t nfound = 0;
         for (const Series &s : out)
@@ -775,13 +789,15 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
                 size_t j = static_cast<size_t>((pt.t - start_) / interval_);
                 if (j < steps_ && !found[j]) found[j] = true, nfound++;
             }
+        ctx_.sub(steps_ / 64);
         if (nfound == steps_) return {};
         ctx_.sub(points_of(out));
+        ctx_.add(steps_ - nfound);
         Matrix res(1);
         res[0].metric = absent_labels(n->args[0].get());
+        res[0].points.reserve(steps_ - nfound);
         for (size_t j = 0; j < steps_; j++)
             if (!found[j]) res[0].points.push_back(Point{step_time(j), 1});
-        ctx_.add(res[0].points.size());
         return res;
     }
     check_distinct(out);
@@ -807,6 +823,7 @@ Matrix Evaluator::call_instant(const Node *n) {
         StepCursor cur(args.empty() ? m : args[0]);
         std::vector<Elem> vec;
         for (size_t j = 0; j < steps_; j++) {
+            ctx_.check_time();
             double v = id == Fn::pi ? std::numbers::pi : static_cast<double>(step_time(j)) / 1000;
             if (id == Fn::scalar) {
                 cur.gather(step_time(j), &vec);

@@ -20,14 +20,14 @@ class StoreEngine : public QueryEngine {
         return promql::Query::instant(expr, 0, options_, &error) ? "" : error.message;
     }
 
-    InstantResult instant(const std::string &expr, int64_t t_ms) override {
+    InstantResult instant(const std::string &expr, int64_t t_ms, const std::atomic<bool> *cancel) override {
         InstantResult r;
         promql::QueryError error;
-        std::unique_ptr<promql::Query> query = promql::Query::instant(expr, t_ms, options_, &error);
+        promql::EngineOptions options = options_;
+        options.cancel = cancel;
+        std::unique_ptr<promql::Query> query = promql::Query::instant(expr, t_ms, options, &error);
         promql::Result result;
-        if (!query ||
-            !store_.promql_read([&](StoreSeriesSource &source) { return query->load(source, &error); }) ||
-            !query->run(&result, &error)) {
+        if (!query || !query->execute(store_.engine_access(), &result, &error)) {
             r.error = error.message;
             return r;
         }

@@ -6,6 +6,7 @@
 #ifndef VORLUME_SERVER_RULES_ENGINE_H
 #define VORLUME_SERVER_RULES_ENGINE_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +38,10 @@ class QueryEngine {
     // "" when the engine reads expr; its parse error otherwise.
     virtual std::string check(const std::string &expr) = 0;
     // The instant vector of expr at t_ms (an error for a string or range
-    // vector result, as Prometheus's rules refuse them).
-    virtual InstantResult instant(const std::string &expr, int64_t t_ms) = 0;
+    // vector result, as Prometheus's rules refuse them), under the limits
+    // of the server's queries (timeout, max samples); cancel (null: none),
+    // once set, ends the evaluation with an error.
+    virtual InstantResult instant(const std::string &expr, int64_t t_ms, const std::atomic<bool> *cancel) = 0;
     // The newest stored sample from mint to maxt (both included) of the
     // series with exactly these labels (__name__ among them), stale markers
     // as stored; false when there is none.

@@ -102,7 +102,8 @@ struct Group {
     uint64_t rule_duration_count = 0;
     std::vector<LabelList> stale;  // series of rules gone at a reload, marked at the next evaluation
     std::thread thread;
-    bool stopping = false;  // guarded by the manager's mu_
+    bool stopping = false;            // guarded by the manager's mu_
+    std::atomic<bool> cancel{false};  // set with stopping: ends an evaluation in progress
     std::string key() const { return spec.file + ";" + spec.name; }
 };
 
@@ -293,7 +294,7 @@ void Manager::start_thread(const std::shared_ptr<Group> &g) {
 void Manager::stop_threads(std::vector<std::shared_ptr<Group>> &groups) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto &g : groups) g->stopping = true;
+        for (auto &g : groups) g->stopping = true, g->cancel = true;
     }
     cv_.notify_all();
     for (auto &g : groups)
@@ -382,7 +383,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
     }
     TemplateQuery template_query = [&](const std::string &expr, std::vector<QuerySample> *out,
                                        std::string *error) {
-        InstantResult res = engine_.instant(expr, ts_ms);
+        InstantResult res = engine_.instant(expr, ts_ms, &g.cancel);
         if (!res.ok) {
             *error = res.error;
             return false;
@@ -394,7 +395,8 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         Rule &r = *g.rules[i];
         const int64_t rule_start_ns = wall_ns();
         const auto rule_start = std::chrono::steady_clock::now();
-        InstantResult res = engine_.instant(r.spec.expr, ts_ms);
+        InstantResult res = engine_.instant(r.spec.expr, ts_ms, &g.cancel);
+        if (g.cancel) return;  // stopped meanwhile: nothing of this evaluation is kept
         std::string error = res.ok ? "" : res.error;
         std::vector<RemoteSeries> out;
         std::map<std::string, Alert> fresh;  // this evaluation's alerts, by label set

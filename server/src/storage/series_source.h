@@ -63,6 +63,11 @@ class StoreSeriesSource : public promql::SeriesSource {
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
     promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
     void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) override;
+    // The cache's pairs are made once per series and replaced only when the
+    // table is: the same pointer is the same series.
+    bool holds(uint32_t ref, const promql::Labels *labels) override {
+        return ref < count() && cache_.at(ref).get() == labels;
+    }
 
     // Whether a series holds a sample with mint <= t <= maxt.
     bool has_sample(uint32_t ref, int64_t mint, int64_t maxt);

@@ -1,9 +1,9 @@
 // The one store of the server, shared by readers and taken alone by writers.
 //
 // Queries, listings, federation and remote read only read the store (the
-// query engine copies what it needs under the lock and evaluates after it),
-// so any number of them run side by side under the shared side of one
-// reader-writer lock. Appends take the lock alone. The lock prefers
+// query engine reads a selection or a bounded batch of series per hold and
+// evaluates outside it), so any number of them run side by side under the
+// shared side of one reader-writer lock. Appends take the lock alone. The lock prefers
 // writers: once a writer waits, new readers queue behind it, so a flood of
 // queries cannot starve snapshot posts or the collector. Parsing requests,
 // writing answers, gzip and sending happen outside the lock.
@@ -156,6 +156,10 @@ class Store {
         StoreSeriesSource source(db_, labels_);
         return read(source);
     }
+    // The query engine's way to the store: each read of a query holds the
+    // shared lock for that read alone (a selection, a batch of series), so
+    // writers get in between a query's reads.
+    promql::SourceAccess &engine_access() { return access_; }
     // Bumped by every write: what read saw is current while it is unchanged.
     uint64_t generation() const { return generation_.load(); }
 
@@ -166,6 +170,16 @@ class Store {
     LabelCache labels_;                    // every series' pairs; written under lock_ alone
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone
     ListingCache listings_;                // the label listings' answers
+    class Access : public promql::SourceAccess {
+      public:
+        explicit Access(Store &store) : store_(store) {}
+        void read(const std::function<void(promql::SeriesSource &)> &fn) override {
+            store_.promql_read([&](StoreSeriesSource &source) { fn(source); });
+        }
+
+      private:
+        Store &store_;
+    } access_{*this};
 };
 
 }  // namespace vs
