@@ -362,7 +362,7 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_body, 1024u);
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
-    EXPECT_EQ(o.collect_names, CollectNames::both);
+    EXPECT_EQ(o.collect_names, CollectNames::exporter);
     ASSERT_EQ(run_options({"--collect-names=store", "--collect-labels", "job=windows,instance=h:1"}, &o, &error),
               Command::run);
     EXPECT_EQ(o.collect_names, CollectNames::store);
@@ -1192,6 +1192,10 @@ std::set<std::string> names_of(const SeriesValues &values) {
 // The exporter's names a Linux reading writes: all but the services and
 // the exception dispatches, which Linux does not count.
 const std::set<std::string> kLinuxNames = {
+    "up",
+    "windows_cs_physical_memory_bytes",
+    "windows_os_physical_memory_free_bytes",
+    "windows_system_system_up_time",
     "windows_cpu_logical_processor",
     "windows_cpu_time_total",
     "windows_cpu_core_frequency_mhz",
@@ -1260,7 +1264,11 @@ TEST(Collector, ExporterSeriesOfTheFixtureMachine) {
         {"windows_net_current_bandwidth_bytes{nic=\"eth0\"}", 125000000},  // 1000 Mbit/s
         {"windows_net_bytes_total{nic=\"lo\"}", 100000},
         {"windows_net_bytes_total{nic=\"wlan0\"}", 0},
+        {"windows_cs_physical_memory_bytes", 8192000000.0},
+        {"windows_os_physical_memory_free_bytes", 6144000000.0},
         {"windows_system_boot_time_timestamp", 1700000000},
+        {"windows_system_system_up_time", 1700000000},  // the boot time too, not the uptime
+        {"up", 1},
         {"windows_system_processes", 2},
         {"windows_system_threads", 317},
         {"windows_os_hostname{domain=\"example.org\",fqdn=\"testbox.example.org\",hostname=\"testbox\"}", 1},

@@ -16,7 +16,10 @@ namespace vs {
 enum class FsyncPolicy { always, interval, never };
 
 // Which names the collector writes a reading under: the store's own (the
-// snapshot document), the Windows exporter's, or both.
+// snapshot document), the Windows exporter's, or both. Both writes some
+// names twice, with other labels (see the usage text), so that unfiltered
+// sums and counts of them count every reading twice: the exporter's alone
+// is the default.
 enum class CollectNames { store, exporter, both };
 
 // Points per series of a range query, as Prometheus limits them.
@@ -28,7 +31,7 @@ struct Options {
     uint32_t max_series = 0;     // 0: the store's default
     uint32_t ring = 0;           // 0: the store's default
     double collect_seconds = 0;  // 0: no collector
-    CollectNames collect_names = CollectNames::both;
+    CollectNames collect_names = CollectNames::exporter;
     // Labels on every exporter-named series, as given; job and instance get
     // defaults (main.cpp) when not given.
     std::vector<std::pair<std::string, std::string>> collect_labels;
