@@ -843,29 +843,27 @@ std::string values(const std::vector<Set> &sets, const std::string &name, uint64
     return list(values, limit, cut);
 }
 
-// /metrics as it was: the library's instant answer of every series, read back.
+// /metrics read from the labels text: each series under the pairs of its
+// labels text, with its newest sample by time (of one time, the last
+// appended), as the exposition writes a value.
 std::string metrics(const vorlume_db *db) {
-    answer_out_t out{};
-    out.growable = true;
-    out.layout = VL_LAYOUT_COMPACT;
-    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
-    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
-    free(out.buf);
-    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
     Exposition exposition(false);
-    size_t idx, max;
-    yyjson_arr_foreach(result, idx, max, element) {
-        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
-        std::vector<std::pair<std::string_view, std::string_view>> labels;
-        size_t kidx, kmax;
-        yyjson_obj_foreach(metric, kidx, kmax, key, val)
-            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
-        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
-                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        const series_t &s = db->series[i];
+        const sample_t *newest = nullptr;
+        for (uint32_t k = s.count; k-- > 0;) {  // oldest appended first
+            const sample_t &x = s.samples[ring_index(&s, k)];
+            if (!newest || x.ts_ms >= newest->ts_ms) newest = &x;
+        }
+        if (!newest) continue;
+        Set labels = labels_of(s);
+        std::vector<std::pair<std::string_view, std::string_view>> pairs(labels.begin(), labels.end());
+        char value[vs::promql::kMaxValueText];
+        exposition.add(s.name, pairs, std::string_view(value, vs::promql::format_value_g(value, newest->value)),
+                       0);
     }
     std::string text;
     exposition.write(&text);
-    yyjson_doc_free(doc);
     return text;
 }
 
@@ -932,8 +930,11 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
         // /metrics read a cut text's series under its name alone; the
         // views give it the pairs the listings give it.
         if (!cut_texts) {
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
             Exposition exposition(false);
-            vs::append_newest(db, &exposition);
+            vs::append_current(source, nullptr, &exposition);
             std::string text;
             exposition.write(&text);
             EXPECT_EQ(text, text_reading::metrics(db));

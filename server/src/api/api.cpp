@@ -213,20 +213,10 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    // Each series' newest sample by time (a ring written out of order
-    // keeps it elsewhere than at its head).
-    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
     api.store.promql_read([&](StoreSeriesSource &source) {
-        const vorlume_db *db = source.db();
-        promql::Sample newest;
-        for (uint32_t i : selected(source, filter)) {
-            if (!source.newest(i, &newest)) continue;
-            const series_t &s = db->series[i];
-            SeriesLabels pairs = labels_of(s);
-            value_text(value, newest.v);
-            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
-        }
+        const std::vector<uint32_t> refs = selected(source, filter);
+        append_current(source, &refs, &exposition);
     });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
@@ -510,9 +500,10 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
     Exposition exposition(false);
-    api.store.read([&](const vorlume_db *db) {
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
         if (db) counts = StoreCounts{db->series_count, db->total_samples};
-        append_newest(db, &exposition);
+        append_current(source, nullptr, &exposition);
     });
     std::string out;
     exposition.write(&out);
