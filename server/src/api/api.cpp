@@ -530,6 +530,15 @@ Reply do_page(const Api &, const ApiRequest &req) {
     return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
 }
 
+// Prometheus's address of its graph page, which alerts link to (their
+// generatorURL, /graph?g0.expr=...&g0.tab=1) and Prometheus users type:
+// the same page, which reads the g0.* parameters as its own.
+Reply do_graph(const Api &api, const ApiRequest &req) {
+    ApiRequest page = req;
+    page.path = "/";
+    return do_page(api, page);
+}
+
 // ------------------------------------------------------------- the routes
 
 // Every endpoint is one row here and one handler above; the transport needs
@@ -561,6 +570,7 @@ constexpr Route kRoutes[] = {
     {"/-/healthy", kGet, Input::query, do_healthy, false},
     {"/-/ready", kGet, Input::query, do_ready, false},
     {"/", kGet, Input::none, do_page, false},
+    {"/graph", kGet, Input::none, do_graph, false},
     {"/static/*", kGet, Input::none, do_page, false},
 };
 
