@@ -428,3 +428,29 @@ def test_metrics_under_the_default_pass_promtool(collecting):
     status, _, body = collecting.request("GET", "/metrics")
     proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body, capture_output=True)
     assert status == 200 and proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_a_full_series_table_is_told_not_silent(make_server):
+    """A table too small for one reading: one log line (not one a reading),
+    the counters and the series limit on /metrics, and the health page say
+    so, which stays 200."""
+    server = make_server("--collect", "0.2", "--max-series", "20")
+    wait_collections(server, 5)
+    metrics = server.metrics()
+    assert metrics[("vorlume_server_series_limit", frozenset())] == "20"
+    assert metrics[("vorlume_server_series", frozenset())] == "20"
+    dropped = int(metrics[("vorlume_server_series_table_full_samples_total", frozenset())])
+    assert dropped > 0
+    assert int(metrics[("vorlume_server_samples_failed_total", frozenset({("source", "collector")}))]) >= dropped
+    status, _, body = server.request("GET", "/-/healthy")
+    assert status == 200 and b"The series table is full: " in body and b"raise --max-series" in body
+    full = [line for line in server.log_text().splitlines() if "series table full" in line]
+    assert len(full) == 1 and "raise --max-series" in full[0], full
+
+
+def test_the_default_table_holds_this_machine(collecting):
+    metrics = collecting.metrics()
+    assert int(metrics[("vorlume_server_series_limit", frozenset())]) == 65536
+    assert metrics[("vorlume_server_series_table_full_samples_total", frozenset())] == "0"
+    status, _, body = collecting.request("GET", "/-/healthy")
+    assert status == 200 and body == b"vorlume-server is Healthy.\n"

@@ -502,7 +502,7 @@ Reply do_metrics(const Api &api, const ApiRequest &) {
     Exposition exposition(false);
     api.store.promql_read([&](StoreSeriesSource &source) {
         const vorlume_db *db = source.db();
-        if (db) counts = StoreCounts{db->series_count, db->total_samples};
+        if (db) counts = StoreCounts{db->series_count, db->total_samples, db->max_series};
         append_current(source, nullptr, &exposition);
     });
     std::string out;
@@ -514,8 +514,14 @@ Reply do_metrics(const Api &api, const ApiRequest &) {
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
-Reply do_healthy(const Api &, const ApiRequest &) {
-    return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
+// Healthy (200) whatever the store holds: a restart would lose it. A full
+// series table, which drops every sample of a new series, is said here too.
+Reply do_healthy(const Api &api, const ApiRequest &) {
+    std::string body = "vorlume-server is Healthy.\n";
+    if (const uint64_t dropped = api.stats.table_full_samples.load())
+        body += "The series table is full: " + std::to_string(dropped) +
+                " samples of new series were not stored (raise --max-series).\n";
+    return Reply{200, std::move(body), kText, nullptr};
 }
 
 Reply do_ready(const Api &api, const ApiRequest &) {

@@ -291,6 +291,19 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_u64(out, store.series);
     *out += '\n';
 
+    append_help(out, "vorlume_server_series_limit", "Series the store can hold (--max-series).", "gauge");
+    *out += "vorlume_server_series_limit ";
+    append_u64(out, store.max_series);
+    *out += '\n';
+
+    append_help(out, "vorlume_server_series_table_full_samples_total",
+                "Samples not stored because their series was new and the series table full, every source "
+                "together.",
+                "counter");
+    *out += "vorlume_server_series_table_full_samples_total ";
+    append_u64(out, stats.table_full_samples.load());
+    *out += '\n';
+
     append_help(out, "vorlume_server_samples_total", "Samples appended to the store.", "counter");
     *out += "vorlume_server_samples_total ";
     append_u64(out, store.samples);

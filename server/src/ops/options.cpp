@@ -20,8 +20,10 @@ const std::string kUsage =
     "                         the first line on standard output.\n"
     "  --allow-remote         allow an address that is not loopback\n"
     "  --max-series N         series the store holds (default " +
-    std::to_string(VL_DEFAULT_MAX_SERIES) +
-    ")\n"
+    std::to_string(kDefaultMaxSeries) +
+    ": each series held\n"
+    "                         takes about 34 KiB at the default ring, a full\n"
+    "                         table about 2.2 GiB)\n"
     "  --ring N               samples kept per series (default " +
     std::to_string(VL_DEFAULT_RING_CAPACITY) +
     ")\n"
