@@ -404,6 +404,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-series") {
             if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
             o->max_series = static_cast<uint32_t>(n);
+            o->max_series_given = true;
         } else if (arg == "--ring") {
             if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
             o->ring = static_cast<uint32_t>(n);

@@ -38,6 +38,7 @@ struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
     uint32_t max_series = kDefaultMaxSeries;  // 0: the library's default
+    bool max_series_given = false;            // on the command line
     uint32_t ring = 0;                        // 0: the store's default
     double collect_seconds = 0;               // 0: no collector
     CollectNames collect_names = CollectNames::exporter;
