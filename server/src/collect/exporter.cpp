@@ -52,17 +52,20 @@ constexpr ModeRow kModes[] = {
 };
 
 // Physical memory and the commit charge, from the meminfo slots (KiB) that
-// both platforms' readings fill. The cs and os collectors write the total
-// and the available memory again under their own names, which dashboards
-// read as often as the memory collector's.
+// both platforms' readings fill.
 struct MemoryRow {
     const char *name;
     const char *slot;
 };
 constexpr MemoryRow kMemory[] = {
-    {"windows_memory_physical_total_bytes", "MemTotal"}, {"windows_memory_physical_free_bytes", "MemAvailable"},
-    {"windows_memory_commit_limit", "CommitLimit"},      {"windows_memory_committed_bytes", "Committed_AS"},
-    {"windows_cs_physical_memory_bytes", "MemTotal"},    {"windows_os_physical_memory_free_bytes", "MemAvailable"},
+    {"windows_memory_physical_total_bytes", "MemTotal"},
+    {"windows_memory_physical_free_bytes", "MemAvailable"},
+    {"windows_memory_commit_limit", "CommitLimit"},
+    {"windows_memory_committed_bytes", "Committed_AS"},
+    // The same readings as the cs and os collectors name them, which
+    // dashboards read as often as the memory collector's.
+    {"windows_cs_physical_memory_bytes", "MemTotal"},
+    {"windows_os_physical_memory_free_bytes", "MemAvailable"},
 };
 
 // Sizes always; the I/O counters only where the device's counters were read.
