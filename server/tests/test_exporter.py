@@ -423,7 +423,6 @@ def test_printed_queries_answer_under_the_default(collecting):
         assert query_values(collecting, query), query
 
 
-@pytest.mark.skipif(bool(EMULATOR), reason="promtool runs on the host")
 def test_metrics_under_the_default_pass_promtool(collecting):
     status, _, body = collecting.request("GET", "/metrics")
     proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body, capture_output=True)
