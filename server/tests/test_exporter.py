@@ -187,6 +187,7 @@ def test_collect_names_choose_the_naming(make_server, setting):
         store_names = set(get_json(server, "/api/v1/label/__name__/values",
                                    **{"match[]": '{__name__=~".+",job=""}'})["data"])
         assert names_with(server, job="windows") & store_names == COLLISIONS
+        assert "--collect-names both: ten names hold series of both namings" in server.log_text()
     if exporter:
         got = get_json(server, "/api/v1/label/instance/values", **{"match[]": 'windows_os_info{job="windows"}'})
         assert got["data"] == ["host-a:9182"]
