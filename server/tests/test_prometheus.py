@@ -201,6 +201,8 @@ def test_a_prometheus_receives_every_double_exactly(tmp_path, make_server):
     series = [([("__name__", "exact_value"), ("case", case)], [(now_ms, v)]) for case, v in DOUBLES.items()]
     status, _, body = server.request("POST", "/api/v1/write", wire.snappy_compress(wire.write_request(series)),
                                      {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    if b"built without remote write" in body:
+        pytest.skip("the doubles are written by remote write, which this build lacks")
     assert status == 204, body
     status, _, text = server.request("GET", "/federate?match[]=exact_value")
     lines = text.decode().splitlines()
