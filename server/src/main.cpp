@@ -136,8 +136,9 @@ vs::CollectConfig collect_config(const vs::Options &o, const sockaddr_storage &b
     return c;
 }
 
-int serve(const vs::Options &options) {
+int serve(const vs::Options &given) {
     std::string error;
+    vs::Options options = given;
     // Under the service manager only once it has connected: until then a
     // refusal goes to the console.
     if (!options.log_file.empty() && !vs::log_to_file(options.log_file, &error)) {
@@ -149,6 +150,18 @@ int serve(const vs::Options &options) {
     if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;
+    }
+
+    // A data directory keeps the --max-series it was written under (1024,
+    // the default before the server had one of its own) unless the command
+    // line asks for another, which it then refuses, naming both.
+    vs::FileLimits stored;
+    if (!options.data_dir.empty() && !options.max_series_given && vs::stored_limits(options.data_dir, &stored) &&
+        stored.max_series != options.max_series &&
+        stored.ring == (options.ring ? options.ring : uint32_t{VL_DEFAULT_RING_CAPACITY})) {
+        vs::log_event(vs::LogLevel::info, "data directory %s holds a store of --max-series %u: using it",
+                      options.data_dir.c_str(), stored.max_series);
+        options.max_series = stored.max_series;
     }
 
     vs::Stats stats;

@@ -372,6 +372,27 @@ def test_other_limits_refuse_to_start_unless_reset(tmp_path):
         assert server.stop() == 0, server.log_text()
 
 
+def test_a_directory_of_the_former_default_loads_without_max_series(tmp_path):
+    """A directory written under --max-series 1024 (the default before the
+    server had its own) loads when the command line gives no --max-series,
+    as a store of 1024; one that names another is refused as ever."""
+    data = tmp_path / "data"
+    server = Server(tmp_path, "--data-dir", str(data), "--max-series", "1024")
+    wait_ready(server)
+    assert post_seq(server, 1)[0] == 200
+    assert server.stop() == 0
+    server = Server(tmp_path, "--data-dir", str(data))
+    try:
+        wait_ready(server)
+        assert present(server, 1) == {1}
+        assert server.get_json("/api/v1/status/flags")["data"]["max-series"] == "1024"
+        assert f"data directory {data} holds a store of --max-series 1024: using it" in server.log_text()
+    finally:
+        assert server.stop() == 0, server.log_text()
+    proc = run("--data-dir", str(data), "--max-series", "65536")
+    assert proc.returncode == 1 and "the command line asks for --max-series 65536" in proc.stderr
+
+
 def test_second_server_on_the_directory_is_refused(tmp_path):
     data = tmp_path / "data"
     server = start(tmp_path, data)

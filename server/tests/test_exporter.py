@@ -3,8 +3,10 @@ each --collect-names setting writes, the job and instance labels a scrape
 would add, their types and help texts, their place in the data directory,
 and queries in the style of the dashboards made for the exporter, each of
 which must find something in what the collector alone wrote."""
+import html
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -20,7 +22,8 @@ WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 # lists what each platform leaves out and why). Link speed and the disks' I/O
 # counters depend on the machine: see machine_names().
 COMMON = {
-    "windows_os_hostname", "windows_os_info", "windows_system_boot_time_timestamp",
+    "up", "windows_os_hostname", "windows_os_info", "windows_system_boot_time_timestamp",
+    "windows_system_system_up_time", "windows_cs_physical_memory_bytes", "windows_os_physical_memory_free_bytes",
     "windows_cpu_logical_processor", "windows_cpu_time_total",
     "windows_memory_physical_total_bytes", "windows_memory_physical_free_bytes",
     "windows_memory_commit_limit", "windows_memory_committed_bytes",
@@ -65,8 +68,8 @@ def names_with(server, **labels):
 
 @pytest.fixture(scope="module")
 def collecting(tmp_path_factory):
-    """A server collecting every 0.2 s under both namings, three readings in."""
-    s = Server(tmp_path_factory.mktemp("collect"), "--collect", "0.2", "--max-series", "4096")
+    """A server collecting every 0.2 s under the default options, three readings in."""
+    s = Server(tmp_path_factory.mktemp("collect"), "--collect", "0.2")
     try:
         wait_collections(s, 3)
         yield s
@@ -100,13 +103,11 @@ def test_every_name_of_the_platform_with_job_and_instance(collecting):
     host = socket.gethostname()
     instances = get_json(collecting, "/api/v1/label/instance/values", **{"match[]": "windows_os_hostname"})["data"]
     assert instances == [f"{host}:{collecting.port}"]
-    # Every exporter-named series has both labels; the store's own have neither.
-    series = get_json(collecting, "/api/v1/series", **{"match[]": '{job="vorlume"}'})["data"]
-    assert series and all(s.get("instance") == instances[0] for s in series)
-    both = get_json(collecting, "/api/v1/series", **{"match[]": "windows_system_processes"})["data"]
-    assert sorted(both, key=len) == [{"__name__": "windows_system_processes"},
-                                     {"__name__": "windows_system_processes", "instance": instances[0],
-                                      "job": "vorlume"}]
+    # Every series has both labels, and each reading is written once.
+    series = get_json(collecting, "/api/v1/series", **{"match[]": '{__name__=~".+"}'})["data"]
+    assert series and all(s.get("instance") == instances[0] and s.get("job") == "vorlume" for s in series)
+    once = get_json(collecting, "/api/v1/series", **{"match[]": "windows_system_processes"})["data"]
+    assert once == [{"__name__": "windows_system_processes", "instance": instances[0], "job": "vorlume"}]
 
 
 def _speed(nic):
@@ -158,6 +159,17 @@ def test_exporter_names_pass_promtools_linter(make_server):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# The names both namings write, with other label sets (the usage text and
+# server/README.md list them): under --collect-names both an unfiltered sum
+# or count of one of them counts each reading twice.
+COLLISIONS = {
+    "windows_cpu_time_total", "windows_cpu_core_frequency_mhz", "windows_cs_physical_memory_bytes",
+    "windows_os_physical_memory_free_bytes", "windows_memory_committed_bytes", "windows_logical_disk_size_bytes",
+    "windows_logical_disk_free_bytes", "windows_system_system_up_time", "windows_system_processes",
+    "windows_system_threads",
+}
+
+
 @pytest.mark.parametrize("setting", ["store", "exporter", "both"])
 def test_collect_names_choose_the_naming(make_server, setting):
     server = make_server("--collect", "0.2", "--collect-names", setting, "--max-series", "4096",
@@ -172,6 +184,10 @@ def test_collect_names_choose_the_naming(make_server, setting):
         assert exporter == 0 and store > 0
     else:
         assert exporter > 0 and store > 0
+        store_names = set(get_json(server, "/api/v1/label/__name__/values",
+                                   **{"match[]": '{__name__=~".+",job=""}'})["data"])
+        assert names_with(server, job="windows") & store_names == COLLISIONS
+        assert "--collect-names both: ten names hold series of both namings" in server.log_text()
     if exporter:
         got = get_json(server, "/api/v1/label/instance/values", **{"match[]": 'windows_os_info{job="windows"}'})
         assert got["data"] == ["host-a:9182"]
@@ -287,3 +303,154 @@ def test_dashboard_variable_lookup_finds_the_collector(collecting, path, match):
     status, _, body = get(collecting, path, **{"match[]": match})
     data = answer(status, body, f"{path} match[]={match}")["data"]
     assert data, (path, match)
+
+
+# --------------------------------------------- the default's numbers are true
+#
+# Queries as dashboards and the quick start send them, unfiltered, against
+# the server started with nothing but --collect: each answer must hold what
+# /proc and statvfs say of this machine. Values that move while the test
+# runs (processes, free memory, the CPU's rates) are compared with a
+# tolerance; sizes and counts exactly.
+
+def proc_cpus():
+    with open("/proc/stat") as f:
+        return sum(1 for line in f if line.startswith("cpu") and line[3].isdigit())
+
+
+def proc_cpu_seconds():
+    """Seconds the processors spent in every mode but steal, since boot."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:8]]
+    return sum(ticks) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_meminfo(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def proc_processes():
+    return sum(1 for d in os.listdir("/proc") if d.isdigit())
+
+
+def proc_uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def statvfs_bytes(volumes):
+    return sum(os.statvfs(v).f_blocks * os.statvfs(v).f_frsize for v in volumes)
+
+
+def query_values(server, query):
+    answer = get_json(server, "/api/v1/query", query=query)["data"]
+    return [(r["metric"], float(r["value"][1])) for r in answer["result"]]
+
+
+def exactly(want):
+    return lambda got: got == want
+
+
+def near(want, share):
+    return lambda got: abs(got - want) <= share * want
+
+
+def between(low, high):
+    return lambda got: low <= got <= high
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="reads this machine's /proc")
+def test_everyday_queries_answer_this_machines_numbers(collecting):
+    cpus = proc_cpus()
+    volumes = get_json(collecting, "/api/v1/label/volume/values")["data"]
+    assert "/" in volumes
+    total = proc_meminfo("MemTotal")
+    # Every mode but interrupt and dpc (parts of privileged) adds up to the
+    # processors' time, less what the hypervisor stole.
+    cpu_seconds = proc_cpu_seconds()
+    rows = [
+        ('count(windows_cpu_time_total{mode="idle"})', exactly(cpus)),
+        ("sum(windows_cpu_logical_processor)", exactly(cpus)),
+        ('count(count by (core) (windows_cpu_time_total))', exactly(cpus)),
+        ('sum(rate(windows_cpu_time_total{mode="idle"}[1m]))', between(0, cpus * 1.15)),
+        ('sum(windows_cpu_time_total{mode=~"idle|user|privileged"})', near(cpu_seconds, 0.01)),
+        ("sum(windows_logical_disk_size_bytes)", exactly(statvfs_bytes(volumes))),
+        ("sum(windows_system_processes)", near(proc_processes(), 0.2)),
+        ("sum(windows_cs_physical_memory_bytes)", exactly(total)),
+        ("sum(windows_memory_physical_total_bytes)", exactly(total)),
+        ("sum(windows_os_physical_memory_free_bytes)", between(0.5 * proc_meminfo("MemAvailable"), total)),
+        ("time() - sum(windows_system_system_up_time)", near(proc_uptime(), 0.01)),
+        ("time() - sum(windows_system_boot_time_timestamp)", near(proc_uptime(), 0.01)),
+        ("sum(up)", exactly(1)),
+    ]
+    for query, true in rows:
+        got = query_values(collecting, query)
+        assert len(got) == 1 and true(got[0][1]), (query, got)
+
+    # Per-instance answers hold the host alone: no series of another naming
+    # without an instance.
+    host = f"{socket.gethostname()}:{collecting.port}"
+    for query in ['100 - avg by (instance) (rate(windows_cpu_time_total{mode="idle"}[1m])) * 100',
+                  "100 - 100 * windows_os_physical_memory_free_bytes / windows_cs_physical_memory_bytes",
+                  "time() - windows_system_system_up_time", 'up{job="vorlume"}']:
+        got = query_values(collecting, query)
+        assert [m.get("instance") for m, _ in got] == [host], (query, got)
+    assert get_json(collecting, "/api/v1/label/instance/values",
+                    **{"match[]": "windows_system_system_up_time"})["data"] == [host]
+    cores = get_json(collecting, "/api/v1/label/core/values")["data"]
+    assert sorted(cores) == sorted(f"0,{n}" for n in range(cpus))
+
+
+def printed_queries():
+    """The queries scripts/run prints, and the graph page's example."""
+    source = os.environ["VORLUME_SOURCE_DIR"]
+    with open(os.path.join(source, "scripts", "run")) as f:
+        run = f.read()
+    queries = re.findall(r"query=(.+?)'(?= |$)", run, re.M)
+    queries += re.findall(r"promtool query (?:instant|range)[^\n]* http://\S+ '(.+?)'", run)
+    with open(os.path.join(source, "web", "src", "index.html")) as f:
+        queries += [html.unescape(q) for q in re.findall(r'placeholder="Expression, e\.g\. (.+?)"', f.read())]
+    return queries
+
+
+def test_printed_queries_answer_under_the_default(collecting):
+    queries = printed_queries()
+    assert len(queries) >= 4, queries
+    for query in queries:
+        assert query_values(collecting, query), query
+
+
+def test_metrics_under_the_default_pass_promtool(collecting):
+    status, _, body = collecting.request("GET", "/metrics")
+    proc = subprocess.run([require_tool("promtool"), "check", "metrics"], input=body, capture_output=True)
+    assert status == 200 and proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_a_full_series_table_is_told_not_silent(make_server):
+    """A table too small for one reading: one log line (not one a reading),
+    the counters and the series limit on /metrics, and the health page say
+    so, which stays 200."""
+    server = make_server("--collect", "0.2", "--max-series", "20")
+    wait_collections(server, 5)
+    metrics = server.metrics()
+    assert metrics[("vorlume_server_series_limit", frozenset())] == "20"
+    assert metrics[("vorlume_server_series", frozenset())] == "20"
+    dropped = int(metrics[("vorlume_server_series_table_full_samples_total", frozenset())])
+    assert dropped > 0
+    assert int(metrics[("vorlume_server_samples_failed_total", frozenset({("source", "collector")}))]) >= dropped
+    status, _, body = server.request("GET", "/-/healthy")
+    assert status == 200 and b"The series table is full: " in body and b"raise --max-series" in body
+    full = [line for line in server.log_text().splitlines() if "series table full" in line]
+    assert len(full) == 1 and "raise --max-series" in full[0], full
+
+
+def test_the_default_table_holds_this_machine(collecting):
+    metrics = collecting.metrics()
+    assert int(metrics[("vorlume_server_series_limit", frozenset())]) == 65536
+    assert metrics[("vorlume_server_series_table_full_samples_total", frozenset())] == "0"
+    status, _, body = collecting.request("GET", "/-/healthy")
+    assert status == 200 and body == b"vorlume-server is Healthy.\n"

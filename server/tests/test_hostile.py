@@ -101,6 +101,12 @@ HOSTILE = [
     # A NUL in a path names no file and no route.
     (("GET", "/static/app.js%00.css", None, {}), 404, "not_found", True),
     (("GET", "/-/healthy%00", None, {}), 404, "not_found", True),
+    # The graph page's other address takes any query string, which the page
+    # reads; a path below it names nothing, and it answers GET only.
+    (("GET", "/graph?g0.expr=%00%zz&g0.tab=<script>&g0.range_input=" + "9" * 5000, None, {}), 200, "<title>vorlume",
+     True),
+    (("GET", "/graph/../api/v1/query", None, {}), 404, "not_found", True),
+    (("POST", "/graph", b"g0.expr=up", FORM), 405, "method POST is not allowed for /graph", True),
     # Ordinary refusals stay what they were.
     (("GET", "/api/v1/query?query=%zz", None, {}), 400, "invalid URL escape", True),
     (("POST", "/api/v1/snapshot", b"[{", {}), 400, "json parse failed", True),

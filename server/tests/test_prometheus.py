@@ -2,6 +2,8 @@
 store's values, and the server's own, through its own query API."""
 import contextlib
 import json
+import math
+import struct
 import subprocess
 import time
 import urllib.parse
@@ -9,6 +11,7 @@ import urllib.request
 
 import pytest
 
+import remote_wire as wire
 from conftest import die_with_parent, free_port, load, require_tool, same_number
 
 # A first scrape can take 5-10 s after Prometheus starts; this only bounds a
@@ -163,3 +166,79 @@ def test_prometheus_federates_from_the_server(tmp_path, make_server):
                            21.5)
         for stamp in instant(base, 'timestamp({__name__=~"fed_.*"})'):
             assert same_number(stamp["value"][1], now_ms / 1000), stamp
+
+
+# Doubles that a text of fewer digits would not carry, and the values with
+# no digits at all: each reaches a Prometheus scraping /metrics and one
+# federating /federate as the same double, bit for bit (NaN as a NaN: the
+# text carries no payload), and both answer it in the same text.
+DOUBLES = {
+    "one_tenth_plus_two_tenths": 0.1 + 0.2,
+    "two_53_plus_1": float(2**53 + 1),
+    "two_53_plus_2": float(2**53 + 2),
+    "one_third": 1 / 3,
+    "tiny": 1e-300,
+    "subnormal_least": 5e-324,
+    "subnormal_greatest": 2.225073858507201e-308,
+    "greatest": 1.7976931348623157e308,
+    "long_integer": 123456789012345678.0,
+    "million": 1e6,
+    "below_1e-4": 9.999999999999999e-05,
+    "plus_inf": float("inf"),
+    "minus_inf": float("-inf"),
+    "nan": float("nan"),
+    "minus_zero": -0.0,
+}
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def test_a_prometheus_receives_every_double_exactly(tmp_path, make_server):
+    server = make_server()
+    now_ms = int(time.time() * 1000) - 5000
+    series = [([("__name__", "exact_value"), ("case", case)], [(now_ms, v)]) for case, v in DOUBLES.items()]
+    status, _, body = server.request("POST", "/api/v1/write", wire.snappy_compress(wire.write_request(series)),
+                                     {"Content-Type": "application/x-protobuf", "Content-Encoding": "snappy"})
+    if b"built without remote write" in body:
+        pytest.skip("the doubles are written by remote write, which this build lacks")
+    assert status == 204, body
+    status, _, text = server.request("GET", "/federate?match[]=exact_value")
+    lines = text.decode().splitlines()
+    # Prometheus's exposition text, Go's strconv.FormatFloat(v, 'g', -1, 64).
+    for case, written in [("long_integer", "1.2345678901234568e+17"), ("one_tenth_plus_two_tenths",
+                                                                     "0.30000000000000004"),
+                          ("million", "1e+06"), ("subnormal_least", "5e-324"), ("minus_zero", "-0"),
+                          ("plus_inf", "+Inf"), ("nan", "NaN")]:
+        assert f'exact_value{{case="{case}"}} {written} {now_ms}' in lines, (case, lines)
+
+    with run_prometheus(tmp_path, (
+            "  - job_name: metrics\n"
+            "    static_configs:\n"
+            f"      - targets: ['{server.address}']\n"
+            "  - job_name: federate\n"
+            "    honor_labels: true\n"
+            "    metrics_path: /federate\n"
+            "    params:\n"
+            "      'match[]': ['exact_value']\n"
+            "    static_configs:\n"
+            f"      - targets: ['{server.address}']\n")) as (base, log_path):
+        deadline = time.monotonic() + UP_TIMEOUT
+        wait_until_up(base, log_path)
+        while True:
+            got = {(r["metric"]["job"], r["metric"]["case"]): r["value"][1] for r in instant(base, "exact_value")}
+            if len(got) == 2 * len(DOUBLES) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        assert len(got) == 2 * len(DOUBLES), (got, open(log_path).read())
+        ours = {r["metric"]["case"]: r["value"][1] for r in server.get_json(
+            "/api/v1/query?query=exact_value")["data"]["result"]}
+        for case, want in DOUBLES.items():
+            for job in ("metrics", "federate"):
+                text = got[(job, case)]
+                if math.isnan(want):
+                    assert math.isnan(float(text)), (job, case, text)
+                else:
+                    assert bits(float(text)) == bits(want), (job, case, text, want)
+                assert text == ours[case], (job, case, text, ours[case])

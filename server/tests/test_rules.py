@@ -541,7 +541,11 @@ def test_alertmanager_gets_firing_then_resolved(make_server, tmp_path):
         assert alert["labels"] == {"alertname": "ServiceDown", "service": "sshd", "severity": "page", "site": "lab"}
         assert alert["annotations"] == {"summary": "sshd is down on lab"}
         assert alert["status"]["state"] == "active"
-        assert "/graph?g0.expr=service_down" in alert["generatorURL"]
+        assert alert["generatorURL"].startswith(s.url + "/graph?g0.expr=service_down")
+        # Alertmanager's "Source" link opens the graph page, which reads g0.*.
+        with urllib.request.urlopen(alert["generatorURL"], timeout=30) as page:
+            assert page.status == 200 and page.headers["Content-Type"].startswith("text/html")
+            assert b"<title>vorlume" in page.read()
         wait_for(lambda: server_metric(s, "vorlume_server_notifications_queue_length") == 0, "queue not emptied")
         assert server_metric(s, "vorlume_server_notifications_sent_total") == 1
         # A stale marker ends the series: the alert resolves and is sent once more.

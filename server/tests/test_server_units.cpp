@@ -362,7 +362,7 @@ TEST(Options, CommandLineTable) {
     EXPECT_EQ(o.max_body, 1024u);
     EXPECT_EQ(o.max_points, 5u);
     EXPECT_EQ(format_address(o.address), "127.0.0.1:9477");
-    EXPECT_EQ(o.collect_names, CollectNames::both);
+    EXPECT_EQ(o.collect_names, CollectNames::exporter);
     ASSERT_EQ(run_options({"--collect-names=store", "--collect-labels", "job=windows,instance=h:1"}, &o, &error),
               Command::run);
     EXPECT_EQ(o.collect_names, CollectNames::store);
@@ -843,29 +843,27 @@ std::string values(const std::vector<Set> &sets, const std::string &name, uint64
     return list(values, limit, cut);
 }
 
-// /metrics as it was: the library's instant answer of every series, read back.
+// /metrics read from the labels text: each series under the pairs of its
+// labels text, with its newest sample by time (of one time, the last
+// appended), as the exposition writes a value.
 std::string metrics(const vorlume_db *db) {
-    answer_out_t out{};
-    out.growable = true;
-    out.layout = VL_LAYOUT_COMPACT;
-    const char *answer = answer_query(db, "{__name__!=\"\"}", INT64_MAX, &out);
-    yyjson_doc *doc = yyjson_read(answer, out.len, 0);
-    free(out.buf);
-    yyjson_val *result = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "data"), "result"), *element;
     Exposition exposition(false);
-    size_t idx, max;
-    yyjson_arr_foreach(result, idx, max, element) {
-        yyjson_val *metric = yyjson_obj_get(element, "metric"), *key, *val;
-        std::vector<std::pair<std::string_view, std::string_view>> labels;
-        size_t kidx, kmax;
-        yyjson_obj_foreach(metric, kidx, kmax, key, val)
-            labels.emplace_back(yyjson_get_str(key), yyjson_get_str(val));
-        exposition.add(yyjson_get_str(yyjson_obj_get(metric, "__name__")), labels,
-                       yyjson_get_str(yyjson_arr_get(yyjson_obj_get(element, "value"), 1)), 0);
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        const series_t &s = db->series[i];
+        const sample_t *newest = nullptr;
+        for (uint32_t k = s.count; k-- > 0;) {  // oldest appended first
+            const sample_t &x = s.samples[ring_index(&s, k)];
+            if (!newest || x.ts_ms >= newest->ts_ms) newest = &x;
+        }
+        if (!newest) continue;
+        Set labels = labels_of(s);
+        std::vector<std::pair<std::string_view, std::string_view>> pairs(labels.begin(), labels.end());
+        char value[vs::promql::kMaxValueText];
+        exposition.add(s.name, pairs, std::string_view(value, vs::promql::format_value_g(value, newest->value)),
+                       0);
     }
     std::string text;
     exposition.write(&text);
-    yyjson_doc_free(doc);
     return text;
 }
 
@@ -932,8 +930,11 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
         // /metrics read a cut text's series under its name alone; the
         // views give it the pairs the listings give it.
         if (!cut_texts) {
+            vs::LabelCache cache;
+            cache.sync(db);
+            vs::StoreSeriesSource source(db, cache);
             Exposition exposition(false);
-            vs::append_newest(db, &exposition);
+            vs::append_current(source, nullptr, &exposition);
             std::string text;
             exposition.write(&text);
             EXPECT_EQ(text, text_reading::metrics(db));
@@ -1192,6 +1193,10 @@ std::set<std::string> names_of(const SeriesValues &values) {
 // The exporter's names a Linux reading writes: all but the services and
 // the exception dispatches, which Linux does not count.
 const std::set<std::string> kLinuxNames = {
+    "up",
+    "windows_cs_physical_memory_bytes",
+    "windows_os_physical_memory_free_bytes",
+    "windows_system_system_up_time",
     "windows_cpu_logical_processor",
     "windows_cpu_time_total",
     "windows_cpu_core_frequency_mhz",
@@ -1260,7 +1265,11 @@ TEST(Collector, ExporterSeriesOfTheFixtureMachine) {
         {"windows_net_current_bandwidth_bytes{nic=\"eth0\"}", 125000000},  // 1000 Mbit/s
         {"windows_net_bytes_total{nic=\"lo\"}", 100000},
         {"windows_net_bytes_total{nic=\"wlan0\"}", 0},
+        {"windows_cs_physical_memory_bytes", 8192000000.0},
+        {"windows_os_physical_memory_free_bytes", 6144000000.0},
         {"windows_system_boot_time_timestamp", 1700000000},
+        {"windows_system_system_up_time", 1700000000},  // the boot time too, not the uptime
+        {"up", 1},
         {"windows_system_processes", 2},
         {"windows_system_threads", 317},
         {"windows_os_hostname{domain=\"example.org\",fqdn=\"testbox.example.org\",hostname=\"testbox\"}", 1},

@@ -309,6 +309,12 @@
 
   function readAddress() {
     const p = new URLSearchParams(location.search);
+    // Prometheus's own parameters, as alerts' "Source" links (/graph?
+    // g0.expr=...&g0.tab=1) carry them: the first panel's expression, its
+    // tab (0 graph, 1 table) and its range.
+    const g0 = { 'g0.expr': 'query', 'g0.range_input': 'range' };
+    for (const [from, to] of Object.entries(g0)) if (p.has(from) && !p.has(to)) p.set(to, p.get(from));
+    if (p.has('g0.tab') && !p.has('mode')) p.set('mode', p.get('g0.tab') === '1' ? 'table' : 'graph');
     if (p.has('query')) setQuery(p.get('query'));
     const m = p.get('mode');
     if (m === 'table' || m === 'graph') setMode(m);

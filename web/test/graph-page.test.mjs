@@ -317,6 +317,25 @@ test('an instant query shows a table of labels and values', async () => {
   await page.close();
 });
 
+test('Prometheus\'s /graph address, as alerts link to it, opens the query on the page', async () => {
+  // An alert's generatorURL: the rule's expression and the table tab.
+  const q = 'windows_memory_committed_bytes > 0';
+  const page = await openPage(`${base}graph?g0.expr=${encodeURIComponent(q).replace(/%20/g, '+')}&g0.tab=1`);
+  await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
+  assert.equal(await page.inputValue('#query'), q);
+  assert.equal(await page.isChecked('input[name="mode"][value="table"]'), true);
+  const rows = await page.$$eval('#result-table tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+  assert.deepEqual(rows, [String(lastCommitted)]);
+  await page.close();
+  // g0.tab=0 is the graph, over the range asked for.
+  const graph = await openPage(`${base}graph?g0.expr=${encodeURIComponent(q)}&g0.tab=0&g0.range_input=15m`);
+  await graph.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
+  assert.equal(await graph.isChecked('input[name="mode"][value="graph"]'), true);
+  assert.equal(await graph.inputValue('#range'), '15m');
+  assert.equal(await graph.isVisible('#graph-box'), true);
+  await graph.close();
+});
+
 test('the automatic step keeps within the server\'s --max-points, read from its flags', async () => {
   const page = await openPage();
   await runQuery(page, 'windows_memory_committed_bytes');

@@ -213,20 +213,10 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
         return Reply{400, "invalid parameter \"match[]\": " + refusal + "\n", kText, nullptr};
     std::string out;
     if (filter.selectors.empty()) return Reply{200, std::move(out), kExposition, nullptr};
-    // Each series' newest sample by time (a ring written out of order
-    // keeps it elsewhere than at its head).
-    char value[VL_VALUE_TEXT_MAX];
     Exposition exposition(true);
     api.store.promql_read([&](StoreSeriesSource &source) {
-        const vorlume_db *db = source.db();
-        promql::Sample newest;
-        for (uint32_t i : selected(source, filter)) {
-            if (!source.newest(i, &newest)) continue;
-            const series_t &s = db->series[i];
-            SeriesLabels pairs = labels_of(s);
-            value_text(value, newest.v);
-            exposition.add(s.name, pairs.begin(), pairs.size(), value, newest.t);
-        }
+        const std::vector<uint32_t> refs = selected(source, filter);
+        append_current(source, &refs, &exposition);
     });
     exposition.write(&out);
     return Reply{200, std::move(out), kExposition, nullptr};
@@ -510,9 +500,10 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
 Reply do_metrics(const Api &api, const ApiRequest &) {
     StoreCounts counts;
     Exposition exposition(false);
-    api.store.read([&](const vorlume_db *db) {
-        if (db) counts = StoreCounts{db->series_count, db->total_samples};
-        append_newest(db, &exposition);
+    api.store.promql_read([&](StoreSeriesSource &source) {
+        const vorlume_db *db = source.db();
+        if (db) counts = StoreCounts{db->series_count, db->total_samples, db->max_series};
+        append_current(source, nullptr, &exposition);
     });
     std::string out;
     exposition.write(&out);
@@ -523,8 +514,14 @@ Reply do_metrics(const Api &api, const ApiRequest &) {
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
-Reply do_healthy(const Api &, const ApiRequest &) {
-    return Reply{200, "vorlume-server is Healthy.\n", kText, nullptr};
+// Healthy (200) whatever the store holds: a restart would lose it. A full
+// series table, which drops every sample of a new series, is said here too.
+Reply do_healthy(const Api &api, const ApiRequest &) {
+    std::string body = "vorlume-server is Healthy.\n";
+    if (const uint64_t dropped = api.stats.table_full_samples.load())
+        body += "The series table is full: " + std::to_string(dropped) +
+                " samples of new series were not stored (raise --max-series).\n";
+    return Reply{200, std::move(body), kText, nullptr};
 }
 
 Reply do_ready(const Api &api, const ApiRequest &) {
@@ -537,6 +534,15 @@ Reply do_page(const Api &, const ApiRequest &req) {
     const web_asset *a = web_asset_find(req.path.c_str());
     if (!a) return not_found();
     return Reply{200, std::string(reinterpret_cast<const char *>(a->data), a->size), a->content_type, nullptr};
+}
+
+// Prometheus's address of its graph page, which alerts link to (their
+// generatorURL, /graph?g0.expr=...&g0.tab=1) and Prometheus users type:
+// the same page, which reads the g0.* parameters as its own.
+Reply do_graph(const Api &api, const ApiRequest &req) {
+    ApiRequest page = req;
+    page.path = "/";
+    return do_page(api, page);
 }
 
 // ------------------------------------------------------------- the routes
@@ -570,6 +576,7 @@ constexpr Route kRoutes[] = {
     {"/-/healthy", kGet, Input::query, do_healthy, false},
     {"/-/ready", kGet, Input::query, do_ready, false},
     {"/", kGet, Input::none, do_page, false},
+    {"/graph", kGet, Input::none, do_graph, false},
     {"/static/*", kGet, Input::none, do_page, false},
 };
 

@@ -255,22 +255,22 @@ void Exposition::write(std::string *out) {
     }
 }
 
-void append_newest(const vorlume_db *db, Exposition *exposition) {
-    // The value each series rests on at the latest possible time, as an
-    // instant query of every series answers it.
-    static const promql_query_t every = [] {
-        promql_query_t q{};
-        parse_promql("{__name__!=\"\"}", &q);
-        return q;
-    }();
-    char value[VL_VALUE_TEXT_MAX];
-    for (uint32_t i = 0; db && i < db->series_count; i++) {
+bool current_sample(StoreSeriesSource &source, uint32_t ref, promql::Sample *out) {
+    return source.newest(ref, out) && !promql::is_stale(out->v);
+}
+
+void append_current(StoreSeriesSource &source, const std::vector<uint32_t> *refs, Exposition *exposition) {
+    const vorlume_db *db = source.db();
+    const uint32_t n = refs ? static_cast<uint32_t>(refs->size()) : source.count();
+    char value[promql::kMaxValueText];
+    promql::Sample sample;
+    for (uint32_t k = 0; db && k < n; k++) {
+        const uint32_t i = refs ? (*refs)[k] : k;
+        if (!current_sample(source, i, &sample)) continue;
         const series_t &s = db->series[i];
-        if (!series_matches(&s, &every)) continue;
-        int64_t ts;
-        value_text(value, eval_sample(&s, &every, INT64_MAX, &ts));
         SeriesLabels pairs = labels_of(s);
-        exposition->add(s.name, pairs.begin(), pairs.size(), value, 0);
+        const size_t len = promql::format_value_g(value, sample.v);
+        exposition->add(s.name, pairs.begin(), pairs.size(), std::string_view(value, len), sample.t);
     }
 }
 
@@ -289,6 +289,19 @@ void append_server_series(const Stats &stats, const StoreCounts &store, std::str
     append_help(out, "vorlume_server_series", "Series held by the store.", "gauge");
     *out += "vorlume_server_series ";
     append_u64(out, store.series);
+    *out += '\n';
+
+    append_help(out, "vorlume_server_series_limit", "Series the store can hold (--max-series).", "gauge");
+    *out += "vorlume_server_series_limit ";
+    append_u64(out, store.max_series);
+    *out += '\n';
+
+    append_help(out, "vorlume_server_series_table_full_samples_total",
+                "Samples not stored because their series was new and the series table full, every source "
+                "together.",
+                "counter");
+    *out += "vorlume_server_series_table_full_samples_total ";
+    append_u64(out, stats.table_full_samples.load());
     *out += '\n';
 
     append_help(out, "vorlume_server_samples_total", "Samples appended to the store.", "counter");

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-struct vorlume_db;
+#include "storage/series_source.h"
 
 namespace vs {
 
@@ -66,9 +66,16 @@ class Exposition {
     std::vector<Entry> entries_;
 };
 
-// Adds the newest sample of every series of db (read under the store's
-// lock), from the series' label views, in table order.
-void append_newest(const vorlume_db *db, Exposition *exposition);
+// The current sample of a series, which /federate and /metrics both
+// write: its newest by time (of one time, the last appended); none for an
+// empty series or a stale marker, which the exposition cannot carry.
+bool current_sample(StoreSeriesSource &source, uint32_t ref, promql::Sample *out);
+
+// Adds the current sample of each series of refs (every series when null,
+// in table order) from the series' label views, its value written as
+// Prometheus's exposition writes one: Go's shortest 'g' text, which reads
+// back as the same double.
+void append_current(StoreSeriesSource &source, const std::vector<uint32_t> *refs, Exposition *exposition);
 
 // Appends the server's own families.
 void append_server_series(const Stats &stats, const StoreCounts &store, std::string *out);

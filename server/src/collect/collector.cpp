@@ -505,6 +505,10 @@ Collector::Collector(Store &store, Stats &stats, CollectConfig config)
 Collector::~Collector() { stop(); }
 
 void Collector::start() {
+    if (config_.names == CollectNames::both)
+        log_event(LogLevel::warn,
+                  "--collect-names both: ten names hold series of both namings, so unfiltered sums and counts of "
+                  "them count each reading twice (select job or instance)");
     thread_ = std::thread([this] { run(); });
 }
 

@@ -117,7 +117,7 @@ std::string this_machine_host_name();
 
 struct CollectConfig {
     double interval_seconds = 0;
-    CollectNames names = CollectNames::both;
+    CollectNames names = CollectNames::exporter;
     LabelList target;  // job, instance and the like, on every exporter-named series
 };
 

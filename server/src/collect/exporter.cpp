@@ -62,6 +62,10 @@ constexpr MemoryRow kMemory[] = {
     {"windows_memory_physical_free_bytes", "MemAvailable"},
     {"windows_memory_commit_limit", "CommitLimit"},
     {"windows_memory_committed_bytes", "Committed_AS"},
+    // The same readings as the cs and os collectors name them, which
+    // dashboards read as often as the memory collector's.
+    {"windows_cs_physical_memory_bytes", "MemTotal"},
+    {"windows_os_physical_memory_free_bytes", "MemAvailable"},
 };
 
 // Sizes always; the I/O counters only where the device's counters were read.
@@ -140,7 +144,12 @@ std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_pe
             out.add("windows_net_current_bandwidth_bytes", {{"nic", nic}}, static_cast<double>(a.speed_bits) / 8);
     }
 
-    if (m.boot_time > 0) out.add("windows_system_boot_time_timestamp", {}, static_cast<double>(m.boot_time));
+    // The boot time under both of the system collector's names: its older
+    // one holds the same timestamp (time() - it is the uptime).
+    if (m.boot_time > 0) {
+        out.add("windows_system_boot_time_timestamp", {}, static_cast<double>(m.boot_time));
+        out.add("windows_system_system_up_time", {}, static_cast<double>(m.boot_time));
+    }
     out.add("windows_system_processes", {}, num(m.processes));
     out.add("windows_system_threads", {}, num(m.threads));
     if (m.has_exception_dispatches)
@@ -157,6 +166,9 @@ std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_pe
     for (const ServiceReading &s : m.services)
         for (const char *state : kServiceStates)
             out.add("windows_service_state", {{"name", s.name}, {"state", state}}, s.state == state ? 1 : 0);
+    // What a scrape of the exporter writes for its target, which
+    // dashboards read to list the hosts that answer.
+    out.add("up", {}, 1);
     return std::move(out.series);
 }
 

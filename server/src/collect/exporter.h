@@ -9,7 +9,7 @@
 // counter a platform has no source for is left out rather than written as
 // 0 (server/README.md lists them per platform). Every series carries the
 // target labels (job, instance), as a scrape of the exporter would add
-// them.
+// them, and the reading ends with the scrape's own up series, 1.
 #ifndef VORLUME_SERVER_EXPORTER_H
 #define VORLUME_SERVER_EXPORTER_H
 

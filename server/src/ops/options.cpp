@@ -20,15 +20,20 @@ const std::string kUsage =
     "                         the first line on standard output.\n"
     "  --allow-remote         allow an address that is not loopback\n"
     "  --max-series N         series the store holds (default " +
-    std::to_string(VL_DEFAULT_MAX_SERIES) +
-    ")\n"
+    std::to_string(kDefaultMaxSeries) +
+    ": each series held\n"
+    "                         takes about 34 KiB at the default ring, a full\n"
+    "                         table about 2.2 GiB)\n"
     "  --ring N               samples kept per series (default " +
     std::to_string(VL_DEFAULT_RING_CAPACITY) +
     ")\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
-    "  --collect-names store|exporter|both\n"
-    "                         write each reading under the store's names, the\n"
-    "                         Windows exporter's, or both (default both)\n"
+    "  --collect-names exporter|store|both\n"
+    "                         write each reading under the Windows exporter's\n"
+    "                         names, with job and instance (default exporter),\n"
+    "                         the store's own, as snapshot documents name them,\n"
+    "                         or both: then ten names hold series of both, so\n"
+    "                         unfiltered sums and counts of them are doubled\n"
     "  --collect-labels NAME=VALUE,...\n"
     "                         labels on every exporter-named series (default\n"
     "                         job=vorlume,instance=HOST:PORT)\n"
@@ -113,7 +118,8 @@ const std::string kUsage =
     "/api/v1/query_exemplars, /api/v1/rules, /api/v1/alerts, /api/v1/targets,\n"
     "/api/v1/status/{buildinfo,config,flags,runtimeinfo,tsdb},\n"
     "POST /api/v1/snapshot, POST /api/v1/write, POST /api/v1/read,\n"
-    "/federate, /metrics, /-/healthy, /-/ready.\n"
+    "/federate, /metrics, /-/healthy, /-/ready, and the graph page at / (and\n"
+    "at /graph, where Prometheus's g0.* parameters open a query).\n"
     "\n"
     "On Windows, `vorlume-server service install [options]` registers the\n"
     "server as the service vorlume; `service uninstall` removes it and\n"
@@ -398,6 +404,7 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
         } else if (arg == "--max-series") {
             if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
             o->max_series = static_cast<uint32_t>(n);
+            o->max_series_given = true;
         } else if (arg == "--ring") {
             if (!parse_unsigned(value, UINT32_MAX, &n)) return bad("expected a whole number up to 4294967295");
             o->ring = static_cast<uint32_t>(n);

@@ -16,8 +16,20 @@ namespace vs {
 enum class FsyncPolicy { always, interval, never };
 
 // Which names the collector writes a reading under: the store's own (the
-// snapshot document), the Windows exporter's, or both.
+// snapshot document), the Windows exporter's, or both. Both writes some
+// names twice, with other labels (see the usage text), so that unfiltered
+// sums and counts of them count every reading twice: the exporter's alone
+// is the default.
 enum class CollectNames { store, exporter, both };
+
+// Series the server's store holds unless told otherwise: this machine
+// under the exporter's names (about 150 series on 16 cores, some 2,500 on
+// a Windows host with its services) many times over, or a small fleet
+// remote-writing to it. A series held costs about 34 KiB at the default
+// ring (23 KiB of it the ring's 1440 samples), so a full table some
+// 2.2 GiB; an empty one reserves 130 MiB of address space, of which it
+// touches 2 MiB. The library's own default stays 1024.
+constexpr uint32_t kDefaultMaxSeries = 65536;
 
 // Points per series of a range query, as Prometheus limits them.
 constexpr uint64_t kDefaultMaxPoints = 11000;
@@ -25,10 +37,11 @@ constexpr uint64_t kDefaultMaxPoints = 11000;
 struct Options {
     std::string listen = "127.0.0.1:9477";
     bool allow_remote = false;
-    uint32_t max_series = 0;     // 0: the store's default
-    uint32_t ring = 0;           // 0: the store's default
-    double collect_seconds = 0;  // 0: no collector
-    CollectNames collect_names = CollectNames::both;
+    uint32_t max_series = kDefaultMaxSeries;  // 0: the library's default
+    bool max_series_given = false;            // on the command line
+    uint32_t ring = 0;                        // 0: the store's default
+    double collect_seconds = 0;               // 0: no collector
+    CollectNames collect_names = CollectNames::exporter;
     // Labels on every exporter-named series, as given; job and instance get
     // defaults (main.cpp) when not given.
     std::vector<std::pair<std::string, std::string>> collect_labels;

@@ -18,6 +18,7 @@ void Stats::samples_failed(const char *source, uint64_t n, const std::string &wh
      : strcmp(source, "remote_write") == 0 ? samples_failed_remote_write
                                            : samples_failed_http) += n;
     const bool full = code == VL_ERR_TABLE_FULL;
+    if (full) table_full_samples += n;
     if (log_due(full ? &table_full_logged_ : &other_failure_logged_, 60))
         log_event(LogLevel::warn, "%llu samples from %s not stored: %s%s", static_cast<unsigned long long>(n),
                   source, why.c_str(), full ? " (raise --max-series)" : "");

@@ -40,6 +40,7 @@ class Stats {
     std::atomic<uint64_t> samples_failed_http{0};  // readings not stored
     std::atomic<uint64_t> samples_failed_collector{0};
     std::atomic<uint64_t> samples_failed_remote_write{0};  // of POST /api/v1/write
+    std::atomic<uint64_t> table_full_samples{0};           // of the above, for a full series table
     std::atomic<uint64_t> collections{0};
     std::atomic<uint64_t> remote_write_in_stored{0};   // samples of POST /api/v1/write stored
     std::atomic<uint64_t> remote_write_in_refused{0};  // bodies refused as malformed

@@ -78,6 +78,19 @@ size_t format_value_fixed(char *buf, double v) {
     return format_fixed(buf, v);
 }
 
+size_t format_value_g(char *buf, double v) {
+    if (!std::isfinite(v)) return format_special(buf, v);
+    // Shortest 'g' takes the exponent form when the decimal exponent is
+    // below -4 or at least 6 (strconv decides it as for precision 6).
+    double a = std::fabs(v);
+    if (a != 0 && (a < 1e-4 || a >= 1e6)) {
+        auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
+        *r.ptr = '\0';
+        return static_cast<size_t>(r.ptr - buf);
+    }
+    return format_fixed(buf, v);
+}
+
 size_t format_time(char *buf, int64_t ms) {
     char *p = buf;
     uint64_t t = static_cast<uint64_t>(ms);

@@ -58,18 +58,8 @@ std::string go_format_f(double v) {
 }
 
 std::string go_format_g(double v) {
-    // Go's %v of a float64 is 'g' with the shortest digits, which takes the
-    // exponent form when the decimal exponent is below -4 or at least 6
-    // (strconv decides shortest 'g' as for precision 6): 1e+20, 123456.
-    if (!std::isfinite(v) || v == 0) return go_format_f(v);
-    char buf[40];
-    char *end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const char *e = std::find(buf, end, 'e');
-    int exp = 0;
-    for (const char *p = e + 2; p < end; p++) exp = exp * 10 + (*p - '0');
-    if (e[1] == '-') exp = -exp;
-    if (exp < -4 || exp >= 6) return std::string(buf, end);
-    return go_format_f(v);
+    char buf[kMaxValueText];
+    return std::string(buf, format_value_g(buf, v));
 }
 
 double quantile_of(double q, std::vector<double> *values) {

@@ -164,6 +164,11 @@ size_t format_value(char *buf, double v);
 // The same always without exponent (Go's 'f', -1): scalars, and label
 // values made of numbers (count_values).
 size_t format_value_fixed(char *buf, double v);
+// The same as Go's strconv.FormatFloat(v, 'g', -1, 64) lays it out, which
+// is how Prometheus's text exposition writes a sample: exponent form below
+// 1e-4 and from 1e6 ("1.2345678901234568e+17", "5e-324"), else plain
+// digits; "-0" for negative zero.
+size_t format_value_g(char *buf, double v);
 // A time in ms as seconds, as Prometheus writes it: 1.5 s is "1.500".
 size_t format_time(char *buf, int64_t ms);
 

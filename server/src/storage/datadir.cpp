@@ -126,6 +126,23 @@ Listing list_dir(const std::string &dir) {
 
 }  // namespace
 
+bool stored_limits(const std::string &dir, FileLimits *limits) {
+    Listing l = list_dir(dir);
+    std::vector<std::string> names;
+    for (uint64_t c : l.checkpoints) names.push_back(checkpoint_name(c));
+    for (auto s = l.segments.rbegin(); s != l.segments.rend(); ++s) names.push_back(segment_name(*s));
+    for (const std::string &name : names) {
+        std::string head;
+        uint64_t seq;
+        uint32_t version;
+        if (!read_head(dir + "/" + name, kSegmentHeaderSize, &head)) continue;
+        if (name[0] == 'w' ? read_segment_header(head, limits, &seq, &version)
+                           : read_checkpoint_header(head, limits, &seq))
+            return true;
+    }
+    return false;
+}
+
 // The directory and lock file held, released when closed.
 struct DataDir::Lock {
     int dir_fd = -1;

@@ -83,6 +83,13 @@ struct DataDirConfig {
     bool reset = false;  // discard a store of other limits
 };
 
+// The limits of the store a data directory holds (those of its newest
+// checkpoint or segment whose header reads); false when it holds none, or
+// there is no such directory. The start takes them when the command line
+// gives no --max-series, so a directory written under another default
+// loads as it is.
+bool stored_limits(const std::string &dir, FileLimits *limits);
+
 class DataDir : public Journal {
   public:
     DataDir(Store &store, DiskCounters &counters, DataDirConfig config);

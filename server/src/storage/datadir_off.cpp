@@ -5,6 +5,8 @@
 
 namespace vs {
 
+bool stored_limits(const std::string &, FileLimits *) { return false; }
+
 struct DataDir::Lock {};
 
 DataDir::DataDir(Store &store, DiskCounters &counters, DataDirConfig config)

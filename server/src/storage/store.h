@@ -77,6 +77,7 @@ struct AppendCounts {
 struct StoreCounts {
     uint32_t series = 0;
     uint64_t samples = 0;
+    uint32_t max_series = 0;  // what the table can hold; 0 where not read
 };
 
 // A reader-writer lock that lets a waiting writer in before readers that
