@@ -590,6 +590,54 @@ def test_bad_selectors_are_refused_as_prometheus_refuses_them(loaded_server, pro
     assert store_counts(loaded_server) == before
 
 
+# The rest of Prometheus's API, each asked of both: (GET or POST, path,
+# parameters). Hostile and odd parameters get Prometheus's answers too.
+ASKED_OF_BOTH = [
+    ("GET", "/api/v1/format_query", [("query", "sum(rate(x[1m]))by(a)")]),
+    ("POST", "/api/v1/format_query", [("query", 'x{b="2",a=~"1"} + on(a) group_left y offset 1d')]),
+    ("GET", "/api/v1/format_query", [("query", "x"), ("query", "y")]),  # the first
+    ("GET", "/api/v1/format_query", [("query", 'x{a="\\xff\\x00"}')]),  # bytes that are not UTF-8, a NUL
+    ("GET", "/api/v1/format_query", [("query", "sum by (" + "a," * 2000 + "b) (x)")]),
+    ("GET", "/api/v1/format_query", []),
+    ("GET", "/api/v1/format_query", [("query", "")]),
+    ("POST", "/api/v1/format_query", [("query", "1 +")]),
+    ("GET", "/api/v1/format_query", [("query", "rate(x)")]),
+    ("GET", "/api/v1/format_query", [("query", "-(" * 120 + "x" + ")" * 120)]),  # deep, split at every level
+    ("GET", "/api/v1/alertmanagers", []),
+    ("GET", "/api/v1/status/walreplay", []),
+    ("GET", "/api/v1/targets/metadata", []),
+    ("GET", "/api/v1/targets/metadata", [("limit", "2"), ("metric", "up"), ("match_target", '{job="x"}')]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "-5")]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "")]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "abc")]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "1.5")]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "99999999999999999999")]),
+    ("GET", "/api/v1/targets/metadata", [("match_target", "{}")]),
+    ("GET", "/api/v1/targets/metadata", [("match_target", "bad{")]),
+    ("GET", "/api/v1/targets/metadata", [("match_target", "x + y")]),
+    ("GET", "/api/v1/targets/metadata", [("limit", "x"), ("match_target", "bad{")]),  # limit is read first
+]
+
+
+@pytest.mark.parametrize("method,path,params", ASKED_OF_BOTH)
+def test_the_rest_of_the_api_answers_as_prometheus(loaded_server, prometheus, method, path, params):
+    """format_query, alertmanagers (none: no rule files), walreplay (no data
+    directory, and a Prometheus that replayed nothing) and targets/metadata
+    (no targets): status and body as Prometheus's."""
+    status, body = call(loaded_server, path, params, method == "POST")
+    want_status, want = prometheus_call(prometheus, path, params, method == "POST")
+    assert (status, json.loads(body)) == (want_status, json.loads(want))
+
+
+def test_the_rest_of_the_api_takes_the_methods_prometheus_takes(loaded_server, prometheus):
+    for path in ("/api/v1/alertmanagers", "/api/v1/status/walreplay", "/api/v1/targets/metadata"):
+        status, _, _ = loaded_server.request("POST", path, b"", {"Content-Type": "application/x-www-form-urlencoded"})
+        assert status == http_request(*prometheus, "POST", path)[0] == 405, path
+    for method in ("PUT", "DELETE"):
+        status, _, _ = loaded_server.request(method, "/api/v1/format_query?query=x")
+        assert status == http_request(*prometheus, method, "/api/v1/format_query?query=x")[0] == 405, method
+
+
 def test_bad_input_is_refused_and_leaves_the_store_alone(loaded_server):
     before = store_counts(loaded_server)
     for method, path, body, headers, status, error in BAD_INPUT:

@@ -102,6 +102,15 @@ QUERIES = [
 ]
 
 
+def replay_range(data):
+    """The first and last log segment a start replays: those from the
+    newest checkpoint's on ([0] when there are none)."""
+    def seqs(prefix):
+        return sorted(int(n[len(prefix):].split(".")[0], 16) for n in os.listdir(data) if n.startswith(prefix))
+    base = (seqs("checkpoint-") or [0])[-1]
+    return [s for s in seqs("wal-") if s >= base] or [0]
+
+
 def answers(server):
     out = {}
     for q in QUERIES:
@@ -120,9 +129,12 @@ def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
     assert all(status == 200 for status, _ in before.values())
     assert server.stop(stop) == (0 if stop == STOP_SIGNAL else -signal.SIGKILL)
     # A clean stop leaves a checkpoint of everything; a kill leaves the log.
+    replayed = replay_range(data)
     server = start(tmp_path, data, "--max-series", "4096", "--ring", "1440")
     try:
         assert answers(server) == before
+        assert server.get_json("/api/v1/status/walreplay")["data"] == {
+            "min": replayed[0], "max": replayed[-1], "current": replayed[-1]}
         assert float(metric(server, "vorlume_server_replay_seconds")) >= 0
         assert metric(server, "vorlume_server_disk_read_only") == "0"
     finally:
@@ -152,6 +164,9 @@ def test_readiness_waits_for_the_replay(tmp_path):
             status, _, body = server.request("GET", "/-/ready")
             query = server.request("GET", "/api/v1/query?query=up")
             seen.append((status, healthy, body, query[0], query[2]))
+            # The replay's progress answers while it runs.
+            progress = server.get_json("/api/v1/status/walreplay")["data"]
+            assert progress["min"] <= progress["current"] <= progress["max"], progress
         assert all(h == 200 for _, h, _, _, _ in seen)
         loading = [s for s in seen if s[0] == 503]
         assert loading, "the replay ended before the first request"

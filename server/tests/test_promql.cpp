@@ -12,6 +12,8 @@
 
 #include "promql/engine.h"
 #include "promql/memory_source.h"
+#include "promql/parser.h"
+#include "promql/printer.h"
 
 namespace vs::promql {
 namespace {
@@ -575,6 +577,100 @@ TEST(Values, WrittenAsPrometheusWritesThem) {
         }
         EXPECT_EQ(std::string(buf, format_value_g(buf, c.v)), c.exposition) << c.sample;
     }
+}
+
+// Expressions printed back, as Prometheus 2.42 prints them (its
+// /api/v1/format_query and its rules' queries, asked with these texts).
+TEST(Printer, PrintsAsPrometheus) {
+    struct PrintCase {
+        const char *query, *printed;
+    };
+    const PrintCase cases[] = {
+        {"sum(rate(x[1m]))by(a)", "sum by (a) (rate(x[1m]))"},
+        {"sum without() (x)", "sum without () (x)"},
+        {"sum by() (x)", "sum(x)"},
+        {"topk(3, x)", "topk(3, x)"},
+        {"count_values without(a) (\"v\", y)", "count_values without (a) (\"v\", y)"},
+        {"quantile by (a, b) (0.9, x)", "quantile by (a, b) (0.9, x)"},
+        {"a + on(b) group_left(c) d", "a + on (b) group_left (c) d"},
+        {"a * on() group_right b", "a * on () group_right () b"},
+        {"a and ignoring(b) d", "a and ignoring (b) d"},
+        {"a + ignoring() b", "a + b"},
+        {"a + on() b", "a + on () b"},
+        {"1 + on() x", "1 + x"},
+        {"a == bool b", "a == bool b"},
+        {"x or y and z unless w", "x or y and z unless w"},
+        {"x{c=\"1\",b!=\"2\",a=~\"3\",a!~\"4\"}", "x{a!~\"4\",a=~\"3\",b!=\"2\",c=\"1\"}"},
+        {"{__name__=\"x\"}", "{__name__=\"x\"}"},
+        {"{__name__=~\"a|b\"}", "{__name__=~\"a|b\"}"},
+        {"{__name__=\"x\", a=\"b\"}", "{__name__=\"x\",a=\"b\"}"},
+        {"1e6 + 1234567 + 123456 + 0.0001 + 0.00001 + 0x1f",
+         "1e+06 + 1.234567e+06 + 123456 + 0.0001 + 1e-05 + 31"},
+        {"Inf + -Inf + NaN + -0", "+Inf + -Inf + NaN + -0"},
+        {"-1 + +1 + - -1 + -(1) + -x + +x", "-1 + 1 + 1 + -(1) + -x + +x"},
+        {"-x ^ 2", "-x ^ 2"},
+        {"x offset -5m @ 123.4567", "x @ 123.457 offset -5m"},
+        {"x @ -1.5", "x @ -1.500"},
+        {"rate(x[90d] @ start() offset 1w)", "rate(x[90d] @ start() offset 1w)"},
+        {"x[1y1ms]", "x[365d1ms]"},
+        {"x[8d] offset 52w", "x[8d] offset 52w"},
+        {"max_over_time(x[5m:])[1h:1m] offset 1y", "max_over_time(x[5m:])[1h:1m] offset 1y"},
+        {"vector(1)[5m:] @ end()", "vector(1)[5m:] @ end()"},
+        {"label_replace(x, \"a\\n\\\"\u00e9\\x01\", \"b\", 'c', `d\\`)",
+         "label_replace(x, \"a\\n\\\"\u00e9\\x01\", \"b\", \"c\", \"d\\\\\")"},
+        {"time()", "time()"},
+        {"SUM(x) # comment", "sum(x)"},
+        {"x offset 8d + max_over_time(y[1w1d:5m] @ 100)", "x offset 8d + max_over_time(y[8d:5m] @ 100.000)"},
+    };
+    for (const PrintCase &c : cases) {
+        std::string error;
+        NodePtr tree = parse_expr(c.query, &error);
+        ASSERT_TRUE(tree) << c.query << ": " << error;
+        EXPECT_EQ(expr_text(*tree), c.printed) << c.query;
+        EXPECT_EQ(pretty_text(*tree), c.printed) << c.query;  // all fit on a line
+    }
+}
+
+// Past 100 characters a node is laid out on lines of its own, as
+// Prometheus's format_query lays it out ($ stands for a selector of 117
+// characters); the one-line text stays one line.
+TEST(Printer, SplitsLongExpressionsAsPrometheus) {
+    const std::string selector = std::string(58, 'a') + "{" + std::string(29, 'b') + "=\"" + std::string(26, 'c') +
+                                 "\"}";
+    const std::string short_selector = "a{" + std::string(35, 'x') + "=\"1\"}";
+    struct LayoutCase {
+        const char *query, *pretty;
+    };
+    const LayoutCase cases[] = {
+        {"sum by (x) (rate($[5m]))", "sum by (x) (\n  rate(\n    $[5m]\n  )\n)"},
+        {"topk(5, $)", "topk(\n  5,\n  $\n)"},
+        {"-($ + $)", "-(\n    $\n  +\n    $\n)"},
+        {"rate(($ + $)[5m:1m])", "rate(\n  (\n      $\n    +\n      $\n  )[5m:1m]\n)"},
+        {"label_join($, \"a\", \"b\", \"c\", \"d\")",
+         "label_join(\n  $,\n  \"a\",\n  \"b\",\n  \"c\",\n  \"d\"\n)"},
+        {"$ * on(a) group_right(b) $ > bool 3", "    $\n  * on (a) group_right (b)\n    $\n> bool\n  3"},
+        {"-sum($ + $)", "-sum(\n    $\n  +\n    $\n)"},
+    };
+    auto expand = [](std::string text, const std::string &with) {
+        for (size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, with);
+        return text;
+    };
+    for (const LayoutCase &c : cases) {
+        const std::string query = expand(c.query, selector);
+        std::string error;
+        NodePtr tree = parse_expr(query, &error);
+        ASSERT_TRUE(tree) << query << ": " << error;
+        EXPECT_EQ(pretty_text(*tree), expand(c.pretty, selector)) << c.query;
+        EXPECT_EQ(expr_text(*tree).find('\n'), std::string::npos) << c.query;
+    }
+    // Only the node past the limit is split: its operands that fit stay whole.
+    const std::string three = "sum(" + short_selector + ") + sum(" + short_selector + ") + sum(rate(y[5m]))";
+    std::string error;
+    NodePtr tree = parse_expr(three, &error);
+    ASSERT_TRUE(tree) << error;
+    EXPECT_EQ(pretty_text(*tree),
+              "  sum(" + short_selector + ") + sum(" + short_selector + ")\n+\n  sum(rate(y[5m]))");
+    EXPECT_EQ(expr_text(*tree), three);
 }
 
 }  // namespace

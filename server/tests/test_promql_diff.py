@@ -3,11 +3,13 @@ vorlume-server take the same samples through remote write and must answer a
 few thousand generated expressions alike, as instant and as range queries.
 promql_diff.py's docstring says how to run it long, by hand."""
 import io
+import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -94,3 +96,33 @@ def test_the_generator_covers_the_language():
     texts = [c.node.text for c in diff.make_cases(SEED, COUNT)[::2]]
     missing = [c for c in CONSTRUCTS if not any(c in t for t in texts)]
     assert not missing, "the bounded run never asks " + ", ".join(missing)
+
+
+def test_generated_expressions_print_as_prometheus_prints_them(servers):
+    """/api/v1/format_query of every generated expression: the same text as
+    Prometheus's (or the same refusal), and printing that text again gives
+    it back. Prometheus's printing does not read back as itself in one
+    place, a literal Inf before `^` ("Inf ^ x" prints "+Inf ^ x", which reads
+    as +(Inf ^ x)): there the second printing is compared with its own."""
+    prom, vorl, _ = servers
+    texts = sorted({c.node.text for c in diff.make_cases(SEED, COUNT)})
+
+    def printed(client, text):
+        status, body = client.post("/api/v1/format_query", {"query": text})
+        answer = json.loads(body)
+        return status, answer.get("data", answer.get("errorType"))
+
+    def one(text):
+        theirs, ours = printed(prom, text), printed(vorl, text)
+        if ours != theirs:
+            return "%r\n  Prometheus: %r\n  vorlume:    %r" % (text, theirs, ours)
+        if ours[0] != 200:
+            return None
+        again = printed(vorl, ours[1])
+        if again != ours and again != printed(prom, theirs[1]):
+            return "%r printed %r, which prints as %r" % (text, ours[1], again[1])
+        return None
+
+    with ThreadPoolExecutor(8) as pool:
+        wrong = [w for w in pool.map(one, texts) if w]
+    assert not wrong, "%d of %d expressions print otherwise:\n%s" % (len(wrong), len(texts), "\n".join(wrong[:20]))

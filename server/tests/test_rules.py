@@ -703,30 +703,31 @@ def test_groups_run_on_their_own_at_aligned_times(make_server, tmp_path):
 
 
 def shape(value):
-    """A JSON answer with its times and re-printed queries left out, and
-    lists of alerts in label order (Prometheus's own order is its map's)."""
+    """A JSON answer with its times left out, and lists of alerts in label
+    order (Prometheus's own order is its map's)."""
     if isinstance(value, dict):
         return {k: sorted(shape(v), key=lambda a: sorted(a["labels"].items())) if k == "alerts" else shape(v)
-                for k, v in value.items() if k not in ("evaluationTime", "lastEvaluation", "activeAt", "query")}
+                for k, v in value.items() if k not in ("evaluationTime", "lastEvaluation", "activeAt")}
     if isinstance(value, list):
         return [shape(v) for v in value]
     return value
 
 
 def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path):
-    """The same rule file and samples in vorlume and in a real Prometheus:
-    /api/v1/rules (every type filter) and /api/v1/alerts agree in their keys,
-    their order and every value but times and the re-printed query."""
+    """The same rule file, samples and Alertmanager in vorlume and in a real
+    Prometheus: /api/v1/rules (every type filter, the queries printed as
+    Prometheus prints them), /api/v1/alerts and /api/v1/alertmanagers agree
+    in their keys, their order and every value but times."""
     rules = tmp_path / "rules.yml"
     rules.write_text("""groups:
 - name: disks
   interval: 1s
   rules:
   - record: disk:free:sum
-    expr: sum(disk_free_bytes)
+    expr: sum  without(mount)(disk_free_bytes{mount!="",mount=~".+"}) # all of them
     labels: {team: ops}
   - alert: DiskFull
-    expr: disk_free_bytes < 2e9
+    expr: disk_free_bytes<2e9 unless on() count_over_time(none{a='b'}[1h:5m] offset 1d @ 0)>1e6
     labels: {severity: page}
     annotations: {summary: '{{ $labels.mount }} has {{ $value | humanize1024 }}B left'}
   - alert: DiskSlow
@@ -737,8 +738,11 @@ def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path
     expr: disk_free_bytes
     labels: {mount: same}
 """)
-    port = free_port()
-    (tmp_path / "prometheus.yml").write_text(f"global:\n  evaluation_interval: 1s\nrule_files: [{rules}]\n")
+    port, am_port = free_port(), free_port()  # no Alertmanager listens: only the list is compared
+    (tmp_path / "prometheus.yml").write_text(
+        f"global:\n  evaluation_interval: 1s\nrule_files: [{rules}]\n"
+        f"alerting:\n  alertmanagers:\n  - path_prefix: /am/\n    static_configs:\n"
+        f"    - targets: ['127.0.0.1:{am_port}']\n")
     log = open(tmp_path / "prometheus.log", "w")
     prom = subprocess.Popen([require_tool("prometheus"), f"--config.file={tmp_path / 'prometheus.yml'}",
                              f"--storage.tsdb.path={tmp_path / 'tsdb'}", f"--web.listen-address=127.0.0.1:{port}",
@@ -753,7 +757,8 @@ def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path
                 return None
 
         wait_for(lambda: get("/api/v1/status/buildinfo"), "Prometheus did not start")
-        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation")
+        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation",
+                        "--alertmanager.url", f"http://127.0.0.1:{am_port}/am/")
         now = int(time.time() * 1000)
         series = [([("__name__", "disk_free_bytes"), ("mount", m)], [(now, v)]) for m, v in (("/", 1.5e9), ("/boot", 3e9))]
         remote_write(s, series)
@@ -766,10 +771,11 @@ def test_rules_and_alerts_answers_as_prometheus_gives_them(make_server, tmp_path
         def settled():
             a = get("/api/v1/alerts")
             return a and len(a["data"]["alerts"]) == 3 and get("/api/v1/rules")["data"]["groups"][0]["rules"][0][
-                "health"] == "ok"
+                "health"] == "ok" and get("/api/v1/alertmanagers")["data"]["activeAlertmanagers"]
 
         wait_for(settled, "Prometheus did not evaluate the rules")
-        for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts"):
+        for path in ("/api/v1/rules", "/api/v1/rules?type=alert", "/api/v1/rules?type=record", "/api/v1/alerts",
+                     "/api/v1/alertmanagers"):
             theirs, ours = get(path), s.get_json(path)
             theirs["data"].get("groups", [{}])[0]["file"] = str(rules)
             assert list(ours) == list(theirs) and json.dumps(shape(ours)) == json.dumps(shape(theirs)), path

@@ -469,10 +469,14 @@ def test_the_unit_file_verifies(tmp_path):
 
 
 def test_the_man_page_renders_and_names_every_option():
-    page = os.path.join(SOURCE_DIR, "server", "vorlume-server.1")
+    """The man page the build writes beside the server: it renders, carries
+    the server's version and names every option of --help."""
+    page = os.path.join(os.path.dirname(SERVER_BIN), "vorlume-server.1")
     p = subprocess.run([require_tool("groff"), "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True)
     assert p.returncode == 0 and p.stderr == "", p.stderr
     text = open(page).read().replace("\\-", "-")
+    version = subprocess.run([SERVER_BIN, "--version"], capture_output=True, text=True, check=True).stdout
+    assert re.match(r'\.TH VORLUME-SERVER 1 \d{4}-\d\d-\d\d "vorlume ([0-9.]+)"', text).group(1) in version
     usage = subprocess.run([SERVER_BIN, "--help"], capture_output=True, text=True, check=True).stdout
     options = set(re.findall(r"^  (--[a-z.-]+)", usage, re.M))
     assert options and not [o for o in options if o not in text], "options missing from the man page"

@@ -27,6 +27,8 @@
 #include "base/budget.h"
 #include "base/platform.h"
 #include "api/query.h"
+#include "promql/parser.h"
+#include "promql/printer.h"
 #include "remote/remote.h"
 #include "rules/manager.h"
 #include "ops/stats.h"
@@ -306,6 +308,49 @@ Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
 Reply do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
+
+// The metadata of scraped targets: vorlume scrapes none, so the answer is
+// Prometheus's with none, after its checks of "limit" and "match_target".
+Reply do_targets_metadata(const Api &, const ApiRequest &req) {
+    const std::string *limit = form_get(req.form, "limit");
+    int64_t n = 0;
+    if (limit && !limit->empty() && !parse_int64(*limit, &n)) return bad_data("limit must be a number");
+    const std::string *target = form_get(req.form, "match_target");
+    std::vector<promql::Matcher> matchers;
+    std::string error;
+    if (target && !target->empty() && !promql::parse_selector(*target, &matchers, &error))
+        return bad_param("match_target", error);
+    return success_reply("[]");
+}
+
+// The Alertmanagers the rules' alerts are posted to (none without rule
+// files); vorlume relabels none away, so none are dropped.
+Reply do_alertmanagers(const Api &api, const ApiRequest &) {
+    std::string data = "{\"activeAlertmanagers\":[";
+    const std::vector<std::string> urls = api.stats.rules ? api.stats.rules->alertmanagers()
+                                                          : std::vector<std::string>();
+    for (size_t i = 0; i < urls.size(); i++) {
+        if (i) data += ',';
+        data += "{\"url\":\"";
+        json_escape_append(&data, urls[i]);
+        data += "\"}";
+    }
+    data += "],\"droppedAlertmanagers\":[]}";
+    return success_reply(data);
+}
+
+// The expression read and printed back as Prometheus lays it out.
+Reply do_format_query(const Api &, const ApiRequest &req) {
+    const std::string *query = form_get(req.form, "query");
+    std::string error;
+    promql::NodePtr tree = promql::parse_expr(query ? *query : "", &error);
+    if (!tree) return bad_param("query", error);
+    std::string data = "\"";
+    json_escape_append(&data, promql::pretty_text(*tree));
+    data += '"';
+    return success_reply(data);
+}
+
 Reply do_config(const Api &, const ApiRequest &) { return success_reply("{\"yaml\":\"\"}"); }
 
 Reply do_flags(const Api &api, const ApiRequest &) {
@@ -342,6 +387,15 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
     data += "\",\"reloadConfigSuccess\":true,\"lastConfigTime\":\"" + started +
             "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series\"}";
     return success_reply(data);
+}
+
+// The data directory's replay at start-up: the first and last log segment
+// and the last one replayed (all 0 without a data directory).
+Reply do_walreplay(const Api &api, const ApiRequest &) {
+    const DiskCounters &disk = api.stats.disk;
+    const uint64_t min = disk.replay_min, current = disk.replay_current, max = disk.replay_max;  // in this order
+    return success_reply("{\"min\":" + std::to_string(min) + ",\"max\":" + std::to_string(max) +
+                         ",\"current\":" + std::to_string(current) + "}");
 }
 
 Reply do_tsdb(const Api &api, const ApiRequest &) {
@@ -559,15 +613,19 @@ constexpr Route kRoutes[] = {
     {"/api/v1/label/:name/values", kGet, Input::query, do_label_values, true},
     {"/api/v1/metadata", kGet, Input::query, do_metadata, true},
     {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
+    {"/api/v1/format_query", kGet | kPost, Input::form, do_format_query, false},
     {"/api/v1/rules", kGet, Input::query, do_rules, false},
     {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
     {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
     {"/api/v1/targets", kGet, Input::query, do_targets, false},
+    {"/api/v1/targets/metadata", kGet, Input::query, do_targets_metadata, false},
+    {"/api/v1/alertmanagers", kGet, Input::query, do_alertmanagers, false},
     {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
     {"/api/v1/status/config", kGet, Input::query, do_config, false},
     {"/api/v1/status/flags", kGet, Input::query, do_flags, false},
     {"/api/v1/status/runtimeinfo", kGet, Input::query, do_runtimeinfo, true},
     {"/api/v1/status/tsdb", kGet, Input::query, do_tsdb, true},
+    {"/api/v1/status/walreplay", kGet, Input::query, do_walreplay, false},
     {"/federate", kGet, Input::query, do_federate, true},
     {"/api/v1/snapshot", kPost, Input::body, do_snapshot, true},
     {"/api/v1/write", kPost, Input::body, do_remote_write, true},

@@ -26,6 +26,9 @@ struct DiskCounters {
     std::atomic<double> checkpoint_time{0};     // Unix seconds of the last one; 0 before
     std::atomic<double> checkpoint_seconds{0};  // how long the last one took
     std::atomic<double> replay_seconds{0};      // loading at start-up
+    std::atomic<uint64_t> replay_min{0};        // the first log segment to replay at start-up
+    std::atomic<uint64_t> replay_max{0};        // the last one
+    std::atomic<uint64_t> replay_current{0};    // the last one replayed
     std::atomic<uint64_t> write_errors{0};      // failed writes, fsyncs, renames
     std::atomic<uint64_t> refused_writes{0};    // documents turned away for it
     std::atomic<bool> read_only{false};

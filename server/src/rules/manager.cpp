@@ -13,6 +13,8 @@
 
 #include "base/log.h"
 #include "base/texts.h"
+#include "promql/parser.h"
+#include "promql/printer.h"
 #include "rules/template.h"
 #include "storage/store.h"
 
@@ -82,6 +84,7 @@ struct Alert {
 
 struct Rule {
     RuleSpec spec;
+    std::string query;  // the expression as Prometheus prints it back
     std::vector<std::pair<std::string, Template>> label_templates, annotation_templates;
     Health health = Health::unknown;
     std::string last_error;
@@ -121,6 +124,14 @@ std::string go_float_e(double v) {
 }
 
 namespace {
+
+// A rule's expression as Prometheus prints it in the rules' view and the
+// alerts' generator URLs; the rule files were read through the same parser.
+std::string printed(const std::string &expr) {
+    std::string error;
+    promql::NodePtr tree = promql::parse_expr(expr, &error);
+    return tree ? promql::expr_text(*tree) : expr;
+}
 
 // Go's encoding/json of a float64: fixed from 1e-6 to 1e21, e-07 written e-7.
 std::string json_float(double v) {
@@ -180,6 +191,7 @@ std::vector<std::shared_ptr<Group>> Manager::build(const std::vector<GroupSpec> 
         for (const RuleSpec &rs : spec.rules) {
             auto r = std::make_unique<Rule>();
             r->spec = rs;
+            r->query = printed(rs.expr);
             if (rs.alert) {
                 // They parsed when the file was read, so they parse here.
                 std::string why;
@@ -556,7 +568,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         o.annotations = a.annotations;
                         o.starts_at_ms = a.fired_at;
                         o.ends_at_ms = a.resolved_at ? a.resolved_at : a.valid_until;
-                        o.generator_url = config_.external_url + "/graph?g0.expr=" + go_query_escape(r.spec.expr) +
+                        o.generator_url = config_.external_url + "/graph?g0.expr=" + go_query_escape(r.query) +
                                           "&g0.tab=1";
                         notify.push_back(std::move(o));
                     }
@@ -602,7 +614,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "\",\"name\":\"";
                 json_escape_append(&rules, r.spec.name);
                 rules += "\",\"query\":\"";
-                json_escape_append(&rules, r.spec.expr);
+                json_escape_append(&rules, r.query);
                 rules += "\",\"duration\":" + json_float(static_cast<double>(r.spec.for_ms) / 1000);
                 rules += ",\"keepFiringFor\":" + json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
                 rules += ",\"labels\":";
@@ -622,7 +634,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "{\"name\":\"";
                 json_escape_append(&rules, r.spec.name);
                 rules += "\",\"query\":\"";
-                json_escape_append(&rules, r.spec.expr);
+                json_escape_append(&rules, r.query);
                 rules += "\"";
                 if (!r.spec.labels.empty()) {
                     rules += ",\"labels\":";
@@ -656,6 +668,10 @@ std::string Manager::rules_json(const std::string &type) const {
                go_time_text(g->last_eval_ns, TimeLayout::rfc3339) + "\"}";
     }
     return out + "]}";
+}
+
+std::vector<std::string> Manager::alertmanagers() const {
+    return notifier_ ? notifier_->alert_urls() : std::vector<std::string>();
 }
 
 std::string Manager::alerts_json() const {

@@ -91,6 +91,8 @@ class Manager {
     // /api/v1/alerts, as Prometheus 2.42 writes them.
     std::string rules_json(const std::string &type) const;
     std::string alerts_json() const;
+    // The URLs alerts are posted to, as /api/v1/alertmanagers lists them.
+    std::vector<std::string> alertmanagers() const;
     // The families of /metrics.
     void append_metrics(std::string *out) const;
 

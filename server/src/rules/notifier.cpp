@@ -19,6 +19,7 @@ namespace vs::rules {
 namespace {
 
 constexpr size_t kMaxBatch = 64;  // alerts in one request, as Prometheus sends them
+constexpr const char *kAlertsPath = "/api/v2/alerts";
 
 size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
@@ -183,13 +184,19 @@ NotifierCounts Notifier::counts() const {
     return c;
 }
 
+std::vector<std::string> Notifier::alert_urls() const {
+    std::vector<std::string> out;
+    for (const std::string &url : config_.urls) out.push_back(url + kAlertsPath);
+    return out;
+}
+
 bool Notifier::post(size_t am, const std::string &body, std::string *why) {
     CURL *curl = curl_easy_init();
     if (!curl) {
         *why = "cannot make a request";
         return false;
     }
-    std::string url = config_.urls[am] + "/api/v2/alerts";
+    std::string url = config_.urls[am] + kAlertsPath;
     curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -96,6 +96,8 @@ class Notifier {
     void stop(std::chrono::milliseconds flush);
     void send(std::vector<OutgoingAlert> alerts);
     NotifierCounts counts() const;
+    // The URL each Alertmanager is posted to: <base>/api/v2/alerts.
+    std::vector<std::string> alert_urls() const;
 
   private:
     void run();

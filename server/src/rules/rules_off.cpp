@@ -17,6 +17,7 @@ void Notifier::start() {}
 void Notifier::stop(std::chrono::milliseconds) {}
 void Notifier::send(std::vector<OutgoingAlert>) {}
 NotifierCounts Notifier::counts() const { return {}; }
+std::vector<std::string> Notifier::alert_urls() const { return {}; }
 
 Manager::Manager(Store &store, QueryEngine &engine, Notifier *notifier, ManagerConfig config)
     : store_(store), engine_(engine), notifier_(notifier), config_(std::move(config)) {}
@@ -31,6 +32,7 @@ void Manager::stop() {}
 void Manager::evaluate_at(int64_t) {}
 std::string Manager::rules_json(const std::string &) const { return "{\"groups\":[]}"; }
 std::string Manager::alerts_json() const { return "{\"alerts\":[]}"; }
+std::vector<std::string> Manager::alertmanagers() const { return {}; }
 void Manager::append_metrics(std::string *) const {}
 
 }  // namespace vs::rules

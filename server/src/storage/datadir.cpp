@@ -298,8 +298,26 @@ void DataDir::load() {
     // The log after it, up to the first damage.
     uint64_t replayed = 0, samples = 0;
     bool stopped = false;
+    // The progress /api/v1/status/walreplay shows, as Prometheus keeps it:
+    // the first and last segment to replay, and the last one done. Written
+    // last first, and read first first, so that a reader always sees
+    // min <= current <= max.
+    std::vector<uint64_t> to_replay;
+    for (uint64_t s : l.segments)
+        if (!have_base || s >= base) to_replay.push_back(s);
+    if (!to_replay.empty()) {
+        counters_.replay_max = to_replay.back();
+        counters_.replay_current = to_replay.front();
+        counters_.replay_min = to_replay.front();
+    }
+    struct Done {
+        std::atomic<uint64_t> &current;
+        uint64_t segment;
+        ~Done() { current = segment; }
+    };
     for (uint64_t s : l.segments) {
         if (have_base && s < base) continue;
+        Done done{counters_.replay_current, s};
         const std::string name = segment_name(s);
         if (stopped) {
             damaged_.push_back(name);
