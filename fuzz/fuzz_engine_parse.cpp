@@ -1,7 +1,8 @@
 // The PromQL parser on arbitrary texts: it ends; a refusal has Prometheus's
 // "line:col: parse error: " prefix; an accepted text has a type; a text
-// accepted as a series selector is accepted as an expression too (unless
-// it selects nothing of its own, which only the expression refuses).
+// accepted as a series selector is accepted as an expression too, unless
+// it selects nothing of its own or names its metric twice (`m{__name__="n"}`),
+// which, as in Prometheus, only an expression refuses.
 #include "fuzz_util.h"
 #include "promql/parser.h"
 
@@ -19,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string serr;
     if (vs::promql::parse_selector(text, &ms, &serr)) {
         bool names = false;
-        for (const auto &m : ms) names = names || !m.matches("");
-        if (names)
+        int metric_names = 0;
+        for (const auto &m : ms) {
+            names = names || !m.matches("");
+            metric_names += m.name() == vs::promql::kMetricName;
+        }
+        bool twice = metric_names > 1 && error.find("metric name must not be set twice") != std::string::npos;
+        if (names && !twice)
             FUZZ_CHECK(root != nullptr, "a selector that is no expression: '%s': %s", text.c_str(), error.c_str());
     }
     return 0;
