@@ -194,7 +194,8 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         log = open(tmp_path / "crash.log", "a")
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log, preexec_fn=die_with_parent)
         state = {"acked": acked, "next": next_n, "checked": False, "error": None}
-        posts = rng.randrange(1, POSTS + 1)
+        last = round_ % 5 == 4  # killed only once its posts are in
+        posts = POSTS if last else rng.randrange(1, POSTS + 1)
 
         def work():
             try:
@@ -236,7 +237,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         t.start()
         # The kill comes at a random moment, or (every fifth round) once the
         # round has posted all it may.
-        t.join(WAIT if round_ % 5 == 4 else rng.uniform(0, 0.4))
+        t.join(WAIT if last else rng.uniform(0, 0.4))
         exited = proc.poll()
         proc.kill()
         proc.wait()
@@ -254,7 +255,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         assert set(range(1, acked + 1)) <= got and max(got, default=0) == len(got) and len(got) <= next_n
     finally:
         assert server.stop() == 0, server.log_text()
-    assert acked > 50 and checked >= 10
+    assert acked >= 10 * POSTS and checked >= 10
     assert "damaged" not in os.listdir(data)
 
 
@@ -784,9 +785,12 @@ class Poster:
         self.thread.start()
 
     def run(self):
+        # At most 30,000 posts, below SMALL's 65,536-sample ring however fast
+        # the machine posts them.
         conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=WAIT)
         deadline = time.monotonic() + WAIT
-        while not self.stopping and time.monotonic() < deadline:
+        last = self.n + 30000
+        while not self.stopping and time.monotonic() < deadline and self.n < last:
             conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(self.n)}", seq_doc(self.n))
             r = conn.getresponse()
             body = r.read()
