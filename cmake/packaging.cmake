@@ -7,9 +7,9 @@
 #   vorlume-server    the server, its systemd unit, /etc/default/vorlume-server
 #                     and its man page
 #
-# Each has /usr/share/doc/PACKAGE/copyright (machine-readable) and
-# changelog.gz. The packages install under /usr, the library in the multiarch
-# folder. Their dependencies on Debian's libraries are read off the binaries
+# Each has /usr/share/doc/PACKAGE/copyright (machine-readable), changelog.gz
+# and changelog.Debian.gz. The packages install under /usr, the library in
+# the multiarch folder. Their dependencies on Debian's libraries are read off the binaries
 # by dpkg-shlibdeps, so they name exactly the libraries the build linked, at
 # the versions it was built against. The server carries the store statically
 # and does not depend on libvorlume0. Its maintainer scripts are those
