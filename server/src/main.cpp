@@ -258,17 +258,18 @@ int serve(const vs::Options &options) {
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());
+    // Set before the first request, which may evaluate the rules and read it.
+    std::string address = vs::format_address(bound);
+    if (rules)
+        rules->set_external_url(!options.external_url.empty()
+                                    ? options.external_url
+                                    : std::string(config.web.tls ? "https://" : "http://") + address);
     auto http = std::make_unique<vs::HttpServer>(store, stats, config);
     if (!http->start(fd, &error)) {
         vs::close_socket(fd);
         fail(error);
         return 1;
     }
-    std::string address = vs::format_address(bound);
-    if (rules)
-        rules->set_external_url(!options.external_url.empty()
-                                    ? options.external_url
-                                    : std::string(config.web.tls ? "https://" : "http://") + address);
     printf("%s\n", address.c_str());
     fflush(stdout);
     // Forwarding sees every sample stored from the first request on, but not
