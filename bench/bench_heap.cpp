@@ -69,7 +69,7 @@ BENCHMARK(BM_HeapFullStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 // where the label index weighs most beside the data.
 void BM_HeapFleetStore(benchmark::State &state) {
     const uint32_t n = 100000;
-    report_store_heap(state, n, fx::kFleetRing, [n](vorlume_db *db) { fx::fill_fleet(db, n); });
+    report_store_heap(state, n, fx::kFleetRing, [=](vorlume_db *db) { fx::fill_fleet(db, n); });
     state.SetItemsProcessed((int64_t)state.iterations() * n);
 }
 BENCHMARK(BM_HeapFleetStore)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,10 @@
 // The PromQL parser on arbitrary texts: it ends; a refusal has Prometheus's
 // "line:col: parse error: " prefix; an accepted text has a type; a text
-// accepted as a series selector is accepted as an expression too (unless
-// it selects nothing of its own, which only the expression refuses); an
-// accepted text printed back, on one line or laid out, reads again, and
-// both printings read as the same tree.
+// accepted as a series selector is accepted as an expression too, unless
+// it selects nothing of its own or names its metric twice (`m{__name__="n"}`),
+// which, as in Prometheus, only an expression refuses; an accepted text
+// printed back, on one line or laid out, reads again, and both printings
+// read as the same tree.
 #include "fuzz_util.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
@@ -30,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string serr;
     if (vs::promql::parse_selector(text, &ms, &serr)) {
         bool names = false;
-        for (const auto &m : ms) names = names || !m.matches("");
-        if (names)
+        int metric_names = 0;
+        for (const auto &m : ms) {
+            names = names || !m.matches("");
+            metric_names += m.name() == vs::promql::kMetricName;
+        }
+        bool twice = metric_names > 1 && error.find("metric name must not be set twice") != std::string::npos;
+        if (names && !twice)
             FUZZ_CHECK(root != nullptr, "a selector that is no expression: '%s': %s", text.c_str(), error.c_str());
     }
     return 0;

@@ -23,6 +23,14 @@ configure_build_from() {
   cmake -S "$src" -B "$dir" -G "$generator" "$@" >/dev/null
 }
 
+# configure_fuzz_build: build/fuzz, configured with clang 14 for the
+# libFuzzer targets. Everything else is configured there too (with clang,
+# warnings as errors), so that building all of it is the tree's clang build.
+configure_fuzz_build() {
+  CC=clang-14 CXX=clang++-14 configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORLUME_FUZZ=ON -DVORLUME_WERROR=ON
+}
+
 # The libFuzzer targets, one name a line, as fuzz/targets.txt lists them.
 fuzz_targets() {
   sed -e 's/#.*//' fuzz/targets.txt | awk 'NF { print $1 }'

@@ -197,8 +197,9 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
     for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
         if ((uint32_t)(e >> 32) != h) continue;
         const series_t *s = &db->series[(uint32_t)e];
-        if (memcmp(s->raw_labels, labels, llen + 1) == 0 && memcmp(s->name, name, nlen + 1) == 0)
-            return (int)(uint32_t)e;
+        // strcmp: a kept text may be shorter than this one, and reading it
+        // llen + 1 bytes long would run past its end.
+        if (strcmp(s->raw_labels, labels) == 0 && memcmp(s->name, name, nlen + 1) == 0) return (int)(uint32_t)e;
     }
     const int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return idx;
@@ -207,7 +208,7 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
     // either, so that the next append makes what it always made. A series
     // keeps the first text it was cached under.
     if (!s->key || s->raw_labels) return idx;
-    if (memcmp(labels, s->labels_json, llen + 1) == 0) {
+    if (strcmp(labels, s->labels_json) == 0) {
         s->raw_labels = s->labels_json;  // a canonical text is its own copy
     } else {
         char *copy = (char *)malloc(llen + 1);

@@ -328,6 +328,23 @@ TEST(SeriesTable, SameIdentityWhateverTheLabelsSpelling) {
     EXPECT_EQ(find_or_create_series(db.get(), "", nullptr), -1);
 }
 
+// The raw-text cache compares a text with the kept ones, which may be far
+// shorter: a long spelling of a short canonical text, in the store's last
+// series (so that reading past the kept text leaves the table), then a
+// longer text of the same labels that hashes as it may.
+TEST(SeriesTable, CacheComparesTextsOfAnyLengthWithinThem) {
+    Db db = make_db(1, 8);
+    ASSERT_TRUE(db);
+    std::string spaced = "{\"a\":" + std::string(3000, ' ') + "\"1\"}";
+    EXPECT_EQ(vorlume_append(db.get(), "m", spaced.c_str(), 1000, 1.0), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "m", "{\"a\":\"1\"}", 2000, 2.0), 0);
+    std::string longer = "{\"a\":" + std::string(5000, ' ') + "\"1\"}";
+    EXPECT_EQ(vorlume_append(db.get(), "m", longer.c_str(), 3000, 3.0), 0);
+    EXPECT_EQ(vorlume_append(db.get(), "m", spaced.c_str(), 4000, 4.0), 0);
+    EXPECT_EQ(vorlume_series_count(db.get()), 1u);
+    EXPECT_EQ(db->series[0].count, 4u);
+}
+
 // Labels given as pairs make the canonical text their JSON object makes,
 // and an append by pairs finds the series an append by text made: random
 // pairs with escapes, NULs, UTF-8 cut at the limits, repeated, empty and

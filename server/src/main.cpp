@@ -271,7 +271,7 @@ int serve(const vs::Options &given) {
     config.flags = vs::option_flags(options);
     config.max_connections_per_ip = options.max_connections_per_ip;
     if (remote_writer && !data_dir) store.set_observer(remote_writer->observer());
-    // Set before the first request can evaluate a rule (/-/rules/evaluate).
+    // Set before the first request, which may evaluate the rules and read it.
     std::string address = vs::format_address(bound);
     if (rules)
         rules->set_external_url(!options.external_url.empty()

@@ -143,37 +143,46 @@ def test_restart_answers_every_query_as_before(tmp_path, stop, policy):
 
 
 def test_readiness_waits_for_the_replay(tmp_path):
+    """While the data directory loads, /-/ready and queries answer 503 and
+    /-/healthy 200. A replay short enough for a fast machine to finish before
+    the first request is grown and tried again (a few times at most), so
+    the test asks no speed of the machine."""
     data = tmp_path / "data"
-    server = start(tmp_path, data, "--max-series", "1024", "--ring", "1440")
     with open(INGESTS[1][0], "rb") as f:
         large = f.read()
-    conn = http.client.HTTPConnection(server.host, server.port, timeout=WAIT)
-    for i in range(3000):
-        conn.request("POST", f"/api/v1/snapshot?ts={T0 + i * 1000}", large)
-        assert conn.getresponse().read().startswith(b'{"status":"success"')
-    conn.close()
-    server.stop(signal.SIGKILL)
+    posted = 0
+    for attempt in range(4):
+        server = start(tmp_path, data, "--max-series", "1024", "--ring", "1440")
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=WAIT)
+        for i in range(posted, posted + 3000 * 2**attempt):
+            conn.request("POST", f"/api/v1/snapshot?ts={T0 + i * 1000}", large)
+            assert conn.getresponse().read().startswith(b'{"status":"success"')
+        posted = i + 1
+        conn.close()
+        server.stop(signal.SIGKILL)
 
-    server = Server(tmp_path, "--data-dir", str(data), "--max-series", "1024", "--ring", "1440")
-    try:
-        seen = []
-        deadline = time.monotonic() + WAIT
-        while not seen or seen[-1][0] != 200:
-            assert time.monotonic() < deadline
-            healthy = server.request("GET", "/-/healthy")[0]
-            status, _, body = server.request("GET", "/-/ready")
-            query = server.request("GET", "/api/v1/query?query=up")
-            seen.append((status, healthy, body, query[0], query[2]))
-            # The replay's progress answers while it runs.
-            progress = server.get_json("/api/v1/status/walreplay")["data"]
-            assert progress["min"] <= progress["current"] <= progress["max"], progress
+        server = Server(tmp_path, "--data-dir", str(data), "--max-series", "1024", "--ring", "1440")
+        try:
+            seen = []
+            deadline = time.monotonic() + WAIT
+            while not seen or seen[-1][0] != 200:
+                assert time.monotonic() < deadline
+                healthy = server.request("GET", "/-/healthy")[0]
+                status, _, body = server.request("GET", "/-/ready")
+                query = server.request("GET", "/api/v1/query?query=up")
+                seen.append((status, healthy, body, query[0], query[2]))
+                # The replay's progress answers while it runs.
+                progress = server.get_json("/api/v1/status/walreplay")["data"]
+                assert progress["min"] <= progress["current"] <= progress["max"], progress
+        finally:
+            assert server.stop() == 0, server.log_text()
         assert all(h == 200 for _, h, _, _, _ in seen)
         loading = [s for s in seen if s[0] == 503]
-        assert loading, "the replay ended before the first request"
-        assert loading[0][2] == b"vorlume-server is loading its data directory.\n"
-        assert loading[0][3] == 503 and b'"errorType":"unavailable"' in loading[0][4]
-    finally:
-        assert server.stop() == 0, server.log_text()
+        if loading:
+            break
+    assert loading, "every replay ended before the first request"
+    assert loading[0][2] == b"vorlume-server is loading its data directory.\n"
+    assert loading[0][3] == 503 and b'"errorType":"unavailable"' in loading[0][4]
 
 
 # ---------------------------------------------------------------- crash
@@ -183,7 +192,12 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     """50 rounds: start, check what the last rounds acknowledged, post, and
     kill -9 at a random moment from the start on (so also while loading or
     writing a checkpoint). kill -9 loses no page cache, so with either
-    policy every acknowledged document must be there."""
+    policy every acknowledged document must be there. Each round posts at
+    most POSTS documents, so however fast the machine, the rounds together
+    never fill the series' ring (which would rightly drop the oldest); every
+    fifth round is killed only after its posts, so slow machines check and
+    acknowledge enough too."""
+    POSTS = 600  # 50 rounds x 600 < the 65,536 samples of SMALL's ring
     data = tmp_path / "data"
     args = [*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", str(data), *SMALL,
             "--wal-fsync", policy, "--checkpoint-interval", "1s"]
@@ -191,10 +205,12 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     acked = 0        # every document up to this one was acknowledged
     checked = 0
     next_n = 1
-    for _ in range(50):
+    for round_ in range(50):
         log = open(tmp_path / "crash.log", "a")
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log, preexec_fn=die_with_parent)
         state = {"acked": acked, "next": next_n, "checked": False, "error": None}
+        last = round_ % 5 == 4  # killed only once its posts are in
+        posts = POSTS if last else rng.randrange(1, POSTS + 1)
 
         def work():
             try:
@@ -209,6 +225,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
                     r.read()
                     if r.status == 200:
                         break
+                    time.sleep(0.005)
                 got = present_via(conn, state["next"] - 1)
                 missing = set(range(1, state["acked"] + 1)) - got
                 extra = got - set(range(1, state["next"]))
@@ -218,7 +235,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
                 state["checked"] = True
                 n = max(got, default=0) + 1
                 state["next"] = n
-                while True:
+                for _ in range(posts):
                     conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(n)}", seq_doc(n))
                     r = conn.getresponse()
                     body = r.read()
@@ -233,7 +250,9 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
 
         t = threading.Thread(target=work)
         t.start()
-        time.sleep(rng.uniform(0, 0.4))
+        # The kill comes at a random moment, or (every fifth round) once the
+        # round has posted all it may.
+        t.join(WAIT if last else rng.uniform(0, 0.4))
         exited = proc.poll()
         proc.kill()
         proc.wait()
@@ -251,7 +270,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         assert set(range(1, acked + 1)) <= got and max(got, default=0) == len(got) and len(got) <= next_n
     finally:
         assert server.stop() == 0, server.log_text()
-    assert acked > 50 and checked > 10
+    assert acked >= 10 * POSTS and checked >= 10
     assert "damaged" not in os.listdir(data)
 
 
@@ -802,9 +821,12 @@ class Poster:
         self.thread.start()
 
     def run(self):
+        # At most 30,000 posts, below SMALL's 65,536-sample ring however fast
+        # the machine posts them.
         conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=WAIT)
         deadline = time.monotonic() + WAIT
-        while not self.stopping and time.monotonic() < deadline:
+        last = self.n + 30000
+        while not self.stopping and time.monotonic() < deadline and self.n < last:
             conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(self.n)}", seq_doc(self.n))
             r = conn.getresponse()
             body = r.read()

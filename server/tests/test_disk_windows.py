@@ -58,14 +58,19 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     tenths of a second) and ended from the printed address on, when the
     lock names the process: start, check what the last rounds acknowledged,
     post, terminate at a random moment (so also while loading or writing a
-    checkpoint)."""
+    checkpoint). As there, each round posts at most POSTS documents, below
+    the ring's 65,536 samples in all, and every third round is ended only
+    once its posts are in."""
+    POSTS = 1000
     data = tmp_path / "data"
     rng = random.Random(23)
     acked, checked = 0, 0
-    for _ in range(15):
+    for round_ in range(15):
         server = Server(tmp_path, "--data-dir", str(data), *SMALL, "--wal-fsync", policy,
                         "--checkpoint-interval", "1s")
         state = {"acked": acked, "checked": False, "error": None}
+        last = round_ % 3 == 2
+        posts = POSTS if last else rng.randrange(1, POSTS + 1)
 
         def work():
             try:
@@ -76,13 +81,14 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
                     r.read()
                     if r.status == 200:
                         break
+                    time.sleep(0.005)
                 got = present_via(conn, state["acked"] + 5000)
                 if not set(range(1, state["acked"] + 1)) <= got or (got and max(got) != len(got)):
                     state["error"] = f"acknowledged 1..{state['acked']}, found {len(got)}"
                     return
                 state["checked"] = True
                 n = len(got) + 1
-                while True:
+                for _ in range(posts):
                     conn.request("POST", f"/api/v1/snapshot?ts={seq_ts(n)}", seq_doc(n))
                     r = conn.getresponse()
                     r.read()
@@ -96,7 +102,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
 
         t = threading.Thread(target=work)
         t.start()
-        time.sleep(rng.uniform(0, 0.5))
+        t.join(60 if last else rng.uniform(0, 0.5))
         terminate(server, data)
         t.join(30)
         assert not t.is_alive() and state["error"] is None, f"{state}\n" + server.log_text()
@@ -108,7 +114,7 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
         assert set(range(1, acked + 1)) <= got and max(got, default=0) == len(got)
     finally:
         assert server.stop() == 0, server.log_text()
-    assert acked > 20 and checked > 5
+    assert acked >= 5 * POSTS and checked >= 5
     assert "damaged" not in os.listdir(data)
 
 

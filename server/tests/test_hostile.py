@@ -385,7 +385,12 @@ def test_bodies_in_flight_share_a_budget(make_server):
     stop = threading.Event()
     threads = start_clients([slow_body_client] * 8, server, stop)
     try:
-        time.sleep(1)
+        # The budget is taken once the eight bodies' headers are read: a
+        # small post is refused from then on.
+        deadline = time.monotonic() + WAIT
+        while server.request("POST", "/api/v1/snapshot", b"[]")[0] != 503:
+            assert time.monotonic() < deadline, "the eight bodies never took the budget"
+            time.sleep(0.05)
         # Refused on its headers, before any of the body is sent.
         status, _, answer = request(server, raw("POST /api/v1/snapshot HTTP/1.1",
                                                 [("Host", "x"), ("Content-Length", str(8 << 20))]))

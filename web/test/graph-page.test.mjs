@@ -66,7 +66,8 @@ async function startServer(extra = []) {
   const first = await Promise.race([
     once(lines, 'line').then(([l]) => l),
     once(child, 'exit').then(([code]) => { throw new Error(`vorlume-server exited with ${code}`); }),
-    new Promise((_, reject) => setTimeout(() => reject(new Error('vorlume-server printed no address')), 10000)),
+    // A generous bound (a sanitized server under load starts slowly), not a measure of speed.
+    new Promise((_, reject) => setTimeout(() => reject(new Error('vorlume-server printed no address')), 60000)),
   ]);
   const m = /(\d+\.\d+\.\d+\.\d+):(\d+)/.exec(first);
   if (!m) throw new Error(`unexpected first line from vorlume-server: ${first}`);
@@ -458,8 +459,10 @@ test('auto-refresh runs the query again every few seconds once turned on', async
   await page.waitForTimeout(1500);
   assert.equal(requests, 0, 'no refresh while it is off');
   await page.selectOption('#refresh-every', '5');
+  // The first refresh is awaited (a generous bound, however busy the machine).
+  const refreshed = page.waitForRequest((r) => r.url().includes('/api/v1/query_range'), { timeout: 60000 });
   await page.check('#refresh');
-  await page.waitForTimeout(5600);
+  await refreshed;
   await page.uncheck('#refresh');
   assert.ok(requests >= 1, `${requests} refreshes`);
   await page.waitForFunction(() => document.body.dataset.state === 'done');

@@ -56,9 +56,10 @@ std::string encode_alerts(const std::vector<OutgoingAlert> &alerts, const LabelL
     for (size_t i = 0; i < alerts.size(); i++) {
         const OutgoingAlert &a = alerts[i];
         LabelList labels = a.labels;
-        for (const auto &[name, value] : external_labels) {
-            bool has = std::any_of(labels.begin(), labels.end(), [&](const auto &p) { return p.first == name; });
-            if (!has) labels.emplace_back(name, value);
+        for (const auto &external : external_labels) {
+            bool has = std::any_of(labels.begin(), labels.end(),
+                                   [&](const auto &p) { return p.first == external.first; });
+            if (!has) labels.push_back(external);
         }
         std::sort(labels.begin(), labels.end());
         if (i) out += ',';
