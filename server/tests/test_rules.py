@@ -27,7 +27,7 @@ import urllib.request
 import pytest
 
 import remote_wire as wire
-from conftest import STOP_TIMEOUT, die_with_parent, free_port, require_tool
+from conftest import EMULATOR, SANITIZED, STOP_TIMEOUT, die_with_parent, free_port, require_tool
 
 INTERVAL = 60  # seconds between input samples and between evaluations
 
@@ -322,6 +322,106 @@ groups:
     assert f"err: {over['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
+
+
+def relabel(expr, name, value):
+    return f'label_replace({expr}, "{name}", "{value}", "", "")'
+
+
+def with_labels(n, expr="vector(1)"):
+    """expr with n more labels, l0 .. l{n-1}."""
+    for k in range(n):
+        expr = relabel(expr, f"l{k}", "v")
+    return expr
+
+
+# (record, expression, lastError; "" when the store holds its output whole).
+# The store holds names of 63 bytes, values of 127 and 32 labels besides
+# __name__: output past them is refused as remote write refuses it, never
+# cut to fit (where two series cut alike would merge into one).
+UNHOLDABLE = [
+    ("long_values", relabel("vector(1)", "v", "x" * 130 + "a") + " or " + relabel("vector(2)", "v", "x" * 130 + "b"),
+     '2 series not stored: value of label "v" longer than 127 bytes: invalid sample'),
+    ("long_name", relabel("vector(1)", "n" * 64, "x"),
+     f'1 series not stored: label name "{"n" * 64}" longer than 63 bytes: invalid sample'),
+    ("many_labels", with_labels(33), "1 series not stored: more than 32 labels besides __name__: invalid sample"),
+    ("fits", relabel(with_labels(31), "n" * 63, "x" * 127), ""),
+]
+
+
+def test_rule_output_the_store_cannot_hold_is_refused_not_cut(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n" + "".join(
+        f"  - record: {name}\n    expr: '{expr}'\n" for name, expr, _ in UNHOLDABLE))
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    evaluate(s, 1000)
+    evaluate(s, 1060)
+    rules = {r["name"]: r for r in s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]}
+    for name, _, why in UNHOLDABLE:
+        r = rules[name]
+        assert (r["health"], r.get("lastError", "")) == ("err" if why else "ok", why), name
+        stored = s.get_json(f"/api/v1/query?query={name}&time=1060")["data"]["result"]
+        if why:
+            assert stored == [], name
+        else:
+            [series] = stored
+            assert series["metric"]["n" * 63] == "x" * 127 and len(series["metric"]) == 33
+    failures = server_metric(s, "vorlume_server_rule_evaluation_failures_total")
+    assert failures == 2 * (len(UNHOLDABLE) - 1)
+    assert "2 series not stored" in s.log_text()
+
+
+# A template that writes the 100 samples of its query (some 20 KB) a million
+# times: far more text than 3 GB holds.
+EXPLODING = ('{{ $q := query "x" }}{{ range $q }}{{ range $q }}{{ range $q }}{{ $q }}'
+             '{{ end }}{{ end }}{{ end }}')
+
+
+@pytest.mark.skipif(SANITIZED or bool(EMULATOR),
+                    reason="an address-space limit is Linux's, and the sanitizers reserve terabytes of it")
+def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
+    """Under a 3 GB address-space limit, a recording rule whose query and an
+    alert whose template need more than that fail with their health; the
+    server, their groups and the rules after them go on."""
+    path = tmp_path / "rules.yml"
+    path.write_text(f"""groups:
+- name: query
+  interval: 1s
+  rules:
+  - record: too_big
+    expr: count_over_time(vector(1)[3d:1ms])
+  - record: after_query
+    expr: vector(1)
+- name: template
+  interval: 1s
+  rules:
+  - alert: TooLong
+    expr: vector(1)
+    annotations: {{text: '{EXPLODING}'}}
+  - record: after_template
+    expr: vector(2)
+""")
+    s = make_server("--rule-file", str(path), "--max-samples", "2000000000",
+                    prefix=(require_tool("prlimit"), f"--as={3 << 30}"))
+    now = int(time.time() * 1000)
+    remote_write(s, [([("__name__", "x"), ("i", f"{i:03}" + "v" * 120)], [(now, 1.0)]) for i in range(100)])
+
+    def rules():
+        return {r["name"]: r for g in s.get_json("/api/v1/rules")["data"]["groups"] for r in g["rules"]}
+
+    wait_for(lambda: all(rules()[n]["health"] == "err" for n in ("too_big", "TooLong")),
+             "the rules did not fail", timeout=120)
+    r = rules()
+    for name in ("too_big", "TooLong"):
+        # After the failure the engine's sample limit may be what stops it first.
+        assert r[name]["lastError"] == "out of memory" or "too many samples" in r[name]["lastError"], r[name]
+    assert r["TooLong"]["alerts"] == []
+    wait_for(lambda: all(rules()[n]["health"] == "ok" for n in ("after_query", "after_template")),
+             "the rules after them did not run")
+    assert server_metric(s, "vorlume_server_rule_evaluation_failures_total") >= 2
+    assert s.request("GET", "/-/healthy")[0] == 200
+    assert s.get_json("/api/v1/query?query=after_template")["data"]["result"][0]["value"][1] == "2"
+    assert "out of memory" in s.log_text()
 
 
 GOOD = """groups:

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/texts.h"
 #include "rules/template.h"
+#include "storage/identity.h"
 #include "storage/store.h"
 
 namespace vs::rules {
@@ -69,6 +72,25 @@ void set_label(LabelList *labels, const std::string &name, const std::string &va
 }
 
 LabelMap map_of(const LabelList &labels) { return LabelMap(labels.begin(), labels.end()); }
+
+// Takes the series that the store cannot hold as they are (a name, label
+// or labels text past its limit, more than 32 labels: see series_refusal)
+// out of a rule's output, as remote write refuses them, so that none is cut
+// or merged with another: how many and the first reason, or "".
+std::string take_unholdable(std::vector<RemoteSeries> *out) {
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    std::string first;
+    size_t refused = 0;
+    auto kept = std::remove_if(out->begin(), out->end(), [&](const RemoteSeries &s) {
+        views.assign(s.labels.begin(), s.labels.end());
+        std::string why = series_refusal(views);
+        if (why.empty()) return false;
+        if (refused++ == 0) first = std::move(why);
+        return true;
+    });
+    out->erase(kept, out->end());
+    return refused ? std::to_string(refused) + " series not stored: " + first : "";
+}
 
 }  // namespace
 
@@ -339,7 +361,13 @@ void Manager::run_group(const std::shared_ptr<Group> &g) {
         if (cv_.wait_until(lock, when, [&] { return g->stopping; })) return;
         if (std::chrono::system_clock::now() < when) continue;
         lock.unlock();
-        eval_group(*g, next / 1000000);
+        try {
+            eval_group(*g, next / 1000000);
+        } catch (const std::bad_alloc &) {
+            // A rule's own needs fail that rule (eval_group); this is the
+            // group's bookkeeping, tried again at the next interval.
+            log_event(LogLevel::error, "rules: out of memory evaluating group %s", g->key().c_str());
+        }
         lock.lock();
         g->iterations++;
         // Iterations whose time passed while this one ran are skipped and counted.
@@ -353,8 +381,8 @@ void Manager::run_group(const std::shared_ptr<Group> &g) {
 }
 
 // The one place rule output reaches the store.
-void Manager::write(const std::vector<RemoteSeries> &series) {
-    if (series.empty()) return;
+AppendCounts Manager::write(const std::vector<RemoteSeries> &series) {
+    if (series.empty()) return {};
     AppendCounts c = store_.append_series(series);
     if (c.unavailable || c.failed) {
         static long long logged = 0;
@@ -362,6 +390,7 @@ void Manager::write(const std::vector<RemoteSeries> &series) {
             log_event(LogLevel::warn, "rules: %llu sample(s) not stored: %s",
                       static_cast<unsigned long long>(c.unavailable ? series.size() : c.failed), c.error.c_str());
     }
+    return c;
 }
 
 void Manager::eval_group(Group &g, int64_t ts_ms) {
@@ -390,7 +419,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         for (auto &s : res.samples) out->push_back({map_of(s.labels), s.value});
         return true;
     };
-    for (size_t i = 0; i < g.rules.size(); i++) {
+    auto eval_rule = [&](size_t i) {
         Rule &r = *g.rules[i];
         const int64_t rule_start_ns = wall_ns();
         const auto rule_start = std::chrono::steady_clock::now();
@@ -533,13 +562,16 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                             std::to_string(pending_or_firing) + " alerts";
                 }
             }
+            const std::string refused = error.empty() ? take_unholdable(&out) : "";
             if (!error.empty()) {
                 r.health = Health::bad;
                 r.last_error = error;
                 g.failures++;
             } else {
-                r.health = Health::good;
-                r.last_error.clear();
+                // Series the store cannot hold fail the rule; what it can hold is written.
+                r.health = refused.empty() ? Health::good : Health::bad;
+                r.last_error = refused;
+                if (!refused.empty()) g.failures++;
                 samples_total += out.size();
                 if (r.spec.alert) {
                     // Prometheus's sendAlerts: firing alerts every resend
@@ -569,8 +601,36 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         if (!error.empty())
             log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: %s", i,
                       r.spec.name.c_str(), g.spec.name.c_str(), error.c_str());
-        write(out);
+        else if (r.health == Health::bad)
+            log_event(LogLevel::warn, "rules: rule %zu (%s) of group %s: %s", i, r.spec.name.c_str(),
+                      g.spec.name.c_str(), r.last_error.c_str());
+        const AppendCounts written = write(out);
+        if (written.unavailable || written.failed) {
+            // What the store refused shows in the rule's health, as an append's error does in Prometheus.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (r.health == Health::good) g.failures++;
+            r.health = Health::bad;
+            r.last_error = written.error;
+        }
         if (notifier_ && !notify.empty()) notifier_->send(std::move(notify));
+    };
+    // A rule that runs out of memory (its query, its templates, its output)
+    // fails as any rule does; the server and the rules after it go on.
+    for (size_t i = 0; i < g.rules.size(); i++) {
+        try {
+            eval_rule(i);
+        } catch (const std::bad_alloc &) {
+            Rule &r = *g.rules[i];
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                g.evaluations++;
+                r.health = Health::bad;
+                r.last_error = "out of memory";
+                g.failures++;
+            }
+            log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: out of memory", i,
+                      r.spec.name.c_str(), g.spec.name.c_str());
+        }
     }
     std::lock_guard<std::mutex> lock(mu_);
     g.eval_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - group_start).count();
