@@ -10,7 +10,6 @@
 #include <ctime>
 #include <new>
 #include <set>
-#include <string_view>
 #include <system_error>
 
 #include "base/log.h"
@@ -74,22 +73,13 @@ void set_label(LabelList *labels, const std::string &name, const std::string &va
 LabelMap map_of(const LabelList &labels) { return LabelMap(labels.begin(), labels.end()); }
 
 // Takes the series that the store cannot hold as they are (a name, label
-// or labels text past its limit, more than 32 labels: see series_refusal)
-// out of a rule's output, as remote write refuses them, so that none is cut
-// or merged with another: how many and the first reason, or "".
-std::string take_unholdable(std::vector<RemoteSeries> *out) {
-    std::vector<std::pair<std::string_view, std::string_view>> views;
-    std::string first;
-    size_t refused = 0;
-    auto kept = std::remove_if(out->begin(), out->end(), [&](const RemoteSeries &s) {
-        views.assign(s.labels.begin(), s.labels.end());
-        std::string why = series_refusal(views);
-        if (why.empty()) return false;
-        if (refused++ == 0) first = std::move(why);
-        return true;
-    });
-    out->erase(kept, out->end());
-    return refused ? std::to_string(refused) + " series not stored: " + first : "";
+// or labels text past its limit, more than 32 labels) out of a rule's
+// output, as remote write refuses them: how many and the first reason, or "".
+std::string refuse_unholdable(std::vector<RemoteSeries> *out) {
+    size_t refused;
+    uint64_t samples;
+    std::string why = take_unholdable(out, &refused, &samples);
+    return refused ? std::to_string(refused) + " series not stored: " + why : "";
 }
 
 }  // namespace
@@ -562,7 +552,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                             std::to_string(pending_or_firing) + " alerts";
                 }
             }
-            const std::string refused = error.empty() ? take_unholdable(&out) : "";
+            const std::string refused = error.empty() ? refuse_unholdable(&out) : "";
             if (!error.empty()) {
                 r.health = Health::bad;
                 r.last_error = error;
