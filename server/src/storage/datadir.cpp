@@ -165,15 +165,22 @@ bool DataDir::take_lock(std::string *error) {
         *error = "cannot use data directory " + dir + ": " + strerror(errno);
         return false;
     }
-    auto in_use = [&] {
-        std::string holder;
-        read_head(path(kLockName), 32, &holder);
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+    // The pid named is the one the system says holds the lock, never one
+    // read from a file.
+    auto in_use = [&](unsigned long holder, int err) {
+        if (err != EWOULDBLOCK) {
+            *error = "cannot lock data directory " + dir + ": " + strerror(err);
+            return false;
+        }
         *error = "data directory " + dir + " is in use by another vorlume-server" +
-                 (holder.empty() ? std::string() : " (pid " + holder + ")");
+                 (holder ? " (pid " + std::to_string(holder) + ")" : std::string());
         return false;
     };
-    if (!try_lock(lock->dir_fd)) return in_use();
+    // The lock is the lock file's: readable and writable by its owner only,
+    // and locked for writing, so that only a process allowed to write the
+    // directory can hold it.
+    FileId existing;
+    const bool existed = fs::path_id(path(kLockName), &existing);
     std::string why;
     lock->file_fd = fs::open_regular(path(kLockName), true, nullptr, &why);
     if (lock->file_fd < 0) {
@@ -182,8 +189,21 @@ bool DataDir::take_lock(std::string *error) {
         *error = "cannot use data directory " + dir + ": " + (foreign ? path(kLockName) + " " : "") + why;
         return false;
     }
-    // A server of an earlier version locks the file only.
-    if (!try_lock(lock->file_fd)) return in_use();
+    unsigned long holder = 0;
+    fs::owner_only(lock->file_fd);  // a file of an earlier version was readable to all
+    if (!try_lock(lock->file_fd, &holder)) return in_use(holder, errno);
+    // The directory's own lock, which any process that can read it can take,
+    // decides only for a lock file made here anew beside a server's files:
+    // the file of a server still running was deleted (a server of an earlier
+    // version locks the directory too).
+    if (!try_lock(lock->dir_fd)) {
+        if (errno != EWOULDBLOCK) return in_use(0, errno);
+        const Listing l = list_dir(dir);
+        if (!existed && (!l.segments.empty() || !l.checkpoints.empty())) return in_use(0, EWOULDBLOCK);
+        log_event(LogLevel::warn,
+                  "data directory %s: another process holds a lock on the directory, and none on its lock file",
+                  dir.c_str());
+    }
     const std::string pid = pid_text();
     if (!cut_file(lock->file_fd, 0) || !write_all(lock->file_fd, pid.data(), pid.size())) {
         *error = "cannot write to data directory " + dir + ": " + strerror(errno);
@@ -454,12 +474,31 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     // A directory removed, renamed or replaced leaves the segment open but
     // no longer at its path: what is written to it would be lost.
     FileId at;
-    if (!path_id(segment_->path, &at) || !(at == segment_->id)) {
+    uint64_t size = 0;
+    if (!path_id(segment_->path, &at, &size) || !(at == segment_->id)) {
         write_failed("writing", "the data directory was removed or moved away");
         counters_.refused_writes++;
         *why =
             "the data directory cannot be written (it was removed or moved away); writes are refused until "
             "it is back";
+        return false;
+    }
+    // A segment cut short in place (a log rotation's copytruncate, `: >`)
+    // lost records that were acknowledged, and what followed would land
+    // without its header: writes are refused until a checkpoint, begun at
+    // once, holds the store again and a fresh segment takes them.
+    if (size < segment_->size) {
+        write_failed("writing", "the log segment was cut short to " + std::to_string(size) + " of its " +
+                                    std::to_string(segment_->size) + " bytes by another program");
+        {
+            std::lock_guard<std::mutex> run(run_mu_);
+            early_ = true;
+        }
+        run_cv_.notify_all();
+        counters_.refused_writes++;
+        *why =
+            "the data directory cannot be written (its log segment was cut short by another program); writes "
+            "are refused until a checkpoint holds the store";
         return false;
     }
     buffer_.clear();
