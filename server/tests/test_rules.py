@@ -896,6 +896,31 @@ def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
         silent.close()
 
 
+def test_a_hung_alertmanager_does_not_hold_up_shutdown(make_server, tmp_path):
+    """A request under way to an Alertmanager that never answers, with a
+    timeout of a minute: SIGTERM ends it with the 5 s of the last try (the
+    bound here is generous), the alert logged as unsent."""
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        path = tmp_path / "rules.yml"
+        path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+        s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                        f"http://127.0.0.1:{silent.getsockname()[1]}", "--alertmanager.timeout", "60s")
+        remote_write(s, [([("__name__", "down")], [(1000000, 1.0)])])
+        evaluate(s, 1000)
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_queue_length") == 1, "nothing queued")
+        time.sleep(0.5)  # the request is under way
+        began = time.monotonic()
+        assert s.stop() == 0, s.log_text()
+        assert time.monotonic() - began < 15, s.log_text()
+        assert "stopping with 1 alert notification(s) unsent" in s.log_text()
+    finally:
+        silent.close()
+
+
 def test_keep_firing_for_keeps_a_resolved_alert_firing(make_server, tmp_path):
     path = tmp_path / "rules.yml"
     path.write_text("groups:\n- name: k\n  rules:\n  - alert: K\n    expr: kx\n    keep_firing_for: 5m\n")
