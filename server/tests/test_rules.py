@@ -424,6 +424,27 @@ def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
     assert "out of memory" in s.log_text()
 
 
+@pytest.mark.skipif(SANITIZED or bool(EMULATOR),
+                    reason="an address-space limit is Linux's, and the sanitizers reserve terabytes of it")
+def test_groups_that_cannot_run_show_in_the_rules_and_the_metrics(make_server, tmp_path):
+    """1,000 groups under a 3 GB address-space limit: the threads' stacks
+    do not all fit. Each group either runs or says it cannot, in its rules'
+    health and in /metrics."""
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n" + "".join(f"- name: g{i}\n  interval: 1h\n  rules:\n  - record: r{i}\n"
+                                          f"    expr: vector({i})\n" for i in range(1000)))
+    s = make_server("--rule-file", str(path), prefix=(require_tool("prlimit"), f"--as={3 << 30}"))
+    groups = s.get_json("/api/v1/rules")["data"]["groups"]
+    assert len(groups) == 1000
+    stuck = {g["name"] for g in groups for r in g["rules"]
+             if r["health"] == "err" and r["lastError"].startswith("the group cannot run: no thread could be started")}
+    assert stuck, "no group shows that it cannot run (or every thread started under the limit)"
+    flagged = {k: v for k, v in s.metrics().items() if k[0] == "vorlume_server_rule_group_cannot_run"}
+    assert len(flagged) == 1000
+    assert {dict(k[1])["rule_group"].split(";")[1] for k, v in flagged.items() if v == "1"} == stuck
+    assert s.request("GET", "/-/healthy")[0] == 200
+
+
 GOOD = """groups:
 - name: g
   interval: 30s

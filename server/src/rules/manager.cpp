@@ -114,7 +114,8 @@ struct Group {
     uint64_t rule_duration_count = 0;
     std::vector<LabelList> stale;  // series of rules gone at a reload, marked at the next evaluation
     std::thread thread;
-    bool stopping = false;  // guarded by the manager's mu_
+    bool stopping = false;    // guarded by the manager's mu_
+    bool cannot_run = false;  // no thread could be started for it
     std::string key() const { return spec.file + ";" + spec.name; }
 };
 
@@ -250,6 +251,7 @@ bool Manager::reload(std::string *error) {
             Group &g = **same;
             g.eval_seconds = o->eval_seconds;
             g.last_eval_ns = o->last_eval_ns;
+            g.cannot_run = o->cannot_run;
             g.stale = o->stale;
             // Rules are matched by name and labels, in order, as Prometheus copies their state.
             std::vector<bool> taken(o->rules.size());
@@ -295,10 +297,23 @@ void Manager::start() {
 void Manager::start_thread(const std::shared_ptr<Group> &g) {
     try {
         g->thread = std::thread([this, g] { run_group(g); });
+        if (g->cannot_run)  // it could not start before this reload
+            for (auto &r : g->rules) {
+                r->health = Health::unknown;
+                r->last_error.clear();
+            }
+        g->cannot_run = false;
     } catch (const std::system_error &e) {
         // Out of threads (a file of very many groups): this group stays
         // unevaluated, its lastEvaluation the zero time, and the rest run.
+        // Its rules say why in their health, and /metrics counts it.
         log_event(LogLevel::error, "rules: cannot start a thread for group %s: %s", g->key().c_str(), e.what());
+        g->cannot_run = true;
+        for (auto &r : g->rules) {
+            r->health = Health::bad;
+            r->last_error = std::string("the group cannot run: no thread could be started for it (") + e.what() +
+                            ")";
+        }
     }
 }
 
@@ -752,6 +767,9 @@ void Manager::append_metrics(std::string *out) const {
          [](const Group &g) { return static_cast<double>(g.last_eval_ns) / 1e9; }},
         {"vorlume_server_rule_group_rules", "gauge", "Rules in the group.",
          [](const Group &g) { return static_cast<double>(g.rules.size()); }},
+        {"vorlume_server_rule_group_cannot_run", "gauge",
+         "1 when the group is never evaluated: no thread could be started for it.",
+         [](const Group &g) { return g.cannot_run ? 1.0 : 0.0; }},
     };
     std::lock_guard<std::mutex> lock(mu_);
     auto label = [](const Group &g) {
