@@ -154,7 +154,8 @@ int open_dir(const std::string &path);
 // can take, with *holder the process holding it when refused (0 when the
 // system does not say), and flock as well; for a folder flock, which any
 // process that can read it can take. Windows: for a file LockFileEx of one
-// byte far past the end, so its contents stay readable to others; for a
+// byte far past the end, so its contents stay readable to others (*holder:
+// the pid written in it, while a process of that pid runs); for a
 // folder, which Windows cannot lock, a mutex named after the folder's
 // identity in the global namespace, so servers of every session meet, and
 // deleting a file lets none past.

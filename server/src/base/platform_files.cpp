@@ -389,6 +389,18 @@ bool try_lock(int fd, unsigned long *holder) {
     at.OffsetHigh = kLockOffsetHigh;
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
     fail();
+    // Windows does not say who holds it: the pid its holder wrote is named
+    // only while a process of that pid runs.
+    char text[24] = {};
+    DWORD got = 0;
+    OVERLAPPED start{};
+    if (holder && ReadFile(h, text, sizeof text - 1, &got, &start)) {
+        const unsigned long pid = strtoul(text, nullptr, 10);
+        HANDLE p = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)) : nullptr;
+        DWORD code = 0;
+        if (p && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE) *holder = pid;
+        if (p) CloseHandle(p);
+    }
     errno = EWOULDBLOCK;
     return false;
 }
