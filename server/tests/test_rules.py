@@ -14,6 +14,7 @@ the notifications; a data directory carries `for` state across a restart;
 broken rule files are refused with their line, at start and on SIGHUP.
 """
 import base64
+import http.client
 import json
 import math
 import os
@@ -27,9 +28,10 @@ import urllib.request
 import pytest
 
 import remote_wire as wire
-from conftest import EMULATOR, SANITIZED, STOP_TIMEOUT, die_with_parent, free_port, require_tool
+from conftest import EMULATOR, SANITIZED, STOP_TIMEOUT, die_with_parent, free_port, parse_exposition, require_tool
 
 INTERVAL = 60  # seconds between input samples and between evaluations
+WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
 
 def expand(values):
@@ -427,22 +429,42 @@ def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
 @pytest.mark.skipif(SANITIZED or bool(EMULATOR),
                     reason="an address-space limit is Linux's, and the sanitizers reserve terabytes of it")
 def test_groups_that_cannot_run_show_in_the_rules_and_the_metrics(make_server, tmp_path):
-    """1,000 groups under a 3 GB address-space limit: the threads' stacks
-    do not all fit. Each group either runs or says it cannot, in its rules'
-    health and in /metrics."""
+    """1,000 groups, read on SIGHUP, under a 3 GB address-space limit: the
+    threads' stacks do not all fit. Each group either runs or says it
+    cannot, in its rules' health and in /metrics."""
+    def groups(n):
+        return "groups:\n" + "".join(f"- name: g{i}\n  interval: 1h\n  rules:\n  - record: r{i}\n"
+                                      f"    expr: vector({i})\n" for i in range(n))
+
     path = tmp_path / "rules.yml"
-    path.write_text("groups:\n" + "".join(f"- name: g{i}\n  interval: 1h\n  rules:\n  - record: r{i}\n"
-                                          f"    expr: vector({i})\n" for i in range(1000)))
+    path.write_text(groups(1))
     s = make_server("--rule-file", str(path), prefix=(require_tool("prlimit"), f"--as={3 << 30}"))
-    groups = s.get_json("/api/v1/rules")["data"]["groups"]
-    assert len(groups) == 1000
-    stuck = {g["name"] for g in groups for r in g["rules"]
-             if r["health"] == "err" and r["lastError"].startswith("the group cannot run: no thread could be started")}
-    assert stuck, "no group shows that it cannot run (or every thread started under the limit)"
-    flagged = {k: v for k, v in s.metrics().items() if k[0] == "vorlume_server_rule_group_cannot_run"}
-    assert len(flagged) == 1000
-    assert {dict(k[1])["rule_group"].split(";")[1] for k, v in flagged.items() if v == "1"} == stuck
-    assert s.request("GET", "/-/healthy")[0] == 200
+    # Each connection is served by a thread of its own, which the groups'
+    # threads leave no room for: this one is made before they come.
+    conn = http.client.HTTPConnection(s.host, s.port, timeout=WAIT)
+    try:
+        def get(target):
+            conn.request("GET", target)
+            r = conn.getresponse()
+            body = r.read()
+            assert r.status == 200, body
+            return body
+
+        get("/-/healthy")
+        path.write_text(groups(1000))
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "cannot start a thread for group" in s.log_text(), "every group's thread started")
+        groups = json.loads(get("/api/v1/rules"))["data"]["groups"]
+        assert len(groups) == 1000
+        stuck = {g["name"] for g in groups for r in g["rules"] if r["health"] == "err" and
+                 r["lastError"].startswith("the group cannot run: no thread could be started")}
+        assert stuck, "no group shows that it cannot run"
+        flagged = {k: v for k, v in parse_exposition(get("/metrics").decode()).items()
+                   if k[0] == "vorlume_server_rule_group_cannot_run"}
+        assert len(flagged) == 1000
+        assert {dict(k[1])["rule_group"].split(";")[1] for k, v in flagged.items() if v == "1"} == stuck
+    finally:
+        conn.close()
 
 
 GOOD = """groups:
