@@ -934,7 +934,7 @@ def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
         subprocess.run(["sh", "-c", cut.format(f=data / live)], check=True)
         status, body = post_seq(server, 21)
         assert status == 503 and b"its log segment was cut short by another program" in body, body
-        assert metric(server, "vorlume_server_disk_read_only") == "1"
+        assert metric(server, "vorlume_server_disk_refused_writes_total") == "1"
         acked, n = set(range(1, 21)), 22
         deadline = time.monotonic() + WAIT
         while len(acked) < 40:
