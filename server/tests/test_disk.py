@@ -923,8 +923,9 @@ def test_directory_pulled_away_under_load(tmp_path, pull):
 ])
 def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
     """The first write after the live segment is cut short is refused with
-    the reason; a checkpoint then holds the store and writes are taken
-    again. After kill -9 every acknowledged document is there."""
+    the reason ("its log segment was cut short by another program"); a
+    checkpoint then holds the store and writes are taken again. After
+    kill -9 every acknowledged document is there."""
     data = tmp_path / "data"
     server = start(tmp_path, data, "--checkpoint-interval", "1h")
     try:
@@ -932,10 +933,11 @@ def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
             assert post_seq(server, n)[0] == 200
         [live] = files(data, "wal-")[-1:]
         subprocess.run(["sh", "-c", cut.format(f=data / live)], check=True)
+        # The write sees the cut, unless the server's own look each second
+        # came first (its checkpoint may even be written already).
         status, body = post_seq(server, 21)
-        assert status == 503 and b"its log segment was cut short by another program" in body, body
-        assert metric(server, "vorlume_server_disk_refused_writes_total") == "1"
-        acked, n = set(range(1, 21)), 22
+        acked, n = set(range(1, 21)) | ({21} if status == 200 else set()), 22
+        assert status == 200 or (status == 503 and b"writes are refused" in body), body
         deadline = time.monotonic() + WAIT
         while len(acked) < 40:
             assert time.monotonic() < deadline, "writes were never taken again"
@@ -951,6 +953,29 @@ def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
     try:
         got = present(server, n)
         assert acked <= got, sorted(acked - got)[:5]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="cuts the live file from outside, as POSIX tools do")
+def test_live_segment_cut_short_while_idle_is_seen_without_a_write(tmp_path):
+    """Nothing is written after the cut: the server sees it all the same
+    (it looks every second) and checkpoints what the cut took away."""
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--checkpoint-interval", "1h")
+    try:
+        for n in range(1, 21):
+            assert post_seq(server, n)[0] == 200
+        [live] = files(data, "wal-")[-1:]
+        (data / live).write_bytes(b"")
+        wait_for("a checkpoint after the cut", lambda: files(data, "wal-")[-1] != live and
+                 "the log segment was cut short to 0" in server.log_text())
+        wait_for("writes taken again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 20) == set(range(1, 21))
     finally:
         assert server.stop() == 0, server.log_text()
 

@@ -464,6 +464,23 @@ bool DataDir::start_segment(uint64_t seq, int *err) {
     return true;
 }
 
+// A segment cut short in place (a log rotation's copytruncate, `: >`) lost
+// records that were acknowledged, and what followed would land without its
+// header: writes are refused until a checkpoint, begun at once, holds the
+// store again and a fresh segment takes them. Each write looks, and the
+// background thread every second.
+bool DataDir::cut_short(uint64_t size) {
+    if (!segment_ || size >= segment_->size) return false;
+    write_failed("writing", "the log segment was cut short to " + std::to_string(size) + " of its " +
+                                std::to_string(segment_->size) + " bytes by another program");
+    {
+        std::lock_guard<std::mutex> run(run_mu_);
+        early_ = true;
+    }
+    run_cv_.notify_all();
+    return true;
+}
+
 bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     std::lock_guard<std::mutex> lock(wal_mu_);
     if (counters_.read_only || !segment_) {
@@ -483,18 +500,7 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
             "it is back";
         return false;
     }
-    // A segment cut short in place (a log rotation's copytruncate, `: >`)
-    // lost records that were acknowledged, and what followed would land
-    // without its header: writes are refused until a checkpoint, begun at
-    // once, holds the store again and a fresh segment takes them.
-    if (size < segment_->size) {
-        write_failed("writing", "the log segment was cut short to " + std::to_string(size) + " of its " +
-                                    std::to_string(segment_->size) + " bytes by another program");
-        {
-            std::lock_guard<std::mutex> run(run_mu_);
-            early_ = true;
-        }
-        run_cv_.notify_all();
+    if (cut_short(size)) {
         counters_.refused_writes++;
         *why =
             "the data directory cannot be written (its log segment was cut short by another program); writes "
@@ -742,7 +748,7 @@ void DataDir::background() {
     const double start = steady_seconds();
     double next_fsync = start + config_.fsync_seconds;
     double next_checkpoint = start + config_.checkpoint_seconds;
-    double next_retry = start + 1;
+    double next_retry = start + 1, next_look = start + 1;
     std::unique_lock<std::mutex> lock(run_mu_);
     while (!stopping_) {
         double now = steady_seconds();
@@ -755,7 +761,7 @@ void DataDir::background() {
             early_ = false;
             next_checkpoint = now;
         }
-        double wake = next_checkpoint;
+        double wake = std::min(next_checkpoint, next_look);
         if (counters_.read_only) wake = std::min(wake, next_retry);
         if (config_.fsync == FsyncPolicy::interval) wake = std::min(wake, next_fsync);
         if (now < wake) {
@@ -763,6 +769,14 @@ void DataDir::background() {
             continue;
         }
         lock.unlock();
+        if (now >= next_look) {
+            next_look = now + 1;
+            std::lock_guard<std::mutex> wal(wal_mu_);
+            FileId at;
+            uint64_t size = 0;
+            if (segment_ && !counters_.read_only && path_id(segment_->path, &at, &size) && at == segment_->id)
+                cut_short(size);
+        }
         if (config_.fsync == FsyncPolicy::interval && now >= next_fsync) {
             next_fsync = now + config_.fsync_seconds;
             std::shared_ptr<Segment> seg;
