@@ -67,6 +67,7 @@ struct series_t {
     uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
                                            // them, or those before the cut of a cut text; 0..32
     bool labels_whole;                     // labels_json reads back as an object (it was not cut)
+    uint16_t raw_len;                      // characters of raw_labels, below 65535
     char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
                                            // labels_json when they are equal, else an owned copy; null
                                            // when none was kept

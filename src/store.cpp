@@ -184,22 +184,22 @@ static uint32_t raw_hash(const char *name, size_t nlen, const char *labels, size
 }
 
 // find_or_create_series through the raw-text cache. A name that the record
-// would cut is not cached: the record could not tell it from another. The
-// cache holds one entry per series at most, so it is at most half full and
-// every probe ends at an empty slot, as in the series hash index.
+// would cut is not cached: the record could not tell it from another; nor is
+// a labels text of 65535 characters or more. The cache holds one entry per
+// series at most, so it is at most half full and every probe ends at an empty
+// slot, as in the series hash index. Lengths are compared before bytes, so
+// that no comparison reads past the shorter text.
 int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) {
-    size_t nlen;
-    if (!db->raw_slots || !labels || (nlen = strlen(name)) >= VL_NAME_MAX)
+    size_t nlen, llen;
+    if (!db->raw_slots || !labels || (nlen = strlen(name)) >= VL_NAME_MAX || (llen = strlen(labels)) >= UINT16_MAX)
         return find_or_create_series(db, name, labels);
-    const size_t llen = strlen(labels);
     const uint32_t h = raw_hash(name, nlen, labels, llen);
     uint32_t slot = h & db->hash_mask;
     for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
         if ((uint32_t)(e >> 32) != h) continue;
         const series_t *s = &db->series[(uint32_t)e];
-        // strcmp: a kept text may be shorter than this one, and reading it
-        // llen + 1 bytes long would run past its end.
-        if (strcmp(s->raw_labels, labels) == 0 && memcmp(s->name, name, nlen + 1) == 0) return (int)(uint32_t)e;
+        if (s->raw_len == llen && memcmp(s->raw_labels, labels, llen) == 0 && memcmp(s->name, name, nlen + 1) == 0)
+            return (int)(uint32_t)e;
     }
     const int idx = find_or_create_series(db, name, labels);
     if (idx < 0) return idx;
@@ -208,7 +208,7 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
     // either, so that the next append makes what it always made. A series
     // keeps the first text it was cached under.
     if (!s->key || s->raw_labels) return idx;
-    if (strcmp(labels, s->labels_json) == 0) {
+    if (llen < VL_LABELS_JSON_MAX && memcmp(labels, s->labels_json, llen + 1) == 0) {
         s->raw_labels = s->labels_json;  // a canonical text is its own copy
     } else {
         char *copy = (char *)malloc(llen + 1);
@@ -216,6 +216,7 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
         memcpy(copy, labels, llen + 1);
         s->raw_labels = copy;
     }
+    s->raw_len = (uint16_t)llen;
     db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
     return idx;
 }

@@ -540,6 +540,38 @@ TEST(SeriesTable, ProbesPastCollisionsAndStaysConsistent) {
     for (int n : seen) ASSERT_EQ(n, 1);
 }
 
+// The raw-text cache never reads past the shorter of two texts: a labels text
+// longer than what follows the last record of a full table, and two texts of
+// one hash but different lengths (under AddressSanitizer either over-read
+// aborts). Each append still finds the series its labels make.
+TEST(SeriesTable, RawTextCacheComparesLengthsFirst) {
+    Db one = make_db(1, 1);
+    const std::string spaced = "{\"a\":\"1\"" + std::string(2000, ' ') + "}";
+    ASSERT_EQ(vorlume_append(one.get(), "m", spaced.c_str(), 1000, 1), 0);
+    ASSERT_EQ(vorlume_append(one.get(), "m", spaced.c_str(), 2000, 2), 0);
+    ASSERT_EQ(vorlume_append(one.get(), "m", "{\"a\":\"1\"}", 3000, 3), 0);
+    EXPECT_EQ(vorlume_series_count(one.get()), 1u);
+    EXPECT_EQ(one->series[0].count, 1u);
+
+    const char *shorter = "{ \"a\":\"1pum45pd20\"}", *longer = "{ \"a\":\"owwd5gogkq3\"}";
+    ASSERT_EQ(hash_bytes(shorter, strlen(shorter)), hash_bytes(longer, strlen(longer)));
+    Db db = make_db(4, 4);
+    for (const char *first : {shorter, longer}) {
+        SCOPED_TRACE(first);
+        vorlume_clear(db.get());
+        const char *second = first == shorter ? longer : shorter;
+        ASSERT_EQ(vorlume_append(db.get(), "m", first, 1000, 1), 0);
+        ASSERT_EQ(vorlume_append(db.get(), "m", second, 1000, 2), 0);
+        ASSERT_EQ(vorlume_append(db.get(), "m", first, 2000, 3), 0);
+        ASSERT_EQ(vorlume_series_count(db.get()), 2u);
+        EXPECT_STREQ(db->series[0].labels_json, canon(first).c_str());
+        EXPECT_EQ(walk(db->series[0]), (std::vector<int64_t>{2000, 1000}));
+        EXPECT_EQ(walk(db->series[1]), (std::vector<int64_t>{1000}));
+        char why[256];
+        EXPECT_EQ(check_invariants(db.get(), 3, why, sizeof why), 0) << why;
+    }
+}
+
 TEST(SeriesTable, RingAllocationFailureGivesTheRecordBack) {
     REQUIRE_ALLOC_HOOK();
     Db db = make_db(8, 4);

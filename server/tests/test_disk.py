@@ -6,11 +6,13 @@ T0 + n seconds, so what survived is read back as a set of numbers."""
 import http.client
 import json
 import os
+import pathlib
 import random
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -796,6 +798,56 @@ def test_lock_that_is_not_a_file_is_refused(tmp_path, kind):
         assert server.stop() == 0, server.log_text()
 
 
+def hold(*command):
+    """Runs command (a flock(1) that prints "held" once it holds its lock)
+    until killed; None when it could not take the lock."""
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+    if proc.stdout.readline() == b"held\n":
+        return proc
+    proc.wait(WAIT)
+    return None
+
+
+@pytest.mark.skipif(bool(EMULATOR) or os.geteuid() != 0, reason="takes another user's part with setpriv (root)")
+def test_only_a_process_allowed_to_write_the_directory_holds_its_lock(tmp_path):
+    """Another user who can read the directory locks it and tries its lock
+    file: the server starts all the same. A refusal names the pid the
+    system says holds the lock, never the one a file holds."""
+    home = pathlib.Path(tempfile.mkdtemp(prefix="vorlume-readable-"))  # pytest's folders are its user's alone
+    data = home / "data"
+    data.mkdir()
+    for d in (home, data):
+        os.chmod(d, 0o755)
+    try:
+        server = start(tmp_path, data)
+        assert post_seq(server, 1)[0] == 200
+        assert server.stop() == 0
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        script = "echo held; exec sleep 600"
+        assert hold(*nobody, "flock", "-n", str(data / "lock"), "-c", script) is None
+        reader = hold(*nobody, "flock", "-n", str(data), "-c", script)
+        assert reader, "another user could not lock the readable directory"
+        try:
+            server = start(tmp_path, data)
+            assert present(server, 1) == {1}
+            assert server.stop() == 0
+        finally:
+            reader.kill()
+            reader.wait()
+        # A lock file's pid is only what the last server wrote there.
+        (data / "lock").write_text("999999\n")
+        other = hold("flock", "-n", str(data / "lock"), "-c", script)
+        try:
+            proc = run("--data-dir", str(data), *SMALL)
+        finally:
+            other.kill()
+            other.wait()
+        assert (proc.returncode, proc.stderr) == (
+            1, f"vorlume-server: data directory {data} is in use by another vorlume-server\n")
+    finally:
+        shutil.rmtree(home)
+
+
 def test_deleting_the_lock_file_lets_no_second_server_in(tmp_path):
     data = tmp_path / "data"
     server = start(tmp_path, data)
@@ -916,6 +968,71 @@ def test_directory_pulled_away_under_load(tmp_path, pull):
     try:
         got = present(server, poster.n)
         assert poster.acked <= got, sorted(poster.acked - got)[:5]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="cuts the live file from outside, as POSIX tools do")
+@pytest.mark.parametrize("cut", [
+    "cp {f} {f}.1 && truncate -s 0 {f}",  # logrotate's copytruncate
+    ": > {f}",
+    "truncate -s 60 {f}",
+])
+def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
+    """The first write after the live segment is cut short is refused with
+    the reason ("its log segment was cut short by another program"); a
+    checkpoint then holds the store and writes are taken again. After
+    kill -9 every acknowledged document is there."""
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--checkpoint-interval", "1h")
+    try:
+        for n in range(1, 21):
+            assert post_seq(server, n)[0] == 200
+        [live] = files(data, "wal-")[-1:]
+        subprocess.run(["sh", "-c", cut.format(f=data / live)], check=True)
+        # The write sees the cut, unless the server's own look each second
+        # came first (its checkpoint may even be written already).
+        status, body = post_seq(server, 21)
+        acked, n = set(range(1, 21)) | ({21} if status == 200 else set()), 22
+        assert status == 200 or (status == 503 and b"writes are refused" in body), body
+        deadline = time.monotonic() + WAIT
+        while len(acked) < 40:
+            assert time.monotonic() < deadline, "writes were never taken again"
+            if post_seq(server, n)[0] == 200:
+                acked.add(n)
+            else:
+                time.sleep(0.05)
+            n += 1
+        assert "the log segment was cut short to" in server.log_text()
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data)
+    try:
+        got = present(server, n)
+        assert acked <= got, sorted(acked - got)[:5]
+    finally:
+        assert server.stop() == 0, server.log_text()
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="cuts the live file from outside, as POSIX tools do")
+def test_live_segment_cut_short_while_idle_is_seen_without_a_write(tmp_path):
+    """Nothing is written after the cut: the server sees it all the same
+    (it looks every second) and checkpoints what the cut took away."""
+    data = tmp_path / "data"
+    server = start(tmp_path, data, "--checkpoint-interval", "1h")
+    try:
+        for n in range(1, 21):
+            assert post_seq(server, n)[0] == 200
+        [live] = files(data, "wal-")[-1:]
+        (data / live).write_bytes(b"")
+        wait_for("a checkpoint after the cut", lambda: files(data, "wal-")[-1] != live and
+                 "the log segment was cut short to 0" in server.log_text())
+        wait_for("writes taken again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
+    finally:
+        server.stop(signal.SIGKILL)
+    server = start(tmp_path, data)
+    try:
+        assert present(server, 20) == set(range(1, 21))
     finally:
         assert server.stop() == 0, server.log_text()
 

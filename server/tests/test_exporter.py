@@ -201,11 +201,37 @@ def test_collect_names_choose_the_naming(make_server, setting):
     (["--collect-labels", "instance="], 'the value of "instance" must be 1 to 127 bytes'),
     (["--collect-labels", "__name__=x"], 'invalid label name "__name__"'),
     (["--collect-labels", "nic=x"], '"nic" is a label of the collector\'s own series'),
+    # No more than a series can hold beside the collector's own labels, never cut to fit.
+    (["--collect-labels", ",".join(f"l{i}=v" for i in range(28))],
+     "at most 29 labels, job and instance among them: a series holds 32 besides __name__, and the "
+     "collector's own use up to 3"),
+    (["--collect-labels", ",".join(f"l{i}={'v' * 120}" for i in range(4))],
+     "the labels take 513 bytes of a series' labels text, which holds at most 511"),
 ])
 def test_bad_collector_options_are_one_line_and_status_2(args, message):
     proc = subprocess.run([*EMULATOR, SERVER_BIN, *args], capture_output=True, text=True, timeout=WAIT)
     lines = proc.stderr.splitlines()
     assert proc.returncode == 2 and len(lines) == 1 and message in lines[0], proc.stderr
+
+
+def test_series_whose_own_labels_do_not_fit_are_refused_and_counted(make_server):
+    """Labels that leave 11 bytes of the store's 511-byte labels text: series
+    without labels of their own are stored whole; those whose labels (core
+    and mode) would take the text past it are counted as failed, never cut
+    to fit (cut alike, they would merge into one)."""
+    given = {"a": "a" * 127, "b": "b" * 127, "c": "c" * 127, "instance": "i", "job": "j"}
+    text = lambda labels: "{" + ",".join(f'"{k}":"{v}"' for k, v in labels.items()) + "}"
+    given["d"] = "d" * (500 - len(text({**given, "d": ""})))
+    assert len(text(given)) == 500
+    server = make_server("--collect", "0.2", "--collect-names", "exporter",
+                         "--collect-labels", ",".join(f"{k}={v}" for k, v in given.items()))
+    wait_collections(server, 2)
+    [whole] = get_json(server, "/api/v1/series", **{"match[]": "windows_system_processes"})["data"]
+    assert whole == {"__name__": "windows_system_processes", **given}
+    assert get_json(server, "/api/v1/series", **{"match[]": "windows_cpu_time_total"})["data"] == []
+    failed = server.metrics()[("vorlume_server_samples_failed_total", frozenset({("source", "collector")}))]
+    assert float(failed) > 0
+    assert "labels text longer than 511 bytes" in server.log_text()
 
 
 @pytest.mark.skipif(bool(EMULATOR), reason="the Windows build has no data directory")

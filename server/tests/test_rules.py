@@ -14,6 +14,7 @@ the notifications; a data directory carries `for` state across a restart;
 broken rule files are refused with their line, at start and on SIGHUP.
 """
 import base64
+import http.client
 import json
 import math
 import os
@@ -27,9 +28,10 @@ import urllib.request
 import pytest
 
 import remote_wire as wire
-from conftest import STOP_TIMEOUT, die_with_parent, free_port, require_tool
+from conftest import EMULATOR, SANITIZED, STOP_TIMEOUT, die_with_parent, free_port, parse_exposition, require_tool
 
 INTERVAL = 60  # seconds between input samples and between evaluations
+WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
 
 def expand(values):
@@ -322,6 +324,147 @@ groups:
     assert f"err: {over['lastError']}" in r.stdout + r.stderr, r.stdout + r.stderr
     assert [samples for _, _, now in checks for samples in [now["broken:duplicates"]]] == [[], []]
     assert [v for _, _, now in checks for _, v in now["after:broken"]] == [3.0, 3.0]
+
+
+def relabel(expr, name, value):
+    return f'label_replace({expr}, "{name}", "{value}", "", "")'
+
+
+def with_labels(n, expr="vector(1)"):
+    """expr with n more labels, l0 .. l{n-1}."""
+    for k in range(n):
+        expr = relabel(expr, f"l{k}", "v")
+    return expr
+
+
+# (record, expression, lastError; "" when the store holds its output whole).
+# The store holds names of 63 bytes, values of 127 and 32 labels besides
+# __name__: output past them is refused as remote write refuses it, never
+# cut to fit (where two series cut alike would merge into one).
+UNHOLDABLE = [
+    ("long_values", relabel("vector(1)", "v", "x" * 130 + "a") + " or " + relabel("vector(2)", "v", "x" * 130 + "b"),
+     '2 series not stored: value of label "v" longer than 127 bytes: invalid sample'),
+    ("long_name", relabel("vector(1)", "n" * 64, "x"),
+     f'1 series not stored: label name "{"n" * 64}" longer than 63 bytes: invalid sample'),
+    ("many_labels", with_labels(33), "1 series not stored: more than 32 labels besides __name__: invalid sample"),
+    ("fits", relabel(with_labels(31), "n" * 63, "x" * 127), ""),
+]
+
+
+def test_rule_output_the_store_cannot_hold_is_refused_not_cut(make_server, tmp_path):
+    path = tmp_path / "rules.yml"
+    path.write_text("groups:\n- name: g\n  rules:\n" + "".join(
+        f"  - record: {name}\n    expr: '{expr}'\n" for name, expr, _ in UNHOLDABLE))
+    s = make_server("--rule-file", str(path), "--rules.manual-evaluation")
+    evaluate(s, 1000)
+    evaluate(s, 1060)
+    rules = {r["name"]: r for r in s.get_json("/api/v1/rules")["data"]["groups"][0]["rules"]}
+    for name, _, why in UNHOLDABLE:
+        r = rules[name]
+        assert (r["health"], r.get("lastError", "")) == ("err" if why else "ok", why), name
+        stored = s.get_json(f"/api/v1/query?query={name}&time=1060")["data"]["result"]
+        if why:
+            assert stored == [], name
+        else:
+            [series] = stored
+            assert series["metric"]["n" * 63] == "x" * 127 and len(series["metric"]) == 33
+    failures = server_metric(s, "vorlume_server_rule_evaluation_failures_total")
+    assert failures == 2 * (len(UNHOLDABLE) - 1)
+    assert "2 series not stored" in s.log_text()
+
+
+# A template that writes the 100 samples of its query (some 20 KB) a million
+# times: far more text than 3 GB holds.
+EXPLODING = ('{{ $q := query "x" }}{{ range $q }}{{ range $q }}{{ range $q }}{{ $q }}'
+             '{{ end }}{{ end }}{{ end }}')
+
+
+@pytest.mark.skipif(SANITIZED or bool(EMULATOR),
+                    reason="an address-space limit is Linux's, and the sanitizers reserve terabytes of it")
+def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
+    """Under a 3 GB address-space limit, a recording rule whose query and an
+    alert whose template need more than that fail with their health; the
+    server, their groups and the rules after them go on."""
+    path = tmp_path / "rules.yml"
+    path.write_text(f"""groups:
+- name: query
+  interval: 1s
+  rules:
+  - record: too_big
+    expr: count_over_time(vector(1)[3d:1ms])
+  - record: after_query
+    expr: vector(1)
+- name: template
+  interval: 1s
+  rules:
+  - alert: TooLong
+    expr: vector(1)
+    annotations: {{text: '{EXPLODING}'}}
+  - record: after_template
+    expr: vector(2)
+""")
+    s = make_server("--rule-file", str(path), "--max-samples", "2000000000",
+                    prefix=(require_tool("prlimit"), f"--as={3 << 30}"))
+    now = int(time.time() * 1000)
+    remote_write(s, [([("__name__", "x"), ("i", f"{i:03}" + "v" * 120)], [(now, 1.0)]) for i in range(100)])
+
+    def rules():
+        return {r["name"]: r for g in s.get_json("/api/v1/rules")["data"]["groups"] for r in g["rules"]}
+
+    wait_for(lambda: all(rules()[n]["health"] == "err" for n in ("too_big", "TooLong")),
+             "the rules did not fail", timeout=120)
+    r = rules()
+    for name in ("too_big", "TooLong"):
+        # After the failure the engine's sample limit may be what stops it first.
+        assert r[name]["lastError"] == "out of memory" or "too many samples" in r[name]["lastError"], r[name]
+    assert r["TooLong"]["alerts"] == []
+    wait_for(lambda: all(rules()[n]["health"] == "ok" for n in ("after_query", "after_template")),
+             "the rules after them did not run")
+    assert server_metric(s, "vorlume_server_rule_evaluation_failures_total") >= 2
+    assert s.request("GET", "/-/healthy")[0] == 200
+    assert s.get_json("/api/v1/query?query=after_template")["data"]["result"][0]["value"][1] == "2"
+    assert "out of memory" in s.log_text()
+
+
+@pytest.mark.skipif(SANITIZED or bool(EMULATOR),
+                    reason="an address-space limit is Linux's, and the sanitizers reserve terabytes of it")
+def test_groups_that_cannot_run_show_in_the_rules_and_the_metrics(make_server, tmp_path):
+    """1,000 groups, read on SIGHUP, under a 3 GB address-space limit: the
+    threads' stacks do not all fit. Each group either runs or says it
+    cannot, in its rules' health and in /metrics."""
+    def groups(n):
+        return "groups:\n" + "".join(f"- name: g{i}\n  interval: 1h\n  rules:\n  - record: r{i}\n"
+                                      f"    expr: vector({i})\n" for i in range(n))
+
+    path = tmp_path / "rules.yml"
+    path.write_text(groups(1))
+    s = make_server("--rule-file", str(path), prefix=(require_tool("prlimit"), f"--as={3 << 30}"))
+    # Each connection is served by a thread of its own, which the groups'
+    # threads leave no room for: this one is made before they come.
+    conn = http.client.HTTPConnection(s.host, s.port, timeout=WAIT)
+    try:
+        def get(target):
+            conn.request("GET", target)
+            r = conn.getresponse()
+            body = r.read()
+            assert r.status == 200, body
+            return body
+
+        get("/-/healthy")
+        path.write_text(groups(1000))
+        s.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "cannot start a thread for group" in s.log_text(), "every group's thread started")
+        groups = json.loads(get("/api/v1/rules"))["data"]["groups"]
+        assert len(groups) == 1000
+        stuck = {g["name"] for g in groups for r in g["rules"] if r["health"] == "err" and
+                 r["lastError"].startswith("the group cannot run: no thread could be started")}
+        assert stuck, "no group shows that it cannot run"
+        flagged = {k: v for k, v in parse_exposition(get("/metrics").decode()).items()
+                   if k[0] == "vorlume_server_rule_group_cannot_run"}
+        assert len(flagged) == 1000
+        assert {dict(k[1])["rule_group"].split(";")[1] for k, v in flagged.items() if v == "1"} == stuck
+    finally:
+        conn.close()
 
 
 GOOD = """groups:
@@ -802,6 +945,31 @@ def test_an_alertmanager_that_never_answers_times_out(make_server, tmp_path):
         wait_for(lambda: server_metric(s, "vorlume_server_notifications_errors_total") >= 2, "no timeouts counted")
         assert server_metric(s, "vorlume_server_notifications_queue_length") == 1
         assert "Timeout was reached" in s.log_text() or "timed out" in s.log_text().lower()
+    finally:
+        silent.close()
+
+
+def test_a_hung_alertmanager_does_not_hold_up_shutdown(make_server, tmp_path):
+    """A request under way to an Alertmanager that never answers, with a
+    timeout of a minute: SIGTERM ends it with the 5 s of the last try (the
+    bound here is generous), the alert logged as unsent."""
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        path = tmp_path / "rules.yml"
+        path.write_text("groups:\n- name: g\n  rules:\n  - alert: Down\n    expr: down\n")
+        s = make_server("--rule-file", str(path), "--rules.manual-evaluation", "--alertmanager.url",
+                        f"http://127.0.0.1:{silent.getsockname()[1]}", "--alertmanager.timeout", "60s")
+        remote_write(s, [([("__name__", "down")], [(1000000, 1.0)])])
+        evaluate(s, 1000)
+        wait_for(lambda: server_metric(s, "vorlume_server_notifications_queue_length") == 1, "nothing queued")
+        time.sleep(0.5)  # the request is under way
+        began = time.monotonic()
+        assert s.stop() == 0, s.log_text()
+        assert time.monotonic() - began < 15, s.log_text()
+        assert "stopping with 1 alert notification(s) unsent" in s.log_text()
     finally:
         silent.close()
 

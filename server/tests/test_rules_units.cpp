@@ -92,6 +92,29 @@ TEST(Template, ExpandsAsGoDoes) {
     }
 }
 
+// printf writes what Go's fmt writes, however long (the texts as promtool
+// 2.42 expands them): widths and precisions of strings in characters, a
+// width past Go's bound ends the format.
+TEST(Template, PrintfWritesGoOutputWhateverItsLength) {
+    const std::string x600(600, 'x');
+    const std::string e80 = "100000000000000000026609864708367276537402401181200809098131977453489758916313088.00";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{{ printf \"%s\" \"" + x600 + "\" }}", x600},
+        {"{{ printf \"%.2f\" 1e80 }}", e80},
+        {"{{ printf \"%.2f|%3000d\" 1e80 7 | len }}", "3085"},
+        {"{{ printf \"%10000009s\" \"\" | len }}", "10000009"},
+        {"{{ printf \"%99999999d\" 5 }}|{{ printf \"%.99999999d|\" 5 }}",
+         "%!(NOVERB)%!(EXTRA int=5)|%!(NOVERB)%!(EXTRA int=5)"},
+        {"{{ printf \"%05s|%-4s|%5s|%.2s|%.1x|%.2q|%6.1s|%-05d|%05d|%.1t|%6t\" \"ab\" \"a\" \"ä\" \"äbc\" \"ab\" "
+         "\"äbc\" \"xyz\" 3 -3 true false }}",
+         "000ab|a   |    ä|äb|61|\"äb\"|     x|3    |-0003|true| false"},
+    };
+    for (const auto &[text, want] : cases) {
+        std::string error;
+        EXPECT_EQ(expand(text, &error), want) << text.substr(0, 80) << "\n" << error;
+    }
+}
+
 // Execution errors carry Go's position (the variables' definitions in front
 // count) and context; parse errors Go's line and message.
 const Case kErrors[] = {

@@ -139,7 +139,7 @@ struct FileId {
     uint64_t volume = 0, index = 0;
     bool operator==(const FileId &) const = default;
 };
-bool path_id(const std::string &path, FileId *id);  // follows links
+bool path_id(const std::string &path, FileId *id, uint64_t *size = nullptr);  // follows links
 bool fd_id(int fd, FileId *id, uint64_t *size = nullptr);
 
 // True also when the folder exists already.
@@ -150,11 +150,18 @@ bool make_dir(const std::string &path);
 int open_dir(const std::string &path);
 // An exclusive lock on the open file or folder, refused at once (errno
 // EWOULDBLOCK) when another holder has it; let go when fd is closed. POSIX:
-// flock. Windows: for a file LockFileEx of one byte far past the end, so
-// its contents stay readable to others; for a folder, which Windows cannot
-// lock, a mutex named after the folder's identity in the global namespace,
-// so servers of every session meet, and deleting a file lets none past.
-bool try_lock(int fd);
+// for a file, a write lock (fcntl), which only a descriptor open for writing
+// can take, with *holder the process holding it when refused (0 when the
+// system does not say), and flock as well; for a folder flock, which any
+// process that can read it can take. Windows: for a file LockFileEx of one
+// byte far past the end, so its contents stay readable to others (*holder:
+// the pid written in it, while a process of that pid runs); for a
+// folder, which Windows cannot lock, a mutex named after the folder's
+// identity in the global namespace, so servers of every session meet, and
+// deleting a file lets none past.
+bool try_lock(int fd, unsigned long *holder = nullptr);
+// Makes the open file readable and writable by its owner only (POSIX).
+bool owner_only(int fd);
 
 // A regular file, not followed if it is a link and never waited on (a FIFO);
 // -1 with why ("is a directory", or errno's text) otherwise. create: open

@@ -56,10 +56,11 @@ FileId id_of(const struct stat &st) {
 
 }  // namespace
 
-bool path_id(const std::string &p, FileId *id) {
+bool path_id(const std::string &p, FileId *id, uint64_t *size) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return false;
     *id = id_of(st);
+    if (size) *size = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
@@ -75,7 +76,33 @@ bool make_dir(const std::string &p) { return mkdir(p.c_str(), 0755) == 0 || errn
 
 int open_dir(const std::string &p) { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-bool try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool try_lock(int fd, unsigned long *holder) {
+    if (holder) *holder = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        struct flock want {};
+        want.l_type = F_WRLCK;
+        want.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &want) != 0) {
+            if (errno != EACCES && errno != EAGAIN) return false;
+            struct flock held {};
+            held.l_type = F_WRLCK;
+            held.l_whence = SEEK_SET;
+            if (holder && fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK && held.l_pid > 0)
+                *holder = static_cast<unsigned long>(held.l_pid);
+            errno = EWOULDBLOCK;
+            return false;
+        }
+    }
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool owner_only(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return (st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0;
+}
 
 int open_regular(const std::string &p, bool create, uint64_t *size, std::string *why) {
     int flags = create ? O_RDWR | O_CREAT : O_RDONLY;
@@ -298,12 +325,12 @@ bool info_of(HANDLE h, FileId *id, uint64_t *size, Kind *kind = nullptr) {
 
 }  // namespace
 
-bool path_id(const std::string &p, FileId *id) {
+bool path_id(const std::string &p, FileId *id, uint64_t *size) {
     // Backup semantics open folders too; no access is asked for.
     HANDLE h = CreateFileW(widen(p).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail();
-    bool ok = info_of(h, id, nullptr);
+    bool ok = info_of(h, id, size);
     CloseHandle(h);
     return ok;
 }
@@ -336,7 +363,10 @@ int open_dir(const std::string &p) {
                       _O_RDONLY);
 }
 
-bool try_lock(int fd) {
+bool owner_only(int) { return true; }
+
+bool try_lock(int fd, unsigned long *holder) {
+    if (holder) *holder = 0;
     HANDLE h = handle(fd);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return fail();
@@ -359,6 +389,18 @@ bool try_lock(int fd) {
     at.OffsetHigh = kLockOffsetHigh;
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
     fail();
+    // Windows does not say who holds it: the pid its holder wrote is named
+    // only while a process of that pid runs.
+    char text[24] = {};
+    DWORD got = 0;
+    OVERLAPPED start{};
+    if (holder && ReadFile(h, text, sizeof text - 1, &got, &start)) {
+        const unsigned long pid = strtoul(text, nullptr, 10);
+        HANDLE p = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)) : nullptr;
+        DWORD code = 0;
+        if (p && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE) *holder = pid;
+        if (p) CloseHandle(p);
+    }
     errno = EWOULDBLOCK;
     return false;
 }

@@ -25,6 +25,7 @@
 #include "collect/exporter.h"
 #include "ops/stats.h"
 #include "base/texts.h"
+#include "storage/identity.h"
 #include "storage/store.h"
 #include "internal.h"
 
@@ -536,6 +537,12 @@ long this_machine_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
 // The exporter-named series go through the store's appends, which log them
 // in the data directory like every append; this is the one place they do.
 void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
+    // A series the store cannot hold as it is (a labels text past its limit)
+    // is left out and counted, never cut or merged with another.
+    size_t refused_series;
+    uint64_t refused;
+    const std::string why = take_unholdable(&series, &refused_series, &refused);
+    stats_.samples_failed("collector", refused, why, VL_ERR_INVALID);
     AppendCounts counts = store_.append_series(series);
     if (counts.unavailable) {
         stats_.snapshot_failures_collector++;

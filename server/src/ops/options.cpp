@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/params.h"
+#include "base/texts.h"
 #include "internal.h"
 
 namespace vs {
@@ -36,7 +37,8 @@ const std::string kUsage =
     "                         unfiltered sums and counts of them are doubled\n"
     "  --collect-labels NAME=VALUE,...\n"
     "                         labels on every exporter-named series (default\n"
-    "                         job=vorlume,instance=HOST:PORT)\n"
+    "                         job=vorlume,instance=HOST:PORT; at most 29 with\n"
+    "                         them)\n"
     "  --max-body BYTES       largest request body accepted (default 8388608)\n"
     "  --max-points N         most points per series of a range query (default " +
     std::to_string(kDefaultMaxPoints) +
@@ -154,11 +156,15 @@ bool parse_seconds(const std::string &text, double *out) {
 // The labels a scrape would add, "job=windows,instance=host:9182": names as
 // Prometheus allows them (not "__"-reserved, not one of the series' own),
 // each once, values non-empty and within the store's 127 bytes. A value
-// holds no comma: there is no escaping.
+// holds no comma: there is no escaping. As many as a series can hold beside
+// the collector's own labels (32 besides __name__, of which its series use
+// up to 3), and a labels text within the store's 511 bytes; a series that
+// its own labels take past that is refused when written, never cut.
 bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::string, std::string>> *out,
                           std::string *why) {
     static const char *const kOwn[] = {"core",     "mode",   "volume", "nic",     "name",    "state",
                                        "hostname", "domain", "fqdn",   "product", "version", "build_number"};
+    constexpr size_t kMostLabels = VL_MAX_LABEL_PAIRS - 3, kMostText = VL_LABELS_JSON_MAX - 1;
     out->clear();
     size_t start = 0;
     for (;;) {
@@ -193,8 +199,36 @@ bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::st
             return false;
         }
         out->emplace_back(name, value);
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+        if (comma != std::string::npos) {
+            start = comma + 1;
+            continue;
+        }
+        // job and instance are added when not given (main.cpp), so they count.
+        auto given = [&](const char *label) {
+            for (const auto &[have, v] : *out)
+                if (have == label) return true;
+            return false;
+        };
+        if (out->size() + !given("job") + !given("instance") > kMostLabels) {
+            *why = "at most " + std::to_string(kMostLabels) +
+                   " labels, job and instance among them: a series holds " + std::to_string(VL_MAX_LABEL_PAIRS) +
+                   " besides __name__, and the collector's own use up to 3";
+            return false;
+        }
+        std::string json;  // {"name":"value",...} as the store writes it
+        for (const auto &[have, v] : *out) {
+            json += json.empty() ? "{\"" : ",\"";
+            json_escape_append(&json, have);
+            json += "\":\"";
+            json_escape_append(&json, v);
+            json += '"';
+        }
+        if (json.size() + 1 > kMostText) {
+            *why = "the labels take " + std::to_string(json.size() + 1) +
+                   " bytes of a series' labels text, which holds at most " + std::to_string(kMostText);
+            return false;
+        }
+        return true;
     }
 }
 

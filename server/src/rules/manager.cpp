@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "promql/parser.h"
 #include "promql/printer.h"
 #include "rules/template.h"
+#include "storage/identity.h"
 #include "storage/store.h"
 
 namespace vs::rules {
@@ -72,6 +74,16 @@ void set_label(LabelList *labels, const std::string &name, const std::string &va
 
 LabelMap map_of(const LabelList &labels) { return LabelMap(labels.begin(), labels.end()); }
 
+// Takes the series that the store cannot hold as they are (a name, label
+// or labels text past its limit, more than 32 labels) out of a rule's
+// output, as remote write refuses them: how many and the first reason, or "".
+std::string refuse_unholdable(std::vector<RemoteSeries> *out) {
+    size_t refused;
+    uint64_t samples;
+    std::string why = take_unholdable(out, &refused, &samples);
+    return refused ? std::to_string(refused) + " series not stored: " + why : "";
+}
+
 }  // namespace
 
 struct Alert {
@@ -106,6 +118,7 @@ struct Group {
     std::vector<LabelList> stale;  // series of rules gone at a reload, marked at the next evaluation
     std::thread thread;
     bool stopping = false;            // guarded by the manager's mu_
+    bool cannot_run = false;          // no thread could be started for it
     std::atomic<bool> cancel{false};  // set with stopping: ends an evaluation in progress
     std::string key() const { return spec.file + ";" + spec.name; }
 };
@@ -251,6 +264,7 @@ bool Manager::reload(std::string *error) {
             Group &g = **same;
             g.eval_seconds = o->eval_seconds;
             g.last_eval_ns = o->last_eval_ns;
+            g.cannot_run = o->cannot_run;
             g.stale = o->stale;
             // Rules are matched by name and labels, in order, as Prometheus copies their state.
             std::vector<bool> taken(o->rules.size());
@@ -296,10 +310,23 @@ void Manager::start() {
 void Manager::start_thread(const std::shared_ptr<Group> &g) {
     try {
         g->thread = std::thread([this, g] { run_group(g); });
+        if (g->cannot_run)  // it could not start before this reload
+            for (auto &r : g->rules) {
+                r->health = Health::unknown;
+                r->last_error.clear();
+            }
+        g->cannot_run = false;
     } catch (const std::system_error &e) {
         // Out of threads (a file of very many groups): this group stays
         // unevaluated, its lastEvaluation the zero time, and the rest run.
+        // Its rules say why in their health, and /metrics counts it.
         log_event(LogLevel::error, "rules: cannot start a thread for group %s: %s", g->key().c_str(), e.what());
+        g->cannot_run = true;
+        for (auto &r : g->rules) {
+            r->health = Health::bad;
+            r->last_error = std::string("the group cannot run: no thread could be started for it (") + e.what() +
+                            ")";
+        }
     }
 }
 
@@ -352,7 +379,13 @@ void Manager::run_group(const std::shared_ptr<Group> &g) {
         if (cv_.wait_until(lock, when, [&] { return g->stopping; })) return;
         if (std::chrono::system_clock::now() < when) continue;
         lock.unlock();
-        eval_group(*g, next / 1000000);
+        try {
+            eval_group(*g, next / 1000000);
+        } catch (const std::bad_alloc &) {
+            // A rule's own needs fail that rule (eval_group); this is the
+            // group's bookkeeping, tried again at the next interval.
+            log_event(LogLevel::error, "rules: out of memory evaluating group %s", g->key().c_str());
+        }
         lock.lock();
         g->iterations++;
         // Iterations whose time passed while this one ran are skipped and counted.
@@ -366,8 +399,8 @@ void Manager::run_group(const std::shared_ptr<Group> &g) {
 }
 
 // The one place rule output reaches the store.
-void Manager::write(const std::vector<RemoteSeries> &series) {
-    if (series.empty()) return;
+AppendCounts Manager::write(const std::vector<RemoteSeries> &series) {
+    if (series.empty()) return {};
     AppendCounts c = store_.append_series(series);
     if (c.unavailable || c.failed) {
         static long long logged = 0;
@@ -375,6 +408,7 @@ void Manager::write(const std::vector<RemoteSeries> &series) {
             log_event(LogLevel::warn, "rules: %llu sample(s) not stored: %s",
                       static_cast<unsigned long long>(c.unavailable ? series.size() : c.failed), c.error.c_str());
     }
+    return c;
 }
 
 void Manager::eval_group(Group &g, int64_t ts_ms) {
@@ -403,7 +437,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         for (auto &s : res.samples) out->push_back({map_of(s.labels), s.value});
         return true;
     };
-    for (size_t i = 0; i < g.rules.size(); i++) {
+    auto eval_rule = [&](size_t i) {
         Rule &r = *g.rules[i];
         const int64_t rule_start_ns = wall_ns();
         const auto rule_start = std::chrono::steady_clock::now();
@@ -547,13 +581,16 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                             std::to_string(pending_or_firing) + " alerts";
                 }
             }
+            const std::string refused = error.empty() ? refuse_unholdable(&out) : "";
             if (!error.empty()) {
                 r.health = Health::bad;
                 r.last_error = error;
                 g.failures++;
             } else {
-                r.health = Health::good;
-                r.last_error.clear();
+                // Series the store cannot hold fail the rule; what it can hold is written.
+                r.health = refused.empty() ? Health::good : Health::bad;
+                r.last_error = refused;
+                if (!refused.empty()) g.failures++;
                 samples_total += out.size();
                 if (r.spec.alert) {
                     // Prometheus's sendAlerts: firing alerts every resend
@@ -583,8 +620,36 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         if (!error.empty())
             log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: %s", i,
                       r.spec.name.c_str(), g.spec.name.c_str(), error.c_str());
-        write(out);
+        else if (r.health == Health::bad)
+            log_event(LogLevel::warn, "rules: rule %zu (%s) of group %s: %s", i, r.spec.name.c_str(),
+                      g.spec.name.c_str(), r.last_error.c_str());
+        const AppendCounts written = write(out);
+        if (written.unavailable || written.failed) {
+            // What the store refused shows in the rule's health, as an append's error does in Prometheus.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (r.health == Health::good) g.failures++;
+            r.health = Health::bad;
+            r.last_error = written.error;
+        }
         if (notifier_ && !notify.empty()) notifier_->send(std::move(notify));
+    };
+    // A rule that runs out of memory (its query, its templates, its output)
+    // fails as any rule does; the server and the rules after it go on.
+    for (size_t i = 0; i < g.rules.size(); i++) {
+        try {
+            eval_rule(i);
+        } catch (const std::bad_alloc &) {
+            Rule &r = *g.rules[i];
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                g.evaluations++;
+                r.health = Health::bad;
+                r.last_error = "out of memory";
+                g.failures++;
+            }
+            log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: out of memory", i,
+                      r.spec.name.c_str(), g.spec.name.c_str());
+        }
     }
     std::lock_guard<std::mutex> lock(mu_);
     g.eval_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - group_start).count();
@@ -720,6 +785,9 @@ void Manager::append_metrics(std::string *out) const {
          [](const Group &g) { return static_cast<double>(g.last_eval_ns) / 1e9; }},
         {"vorlume_server_rule_group_rules", "gauge", "Rules in the group.",
          [](const Group &g) { return static_cast<double>(g.rules.size()); }},
+        {"vorlume_server_rule_group_cannot_run", "gauge",
+         "1 when the group is never evaluated: no thread could be started for it.",
+         [](const Group &g) { return g.cannot_run ? 1.0 : 0.0; }},
     };
     std::lock_guard<std::mutex> lock(mu_);
     auto label = [](const Group &g) {

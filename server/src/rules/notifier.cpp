@@ -207,7 +207,24 @@ bool Notifier::post(size_t am, const std::string &body, std::string *why) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    // Stopping, a request has what is left of the flush at most; one under
+    // way when the stop came is ended when that runs out (libcurl asks at
+    // least once a second).
+    auto timeout = config_.timeout;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_)
+            timeout = std::min(timeout, std::max(std::chrono::milliseconds(1),
+                                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     flush_deadline_ - std::chrono::steady_clock::now())));
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION, +[](void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            return static_cast<const Notifier *>(self)->past_flush() ? 1 : 0;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     const HttpClientConfig &h = config_.http;
     if (!h.username.empty() || !h.password.empty()) {
@@ -264,6 +281,11 @@ bool Notifier::post(size_t am, const std::string &body, std::string *why) {
         return false;
     }
     return true;
+}
+
+bool Notifier::past_flush() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopping_ && std::chrono::steady_clock::now() >= flush_deadline_;
 }
 
 void Notifier::run() {

@@ -92,7 +92,8 @@ class Notifier {
 
     void start();
     // Sends what is queued for at most flush, then stops; a batch that no
-    // Alertmanager takes then is not tried again.
+    // Alertmanager takes then is not tried again. A request under way is
+    // ended at flush too, however long the Alertmanager takes.
     void stop(std::chrono::milliseconds flush);
     void send(std::vector<OutgoingAlert> alerts);
     NotifierCounts counts() const;
@@ -102,6 +103,8 @@ class Notifier {
   private:
     void run();
     bool post(size_t am, const std::string &body, std::string *why);
+    // Stopping, and the time for the last sends is up.
+    bool past_flush() const;
 
     NotifierConfig config_;
     mutable std::mutex mu_;

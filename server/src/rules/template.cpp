@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,13 +203,30 @@ std::string go_time_text(int64_t ns, TimeLayout layout) {
 
 namespace {
 
+// C's printf into a string as long as the text it makes.
+std::string c_format(const char *format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    char small[128];
+    const int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string out;
+    if (n >= static_cast<int>(sizeof small)) {
+        out.resize(static_cast<size_t>(n));
+        vsnprintf(out.data(), out.size() + 1, format, again);
+    } else if (n > 0) {
+        out.assign(small, static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
 // Go's %.4g and its kin: C's, but for Go's texts of NaN and infinities.
 std::string go_format_g(const char *format, double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char out[64];
-    snprintf(out, sizeof out, format, v);
-    return out;
+    return c_format(format, v);
 }
 
 std::string go_quote_string(const std::string &s) {
@@ -314,12 +332,23 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         while (i < format.size() && std::strchr("-+# 0", format[i])) flags += format[i++];
         std::string width, precision;
         bool has_precision = false;
-        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) width += format[i++];
+        // Go's parsenum: a number that passes a million ends the format.
+        auto number = [&](std::string *digits) {
+            long n = 0;
+            for (; i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])); i++) {
+                if (n > 1000000) {
+                    i = format.size();
+                    return;
+                }
+                n = n * 10 + (format[i] - '0');
+                *digits += format[i];
+            }
+        };
+        number(&width);
         if (i < format.size() && format[i] == '.') {
             has_precision = true;
             i++;
-            while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
-                precision += format[i++];
+            number(&precision);
         }
         if (i >= format.size()) {
             out += "%!(NOVERB)";
@@ -336,21 +365,40 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         }
         const Value &a = args[next++];
         std::string spec = "%" + flags + width + (has_precision ? "." + precision : "");
-        char buf[512];
         auto bad = [&] { return std::string("%!") + verb + "(" + go_type(a) + "=" + print_value(a) + ")"; };
+        // Go counts a string's precision and width in characters (runes), and
+        // pads with zeros on the left under the 0 flag.
+        auto runes = [](const std::string &s, size_t *cut_at, size_t most) {
+            size_t n = 0, at = 0;
+            for (; at < s.size(); at++)
+                if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == most) break;
+            if (cut_at) *cut_at = at;
+            return n;
+        };
+        auto truncate = [&](std::string s) {
+            size_t at;
+            if (has_precision) {
+                runes(s, &at, std::stoul("0" + precision));
+                s.resize(at);
+            }
+            return s;
+        };
         auto pad = [&](std::string s) {
-            snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
-            return std::string(buf);
+            const size_t want = std::stoul("0" + width), have = runes(s, nullptr, SIZE_MAX);
+            if (have >= want) return s;
+            const bool left = flags.find('-') != std::string::npos;
+            const char fill = !left && flags.find('0') != std::string::npos ? '0' : ' ';
+            return left ? s + std::string(want - have, ' ') : std::string(want - have, fill) + s;
         };
         (void)start;
         switch (verb) {
         case 'v':
             if (a.kind == Value::number && (has_precision || !flags.empty() || !width.empty()))
                 out += go_format_g((spec + "g").c_str(), a.f);
-            else out += pad(print_value(a));
+            else out += pad(a.kind == Value::string ? truncate(a.s) : print_value(a));
             break;
-        case 's': out += a.kind == Value::string ? pad(a.s) : bad(); break;
-        case 'q': out += a.kind == Value::string ? pad(go_quote_string(a.s)) : bad(); break;
+        case 's': out += a.kind == Value::string ? pad(truncate(a.s)) : bad(); break;
+        case 'q': out += a.kind == Value::string ? pad(go_quote_string(truncate(a.s))) : bad(); break;
         case 't': out += a.kind == Value::boolean ? pad(a.b ? "true" : "false") : bad(); break;
         case 'd':
         case 'x':
@@ -358,14 +406,13 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         case 'o':
         case 'c':
             if (a.kind == Value::integer) {
-                snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(), static_cast<long long>(a.i));
-                out += buf;
+                out += c_format((spec + "ll" + verb).c_str(), static_cast<long long>(a.i));
             } else if (a.kind == Value::string && (verb == 'x' || verb == 'X')) {
+                // The precision counts the bytes written in hex.
+                const size_t n = has_precision ? std::min<size_t>(a.s.size(), std::stoul("0" + precision))
+                                               : a.s.size();
                 std::string hex;
-                for (unsigned char c : a.s) {
-                    snprintf(buf, sizeof buf, verb == 'x' ? "%02x" : "%02X", c);
-                    hex += buf;
-                }
+                for (size_t k = 0; k < n; k++) hex += c_format(verb == 'x' ? "%02x" : "%02X", a.s[k] & 0xFF);
                 out += pad(hex);
             } else {
                 out += bad();

@@ -182,15 +182,22 @@ bool DataDir::take_lock(std::string *error) {
         *error = "cannot use data directory " + dir + ": " + strerror(errno);
         return false;
     }
-    auto in_use = [&] {
-        std::string holder;
-        read_head(path(kLockName), 32, &holder);
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+    // The pid named is the one the system says holds the lock, never one
+    // read from a file.
+    auto in_use = [&](unsigned long holder, int err) {
+        if (err != EWOULDBLOCK) {
+            *error = "cannot lock data directory " + dir + ": " + strerror(err);
+            return false;
+        }
         *error = "data directory " + dir + " is in use by another vorlume-server" +
-                 (holder.empty() ? std::string() : " (pid " + holder + ")");
+                 (holder ? " (pid " + std::to_string(holder) + ")" : std::string());
         return false;
     };
-    if (!try_lock(lock->dir_fd)) return in_use();
+    // The lock is the lock file's: readable and writable by its owner only,
+    // and locked for writing, so that only a process allowed to write the
+    // directory can hold it.
+    FileId existing;
+    const bool existed = fs::path_id(path(kLockName), &existing);
     std::string why;
     lock->file_fd = fs::open_regular(path(kLockName), true, nullptr, &why);
     if (lock->file_fd < 0) {
@@ -199,8 +206,21 @@ bool DataDir::take_lock(std::string *error) {
         *error = "cannot use data directory " + dir + ": " + (foreign ? path(kLockName) + " " : "") + why;
         return false;
     }
-    // A server of an earlier version locks the file only.
-    if (!try_lock(lock->file_fd)) return in_use();
+    unsigned long holder = 0;
+    fs::owner_only(lock->file_fd);  // a file of an earlier version was readable to all
+    if (!try_lock(lock->file_fd, &holder)) return in_use(holder, errno);
+    // The directory's own lock, which any process that can read it can take,
+    // decides only for a lock file made here anew beside a server's files:
+    // the file of a server still running was deleted (a server of an earlier
+    // version locks the directory too).
+    if (!try_lock(lock->dir_fd)) {
+        if (errno != EWOULDBLOCK) return in_use(0, errno);
+        const Listing l = list_dir(dir);
+        if (!existed && (!l.segments.empty() || !l.checkpoints.empty())) return in_use(0, EWOULDBLOCK);
+        log_event(LogLevel::warn,
+                  "data directory %s: another process holds a lock on the directory, and none on its lock file",
+                  dir.c_str());
+    }
     const std::string pid = pid_text();
     if (!cut_file(lock->file_fd, 0) || !write_all(lock->file_fd, pid.data(), pid.size())) {
         *error = "cannot write to data directory " + dir + ": " + strerror(errno);
@@ -479,6 +499,23 @@ bool DataDir::start_segment(uint64_t seq, int *err) {
     return true;
 }
 
+// A segment cut short in place (a log rotation's copytruncate, `: >`) lost
+// records that were acknowledged, and what followed would land without its
+// header: writes are refused until a checkpoint, begun at once, holds the
+// store again and a fresh segment takes them. Each write looks, and the
+// background thread every second.
+bool DataDir::cut_short(uint64_t size) {
+    if (!segment_ || size >= segment_->size) return false;
+    write_failed("writing", "the log segment was cut short to " + std::to_string(size) + " of its " +
+                                std::to_string(segment_->size) + " bytes by another program");
+    {
+        std::lock_guard<std::mutex> run(run_mu_);
+        early_ = true;
+    }
+    run_cv_.notify_all();
+    return true;
+}
+
 bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     std::lock_guard<std::mutex> lock(wal_mu_);
     if (counters_.read_only || !segment_) {
@@ -489,12 +526,20 @@ bool DataDir::record_appends(const AppendBatch &batch, std::string *why) {
     // A directory removed, renamed or replaced leaves the segment open but
     // no longer at its path: what is written to it would be lost.
     FileId at;
-    if (!path_id(segment_->path, &at) || !(at == segment_->id)) {
+    uint64_t size = 0;
+    if (!path_id(segment_->path, &at, &size) || !(at == segment_->id)) {
         write_failed("writing", "the data directory was removed or moved away");
         counters_.refused_writes++;
         *why =
             "the data directory cannot be written (it was removed or moved away); writes are refused until "
             "it is back";
+        return false;
+    }
+    if (cut_short(size)) {
+        counters_.refused_writes++;
+        *why =
+            "the data directory cannot be written (its log segment was cut short by another program); writes "
+            "are refused until a checkpoint holds the store";
         return false;
     }
     buffer_.clear();
@@ -738,7 +783,7 @@ void DataDir::background() {
     const double start = steady_seconds();
     double next_fsync = start + config_.fsync_seconds;
     double next_checkpoint = start + config_.checkpoint_seconds;
-    double next_retry = start + 1;
+    double next_retry = start + 1, next_look = start + 1;
     std::unique_lock<std::mutex> lock(run_mu_);
     while (!stopping_) {
         double now = steady_seconds();
@@ -751,7 +796,7 @@ void DataDir::background() {
             early_ = false;
             next_checkpoint = now;
         }
-        double wake = next_checkpoint;
+        double wake = std::min(next_checkpoint, next_look);
         if (counters_.read_only) wake = std::min(wake, next_retry);
         if (config_.fsync == FsyncPolicy::interval) wake = std::min(wake, next_fsync);
         if (now < wake) {
@@ -759,6 +804,14 @@ void DataDir::background() {
             continue;
         }
         lock.unlock();
+        if (now >= next_look) {
+            next_look = now + 1;
+            std::lock_guard<std::mutex> wal(wal_mu_);
+            FileId at;
+            uint64_t size = 0;
+            if (segment_ && !counters_.read_only && path_id(segment_->path, &at, &size) && at == segment_->id)
+                cut_short(size);
+        }
         if (config_.fsync == FsyncPolicy::interval && now >= next_fsync) {
             next_fsync = now + config_.fsync_seconds;
             std::shared_ptr<Segment> seg;

@@ -126,6 +126,9 @@ class DataDir : public Journal {
     void move_aside(const std::string &name);
     void keep_aside(const std::string &name, std::string_view bytes);
     void write_failed(const char *what, const std::string &why);
+    // Whether the live segment at size bytes was cut short in place (wal_mu_
+    // held): if so it is told, writes are refused and a checkpoint begun.
+    bool cut_short(uint64_t size);
     void background();
 
     Store &store_;

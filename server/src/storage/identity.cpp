@@ -1,6 +1,7 @@
 // A series' identity as the store takes it; see identity.h.
 #include "storage/identity.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -122,6 +123,23 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
     if (length > VL_LABELS_JSON_MAX - 1)
         return invalid("labels text longer than " + std::to_string(VL_LABELS_JSON_MAX - 1) + " bytes");
     return std::string();
+}
+
+std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused) {
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    std::string first;
+    *series_refused = 0;
+    *samples_refused = 0;
+    auto kept = std::remove_if(series->begin(), series->end(), [&](const RemoteSeries &s) {
+        views.assign(s.labels.begin(), s.labels.end());
+        std::string why = series_refusal(views);
+        if (why.empty()) return false;
+        if ((*series_refused)++ == 0) first = std::move(why);
+        *samples_refused += s.samples.size();
+        return true;
+    });
+    series->erase(kept, series->end());
+    return first;
 }
 
 }  // namespace vs

@@ -25,6 +25,12 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
 // Labels with empty values are no labels and count for none of the limits.
 std::string series_refusal(const std::vector<std::pair<std::string_view, std::string_view>> &labels);
 
+// Takes the series of the server's own making (rules, the collector) that
+// series_refusal refuses out of series, so that none is cut or merged with
+// another: the first reason, or "" when all are held; *series_refused and
+// *samples_refused count what was taken.
+std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused);
+
 }  // namespace vs
 
 #endif
