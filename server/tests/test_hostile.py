@@ -385,9 +385,14 @@ def test_bodies_in_flight_share_a_budget(make_server):
     stop = threading.Event()
     threads = start_clients([slow_body_client] * 8, server, stop)
     try:
-        # The budget is taken once the eight bodies' headers are read: a
-        # small post is refused from then on.
+        # The budget is taken once the eight bodies' headers are read. Wait
+        # for them without posting: a probe's own reservation, taken while
+        # the eighth body's headers arrive, would refuse that body instead.
         deadline = time.monotonic() + WAIT
+        while int(metric(server, "vorlume_server_requests_in_flight")) < 9:  # the eight and this one
+            assert time.monotonic() < deadline, "the eight bodies never began"
+            time.sleep(0.05)
+        # A small post is refused from then on.
         while server.request("POST", "/api/v1/snapshot", b"[]")[0] != 503:
             assert time.monotonic() < deadline, "the eight bodies never took the budget"
             time.sleep(0.05)
