@@ -966,9 +966,12 @@ struct Query::Loaded {
 std::unique_ptr<Query> Query::instant(std::string_view text, int64_t time_ms, const EngineOptions &opts,
                                       QueryError *error) {
     std::string err;
-    NodePtr root = parse_expr(text, &err);
+    bool late = false;
+    NodePtr root = parse_expr(text, &err,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms),
+                              RegexBudget::kDefaultBytes, &late);
     if (!root) {
-        *error = QueryError{ErrorKind::bad_data, err};
+        *error = QueryError{late ? ErrorKind::timeout : ErrorKind::bad_data, err};
         return nullptr;
     }
     std::unique_ptr<Query> q(new Query());
@@ -984,9 +987,12 @@ std::unique_ptr<Query> Query::instant(std::string_view text, int64_t time_ms, co
 std::unique_ptr<Query> Query::range(std::string_view text, int64_t start_ms, int64_t end_ms, int64_t step_ms,
                                     const EngineOptions &opts, QueryError *error) {
     std::string err;
-    NodePtr root = parse_expr(text, &err);
+    bool late = false;
+    NodePtr root = parse_expr(text, &err,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms),
+                              RegexBudget::kDefaultBytes, &late);
     if (!root) {
-        *error = QueryError{ErrorKind::bad_data, err};
+        *error = QueryError{late ? ErrorKind::timeout : ErrorKind::bad_data, err};
         return nullptr;
     }
     ValueType t = root->type();
