@@ -882,9 +882,13 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     const char *values[] = {
         "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
         "true",    "\"idle\""};
-    const char *selectors[] = {
-        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
-        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
+    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}",
+                               "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}", "{__name__=~\"up|node:.+\",a=\"\"}",
+                               // Each way a selection narrows: whole labels, a regex over the
+                               // label's values, a name prefix, a regex beside a term.
+                               "{mode=~\".+\"}", "{job!=\"\",a=~\"7|-2.5\"}", "{__name__=~\"windows_.*\"}",
+                               "{b=~\"[a-z]+\"}", "up{long=~\"x+\"}", "{a=~\".+\",mode=~\"id.*\"}",
+                               "{job=~\"(?i)API|true\"}"};
     for (int round = 0; round < 40; round++) {
         vorlume_db *db = vorlume_create(64, 4);
         for (int i = 0; i < 60; i++) {

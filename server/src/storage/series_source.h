@@ -8,11 +8,15 @@
 // queries under the shared one; pairs_of() is the one place that turns a
 // stored series into pairs.
 //
-// Selection: a matcher that names a term (an = of a non-empty value, or a
-// regular expression that is a literal or an alternation of literals) is
-// answered from the label index's postings; the smallest such posting list
-// is then checked against every matcher. Only a selector without such a
-// matcher reads every series.
+// Selection: a matcher that a series without its label fails narrows the
+// selection to candidates. One that names terms (an = of a non-empty
+// value, a regex of literals alternated) takes the label index's postings
+// of those terms; =~".+" and != "" take every series with the label, kept
+// here per label name; any other regex is matched against the label's
+// distinct values, not its series, when they are fewer than the
+// candidates so far, and takes the postings of those that pass. The
+// smallest candidate list is then checked against every matcher. Only a
+// selector whose every matcher passes the empty value reads every series.
 //
 // Samples: a ring is read in time order. Its in-order run (the newest
 // samples, appended in time order) is searched by bisection; a ring with
@@ -22,6 +26,8 @@
 #define VORLUME_SERVER_SERIES_SOURCE_H
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "promql/engine.h"
@@ -43,6 +49,7 @@ class LabelCache {
     void reset() {
         labels_.clear();
         unnamed_.clear();
+        names_.clear();
     }
     const promql::LabelsPtr &at(uint32_t i) const { return labels_[i]; }
     // The same without __name__, as functions and arithmetic answer them:
@@ -50,8 +57,22 @@ class LabelCache {
     const promql::LabelsPtr &unnamed(uint32_t i) const { return unnamed_[i]; }
     size_t size() const { return labels_.size(); }
 
+    // Per label name: the series that have it (in table order; not kept
+    // for __name__, which every series has) and its distinct values.
+    struct Name {
+        std::vector<uint32_t> series;
+        std::vector<std::string> values;
+        std::unordered_map<std::string, uint32_t> seen;  // value -> place in values
+    };
+    // Null when no series has the label.
+    const Name *name(const std::string &label) const {
+        auto it = names_.find(label);
+        return it == names_.end() ? nullptr : &it->second;
+    }
+
   private:
     std::vector<promql::LabelsPtr> labels_, unnamed_;
+    std::unordered_map<std::string, Name> names_;
 };
 
 // Reads the store under the caller's shared lock; lives no longer than it.
