@@ -1078,10 +1078,11 @@ bool Query::load(SeriesSource &source, QueryError *error) {
         sorted.clear();
         sorted.reserve(refs.size());
         for (uint32_t ref : refs) sorted.emplace_back(source.labels(ref), ref);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const std::pair<LabelsPtr, uint32_t> &a, const std::pair<LabelsPtr, uint32_t> &b) {
-                      return Labels::compare(*a.first, *b.first) < 0;
-                  });
+        auto by_labels = [](const std::pair<LabelsPtr, uint32_t> &a, const std::pair<LabelsPtr, uint32_t> &b) {
+            return Labels::compare(*a.first, *b.first) < 0;
+        };
+        if (!std::is_sorted(sorted.begin(), sorted.end(), by_labels))  // the store selects in this order
+            std::sort(sorted.begin(), sorted.end(), by_labels);
         d.labels.reserve(refs.size());
         d.unnamed.reserve(refs.size());
         d.samples.resize(refs.size());

@@ -21,9 +21,10 @@ promql::Labels pairs_of(const series_t &s) {
 void LabelCache::sync(const vorlume_db *db) {
     const uint32_t count = db ? db->series_count : 0;
     if (count < labels_.size()) reset();  // cleared since
+    const uint32_t first = static_cast<uint32_t>(labels_.size());
     labels_.reserve(count);
     unnamed_.reserve(count);
-    for (uint32_t i = static_cast<uint32_t>(labels_.size()); i < count; i++) {
+    for (uint32_t i = first; i < count; i++) {
         labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
         const promql::LabelsPtr &l = labels_.back();
         unnamed_.push_back(l->has(promql::kMetricName) ? std::make_shared<const promql::Labels>(l->without_name())
@@ -35,6 +36,45 @@ void LabelCache::sync(const vorlume_db *db) {
                 n.values.push_back(pair.value);
         }
     }
+    if (first == count) return;
+    // The new series sorted among themselves, each placed by bisection
+    // (k log n comparisons of label sets), then the ranks renumbered.
+    auto less = [this](uint32_t a, uint32_t b) {
+        int c = promql::Labels::compare(*labels_[a], *labels_[b]);
+        return c < 0 || (c == 0 && a < b);
+    };
+    std::vector<uint32_t> fresh(count - first);
+    for (uint32_t i = first; i < count; i++) fresh[i - first] = i;
+    std::sort(fresh.begin(), fresh.end(), less);
+    std::vector<uint32_t> merged;
+    merged.reserve(count);
+    auto from = order_.begin();
+    for (uint32_t ref : fresh) {
+        auto at = std::lower_bound(from, order_.end(), ref, less);
+        merged.insert(merged.end(), from, at);
+        merged.push_back(ref);
+        from = at;
+    }
+    merged.insert(merged.end(), from, order_.end());
+    order_.swap(merged);
+    rank_.resize(count);
+    for (uint32_t r = 0; r < count; r++) rank_[order_[r]] = r;
+}
+
+void LabelCache::in_label_order(std::vector<uint32_t> *refs, size_t from) const {
+    const size_t k = refs->size() - from;
+    if (k < 2) return;
+    if (k * 16 < order_.size()) {
+        std::sort(refs->begin() + static_cast<ptrdiff_t>(from), refs->end(),
+                  [this](uint32_t a, uint32_t b) { return rank_[a] < rank_[b]; });
+        return;
+    }
+    // A large share of the table: one walk of the order, no comparisons.
+    std::vector<bool> chosen(order_.size());
+    for (size_t i = from; i < refs->size(); i++) chosen[(*refs)[i]] = true;
+    refs->resize(from);
+    for (uint32_t ref : order_)
+        if (chosen[ref]) refs->push_back(ref);
 }
 
 uint32_t StoreSeriesSource::count() const {
@@ -71,19 +111,31 @@ void value_postings(const vorlume_db *db, const std::string &name, const std::ve
 }  // namespace
 
 void StoreSeriesSource::select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) {
+    const size_t from = out->size();
+    select_in_table_order(matchers, out);
+    cache_.in_label_order(out, from);
+}
+
+void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher> &matchers,
+                                              std::vector<uint32_t> *out) {
     const uint32_t n = count();
     if (n == 0) return;
     // The candidates so far: a list of one's own, or a label's series as kept.
     std::vector<uint32_t> best, cand;
     const std::vector<uint32_t> *kept = nullptr;
+    // The matcher the candidates pass already: a metric name's postings
+    // are exactly its series (a series has one name), so it is not
+    // checked again on each.
+    const promql::Matcher *exact = nullptr;
     bool narrowed = false;
     auto size = [&] { return kept ? kept->size() : best.size(); };
-    auto take = [&](const std::vector<uint32_t> *list) {
+    auto take = [&](const std::vector<uint32_t> *list, const promql::Matcher *m) {
         if (list) {
-            if (!narrowed || list->size() < size()) kept = list;
+            if (!narrowed || list->size() < size()) kept = list, exact = nullptr;
         } else if (!narrowed || cand.size() < size()) {
             best.swap(cand);
             kept = nullptr;
+            exact = m->op() == promql::MatchOp::eq && m->name() == promql::kMetricName ? m : nullptr;
         }
         narrowed = true;
     };
@@ -93,6 +145,7 @@ void StoreSeriesSource::select(const std::vector<promql::Matcher> &matchers, std
     for (int pass = 0; pass < 2; pass++) {
         for (const promql::Matcher &m : matchers) {
             if (m.matches("")) continue;  // series without the label pass: no narrowing
+            if (m.name() == promql::kMetricName && m.passes_any_label()) continue;  // every series has a name
             const LabelCache::Name *name = cache_.name(m.name());
             if (!name) return;  // no series has the label
             const bool literal = m.literal_values(&literals);
@@ -101,22 +154,31 @@ void StoreSeriesSource::select(const std::vector<promql::Matcher> &matchers, std
                 values.clear();
                 for (const std::string &v : literals) values.push_back(&v);
                 value_postings(db_, m.name(), values, &cand);
-                take(nullptr);
+                take(nullptr, &m);
             } else if (pass == 0 && whole) {
-                take(&name->series);
+                take(&name->series, &m);
             } else if (pass == 1 && !literal && !whole && (!narrowed || name->values.size() < size())) {
                 values.clear();
                 for (const std::string &v : name->values)
                     if (m.matches(v)) values.push_back(&v);
                 value_postings(db_, m.name(), values, &cand);
-                take(nullptr);
+                take(nullptr, &m);
             }
             if (narrowed && size() == 0) return;
         }
     }
     if (narrowed) {
-        for (uint32_t ref : kept ? *kept : best)
-            if (ref < n && promql::matches_all(matchers, *cache_.at(ref))) out->push_back(ref);
+        for (uint32_t ref : kept ? *kept : best) {
+            if (ref >= n) continue;
+            const promql::Labels &labels = *cache_.at(ref);
+            bool pass = true;
+            for (const promql::Matcher &m : matchers)
+                if (&m != exact && !m.matches(labels.get(m.name()))) {
+                    pass = false;
+                    break;
+                }
+            if (pass) out->push_back(ref);
+        }
         return;
     }
     for (uint32_t ref = 0; ref < n; ref++)

@@ -18,6 +18,11 @@
 // smallest candidate list is then checked against every matcher. Only a
 // selector whose every matcher passes the empty value reads every series.
 //
+// Order: the cache keeps every series' rank among the label sets (placed
+// by bisection when the series is added), and a selection is answered in
+// that order, as Prometheus iterates one; the engine then needs no sort of
+// label sets, whose cost grew faster than the series.
+//
 // Samples: a ring is read in time order. Its in-order run (the newest
 // samples, appended in time order) is searched by bisection; a ring with
 // older samples out of order is read through a sorted copy. Of samples
@@ -50,6 +55,8 @@ class LabelCache {
         labels_.clear();
         unnamed_.clear();
         names_.clear();
+        order_.clear();
+        rank_.clear();
     }
     const promql::LabelsPtr &at(uint32_t i) const { return labels_[i]; }
     // The same without __name__, as functions and arithmetic answer them:
@@ -70,9 +77,14 @@ class LabelCache {
         return it == names_.end() ? nullptr : &it->second;
     }
 
+    // Sorts (*refs)[from..] by their label sets (ties by table order).
+    void in_label_order(std::vector<uint32_t> *refs, size_t from) const;
+
   private:
     std::vector<promql::LabelsPtr> labels_, unnamed_;
     std::unordered_map<std::string, Name> names_;
+    std::vector<uint32_t> order_;  // every ref, by label set
+    std::vector<uint32_t> rank_;   // rank_[ref]: its place in order_
 };
 
 // Reads the store under the caller's shared lock; lives no longer than it.
@@ -80,6 +92,7 @@ class StoreSeriesSource : public promql::SeriesSource {
   public:
     StoreSeriesSource(const vorlume_db *db, const LabelCache &cache) : db_(db), cache_(cache) {}
 
+    // Appends the selected series in the order of their label sets.
     void select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) override;
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
     promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
@@ -93,6 +106,9 @@ class StoreSeriesSource : public promql::SeriesSource {
     uint32_t count() const;
     // The table read, for what reads a series' own record (its label views).
     const vorlume_db *db() const { return db_; }
+
+    // The same in table order, for what needs no order (the listings).
+    void select_in_table_order(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out);
 
   private:
     const vorlume_db *db_;
