@@ -7,10 +7,15 @@ binary as "before", and Prometheus 2.42), then each query asked instant at
 the last sample, the servers alternating request by request, the median of
 --repeat answers per server. Figures: ms per request and the growth of
 each from the smallest fleet to the largest (time at n series / time at
-the smallest), beside the servers' RSS after the queries.
+the smallest), beside the servers' RSS after the queries. With --wrk,
+each server is also loaded by wrk on every query (and a range answer of
+megabytes) at 16 and 64 connections, two alternating rounds: requests/s,
+CPU per 1,000 requests, and the peak RSS (VmHWM) after the load. Run by
+scripts/compare-prometheus --fleet.
 
     compare/fleet.py --server build/release/server/vorlume-server \\
-        --before /work/main/build/release/server/vorlume-server --hosts 5,47,470
+        --before OTHER_BINARY --hosts 6,54,535
+    compare/fleet.py --server A --also b=B --no-prometheus --hosts 100 --wrk 3 --cpus 0-3 --load-cpus 4-5
 """
 
 import argparse
@@ -51,6 +56,10 @@ QUERIES = [
                      ' * 8 / windows_net_current_bandwidth_bytes{job=~".+",instance="host-1:9182"}) * 100'),
     ("services one host", 'windows_service_state{job=~".+",instance="host-1:9182",state="running"} == 1'),
 ]
+
+# Under load only: an answer of megabytes, the kind whose freed buffers
+# decide the RSS under load (every CPU series over the 5 minutes held).
+RANGE_LOADS = [("range all cpu", "windows_cpu_time_total")]
 
 
 def host_series(h):
@@ -125,6 +134,12 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True, help="this branch's vorlume-server")
     ap.add_argument("--before", help="another vorlume-server binary, measured beside it")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=BINARY",
+                    help="more vorlume-server binaries, measured beside it (e.g. allocator settings)")
+    ap.add_argument("--wrk", type=int, default=0, metavar="SECONDS",
+                    help="also load each server with wrk this long per query, connections and round")
+    ap.add_argument("--connections", default="16,64", help="wrk connections, comma-separated")
+    ap.add_argument("--load-cpus", default="", help="taskset -c for wrk")
     ap.add_argument("--no-prometheus", action="store_true")
     ap.add_argument("--hosts", default="5,47,470", help="fleet sizes, in hosts (213 series each)")
     ap.add_argument("--repeat", type=int, default=15, help="answers per query and server")
@@ -132,7 +147,11 @@ def main(argv):
     ap.add_argument("--report", help="also write the table, as Markdown, to this file")
     a = ap.parse_args(argv)
     sizes = [int(h) for h in a.hosts.split(",")]
-    names = ["vorlume"] + (["before"] if a.before else []) + ([] if a.no_prometheus else ["Prometheus"])
+    also = dict(x.split("=", 1) for x in a.also)
+    names = (["vorlume"] + (["before"] if a.before else []) + list(also) +
+             ([] if a.no_prometheus else ["Prometheus"]))
+    binaries = {"vorlume": a.server, "before": a.before, **also}
+    loads = {}  # (hosts, query label, connections, server) -> (req/s, CPU s per 1,000 requests)
     results = {}  # (hosts, query label, server) -> median s
     counts, rss = {}, {}
     for hosts in sizes:
@@ -146,7 +165,7 @@ def main(argv):
                     os.makedirs(os.path.join(work, "tsdb"), exist_ok=True)
                     p, url = run.start_prometheus(procs, work, os.path.join(work, "tsdb"), a.cpus)
                 else:
-                    binary = a.server if name == "vorlume" else a.before
+                    binary = binaries[name]
                     sub = os.path.join(work, name)
                     os.makedirs(sub)
                     p, url = run.start_vorlume(procs, binary, sub, n + 1024, SAMPLES, a.cpus)
@@ -170,17 +189,53 @@ def main(argv):
                     results[(hosts, label, name)] = statistics.median(times[name])
                 run.log("   %-18s %s" % (label, "  ".join("%s %.2f ms (%d)" % (
                     name, results[(hosts, label, name)] * 1000, counts[(hosts, label, name)]) for name in names)))
+            if a.wrk:
+                paths = [(label, "/api/v1/query?" + urllib.parse.urlencode({"query": q, "time": "%.3f" % (last / 1000)}))
+                         for label, q in QUERIES]
+                paths += [(label, "/api/v1/query_range?" + urllib.parse.urlencode({
+                    "query": q, "start": "%.3f" % (last / 1000 - 285), "end": "%.3f" % (last / 1000), "step": "15"}))
+                    for label, q in RANGE_LOADS]
+                for label, path in paths:
+                    for c in (int(x) for x in a.connections.split(",")):
+                        got = {name: [] for name in names}
+                        for r in range(2):  # alternating rounds, the order reversed in the second
+                            for name, p, url in (servers if r == 0 else list(reversed(servers))):
+                                w = bench.wrk(url + path, 4, c, a.wrk, pid=p.pid, cpus=a.load_cpus or None)
+                                got[name].append((w["rps"], w["cpu_per_1k"]))
+                        for name in names:
+                            loads[(hosts, label, c, name)] = (statistics.mean(x[0] for x in got[name]),
+                                                              statistics.mean(x[1] for x in got[name]))
+                        run.log("   load %-18s c=%-3d %s" % (label, c, "  ".join(
+                            "%s %.0f/s" % (name, loads[(hosts, label, c, name)][0]) for name in names)))
             for name, p, url in servers:
-                rss[(hosts, name)] = bench.rss_kib(p.pid)["VmRSS"]
+                kib = bench.rss_kib(p.pid)
+                rss[(hosts, name)] = kib["VmRSS"]
+                rss[(hosts, name, "peak")] = kib["VmHWM"]
             for c in conns.values():
                 c.close()
         finally:
             procs.stop_all()
     lines = table(sizes, names, results, rss)
+    if loads:
+        lines += [""] + load_table(sizes, names, loads)
     print("\n".join(lines))
     if a.report:
         with open(a.report, "w") as f:
             f.write("\n".join(lines) + "\n")
+
+
+def load_table(sizes, names, loads):
+    lines = ["| series | query | conns | " + " | ".join("%s req/s" % n for n in names) + " | " +
+             " | ".join("%s CPU s / 1k req" % n for n in names) + " |",
+             "|" + "---|" * (3 + 2 * len(names))]
+    per_host = len(host_series(0))
+    order = [q[0] for q in QUERIES + RANGE_LOADS]
+    for key in sorted({k[:3] for k in loads}, key=lambda k: (k[0], order.index(k[1]), k[2])):
+        h, label, c = key
+        lines.append("| %d | %s | %d | %s | %s |" % (
+            h * per_host, label, c, " | ".join("%.0f" % loads[(h, label, c, n)][0] for n in names),
+            " | ".join("%.3f" % loads[(h, label, c, n)][1] for n in names)))
+    return lines
 
 
 def table(sizes, names, results, rss):
@@ -193,8 +248,9 @@ def table(sizes, names, results, rss):
         growth = ["%.1f" % (results[(sizes[-1], label, name)] / results[(sizes[0], label, name)]) for name in names]
         lines.append("| %s | %s | %s |" % (label, " | ".join(cells), " | ".join(growth)))
     lines.append("")
-    lines.append("RSS after the queries (MiB): " + "; ".join(
-        "%d series: %s" % (h * per_host, ", ".join("%s %.0f" % (name, rss[(h, name)] / 1024) for name in names))
+    lines.append("RSS after the queries, and its peak (MiB): " + "; ".join(
+        "%d series: %s" % (h * per_host, ", ".join("%s %.0f (%.0f)" % (
+            name, rss[(h, name)] / 1024, rss[(h, name, "peak")] / 1024) for name in names))
         for h in sizes))
     return lines
 
