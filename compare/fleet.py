@@ -10,7 +10,8 @@ each from the smallest fleet to the largest (time at n series / time at
 the smallest), beside the servers' RSS after the queries. With --wrk,
 each server is also loaded by wrk on every query (and a range answer of
 megabytes) at 16 and 64 connections, two alternating rounds: requests/s,
-CPU per 1,000 requests, and the peak RSS (VmHWM) after the load. Run by
+CPU per 1,000 requests, the largest RSS seen during each load, and the
+peak RSS (VmHWM) after all of them. Run by
 scripts/compare-prometheus --fleet.
 
     compare/fleet.py --server build/release/server/vorlume-server \\
@@ -21,9 +22,11 @@ scripts/compare-prometheus --fleet.
 import argparse
 import http.client
 import os
+import re
 import statistics
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -140,6 +143,7 @@ def main(argv):
                     help="also load each server with wrk this long per query, connections and round")
     ap.add_argument("--connections", default="16,64", help="wrk connections, comma-separated")
     ap.add_argument("--load-cpus", default="", help="taskset -c for wrk")
+    ap.add_argument("--only", metavar="REGEX", help="load only the queries whose label matches")
     ap.add_argument("--no-prometheus", action="store_true")
     ap.add_argument("--hosts", default="5,47,470", help="fleet sizes, in hosts (213 series each)")
     ap.add_argument("--repeat", type=int, default=15, help="answers per query and server")
@@ -196,15 +200,19 @@ def main(argv):
                     "query": q, "start": "%.3f" % (last / 1000 - 285), "end": "%.3f" % (last / 1000), "step": "15"}))
                     for label, q in RANGE_LOADS]
                 for label, path in paths:
+                    if a.only and not re.search(a.only, label):
+                        continue
                     for c in (int(x) for x in a.connections.split(",")):
                         got = {name: [] for name in names}
                         for r in range(2):  # alternating rounds, the order reversed in the second
                             for name, p, url in (servers if r == 0 else list(reversed(servers))):
-                                w = bench.wrk(url + path, 4, c, a.wrk, pid=p.pid, cpus=a.load_cpus or None)
-                                got[name].append((w["rps"], w["cpu_per_1k"]))
+                                with RssSampler(p.pid) as sampler:
+                                    w = bench.wrk(url + path, 4, c, a.wrk, pid=p.pid, cpus=a.load_cpus or None)
+                                got[name].append((w["rps"], w["cpu_per_1k"], sampler.peak))
                         for name in names:
                             loads[(hosts, label, c, name)] = (statistics.mean(x[0] for x in got[name]),
-                                                              statistics.mean(x[1] for x in got[name]))
+                                                              statistics.mean(x[1] for x in got[name]),
+                                                              max(x[2] for x in got[name]))
                         run.log("   load %-18s c=%-3d %s" % (label, c, "  ".join(
                             "%s %.0f/s" % (name, loads[(hosts, label, c, name)][0]) for name in names)))
             for name, p, url in servers:
@@ -224,17 +232,40 @@ def main(argv):
             f.write("\n".join(lines) + "\n")
 
 
+class RssSampler:
+    """The largest VmRSS of a process while the block runs, read every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, bench.rss_kib(self.pid)["VmRSS"])
+            self._stop.wait(0.05)
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
 def load_table(sizes, names, loads):
     lines = ["| series | query | conns | " + " | ".join("%s req/s" % n for n in names) + " | " +
-             " | ".join("%s CPU s / 1k req" % n for n in names) + " |",
-             "|" + "---|" * (3 + 2 * len(names))]
+             " | ".join("%s CPU s / 1k req" % n for n in names) + " | " +
+             " | ".join("%s RSS under load, MiB" % n for n in names) + " |",
+             "|" + "---|" * (3 + 3 * len(names))]
     per_host = len(host_series(0))
     order = [q[0] for q in QUERIES + RANGE_LOADS]
     for key in sorted({k[:3] for k in loads}, key=lambda k: (k[0], order.index(k[1]), k[2])):
         h, label, c = key
-        lines.append("| %d | %s | %d | %s | %s |" % (
+        lines.append("| %d | %s | %d | %s | %s | %s |" % (
             h * per_host, label, c, " | ".join("%.0f" % loads[(h, label, c, n)][0] for n in names),
-            " | ".join("%.3f" % loads[(h, label, c, n)][1] for n in names)))
+            " | ".join("%.3f" % loads[(h, label, c, n)][1] for n in names),
+            " | ".join("%.0f" % (loads[(h, label, c, n)][2] / 1024) for n in names)))
     return lines
 
 
