@@ -595,12 +595,14 @@ TEST(Matchers, EveryShapeAnswersAsAnchoredRE2) {
             EXPECT_EQ(n.matches(v), !want) << "!~\"" << pattern << "\" on \"" << v << "\"";
         }
         std::vector<std::string> lits;
-        if (m.literal_values(&lits))
-            for (const std::string &v : values)
+        for (const std::string &v : values) {
+            if (m.literal_values(&lits)) {
                 EXPECT_EQ(m.matches(v), std::find(lits.begin(), lits.end(), v) != lits.end()) << pattern;
-        if (m.passes_any_label())
-            for (const std::string &v : values)
+            }
+            if (m.passes_any_label()) {
                 EXPECT_EQ(m.matches(v), !v.empty() && v.find('\n') == std::string::npos) << pattern;
+            }
+        }
     };
     const char *const table[] = {
         "",         "a",
