@@ -600,3 +600,33 @@ def test_stopping_cancels_a_query_in_progress(make_server):
     assert time.monotonic() - started < WAIT / 2
     thread.join(WAIT)
     assert answered and answered[0] in (0, 503)
+
+
+def peak_rss(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def test_regex_matchers_are_compiled_once_and_within_the_querys_bounds(hostile_server):
+    """10,000 copies of one heavy regex (126 KB) compile once; one matcher
+    past the cap, or distinct heavy regexes past the query's RE2 memory,
+    are refused before the memory is taken, and the server answers on."""
+    def matchers(patterns):
+        return "m0{" + ",".join(f'job=~"{p}"' for p in patterns) + "}"
+
+    def post(query, **extra):
+        body = urllib.parse.urlencode({"query": query, "time": str(T0 // 1000 + 60), **extra}).encode()
+        return hostile_server.request("POST", "/api/v1/query", body, FORM)
+
+    measured = not SANITIZED and not EMULATOR
+    before = peak_rss(hostile_server) if measured else 0
+    status, _, body = post(matchers([".{1000}"] * 10000), timeout="2s")
+    assert status == 200 and b'"result":[]' in body, body[:300]
+    status, _, body = post(matchers([".{1000}"] * 10001), timeout="2s")
+    assert status == 400 and b"too many regular-expression matchers in one query (the limit is 10000)" in body
+    status, _, body = post(matchers([f".{{1000}}{i}" for i in range(3000)]))
+    assert status == 400 and b"need more memory than a query may take" in body, body[:300]
+    if measured:  # main took +1.87 GB on the first; Prometheus +650 MB
+        assert peak_rss(hostile_server) - before < 400 << 20
+    status, _, body = post("m0{job=~\"0|3\"}")
+    assert status == 200 and body.count(b'"job"') == 2, body

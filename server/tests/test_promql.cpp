@@ -5,9 +5,11 @@
 // to follow. The expected answers are Prometheus 2.42's, asked of it with
 // the same samples; the answer is the data member the API writes.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "promql/engine.h"
@@ -671,6 +673,113 @@ TEST(Printer, SplitsLongExpressionsAsPrometheus) {
     EXPECT_EQ(pretty_text(*tree),
               "  sum(" + short_selector + ") + sum(" + short_selector + ")\n+\n  sum(rate(y[5m]))");
     EXPECT_EQ(expr_text(*tree), three);
+}
+
+// Matchers against RE2's own anchored answer, for every shape matched
+// without RE2 and the prefix filter of those that are not: a table of
+// patterns, then random patterns from the same pieces, each over a set of
+// values (the empty value and newlines among them). Both =~ and !~.
+TEST(Matchers, EveryShapeAnswersAsAnchoredRE2) {
+    const std::vector<std::string> values = {"",       "a",      "b",     "ab",   "ba",   "abc",          "foo",
+                                             "foobar", "barfoo", "xfoox", "a\nb", "\n",   "foo\n",        "\nfoo",
+                                             "é",      "aé",     "a|b",   ".",    "a.",   "aaa",          "fo",
+                                             "FOO",    "a*",     "c",     "ccc",  "ab\n", "10.0.0.1:9182"};
+    auto agrees = [&](const std::string &pattern) {
+        RE2::Options o;
+        o.set_log_errors(false);
+        RE2 re("^(?:" + pattern + ")$", o);
+        Matcher m, n;
+        std::string err;
+        bool made = Matcher::make(MatchOp::re, "l", pattern, &m, &err) &&
+                    Matcher::make(MatchOp::nre, "l", pattern, &n, &err);
+        EXPECT_EQ(made, re.ok()) << pattern << ": " << err;
+        if (!made || !re.ok()) return;
+        for (const std::string &v : values) {
+            bool want = RE2::FullMatch(v, re);
+            EXPECT_EQ(m.matches(v), want) << "=~\"" << pattern << "\" on \"" << v << "\"";
+            EXPECT_EQ(n.matches(v), !want) << "!~\"" << pattern << "\" on \"" << v << "\"";
+        }
+        std::vector<std::string> lits;
+        for (const std::string &v : values) {
+            if (m.literal_values(&lits)) {
+                EXPECT_EQ(m.matches(v), std::find(lits.begin(), lits.end(), v) != lits.end()) << pattern;
+            }
+            if (m.passes_any_label()) {
+                EXPECT_EQ(m.matches(v), !v.empty() && v.find('\n') == std::string::npos) << pattern;
+            }
+        }
+    };
+    const char *const table[] = {
+        "",         "a",
+        "foo",      "a|b",
+        "a|",       "|a",
+        "|",        "a|b|a",
+        "foo|bar|", ".*",
+        ".+",       "foo.*",
+        ".*foo",    ".*foo.*",
+        ".*.*",     ".*.+",
+        "a.*b",     "foo.+",
+        ".+foo",    "(foo)",
+        "fo+",      "foo?",
+        "fooo*",    "fo{2}",
+        "a{,2}",    "a\\.",
+        "a\\.*",    "é.*",
+        "aé?",      "a(?i)b",
+        "(?i)foo",  "[ab]+",
+        "a\n.*",    ".*\n",
+        "(a|b).*",  "a|b.*",
+        "foo|.*",   "\\d+\\.\\d+\\.\\d+\\.\\d+:\\d+",
+        "(",        "a**",
+        "\\p{L}+",  "a{1001}",
+        "^foo$",    "foo$",
+        "^.*$",     "a.c",
+    };
+    for (const char *p : table) agrees(p);
+    const char *const pieces[] = {"a", "b", "foo", ".", "*",  "+",  "?",  "|",
+                                  "(", ")", "\n",  "é", ".*", ".+", "\\."};
+    std::mt19937 rng(42);
+    for (int i = 0; i < 3000; i++) {
+        std::string p;
+        for (int k = static_cast<int>(rng() % 5); k >= 0; k--) p += pieces[rng() % std::size(pieces)];
+        agrees(p);
+    }
+}
+
+// What one query may compile: the count of regex matchers, the deadline,
+// the bytes of new programs; a pattern the cache holds costs nothing.
+TEST(Matchers, QueriesCompileWithinTheirBudget) {
+    auto many = [](size_t n, const char *pattern) {
+        std::string q = "x{";
+        for (size_t i = 0; i < n; i++) q += std::string(i ? "," : "") + "i=~\"" + pattern + "\"";
+        return q + "}";
+    };
+    auto parse = [](const std::string &q, std::chrono::steady_clock::time_point deadline, size_t bytes,
+                    std::string *err) {
+        bool late = false;
+        NodePtr root = parse_expr(q, err, deadline, bytes, &late);
+        return root ? "ok" : late ? "timeout" : "refused";
+    };
+    const auto never = std::chrono::steady_clock::time_point::max();
+    std::string err;
+    // The cap: 10,000 regex matchers read (one pattern, compiled once); one more is refused.
+    RegexCacheFigures before = regex_cache_figures();
+    EXPECT_STREQ(parse(many(RegexBudget::kMaxRegexMatchers, ".{1000}"), never, 1 << 20, &err), "ok") << err;
+    EXPECT_LE(regex_cache_figures().compilations - before.compilations, 1u);
+    EXPECT_STREQ(parse(many(RegexBudget::kMaxRegexMatchers + 1, ".+"), never, 1 << 20, &err), "refused");
+    EXPECT_NE(err.find("too many regular-expression matchers"), std::string::npos) << err;
+    // A deadline passed: the first new compilation is not begun.
+    EXPECT_STREQ(parse("x{i=~\"[a-q]{17}\"}", std::chrono::steady_clock::now(), 1 << 20, &err), "timeout");
+    // Distinct heavy patterns run out of bytes long before 10,000.
+    std::string q = "x{";
+    for (int i = 0; i < 2000; i++) q += std::string(i ? "," : "") + "i=~\".{1000}" + std::to_string(i) + "\"";
+    q += "}";
+    EXPECT_STREQ(parse(q, never, 8 << 20, &err), "refused");
+    EXPECT_NE(err.find("need more memory than a query may take"), std::string::npos) << err;
+    // Shapes matched without RE2 compile nothing, whatever their number.
+    before = regex_cache_figures();
+    EXPECT_STREQ(parse("x{a=~\"foo|bar\",b=~\".+\",c=~\".*\",d!~\"pre.*\",e=~\".*in.*\"}", never, 0, &err), "ok")
+        << err;
+    EXPECT_EQ(regex_cache_figures().compilations, before.compilations);
 }
 
 }  // namespace

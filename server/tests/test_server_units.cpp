@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "promql/parser.h"
 #include "storage/catalog.h"
 #include "storage/store.h"
 #include "collect/collector.h"
@@ -880,9 +881,13 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
     const char *values[] = {
         "\"api\"", "\"\"",    "\"q\\\"b\\\\s\\nl\"", "\"a,b}\"", "\"\\u00e9\\u0001\"", "7", "-2.5",
         "true",    "\"idle\""};
-    const char *selectors[] = {
-        "up",        "{job=\"api\"}",     "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}",
-        "{a=\"7\"}", "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}",   "{__name__=~\"up|node:.+\",a=\"\"}"};
+    const char *selectors[] = {"up", "{job=\"api\"}", "{__name__!=\"\"}", "node:cpu{mode!=\"idle\"}", "{a=\"7\"}",
+                               "{job=~\"a.*|db\"}", "up{a!~\"7|8\"}", "{__name__=~\"up|node:.+\",a=\"\"}",
+                               // Each way a selection narrows: whole labels, a regex over the
+                               // label's values, a name prefix, a regex beside a term.
+                               "{mode=~\".+\"}", "{job!=\"\",a=~\"7|-2.5\"}", "{__name__=~\"windows_.*\"}",
+                               "{b=~\"[a-z]+\"}", "up{long=~\"x+\"}", "{a=~\".+\",mode=~\"id.*\"}",
+                               "{job=~\"(?i)API|true\"}"};
     for (int round = 0; round < 40; round++) {
         vorlume_db *db = vorlume_create(64, 4);
         for (int i = 0; i < 60; i++) {
@@ -941,6 +946,40 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
         }
         vorlume_free(db);
     }
+}
+
+// Selections come in the order of their label sets, as the cache keeps it
+// while series arrive in batches (one, a few, many at once): each batch's
+// selections equal the matching series sorted by label set, small and
+// large shares of the table alike.
+TEST(Selection, InLabelOrderAsTheStoreGrows) {
+    std::mt19937 rng(7);
+    vorlume_db *db = vorlume_create(2048, 2);
+    vs::LabelCache cache;
+    const char *selectors[] = {"{__name__!=\"\"}", "{job=~\"j1.*\"}", "up", "{i=~\"1|7|30\"}", "up{job=\"j2\"}"};
+    for (int batch : {1, 1, 3, 40, 200, 1, 700}) {
+        for (int k = 0; k < batch; k++) {
+            std::string labels = "{\"job\":\"j" + std::to_string(rng() % 30) + "\",\"i\":\"" +
+                                 std::to_string(rng() % 1000) + "\"}";
+            vorlume_append(db, rng() % 3 ? "up" : "down", labels.c_str(), 1000, 1);
+        }
+        cache.sync(db);
+        vs::StoreSeriesSource source(db, cache);
+        for (const char *sel : selectors) {
+            std::vector<vs::promql::Matcher> ms;
+            std::string err;
+            ASSERT_TRUE(vs::promql::parse_selector(sel, &ms, &err)) << err;
+            std::vector<uint32_t> got, want;
+            source.select(ms, &got);
+            for (uint32_t ref = 0; ref < source.count(); ref++)
+                if (vs::promql::matches_all(ms, *cache.at(ref))) want.push_back(ref);
+            std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+                return vs::promql::Labels::compare(*cache.at(a), *cache.at(b)) < 0;
+            });
+            EXPECT_EQ(got, want) << sel << " after " << source.count() << " series";
+        }
+    }
+    vorlume_free(db);
 }
 
 // Remote write appends by pairs; before, each sample went through

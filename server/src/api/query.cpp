@@ -118,6 +118,7 @@ Reply answer_instant_query(const Api &api, const ApiRequest &req, int64_t time_m
     const std::string *text = form_get(req.form, "query");
     promql::QueryError err;
     auto q = promql::Query::instant(text ? *text : std::string(), time_ms, opts, &err);
+    if (!q && err.kind == promql::ErrorKind::timeout) return error_reply(err);
     if (!q) return json(400, error_body("bad_data", "invalid parameter \"query\": " + err.message));
     return run(api, std::move(q), opts);
 }

@@ -179,11 +179,19 @@ std::vector<std::string> platform_arguments(int argc, char **argv) {
 }
 
 bool platform_start(bool, std::string *) {
-    // Each connection has its own thread, and glibc would give each thread
-    // its own heap arena, where the freed multi-megabyte answers of range
-    // queries stay resident. Two arenas keep the server's memory near the
-    // size of the store whatever the number of connections.
-    mallopt(M_ARENA_MAX, 2);
+    // Each connection has its own thread. What kept freed answers resident
+    // is glibc's sliding mmap threshold: once a large block is freed, blocks
+    // up to its size come from the arenas, and stay there after the answer
+    // is gone. A fixed threshold (which also fixes the trim threshold)
+    // gives every block of 256 KiB or more back to the system when freed,
+    // so the arenas hold only small blocks, and eight of them keep the
+    // connection threads from queueing on two arenas' locks. Measured at
+    // 64 connections beside two arenas: 1.5 to 3.8 times the requests/s of
+    // instant queries, a peak RSS no higher and a third of the RSS after
+    // the load (bench/README.md).
+    mallopt(M_ARENA_MAX, 8);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
     // Every thread started from here on inherits this mask, so the three
     // signals reach only the sigwait of wait_for_request.

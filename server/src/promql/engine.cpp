@@ -988,9 +988,12 @@ bool preprocess(NodePtr &slot, int64_t start, int64_t end) {
 std::unique_ptr<Query> Query::instant(std::string_view text, int64_t time_ms, const EngineOptions &opts,
                                       QueryError *error) {
     std::string err;
-    NodePtr root = parse_expr(text, &err);
+    bool late = false;
+    NodePtr root = parse_expr(text, &err,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms),
+                              RegexBudget::kDefaultBytes, &late);
     if (!root) {
-        *error = QueryError{ErrorKind::bad_data, err};
+        *error = QueryError{late ? ErrorKind::timeout : ErrorKind::bad_data, err};
         return nullptr;
     }
     std::unique_ptr<Query> q(new Query());
@@ -1006,9 +1009,12 @@ std::unique_ptr<Query> Query::instant(std::string_view text, int64_t time_ms, co
 std::unique_ptr<Query> Query::range(std::string_view text, int64_t start_ms, int64_t end_ms, int64_t step_ms,
                                     const EngineOptions &opts, QueryError *error) {
     std::string err;
-    NodePtr root = parse_expr(text, &err);
+    bool late = false;
+    NodePtr root = parse_expr(text, &err,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms),
+                              RegexBudget::kDefaultBytes, &late);
     if (!root) {
-        *error = QueryError{ErrorKind::bad_data, err};
+        *error = QueryError{late ? ErrorKind::timeout : ErrorKind::bad_data, err};
         return nullptr;
     }
     ValueType t = root->type();
@@ -1119,8 +1125,11 @@ void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
         // selection: it decides what aggregations meet first (sums that
         // overflow or cancel, the choice among equal values), so answers
         // do not depend on the order series were stored in.
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Selected &a, const Selected &b) { return Labels::compare(*a.labels, *b.labels) < 0; });
+        auto by_labels = [](const Selected &a, const Selected &b) {
+            return Labels::compare(*a.labels, *b.labels) < 0;
+        };
+        if (!std::is_sorted(sorted.begin(), sorted.end(), by_labels))  // the store selects in this order
+            std::sort(sorted.begin(), sorted.end(), by_labels);
         d.refs.reserve(sorted.size());
         d.labels.reserve(sorted.size());
         d.unnamed.reserve(sorted.size());

@@ -4,6 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/texts.h"
 
@@ -153,64 +156,255 @@ bool is_meta(char c) {
     }
 }
 
+bool plain(std::string_view s) {
+    for (char c : s)
+        if (is_meta(c) || c == '|') return false;
+    return true;
+}
+
+bool has_newline(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
+bool is_quantifier(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+// ------------------------------------------------------------ the cache
+
+// RE2's memory bound for one compilation (its program and match caches):
+// patterns Go compiles in a few instructions but RE2 expands to a program of
+// millions (\p{L}{1000}) still compile; anything larger would cost more
+// than Prometheus itself spends on a regex.
+constexpr int64_t kMaxMemPerRegex = int64_t{32} << 20;
+// Below this much left in a query's budget no compilation is begun.
+constexpr size_t kMinCompileBytes = size_t{64} << 10;
+
+// What a compiled pattern holds: its program and parsed form, measured at
+// up to 32 bytes an instruction of RE2's (the heap's peak per pattern when
+// thousands compile), and the texts of the pattern.
+size_t program_bytes(const RE2 &re) {
+    return 32 * static_cast<size_t>(std::max(re.ProgramSize(), 0)) + 2 * re.pattern().size() + 1024;
+}
+
+// The compiled patterns every query shares, least recently used evicted
+// first. Bounded by count and by program bytes (each entry's match caches
+// are bounded by RE2's max_mem); compilation happens outside the lock, so
+// one slow pattern never holds up the others' lookups.
+class RegexCache {
+  public:
+    static constexpr size_t kMaxEntries = 2048;
+    static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+    std::shared_ptr<const RE2> find(const std::string &anchored) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = map_.find(anchored);
+        if (it == map_.end()) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        hits_++;
+        return it->second->re;
+    }
+    void put(const std::string &anchored, std::shared_ptr<const RE2> re, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mu_);
+        compilations_++;
+        if (bytes > kMaxBytes / 4 || map_.count(anchored)) return;
+        while (!lru_.empty() && (lru_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)) {
+            bytes_ -= lru_.back().bytes;
+            map_.erase(lru_.back().key);
+            lru_.pop_back();
+        }
+        lru_.push_front(Entry{anchored, std::move(re), bytes});
+        map_.emplace(lru_.front().key, lru_.begin());
+        bytes_ += bytes;
+    }
+    RegexCacheFigures figures() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return RegexCacheFigures{lru_.size(), bytes_, hits_, compilations_};
+    }
+
+  private:
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const RE2> re;
+        size_t bytes;
+    };
+    std::mutex mu_;
+    std::list<Entry> lru_;                                                  // newest first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> map_;  // keys are the entries' own
+    size_t bytes_ = 0;
+    uint64_t hits_ = 0, compilations_ = 0;
+};
+
+RegexCache &shared_cache() {
+    static RegexCache *cache = new RegexCache();  // never destroyed: queries may outlive exit's destructors
+    return *cache;
+}
+
 }  // namespace
 
-std::shared_ptr<const re2::RE2> compile_anchored(const std::string &pattern, std::string *error) {
+bool RegexBudget::count_matcher(std::string *error) {
+    if (++matchers_ <= kMaxRegexMatchers) return true;
+    if (error)
+        *error = "too many regular-expression matchers in one query (the limit is " +
+                 std::to_string(kMaxRegexMatchers) + ")";
+    return false;
+}
+
+RegexCacheFigures regex_cache_figures() { return shared_cache().figures(); }
+
+std::shared_ptr<const re2::RE2> compile_anchored(const std::string &pattern, std::string *error,
+                                                 RegexBudget *budget) {
+    const std::string anchored = "^(?:" + pattern + ")$";
+    if (auto re = shared_cache().find(anchored)) return re;
+    int64_t max_mem = kMaxMemPerRegex;
+    if (budget) {
+        if (budget->expired()) {
+            budget->set_timed_out();
+            if (error) *error = "query timed out while compiling its regular expressions";
+            return nullptr;
+        }
+        if (budget->bytes_left() < kMinCompileBytes) {
+            if (error) *error = "the query's regular expressions need more memory than a query may take";
+            return nullptr;
+        }
+        max_mem = std::min<int64_t>(max_mem, static_cast<int64_t>(budget->bytes_left()));
+    }
     RE2::Options options;
     options.set_log_errors(false);
-    options.set_max_mem(64 << 20);
-    auto re = std::make_shared<const RE2>("^(?:" + pattern + ")$", options);
+    options.set_max_mem(max_mem);
+    auto re = std::make_shared<const RE2>(anchored, options);
     if (!re->ok()) {
-        if (error)
+        if (!error) return nullptr;
+        if (re->error_code() == RE2::ErrorPatternTooLarge && max_mem < kMaxMemPerRegex)
+            *error = "the query's regular expressions need more memory than a query may take";
+        else if (re->error_code() == RE2::ErrorPatternTooLarge)
+            *error = "error parsing regexp: expression too large";
+        else
             *error = std::string("error parsing regexp: ") + go_regexp_error(re->error_code()) + ": `" +
                      re->error_arg() + "`";
         return nullptr;
     }
+    const size_t bytes = program_bytes(*re);
+    if (budget) budget->spend(bytes);
+    shared_cache().put(anchored, re, bytes);
     return re;
 }
 
-bool Matcher::make(MatchOp op, std::string name, std::string value, Matcher *out, std::string *error) {
+bool Matcher::make(MatchOp op, std::string name, std::string value, Matcher *out, std::string *error,
+                   RegexBudget *budget) {
     out->op_ = op;
     out->name_ = std::move(name);
     out->value_ = std::move(value);
     out->re_.reset();
-    if (op == MatchOp::re || op == MatchOp::nre) {
-        out->re_ = compile_anchored(out->value_, error);
-        if (!out->re_) return false;
+    out->set_.clear();
+    out->prefix_.clear();
+    out->suffix_.clear();
+    out->infix_.clear();
+    out->shape_ = Shape::literal;
+    if (op != MatchOp::re && op != MatchOp::nre) return true;
+    if (budget && !budget->count_matcher(error)) return false;
+    const std::string &p = out->value_;
+    const std::string_view v = p;
+    // The shapes matched without RE2; a pattern that is not UTF-8 goes to
+    // RE2 for Go's error.
+    if (utf8_valid(v)) {
+        if (plain(v)) return true;
+        bool literals = true;
+        for (char c : v) literals = literals && !is_meta(c);
+        if (literals) {
+            out->shape_ = Shape::set;
+            size_t start = 0;
+            for (;;) {
+                size_t bar = p.find('|', start);
+                out->set_.push_back(p.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+                if (bar == std::string::npos) break;
+                start = bar + 1;
+            }
+            std::sort(out->set_.begin(), out->set_.end());
+            return true;
+        }
+        if (v == ".*" || v == ".+") {
+            out->shape_ = v == ".*" ? Shape::any : Shape::some;
+            return true;
+        }
+        const bool lead = v.size() > 2 && v.substr(0, 2) == ".*";
+        const bool trail = v.size() > 2 && v.substr(v.size() - 2) == ".*" && v[v.size() - 3] != '\\';
+        if (lead && trail && v.size() > 4 && plain(v.substr(2, v.size() - 4)) &&
+            !has_newline(v.substr(2, v.size() - 4))) {
+            out->shape_ = Shape::affix;
+            out->infix_ = p.substr(2, p.size() - 4);
+            return true;
+        }
+        if (lead && !trail && plain(v.substr(2))) {
+            out->shape_ = Shape::affix;
+            out->suffix_ = p.substr(2);
+            return true;
+        }
+        if (trail && !lead && plain(v.substr(0, v.size() - 2))) {
+            out->shape_ = Shape::affix;
+            out->prefix_ = p.substr(0, p.size() - 2);
+            return true;
+        }
+    }
+    out->shape_ = Shape::general;
+    out->re_ = compile_anchored(p, error, budget);
+    if (!out->re_) return false;
+    // A literal run at the start, outside any alternation, must begin every
+    // match (less its last character when a repetition follows it).
+    if (p.find('|') == std::string::npos) {
+        size_t run = 0;
+        while (run < p.size() && !is_meta(p[run])) run++;
+        if (run < p.size() && is_quantifier(p[run]) && run > 0) run--;
+        while (run > 0 && (static_cast<unsigned char>(p[run]) & 0xC0) == 0x80) run--;  // whole characters
+        out->prefix_ = p.substr(0, run);
     }
     return true;
+}
+
+bool Matcher::regex_matches(std::string_view v) const {
+    switch (shape_) {
+    case Shape::literal: return v == value_;
+    case Shape::set: return std::binary_search(set_.begin(), set_.end(), v);
+    case Shape::any: return !has_newline(v);
+    case Shape::some: return !v.empty() && !has_newline(v);
+    case Shape::affix:
+        if (!prefix_.empty())
+            return v.size() >= prefix_.size() && v.substr(0, prefix_.size()) == prefix_ &&
+                   !has_newline(v.substr(prefix_.size()));
+        if (!suffix_.empty())
+            return v.size() >= suffix_.size() && v.substr(v.size() - suffix_.size()) == suffix_ &&
+                   !has_newline(v.substr(0, v.size() - suffix_.size()));
+        return !has_newline(v) && v.find(infix_) != std::string_view::npos;
+    case Shape::general:
+        if (v.size() < prefix_.size() || v.substr(0, prefix_.size()) != prefix_) return false;
+        return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), *re_);
+    }
+    return false;
 }
 
 bool Matcher::matches(std::string_view v) const {
     switch (op_) {
     case MatchOp::eq: return v == value_;
     case MatchOp::neq: return v != value_;
-    case MatchOp::re: return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), *re_);
-    case MatchOp::nre: return !RE2::FullMatch(re2::StringPiece(v.data(), v.size()), *re_);
+    case MatchOp::re: return regex_matches(v);
+    case MatchOp::nre: return !regex_matches(v);
     }
     return false;
 }
 
 bool Matcher::literal_values(std::vector<std::string> *out) const {
     out->clear();
-    if (op_ == MatchOp::eq) {
+    if (op_ == MatchOp::eq || (op_ == MatchOp::re && shape_ == Shape::literal)) {
         if (value_.empty()) return false;
         out->push_back(value_);
         return true;
     }
-    if (op_ != MatchOp::re) return false;
-    for (char c : value_)
-        if (is_meta(c)) return false;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = value_.find('|', start);
-        std::string part = value_.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (part.empty()) return false;  // an empty alternative selects series without the label
-        out->push_back(std::move(part));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
+    if (op_ != MatchOp::re || shape_ != Shape::set) return false;
+    // An empty alternative selects series without the label.
+    if (std::find(set_.begin(), set_.end(), std::string()) != set_.end()) return false;
+    *out = set_;
+    out->erase(std::unique(out->begin(), out->end()), out->end());
     return true;
+}
+
+bool Matcher::passes_any_label() const {
+    return (op_ == MatchOp::neq && value_.empty()) || (op_ == MatchOp::re && shape_ == Shape::some);
 }
 
 std::string Matcher::to_string() const {

@@ -9,9 +9,22 @@
 // no such label); a regular expression is RE2's, fully anchored as
 // Prometheus anchors its Go regexps ("^(?:re)$"), so matching takes time
 // linear in the value whatever the pattern.
+//
+// Regular expressions are compiled once: the shapes dashboards use most (a
+// literal, an alternation of literals, ".*", ".+", a literal prefix,
+// suffix or infix beside ".*") are matched without RE2 at all, as
+// Prometheus's FastRegexMatcher matches them, and every other pattern is
+// compiled through one cache shared by all queries, bounded in count and in
+// bytes. What a query compiles anew is charged to its RegexBudget: RE2's
+// max_mem bounds each compilation by what is left of the query's bytes,
+// and none starts after its deadline. A "." never matches a newline, as in
+// Go (and in the shapes matched without RE2, any other byte matches it, as
+// Go reads a byte that is not UTF-8 as U+FFFD).
 #ifndef VORLUME_SERVER_PROMQL_LABELS_H
 #define VORLUME_SERVER_PROMQL_LABELS_H
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,12 +85,48 @@ uint64_t hash_bytes64(const void *data, size_t n, uint64_t seed);
 
 enum class MatchOp { eq, neq, re, nre };
 
+// What one query may spend on its matchers: at most kMaxRegexMatchers
+// regular-expression matchers, compilations that begin before the
+// deadline, and RE2 memory (programs and their match caches) of at most
+// `bytes` for the patterns it compiles anew. Patterns the shared cache
+// holds, and shapes matched without RE2, cost nothing. One per query and
+// its thread.
+class RegexBudget {
+  public:
+    // Prometheus has no such cap; 10,000 regexes already take it a second
+    // and 650 MB of compiled programs.
+    static constexpr size_t kMaxRegexMatchers = 10000;
+    // What a query's new compilations may take unless the caller says.
+    static constexpr size_t kDefaultBytes = size_t{256} << 20;
+
+    explicit RegexBudget(
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+        size_t bytes = kDefaultBytes)
+        : deadline_(deadline), bytes_left_(bytes) {}
+
+    // Counts one regex matcher; false with the refusal's text past the cap.
+    bool count_matcher(std::string *error);
+    bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+    size_t bytes_left() const { return bytes_left_; }
+    void spend(size_t bytes) { bytes_left_ = bytes > bytes_left_ ? 0 : bytes_left_ - bytes; }
+    bool timed_out() const { return timed_out_; }
+    void set_timed_out() { timed_out_ = true; }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    size_t bytes_left_;
+    size_t matchers_ = 0;
+    bool timed_out_ = false;
+};
+
 class Matcher {
   public:
     Matcher() = default;
-    // False (with Go's regexp error text) when a regular expression does
-    // not compile.
-    static bool make(MatchOp op, std::string name, std::string value, Matcher *out, std::string *error);
+    // False (with Go's regexp error text, or the budget's refusal) when a
+    // regular expression does not compile. Without a budget a pattern
+    // compiles within RE2's own bound alone.
+    static bool make(MatchOp op, std::string name, std::string value, Matcher *out, std::string *error,
+                     RegexBudget *budget = nullptr);
 
     MatchOp op() const { return op_; }
     const std::string &name() const { return name_; }
@@ -86,16 +135,37 @@ class Matcher {
     // The literal values an = or a regex of literals alternated ("a|b|c")
     // selects; false when the matcher is neither or selects the empty value.
     bool literal_values(std::vector<std::string> *out) const;
+    // Passes every value but the empty one and those with a newline (=~".+",
+    // != ""): a series passes when it has the label, the newline aside.
+    bool passes_any_label() const;
+    // Reads RE2 to match (not one of the shapes matched without it).
+    bool uses_re2() const { return re_ != nullptr; }
     std::string to_string() const;  // name="value", Prometheus's form
 
   private:
+    // How a regular expression is matched: the first five never run RE2.
+    enum class Shape : uint8_t { literal, set, any, some, affix, general };
+    bool regex_matches(std::string_view v) const;
+
     MatchOp op_ = MatchOp::eq;
+    Shape shape_ = Shape::literal;
     std::string name_, value_;
-    std::shared_ptr<const re2::RE2> re_;  // re and nre only
+    std::vector<std::string> set_;         // Shape::set: the alternatives, sorted
+    std::string prefix_, suffix_, infix_;  // Shape::affix; prefix_ also filters general
+    std::shared_ptr<const re2::RE2> re_;   // Shape::general only
 };
 
-// RE2 for ^(?:pattern)$, or null with Go's regexp error text in *error.
-std::shared_ptr<const re2::RE2> compile_anchored(const std::string &pattern, std::string *error);
+// RE2 for ^(?:pattern)$ from the shared cache, or null with Go's regexp
+// error text in *error; with a budget, new compilations are charged to it.
+std::shared_ptr<const re2::RE2> compile_anchored(const std::string &pattern, std::string *error,
+                                                 RegexBudget *budget = nullptr);
+
+// The shared cache's figures, for tests and the server's own counters.
+struct RegexCacheFigures {
+    size_t entries = 0, bytes = 0;
+    uint64_t hits = 0, compilations = 0;
+};
+RegexCacheFigures regex_cache_figures();
 
 // A series' labels pass every matcher.
 bool matches_all(const std::vector<Matcher> &ms, const Labels &labels);

@@ -209,7 +209,9 @@ bool maybe_label(Tok t) {
 
 class Parser {
   public:
-    Parser(std::string_view text) : text_(text), toks_(lex(text)) {}
+    Parser(std::string_view text, RegexBudget budget = RegexBudget())
+        : text_(text), toks_(lex(text)), budget_(budget) {}
+    bool timed_out() const { return budget_.timed_out(); }
 
     NodePtr parse_query() {
         // start -> EOF (no expression) | expr EOF
@@ -241,6 +243,7 @@ class Parser {
     std::string_view text_;
     std::vector<Token> toks_;
     size_t at_ = 0;
+    RegexBudget budget_;  // the query's matchers and their compilation
 
     const Token &peek(size_t ahead = 0) const {
         size_t i = at_ + ahead;
@@ -688,7 +691,7 @@ class Parser {
                 Token value = take();
                 Matcher m;
                 std::string err;
-                if (!Matcher::make(op, label.text, unquote(value.text), &m, &err)) fail(label.pos, err);
+                if (!Matcher::make(op, label.text, unquote(value.text), &m, &err, &budget_)) fail(label.pos, err);
                 v->matchers.push_back(std::move(m));
             }
         }
@@ -1014,13 +1017,21 @@ std::string unquote(std::string_view q) {
 }
 
 NodePtr parse_expr(std::string_view text, std::string *error) {
-    Parser p(text);
+    return parse_expr(text, error, std::chrono::steady_clock::time_point::max(), RegexBudget::kDefaultBytes,
+                      nullptr);
+}
+
+NodePtr parse_expr(std::string_view text, std::string *error, std::chrono::steady_clock::time_point deadline,
+                   size_t regex_bytes, bool *timed_out) {
+    Parser p(text, RegexBudget(deadline, regex_bytes));
+    if (timed_out) *timed_out = false;
     try {
         NodePtr root = p.parse_query();
         Checker(&p, text).check(root.get());
         return root;
     } catch (const ParseFail &f) {
         *error = position_text(text, f.pos) + " parse error: " + f.message;
+        if (timed_out) *timed_out = p.timed_out();
         return nullptr;
     }
 }

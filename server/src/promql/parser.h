@@ -8,6 +8,8 @@
 #ifndef VORLUME_SERVER_PROMQL_PARSER_H
 #define VORLUME_SERVER_PROMQL_PARSER_H
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,11 @@ namespace vs::promql {
 
 // The tree of an expression, or null with the error text in *error.
 NodePtr parse_expr(std::string_view text, std::string *error);
+// The same for a query: its regular expressions compile before the
+// deadline and within regex_bytes of new RE2 memory (labels.h's
+// RegexBudget); *timed_out says the deadline ended the reading.
+NodePtr parse_expr(std::string_view text, std::string *error, std::chrono::steady_clock::time_point deadline,
+                   size_t regex_bytes, bool *timed_out);
 
 // A series selector (match[], federation): its matchers, the metric name's
 // last, as Prometheus's ParseMetricSelector reads it. False with the error.

@@ -132,7 +132,7 @@ std::vector<uint32_t> selected(StoreSeriesSource &source, const SeriesFilter &f)
     if (f.selectors.empty()) {
         for (uint32_t i = 0; i < source.count(); i++) refs.push_back(i);
     } else {
-        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select(ms, &refs);
+        for (const std::vector<promql::Matcher> &ms : f.selectors) source.select_in_table_order(ms, &refs);
         // One selector's series come in table order; several are merged.
         if (f.selectors.size() > 1) {
             std::sort(refs.begin(), refs.end());

@@ -21,14 +21,60 @@ promql::Labels pairs_of(const series_t &s) {
 void LabelCache::sync(const vorlume_db *db) {
     const uint32_t count = db ? db->series_count : 0;
     if (count < labels_.size()) reset();  // cleared since
+    const uint32_t first = static_cast<uint32_t>(labels_.size());
     labels_.reserve(count);
     unnamed_.reserve(count);
-    for (uint32_t i = static_cast<uint32_t>(labels_.size()); i < count; i++) {
+    for (uint32_t i = first; i < count; i++) {
         labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
         const promql::LabelsPtr &l = labels_.back();
         unnamed_.push_back(l->has(promql::kMetricName) ? std::make_shared<const promql::Labels>(l->without_name())
                                                        : l);
+        for (const promql::Label &pair : l->pairs()) {
+            Name &n = names_[pair.name];
+            if (pair.name != promql::kMetricName) n.series.push_back(i);
+            if (n.seen.emplace(pair.value, static_cast<uint32_t>(n.values.size())).second)
+                n.values.push_back(pair.value);
+        }
     }
+    if (first == count) return;
+    // The new series sorted among themselves, each placed by bisection
+    // (k log n comparisons of label sets), then the ranks renumbered.
+    auto less = [this](uint32_t a, uint32_t b) {
+        int c = promql::Labels::compare(*labels_[a], *labels_[b]);
+        return c < 0 || (c == 0 && a < b);
+    };
+    std::vector<uint32_t> fresh(count - first);
+    for (uint32_t i = first; i < count; i++) fresh[i - first] = i;
+    std::sort(fresh.begin(), fresh.end(), less);
+    std::vector<uint32_t> merged;
+    merged.reserve(count);
+    auto from = order_.begin();
+    for (uint32_t ref : fresh) {
+        auto at = std::lower_bound(from, order_.end(), ref, less);
+        merged.insert(merged.end(), from, at);
+        merged.push_back(ref);
+        from = at;
+    }
+    merged.insert(merged.end(), from, order_.end());
+    order_.swap(merged);
+    rank_.resize(count);
+    for (uint32_t r = 0; r < count; r++) rank_[order_[r]] = r;
+}
+
+void LabelCache::in_label_order(std::vector<uint32_t> *refs, size_t from) const {
+    const size_t k = refs->size() - from;
+    if (k < 2) return;
+    if (k * 16 < order_.size()) {
+        std::sort(refs->begin() + static_cast<ptrdiff_t>(from), refs->end(),
+                  [this](uint32_t a, uint32_t b) { return rank_[a] < rank_[b]; });
+        return;
+    }
+    // A large share of the table: one walk of the order, no comparisons.
+    std::vector<bool> chosen(order_.size());
+    for (size_t i = from; i < refs->size(); i++) chosen[(*refs)[i]] = true;
+    refs->resize(from);
+    for (uint32_t ref : order_)
+        if (chosen[ref]) refs->push_back(ref);
 }
 
 uint32_t StoreSeriesSource::count() const {
@@ -37,51 +83,102 @@ uint32_t StoreSeriesSource::count() const {
 
 namespace {
 
-// The postings of the terms a matcher names, merged; false when it names
-// none (then it cannot narrow the selection).
-bool matcher_postings(const vorlume_db *db, const promql::Matcher &m, std::vector<uint32_t> *out) {
-    std::vector<std::string> values;
-    if (!m.literal_values(&values)) return false;
+// The postings of one term (a metric name, or a label's pair).
+const index_term_t *term_of(const vorlume_db *db, const std::string &name, const std::string &value) {
+    if (name == promql::kMetricName) return index_find(db, true, value.c_str(), value.size());
+    char buf[VL_LABELS_JSON_MAX];
+    size_t n = format_label_pair(buf, sizeof buf, name.c_str(), value.c_str());
+    if (n >= sizeof buf) return nullptr;  // longer than any stored pair
+    return index_find(db, false, buf, n);
+}
+
+// The postings of these values of a label, merged into *out.
+void value_postings(const vorlume_db *db, const std::string &name, const std::vector<const std::string *> &values,
+                    std::vector<uint32_t> *out) {
     out->clear();
-    const bool is_name = m.name() == promql::kMetricName;
-    for (const std::string &v : values) {
-        const index_term_t *t;
-        if (is_name) {
-            t = index_find(db, true, v.c_str(), v.size());
-        } else {
-            char buf[VL_LABELS_JSON_MAX];
-            size_t n = format_label_pair(buf, sizeof buf, m.name().c_str(), v.c_str());
-            if (n >= sizeof buf) continue;  // longer than any stored pair
-            t = index_find(db, false, buf, n);
+    for (const std::string *v : values)
+        if (const index_term_t *t = term_of(db, name, *v)) {
+            const uint32_t *p = term_postings(t);
+            out->insert(out->end(), p, p + t->count);
         }
-        if (!t) continue;
-        const uint32_t *p = term_postings(t);
-        out->insert(out->end(), p, p + t->count);
-    }
     // One term's postings are ascending already; several are merged.
     if (values.size() > 1) {
         std::sort(out->begin(), out->end());
         out->erase(std::unique(out->begin(), out->end()), out->end());
     }
-    return true;
 }
 
 }  // namespace
 
 void StoreSeriesSource::select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) {
+    const size_t from = out->size();
+    select_in_table_order(matchers, out);
+    cache_.in_label_order(out, from);
+}
+
+void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher> &matchers,
+                                              std::vector<uint32_t> *out) {
     const uint32_t n = count();
     if (n == 0) return;
+    // The candidates so far: a list of one's own, or a label's series as kept.
     std::vector<uint32_t> best, cand;
+    const std::vector<uint32_t> *kept = nullptr;
+    // The matcher the candidates pass already: a metric name's postings
+    // are exactly its series (a series has one name), so it is not
+    // checked again on each.
+    const promql::Matcher *exact = nullptr;
     bool narrowed = false;
-    for (const promql::Matcher &m : matchers) {
-        if (!matcher_postings(db_, m, &cand)) continue;
-        if (!narrowed || cand.size() < best.size()) best.swap(cand);
+    auto size = [&] { return kept ? kept->size() : best.size(); };
+    auto take = [&](const std::vector<uint32_t> *list, const promql::Matcher *m) {
+        if (list) {
+            if (!narrowed || list->size() < size()) kept = list, exact = nullptr;
+        } else if (!narrowed || cand.size() < size()) {
+            best.swap(cand);
+            kept = nullptr;
+            exact = m->op() == promql::MatchOp::eq && m->name() == promql::kMetricName ? m : nullptr;
+        }
         narrowed = true;
-        if (best.empty()) return;
+    };
+    std::vector<std::string> literals;
+    std::vector<const std::string *> values;
+    // Terms and whole labels first: they bound what matching values is worth.
+    for (int pass = 0; pass < 2; pass++) {
+        for (const promql::Matcher &m : matchers) {
+            if (m.matches("")) continue;  // series without the label pass: no narrowing
+            if (m.name() == promql::kMetricName && m.passes_any_label()) continue;  // every series has a name
+            const LabelCache::Name *name = cache_.name(m.name());
+            if (!name) return;  // no series has the label
+            const bool literal = m.literal_values(&literals);
+            const bool whole = m.passes_any_label() && m.name() != promql::kMetricName;
+            if (pass == 0 && literal) {
+                values.clear();
+                for (const std::string &v : literals) values.push_back(&v);
+                value_postings(db_, m.name(), values, &cand);
+                take(nullptr, &m);
+            } else if (pass == 0 && whole) {
+                take(&name->series, &m);
+            } else if (pass == 1 && !literal && !whole && (!narrowed || name->values.size() < size())) {
+                values.clear();
+                for (const std::string &v : name->values)
+                    if (m.matches(v)) values.push_back(&v);
+                value_postings(db_, m.name(), values, &cand);
+                take(nullptr, &m);
+            }
+            if (narrowed && size() == 0) return;
+        }
     }
     if (narrowed) {
-        for (uint32_t ref : best)
-            if (ref < n && promql::matches_all(matchers, *cache_.at(ref))) out->push_back(ref);
+        for (uint32_t ref : kept ? *kept : best) {
+            if (ref >= n) continue;
+            const promql::Labels &labels = *cache_.at(ref);
+            bool pass = true;
+            for (const promql::Matcher &m : matchers)
+                if (&m != exact && !m.matches(labels.get(m.name()))) {
+                    pass = false;
+                    break;
+                }
+            if (pass) out->push_back(ref);
+        }
         return;
     }
     for (uint32_t ref = 0; ref < n; ref++)

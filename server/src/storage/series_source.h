@@ -8,11 +8,20 @@
 // queries under the shared one; pairs_of() is the one place that turns a
 // stored series into pairs.
 //
-// Selection: a matcher that names a term (an = of a non-empty value, or a
-// regular expression that is a literal or an alternation of literals) is
-// answered from the label index's postings; the smallest such posting list
-// is then checked against every matcher. Only a selector without such a
-// matcher reads every series.
+// Selection: a matcher that a series without its label fails narrows the
+// selection to candidates. One that names terms (an = of a non-empty
+// value, a regex of literals alternated) takes the label index's postings
+// of those terms; =~".+" and != "" take every series with the label, kept
+// here per label name; any other regex is matched against the label's
+// distinct values, not its series, when they are fewer than the
+// candidates so far, and takes the postings of those that pass. The
+// smallest candidate list is then checked against every matcher. Only a
+// selector whose every matcher passes the empty value reads every series.
+//
+// Order: the cache keeps every series' rank among the label sets (placed
+// by bisection when the series is added), and a selection is answered in
+// that order, as Prometheus iterates one; the engine then needs no sort of
+// label sets, whose cost grew faster than the series.
 //
 // Samples: a ring is read in time order. Its in-order run (the newest
 // samples, appended in time order) is searched by bisection; a ring with
@@ -22,6 +31,8 @@
 #define VORLUME_SERVER_SERIES_SOURCE_H
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "promql/engine.h"
@@ -43,6 +54,9 @@ class LabelCache {
     void reset() {
         labels_.clear();
         unnamed_.clear();
+        names_.clear();
+        order_.clear();
+        rank_.clear();
     }
     const promql::LabelsPtr &at(uint32_t i) const { return labels_[i]; }
     // The same without __name__, as functions and arithmetic answer them:
@@ -50,8 +64,27 @@ class LabelCache {
     const promql::LabelsPtr &unnamed(uint32_t i) const { return unnamed_[i]; }
     size_t size() const { return labels_.size(); }
 
+    // Per label name: the series that have it (in table order; not kept
+    // for __name__, which every series has) and its distinct values.
+    struct Name {
+        std::vector<uint32_t> series;
+        std::vector<std::string> values;
+        std::unordered_map<std::string, uint32_t> seen;  // value -> place in values
+    };
+    // Null when no series has the label.
+    const Name *name(const std::string &label) const {
+        auto it = names_.find(label);
+        return it == names_.end() ? nullptr : &it->second;
+    }
+
+    // Sorts (*refs)[from..] by their label sets (ties by table order).
+    void in_label_order(std::vector<uint32_t> *refs, size_t from) const;
+
   private:
     std::vector<promql::LabelsPtr> labels_, unnamed_;
+    std::unordered_map<std::string, Name> names_;
+    std::vector<uint32_t> order_;  // every ref, by label set
+    std::vector<uint32_t> rank_;   // rank_[ref]: its place in order_
 };
 
 // Reads the store under the caller's shared lock; lives no longer than it.
@@ -59,6 +92,7 @@ class StoreSeriesSource : public promql::SeriesSource {
   public:
     StoreSeriesSource(const vorlume_db *db, const LabelCache &cache) : db_(db), cache_(cache) {}
 
+    // Appends the selected series in the order of their label sets.
     void select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) override;
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
     promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
@@ -77,6 +111,9 @@ class StoreSeriesSource : public promql::SeriesSource {
     uint32_t count() const;
     // The table read, for what reads a series' own record (its label views).
     const vorlume_db *db() const { return db_; }
+
+    // The same in table order, for what needs no order (the listings).
+    void select_in_table_order(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out);
 
   private:
     const vorlume_db *db_;

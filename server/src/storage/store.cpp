@@ -221,7 +221,7 @@ bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out
     }
     return promql_read([&](StoreSeriesSource &source) {
         std::vector<uint32_t> refs;
-        source.select(matchers, &refs);
+        source.select_in_table_order(matchers, &refs);
         std::vector<promql::Sample> samples;
         for (uint32_t ref : refs) {
             samples.clear();
