@@ -85,8 +85,10 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     log = logs / "vorlume-server.log"
     port = free_port()
     data = tmp_path / "data"
+    rules = tmp_path / "rules.yml"
+    rules.write_text("groups:\n- name: before\n  rules:\n  - record: r\n    expr: vector(1)\n")
     r = service("install", "--listen", f"127.0.0.1:{port}", "--log-file", windows_path(log), "--data-dir",
-                windows_path(data))
+                windows_path(data), "--rule-file", windows_path(rules))
     assert r.returncode == 0 and r.stdout.startswith("registered the service vorlume: "), r.stderr
     config = registry()
     assert config["Start"] == "0x2" and config["ObjectName"] == "LocalSystem"
@@ -112,13 +114,17 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     assert flags["collect"] == "5" and flags["service"] == "true" and flags["listen"] == f"127.0.0.1:{port}"
     assert flags["data-dir"] == windows_path(data)
 
+    # paramchange reads the rule files again, as SIGHUP does.
+    rules.write_text(rules.read_text().replace("before", "after"))
     r = service("reload")
     assert r.returncode == 0, r.stderr
     deadline = time.monotonic() + WAIT
-    while "paramchange received" not in read(log):
+    while "paramchange: rule files read again" not in read(log):
         assert time.monotonic() < deadline, read(log)
         time.sleep(0.1)
     assert state()[0] == "RUNNING"
+    status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/rules")
+    assert status == 200 and [g["name"] for g in json.loads(body)["data"]["groups"]] == ["after"], body
 
     assert wine("net", "stop", "vorlume").returncode == 0
     assert wait_state("STOPPED") == ("STOPPED", 0, 0)

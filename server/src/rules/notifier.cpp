@@ -1,7 +1,6 @@
 // Posting alerts to Alertmanagers.
 #include "rules/notifier.h"
 
-#include <curl/curl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/texts.h"
+#include "client/client.h"
 #include "rules/template.h"
 
 namespace vs::rules {
@@ -19,8 +19,6 @@ namespace vs::rules {
 namespace {
 
 constexpr size_t kMaxBatch = 64;  // alerts in one request, as Prometheus sends them
-
-size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
 std::string read_file(const std::string &path, std::string *error) {
     std::ifstream in(path, std::ios::binary);
@@ -131,6 +129,10 @@ bool load_http_client_config(const std::string &file, HttpClientConfig *out, std
         *error = file + ": " + e.what();
         return false;
     }
+    if (std::string why = http_client_unsupported(c); !why.empty()) {
+        *error = file + ": " + why;
+        return false;
+    }
     *out = c;
     return true;
 }
@@ -184,75 +186,19 @@ NotifierCounts Notifier::counts() const {
 }
 
 bool Notifier::post(size_t am, const std::string &body, std::string *why) {
-    CURL *curl = curl_easy_init();
-    if (!curl) {
-        *why = "cannot make a request";
+    HttpClient client(config_.http);
+    HttpPost request;
+    request.url = config_.urls[am] + "/api/v2/alerts";
+    request.headers = {"Content-Type: application/json"};
+    request.body = body;
+    request.timeout = config_.timeout;
+    HttpAnswer answer;
+    if (!client.post(request, &answer)) {
+        *why = answer.error;
         return false;
     }
-    std::string url = config_.urls[am] + "/api/v2/alerts";
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "vorlume-server/" VORLUME_SERVER_VERSION);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    const HttpClientConfig &h = config_.http;
-    if (!h.username.empty() || !h.password.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, h.username.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, h.password.c_str());
-    }
-    if (!h.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, h.ca_file.c_str());
-    if (!h.cert_file.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, h.cert_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLKEY, h.key_file.c_str());
-    }
-    if (h.insecure_skip_verify) {
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_slist *resolve = nullptr;
-    if (!h.server_name.empty()) {
-        // The certificate is checked against server_name: the request goes
-        // to the URL's address under that name.
-        CURLU *u = curl_url();
-        char *host = nullptr, *port = nullptr;
-        if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-            std::string p = port ? port : "443";
-            std::string entry = h.server_name + ":" + p + ":" + host;
-            resolve = curl_slist_append(nullptr, entry.c_str());
-            curl_url_set(u, CURLUPART_HOST, h.server_name.c_str(), 0);
-            char *rewritten = nullptr;
-            if (curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-                url = rewritten;
-                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            }
-            curl_free(rewritten);
-            curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-        }
-        curl_free(host);
-        curl_free(port);
-        curl_url_cleanup(u);
-    }
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        *why = curl_easy_strerror(rc);
-        return false;
-    }
-    if (status / 100 != 2) {
-        *why = "bad response status " + std::to_string(status);
+    if (answer.status / 100 != 2) {
+        *why = "bad response status " + std::to_string(answer.status);
         return false;
     }
     return true;

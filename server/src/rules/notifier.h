@@ -1,6 +1,6 @@
 // Notifications: firing and resolved alerts posted to Alertmanagers
 // (API v2, POST <url>/api/v2/alerts, a JSON array of alerts), from one
-// thread over libcurl.
+// thread over an HTTP client (client/client.h).
 //
 // The rules hand over alerts without waiting: the queue holds at most
 // `capacity` alerts and drops the oldest when full (counted). The thread
@@ -33,15 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "storage/records.h"
 
 namespace vs::rules {
 
-struct HttpClientConfig {
-    std::string username, password;
-    std::string ca_file, cert_file, key_file, server_name;
-    bool insecure_skip_verify = false;
-};
+using vs::HttpClientConfig;
 
 // Reads the file above; false with the file and reason.
 bool load_http_client_config(const std::string &file, HttpClientConfig *out, std::string *error);
