@@ -9,11 +9,13 @@ started. The service is the prefix's one "vorlume", so everything here runs
 in sequence and removes it at the end, also after a failure. Paths given to
 the service are Windows paths of this machine's files (wine's Z: drive),
 since the service's current folder is C:\\windows\\system32."""
+import http.server
 import json
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -218,19 +220,43 @@ def test_installer_holds_the_program_and_the_service_and_opens_nothing(msi):
     assert msi_table("Registry") == []
 
 
+class Taker(http.server.BaseHTTPRequestHandler):
+    """A remote-write receiver that takes every body."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 def test_installer_installs_a_running_service_and_removes_it(msi, tmp_path, registered):
     port = free_port()
-    # A data directory of the test's own: the prefix outlives the test.
-    options = f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')}"
+    # A data directory of the test's own: the prefix outlives the test. The
+    # options of remote write and rules pass through as any other.
+    rules = tmp_path / "rules.yml"
+    rules.write_text("groups:\n- name: installed\n  rules:\n  - record: r\n    expr: vector(1)\n")
+    receiver = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Taker)
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    writer = f"http://127.0.0.1:{receiver.server_address[1]}/api/v1/write"
+    options = (f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')} "
+               f"--remote-write {writer} --rule-file {windows_path(rules)}")
     r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS={options}")
     assert r.returncode == 0, r.stderr
     assert wait_state("RUNNING")
     status, _, _ = http_request("127.0.0.1", port, "GET", "/-/ready")
     assert status == 200
+    status, _, body = http_request("127.0.0.1", port, "GET", "/metrics")
+    assert f'vorlume_server_remote_write_queue_samples{{url="{writer}"}}' in body.decode(), body
+    status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/rules")
+    assert [g["name"] for g in json.loads(body)["data"]["groups"]] == ["installed"], body
     # `service configure` quoted the path under Program Files.
     image = registry()["ImagePath"]
     assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service {options}'
     r = wine("msiexec", "/x", windows_path(msi), "/qn")
+    receiver.shutdown()
     assert r.returncode == 0, r.stderr
     assert state() is None
     with pytest.raises(OSError):
