@@ -118,10 +118,6 @@ void check_write(const std::string &body, uint64_t limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The test encoder writes matchers through libprotobuf, which complains
-    // of invalid UTF-8 once per message unless its log goes the server's way.
-    static const bool routed = (vs::route_protobuf_log(), true);
-    (void)routed;
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     std::string body((const char *)data + 1, size - 1);

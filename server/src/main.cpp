@@ -146,7 +146,6 @@ int serve(const vs::Options &given) {
         return 1;
     }
 
-    vs::route_protobuf_log();
     if (!vs::platform_start(options.service, &error)) {
         fail(error);
         return 1;

@@ -20,11 +20,15 @@ import urllib.request
 import pytest
 
 import remote_wire as wire
-from conftest import EXAMPLE_DATA, SANITIZED, die_with_parent, free_port, require_tool
+from conftest import EMULATOR, EXAMPLE_DATA, SANITIZED, Server, die_with_parent, free_port, require_tool
 
 # Bounds for things that must happen, never a measure of speed.
 WAIT = 90
 FLUSH_LIMIT = 5  # the server's flush at shutdown, in seconds
+
+# The Linux build's server, for the round trip through the .exe; the test
+# command's Windows stage names the release build's.
+LINUX_SERVER = os.environ.get("VORLUME_LINUX_SERVER_BIN", "")
 
 NOW = (int(time.time()) - 1800) * 1000  # recent enough for Prometheus's head
 
@@ -201,6 +205,26 @@ def test_every_stored_sample_reaches_prometheus_exactly(receiver, make_server):
     assert (s["dropped"], s["failed"], s["queued"]) == (0, 0, 0)
 
 
+@pytest.mark.skipif(not EMULATOR or not LINUX_SERVER, reason="the .exe between a Linux build's server and Prometheus")
+def test_linux_server_to_the_exe_to_prometheus(receiver, make_server, tmp_path):
+    """Remote write across the platforms: the Linux build's server sends to
+    the .exe's /api/v1/write, which sends on to Prometheus; all three then
+    hold the same samples, bit for bit."""
+    url = receiver.base + "/api/v1/write"
+    exe = make_server("--remote-write", url)
+    linux = Server(tmp_path, "--remote-write", exe.url + "/api/v1/write", program=LINUX_SERVER)
+    try:
+        post_documents(linux, documents(20))
+        all_sent(linux, exe.url + "/api/v1/write")
+        all_sent(exe, url, receiver)
+        want = stored_samples(linux)
+        assert len(want) == 100
+        same_samples(stored_samples(exe), want)
+        same_samples(receiver.samples('{__name__=~".+"}', NOW + 21000), want)
+    finally:
+        assert linux.stop() == 0, linux.log_text()
+
+
 def test_an_outage_of_20_s_loses_nothing_while_the_queue_holds(tmp_path, make_server):
     p = Prometheus(tmp_path, "global:\n  scrape_interval: 1h\n", receiver=True)
     url = p.base + "/api/v1/write"
@@ -334,7 +358,7 @@ def test_sigterm_while_sending_exits_0_within_the_flush_limit(make_server):
         post_documents(server, documents(10))
         time.sleep(1.5)  # the batch is taken and in flight
         started = time.monotonic()
-        rc = server.stop(signal.SIGTERM)
+        rc = server.stop()  # SIGTERM; under wine, the console's Ctrl-C
         took = time.monotonic() - started
         assert rc == 0, server.log_text()
         assert took < FLUSH_LIMIT + 3, took
@@ -545,6 +569,7 @@ def test_remote_write_in_appends_every_series_and_reports_failures(make_server):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve terabytes of address space")
+@pytest.mark.skipif(bool(EMULATOR), reason="wine does not start under an address-space limit")
 def test_hostile_remote_bodies_cost_memory_in_proportion_to_what_they_hold(make_server):
     """Bodies that decode to far more than they are, and reads that ask for
     the same samples many times, under a 1 GiB address-space limit: each

@@ -30,6 +30,10 @@ import pytest
 import remote_wire as wire
 from conftest import EMULATOR, SANITIZED, STOP_TIMEOUT, die_with_parent, free_port, parse_exposition, require_tool
 
+# Windows has no SIGHUP: there the service's paramchange reads the rules again
+# (test_windows_service).
+no_sighup = pytest.mark.skipif(bool(EMULATOR), reason="no SIGHUP on Windows; paramchange is tested as a service")
+
 INTERVAL = 60  # seconds between input samples and between evaluations
 WAIT = 60  # bounds waits for things that must happen; never a measure of speed
 
@@ -539,6 +543,7 @@ def test_good_file_and_globs_as_promtool_takes_them(make_server, tmp_path):
     assert status == 400 and b"--rules.manual-evaluation" in body
 
 
+@no_sighup
 def test_sighup_keeps_old_rules_when_new_ones_do_not_read(make_server, tmp_path):
     path = tmp_path / "rules.yml"
     path.write_text(GOOD)
@@ -602,11 +607,11 @@ class Alertmanager:
     """Debian's prometheus-alertmanager on a loopback port, clustering off;
     with a web configuration, behind TLS and basic authentication."""
 
-    def __init__(self, tmp_path, port, web_config=None, ca=None, auth=None):
+    def __init__(self, tmp_path, port, web_config=None, ca=None, auth=None, scheme=None):
         binary = require_tool("prometheus-alertmanager")
         config = tmp_path / "am.yml"
         config.write_text("route:\n  receiver: 'null'\n  group_wait: 1s\nreceivers:\n- name: 'null'\n")
-        self.url = f"{'https' if web_config else 'http'}://127.0.0.1:{port}"
+        self.url = f"{scheme or ('https' if web_config else 'http')}://127.0.0.1:{port}"
         self.context = ssl.create_default_context(cafile=ca) if ca else None
         if self.context:
             self.context.check_hostname = False  # its certificate names am.test
@@ -746,6 +751,7 @@ def test_full_queue_drops_the_oldest_and_counts_them(make_server, tmp_path):
     assert server_metric(s, "vorlume_server_notifications_queue_capacity") == 2
 
 
+@no_sighup
 def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
     path = tmp_path / "rules.yml"
     two = "groups:\n- name: g\n  rules:\n  - record: kept:x\n    expr: x\n  - record: removed:x\n    expr: x\n"
@@ -766,6 +772,8 @@ def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
     assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
 
 
+@pytest.mark.skipif(bool(EMULATOR), reason="on Windows certificates are checked against the Windows store, "
+                    "which ca_file does not reach (refused: test_basic_auth_over_http_...)")
 def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
     """The requests carry basic authentication and check the Alertmanager's
     certificate against ca_file under server_name; a wrong password is
@@ -810,6 +818,47 @@ def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
         assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
     finally:
         am.stop()
+
+
+def test_basic_auth_over_http_to_a_real_alertmanager(make_server, tmp_path):
+    """Basic authentication without TLS, as a loopback Alertmanager takes it:
+    the right password delivers, a wrong one is refused and counted. On
+    Windows, a tls_config the client cannot honour refuses the start."""
+    import crypt
+
+    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
+    (tmp_path / "am-web.yml").write_text(f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+    port = free_port()
+    am = Alertmanager(tmp_path, port, web_config=tmp_path / "am-web.yml", auth="vorlume:s3cret", scheme="http")
+    try:
+        rules = tmp_path / "rules.yml"
+        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Plain\n    expr: up\n")
+        servers = {}
+        for password in ("s3cret", "wrong"):
+            http_config = tmp_path / f"http-{password}.yml"
+            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password: {password}\n")
+            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
+                            f"http://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
+                            "--external-label", f"password={password}")
+            remote_write(s, [([("__name__", "up")], [(int(time.time()) * 1000, 1.0)])])
+            evaluate(s, int(time.time()))
+            servers[password] = s
+        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
+                 "the refused requests are not counted")
+        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+    finally:
+        am.stop()
+    if EMULATOR:
+        import conftest
+        for field in ("ca_file: ca.pem", "server_name: am.test", "cert_file: c.pem\n  key_file: k.pem"):
+            (tmp_path / "tls.yml").write_text(f"tls_config:\n  {field}\n")
+            r = subprocess.run([*EMULATOR, conftest.SERVER_BIN, "--listen", "127.0.0.1:0", "--rule-file",
+                                str(rules), "--alertmanager.url", "https://127.0.0.1:1", "--alertmanager.http-config",
+                                str(tmp_path / "tls.yml")], capture_output=True, text=True, timeout=STOP_TIMEOUT,
+                               stdin=subprocess.DEVNULL)
+            assert r.returncode == 1 and "Windows certificate store" in r.stderr, r.stderr
 
 
 def test_http_config_that_does_not_read_refuses_the_start(tmp_path):

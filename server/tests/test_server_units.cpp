@@ -679,30 +679,51 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
 }
 #endif
 
-#if VORLUME_SERVER_REMOTE && !defined(_WIN32)
-// libprotobuf's complaints (here: invalid UTF-8 in a string field it
-// serialises) reach standard error as event-log lines, one a minute at
-// most, never as its own "[libprotobuf ERROR ...]" line per message.
-TEST(Remote, LibprotobufLogsThroughTheEventLogOnceAMinute) {
-    route_protobuf_log();
-    char path[] = "/tmp/vorlume-units-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const int saved = dup(2);
-    dup2(fd, 2);
+#if VORLUME_SERVER_REMOTE
+// The hand-written encoders read back: a read request with every field at
+// and off its default (a name that is no UTF-8 included), and a read
+// response of two results, the second empty.
+TEST(Remote, ReadRequestsAndResponsesReadBack) {
     ReadRequest request;
-    request.queries.push_back({0, 1, {{MatchType::eq, "k", "\xff"}}});
-    for (int i = 0; i < 5; i++) encode_read_request(request);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
-    EXPECT_EQ(text.find("[libprotobuf"), std::string::npos) << text;
-    const size_t first = text.find("libprotobuf: ");
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("libprotobuf: ", first + 1), std::string::npos) << text;
+    request.queries.push_back({0, 0, {{MatchType::eq, "", ""}}});
+    request.queries.push_back({-5, INT64_MAX, {{MatchType::nre, "k\xff", "v.*"}, {MatchType::re, "a", "b"}}});
+    request.samples_accepted = false;
+    ReadRequest again;
+    std::string error;
+    ASSERT_TRUE(decode_read_request(encode_read_request(request), UINT32_MAX, &again, &error)) << error;
+    ASSERT_EQ(again.queries.size(), 2u);
+    EXPECT_FALSE(again.samples_accepted);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(again.queries[i].start_ms, request.queries[i].start_ms);
+        EXPECT_EQ(again.queries[i].end_ms, request.queries[i].end_ms);
+        ASSERT_EQ(again.queries[i].matchers.size(), request.queries[i].matchers.size());
+        for (size_t m = 0; m < request.queries[i].matchers.size(); m++) {
+            EXPECT_EQ(again.queries[i].matchers[m].type, request.queries[i].matchers[m].type);
+            EXPECT_EQ(again.queries[i].matchers[m].name, request.queries[i].matchers[m].name);
+            EXPECT_EQ(again.queries[i].matchers[m].value, request.queries[i].matchers[m].value);
+        }
+    }
+
+    std::vector<RemoteSeries> first(2);
+    first[0].labels = {{"__name__", "up"}, {"job", "a"}};
+    first[0].samples = {{-1, 0.5}, {1700000000000, -0.0}};
+    first[1].labels = {{"__name__", "x"}};
+    std::string raw, body;
+    append_query_result(&raw, first);
+    append_query_result(&raw, {});
+    snappy_block(raw, &body);
+    std::vector<std::vector<RemoteSeries>> results;
+    ASSERT_TRUE(decode_read_response(body, &results));
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results[0].size(), 2u);
+    EXPECT_TRUE(results[1].empty());
+    EXPECT_EQ(results[0][0].labels, first[0].labels);
+    ASSERT_EQ(results[0][0].samples.size(), 2u);
+    EXPECT_EQ(results[0][0].samples[1].ts_ms, 1700000000000);
+    EXPECT_TRUE(std::signbit(results[0][0].samples[1].value));
+    EXPECT_EQ(results[0][1].labels, first[1].labels);
+    EXPECT_TRUE(results[0][1].samples.empty());
+    EXPECT_FALSE(decode_read_response("not snappy", &results));
 }
 #endif
 

@@ -14,7 +14,7 @@ import warnings
 
 import pytest
 
-from conftest import SERVER_BIN, die_with_parent, free_port, require_tool
+from conftest import EMULATOR, SERVER_BIN, die_with_parent, free_port, require_tool
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -329,10 +329,12 @@ BAD_FILES = [
 def test_a_bad_file_stops_the_start_with_one_line(tmp_path, text, message):
     cfg = tmp_path / "web.yml"
     cfg.write_text(text)
-    p = subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file", str(cfg)],
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file", str(cfg)],
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     lines = p.stderr.splitlines()
     assert p.returncode == 1 and len(lines) == 1 and lines[0].startswith("vorlume-server: web config ")
+    if EMULATOR and text.startswith("tls_server_config"):
+        message = "tls_server_config: this vorlume-server serves no TLS (Windows); keep it on 127.0.0.1 behind"
     assert message in lines[0], lines[0]
 
 
@@ -480,3 +482,15 @@ def test_the_man_page_renders_and_names_every_option():
     usage = subprocess.run([SERVER_BIN, "--help"], capture_output=True, text=True, check=True).stdout
     options = set(re.findall(r"^  (--[a-z.-]+)", usage, re.M))
     assert options and not [o for o in options if o not in text], "options missing from the man page"
+
+
+# The .exe under wine takes passwords over plain HTTP: the tests of the
+# passwords, the file's refusals and the access log run against it too;
+# TLS, SIGHUP, systemd and the man page are the Linux build's.
+ON_WINDOWS = {"test_every_endpoint_asks_for_a_password", "test_malformed_authorization_is_401",
+              "test_health_without_auth", "test_wrong_user_costs_what_a_wrong_password_costs",
+              "test_a_bad_file_stops_the_start_with_one_line", "test_access_log"}
+if EMULATOR:
+    for _name, _test in list(globals().items()):
+        if _name.startswith("test_") and _name not in ON_WINDOWS:
+            globals()[_name] = pytest.mark.skip(reason="the Linux build's: TLS, SIGHUP, systemd")(_test)

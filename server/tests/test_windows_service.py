@@ -9,11 +9,13 @@ started. The service is the prefix's one "vorlume", so everything here runs
 in sequence and removes it at the end, also after a failure. Paths given to
 the service are Windows paths of this machine's files (wine's Z: drive),
 since the service's current folder is C:\\windows\\system32."""
+import http.server
 import json
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -85,8 +87,10 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     log = logs / "vorlume-server.log"
     port = free_port()
     data = tmp_path / "data"
+    rules = tmp_path / "rules.yml"
+    rules.write_text("groups:\n- name: before\n  rules:\n  - record: r\n    expr: vector(1)\n")
     r = service("install", "--listen", f"127.0.0.1:{port}", "--log-file", windows_path(log), "--data-dir",
-                windows_path(data))
+                windows_path(data), "--rule-file", windows_path(rules))
     assert r.returncode == 0 and r.stdout.startswith("registered the service vorlume: "), r.stderr
     config = registry()
     assert config["Start"] == "0x2" and config["ObjectName"] == "LocalSystem"
@@ -112,13 +116,17 @@ def test_install_start_serve_reload_stop_uninstall(tmp_path, registered):
     assert flags["collect"] == "5" and flags["service"] == "true" and flags["listen"] == f"127.0.0.1:{port}"
     assert flags["data-dir"] == windows_path(data)
 
+    # paramchange reads the rule files again, as SIGHUP does.
+    rules.write_text(rules.read_text().replace("before", "after"))
     r = service("reload")
     assert r.returncode == 0, r.stderr
     deadline = time.monotonic() + WAIT
-    while "paramchange received" not in read(log):
+    while "paramchange: rule files read again" not in read(log):
         assert time.monotonic() < deadline, read(log)
         time.sleep(0.1)
     assert state()[0] == "RUNNING"
+    status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/rules")
+    assert status == 200 and [g["name"] for g in json.loads(body)["data"]["groups"]] == ["after"], body
 
     assert wine("net", "stop", "vorlume").returncode == 0
     assert wait_state("STOPPED") == ("STOPPED", 0, 0)
@@ -212,19 +220,43 @@ def test_installer_holds_the_program_and_the_service_and_opens_nothing(msi):
     assert msi_table("Registry") == []
 
 
+class Taker(http.server.BaseHTTPRequestHandler):
+    """A remote-write receiver that takes every body."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 def test_installer_installs_a_running_service_and_removes_it(msi, tmp_path, registered):
     port = free_port()
-    # A data directory of the test's own: the prefix outlives the test.
-    options = f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')}"
+    # A data directory of the test's own: the prefix outlives the test. The
+    # options of remote write and rules pass through as any other.
+    rules = tmp_path / "rules.yml"
+    rules.write_text("groups:\n- name: installed\n  rules:\n  - record: r\n    expr: vector(1)\n")
+    receiver = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Taker)
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    writer = f"http://127.0.0.1:{receiver.server_address[1]}/api/v1/write"
+    options = (f"--listen 127.0.0.1:{port} --data-dir {windows_path(tmp_path / 'data')} "
+               f"--remote-write {writer} --rule-file {windows_path(rules)}")
     r = wine("msiexec", "/i", windows_path(msi), "/qn", f"OPTIONS={options}")
     assert r.returncode == 0, r.stderr
     assert wait_state("RUNNING")
     status, _, _ = http_request("127.0.0.1", port, "GET", "/-/ready")
     assert status == 200
+    status, _, body = http_request("127.0.0.1", port, "GET", "/metrics")
+    assert f'vorlume_server_remote_write_queue_samples{{url="{writer}"}}' in body.decode(), body
+    status, _, body = http_request("127.0.0.1", port, "GET", "/api/v1/rules")
+    assert [g["name"] for g in json.loads(body)["data"]["groups"]] == ["installed"], body
     # `service configure` quoted the path under Program Files.
     image = registry()["ImagePath"]
     assert image == f'"C:\\Program Files\\vorlume\\vorlume-server.exe" --service {options}'
     r = wine("msiexec", "/x", windows_path(msi), "/qn")
+    receiver.shutdown()
     assert r.returncode == 0, r.stderr
     assert state() is None
     with pytest.raises(OSError):

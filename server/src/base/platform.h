@@ -196,6 +196,11 @@ struct Entry {
 // be read.
 std::vector<Entry> read_dir(const std::string &dir);
 
+// The paths a pattern names (*, ? and [...] in any of its parts), sorted;
+// false when it cannot be read. glob(3) on POSIX; on Windows the parts are
+// matched folder by folder, either slash separating them.
+bool glob_paths(const std::string &pattern, std::vector<std::string> *out);
+
 // This process's id, as the lock file records it.
 unsigned long process_id();
 

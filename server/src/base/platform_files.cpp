@@ -9,6 +9,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -200,6 +201,16 @@ std::vector<Entry> read_dir(const std::string &dir) {
         closedir(d);
     }
     return out;
+}
+
+bool glob_paths(const std::string &pattern, std::vector<std::string> *out) {
+    out->clear();
+    glob_t g{};
+    int rc = glob(pattern.c_str(), 0, nullptr, &g);
+    if (rc == 0)
+        for (size_t i = 0; i < g.gl_pathc; i++) out->emplace_back(g.gl_pathv[i]);
+    globfree(&g);
+    return rc == 0 || rc == GLOB_NOMATCH;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
@@ -541,6 +552,98 @@ std::vector<Entry> read_dir(const std::string &dir) {
     } while (FindNextFileW(h, &e));
     FindClose(h);
     return out;
+}
+
+namespace {
+
+// One part of a pattern against one name: * any run, ? one character,
+// [abc], [a-z] and [!...] or [^...] one of a set (bytes, as Go matches them
+// on the UTF-8 text).
+bool part_matches(std::string_view pat, std::string_view name) {
+    size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pat.size() && pat[p] == '*') {
+            star = p++;
+            resume = n;
+            continue;
+        }
+        if (p < pat.size() && pat[p] == '[') {
+            size_t q = p + 1;
+            bool negate = q < pat.size() && (pat[q] == '!' || pat[q] == '^');
+            if (negate) q++;
+            bool hit = false, closed = false;
+            for (bool first = true; q < pat.size(); first = false) {
+                if (pat[q] == ']' && !first) {
+                    closed = true;
+                    q++;
+                    break;
+                }
+                char lo = pat[q], hi = lo;
+                if (q + 2 < pat.size() && pat[q + 1] == '-' && pat[q + 2] != ']') {
+                    hi = pat[q + 2];
+                    q += 3;
+                } else {
+                    q++;
+                }
+                if (name[n] >= lo && name[n] <= hi) hit = true;
+            }
+            if (closed && hit != negate) {
+                p = q;
+                n++;
+                continue;
+            }
+        } else if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+            p++;
+            n++;
+            continue;
+        }
+        if (star == std::string_view::npos) return false;
+        p = star + 1;
+        n = ++resume;
+    }
+    while (p < pat.size() && pat[p] == '*') p++;
+    return p == pat.size();
+}
+
+}  // namespace
+
+bool glob_paths(const std::string &pattern, std::vector<std::string> *out) {
+    out->clear();
+    auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+    const char sep = pattern.find('\\') == std::string::npos && pattern.find('/') != std::string::npos ? '/'
+                                                                                                       : '\\';
+    // The root the parts hang from: a drive and the separators after it.
+    size_t at = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
+    while (at < pattern.size() && is_sep(pattern[at])) at++;
+    std::vector<std::string> paths{pattern.substr(0, at)};
+    while (at < pattern.size()) {
+        size_t end = at;
+        while (end < pattern.size() && !is_sep(pattern[end])) end++;
+        const std::string part = pattern.substr(at, end - at);
+        at = end;
+        while (at < pattern.size() && is_sep(pattern[at])) at++;
+        if (part.empty()) continue;
+        const bool last = at >= pattern.size();
+        std::vector<std::string> next;
+        for (const std::string &prefix : paths) {
+            const std::string head = prefix.empty() || is_sep(prefix.back()) || prefix.back() == ':'
+                                         ? prefix
+                                         : prefix + sep;
+            if (part.find_first_of("*?[") == std::string::npos) {
+                DWORD a = GetFileAttributesW(widen(head + part).c_str());
+                if (a != INVALID_FILE_ATTRIBUTES && (last || (a & FILE_ATTRIBUTE_DIRECTORY)))
+                    next.push_back(head + part);
+                continue;
+            }
+            for (const Entry &e : read_dir(prefix.empty() ? "." : prefix))
+                if (part_matches(part, e.name) && (last || e.kind == Kind::directory))
+                    next.push_back(head + e.name);
+        }
+        paths = std::move(next);
+    }
+    std::sort(paths.begin(), paths.end());
+    *out = std::move(paths);
+    return true;
 }
 
 unsigned long process_id() { return GetCurrentProcessId(); }

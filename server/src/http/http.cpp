@@ -12,7 +12,7 @@
 #include <microhttpd.h>
 #include <strings.h>
 #include <zlib.h>
-#if VORLUME_SERVER_WEB_CONFIG
+#if VORLUME_SERVER_TLS
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #endif
@@ -148,7 +148,7 @@ void log_access(MHD_Connection *c, const Request *r, unsigned code, uint64_t byt
 // signed by that CA is checked here, before anything is read.
 bool client_certificate_ok(MHD_Connection *c, ClientAuth mode) {
     if (mode == ClientAuth::none || mode == ClientAuth::request) return true;
-#if VORLUME_SERVER_WEB_CONFIG
+#if VORLUME_SERVER_TLS
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
     if (!ci || !ci->tls_session) return false;
     auto session = static_cast<gnutls_session_t>(ci->tls_session);

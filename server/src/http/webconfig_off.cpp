@@ -1,6 +1,6 @@
-// A build without TLS and passwords (VORLUME_SERVER_WEB_CONFIG off, as on
-// Windows): --web.config.file is refused at start, so no request ever meets
-// an Authenticator.
+// A build without TLS and passwords (VORLUME_SERVER_WEB_CONFIG off):
+// --web.config.file is refused at start, so no request ever meets an
+// Authenticator.
 #include "http/webconfig.h"
 
 namespace vs {

@@ -1,4 +1,5 @@
-// Remote-write and remote-read bodies through the generated messages.
+// Remote-write and remote-read bodies, encoded and decoded by hand on the
+// wire format (proto/remote.proto gives the messages and field numbers).
 #include "remote/remote.h"
 
 #include <snappy.h>
@@ -7,10 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "base/log.h"
-#include "proto/remote.pb.h"
 
 namespace vs {
 
@@ -51,13 +49,6 @@ void put_bytes_field(std::string *out, char tag, std::string_view bytes) {
     out->push_back(tag);
     put_varint(out, bytes.size());
     out->append(bytes);
-}
-
-void to_series(const vsproto::TimeSeries &ts, RemoteSeries *out) {
-    out->labels.reserve(ts.labels_size());
-    for (const vsproto::Label &l : ts.labels()) out->labels.emplace_back(l.name(), l.value());
-    out->samples.reserve(ts.samples_size());
-    for (const vsproto::Sample &s : ts.samples()) out->samples.push_back({s.timestamp(), s.value()});
 }
 
 // ------------------------------------------------ decoding by hand
@@ -497,46 +488,59 @@ std::string encode_write_request(const std::vector<RemoteSeries> &series) {
 
 bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out) {
     std::string raw, error;
-    vsproto::ReadResponse resp;
-    if (!unsnappy(body, UINT32_MAX, &raw, &error) || !resp.ParseFromString(raw)) return false;
-    out->assign(resp.results_size(), {});
-    for (int i = 0; i < resp.results_size(); i++) {
-        const vsproto::QueryResult &qr = resp.results(i);
-        (*out)[i].resize(qr.timeseries_size());
-        for (int j = 0; j < qr.timeseries_size(); j++) to_series(qr.timeseries(j), &(*out)[i][j]);
+    if (!unsnappy(body, UINT32_MAX, &raw, &error)) return false;
+    out->clear();
+    // ReadResponse { repeated QueryResult results = 1; }, each result's
+    // TimeSeries laid out as a WriteRequest's.
+    WireReader r(raw);
+    Field f;
+    LabelViews labels;
+    while (!r.done()) {
+        if (!r.next(&f)) return false;
+        if (f.number != 1 || f.type != 2) continue;
+        std::vector<RemoteSeries> &result = out->emplace_back();
+        const bool ok = each_timeseries(f.bytes, [&](std::string_view ts) {
+            uint64_t samples;
+            if (!scan_timeseries(ts, &labels, &samples)) return false;
+            build_series(ts, labels, samples, &result.emplace_back());
+            return true;
+        });
+        if (!ok) return false;
     }
     return true;
 }
 
-namespace {
-
-long long s_protobuf_logged = 0;  // log_due slot: one line a minute at most
-
-void protobuf_log(google::protobuf::LogLevel level, const char *, int, const std::string &message) {
-    if (!log_due(&s_protobuf_logged, 60)) return;
-    log_event(level >= google::protobuf::LOGLEVEL_ERROR ? LogLevel::error : LogLevel::warn, "libprotobuf: %s",
-              message.c_str());
-}
-
-}  // namespace
-
-void route_protobuf_log() { google::protobuf::SetLogHandler(protobuf_log); }
-
+// Query { int64 start_timestamp_ms = 1; int64 end_timestamp_ms = 2;
+// repeated LabelMatcher matchers = 3; }, LabelMatcher { Type type = 1;
+// string name = 2; string value = 3; } and ReadRequest { repeated Query
+// queries = 1; repeated ResponseType accepted_response_types = 2 (packed); },
+// fields at their defaults left out, as proto3 writes them.
 std::string encode_read_request(const ReadRequest &request) {
-    vsproto::ReadRequest req;
+    std::string raw, query, matcher;
     for (const RemoteQuery &q : request.queries) {
-        vsproto::Query *p = req.add_queries();
-        p->set_start_timestamp_ms(q.start_ms);
-        p->set_end_timestamp_ms(q.end_ms);
-        for (const RemoteMatcher &m : q.matchers) {
-            vsproto::LabelMatcher *pm = p->add_matchers();
-            pm->set_type(static_cast<vsproto::LabelMatcher::Type>(static_cast<int>(m.type)));
-            pm->set_name(m.name);
-            pm->set_value(m.value);
+        query.clear();
+        if (q.start_ms) {
+            query.push_back(0x08);
+            put_varint(&query, static_cast<uint64_t>(q.start_ms));
         }
+        if (q.end_ms) {
+            query.push_back(0x10);
+            put_varint(&query, static_cast<uint64_t>(q.end_ms));
+        }
+        for (const RemoteMatcher &m : q.matchers) {
+            matcher.clear();
+            if (const int type = static_cast<int>(m.type)) {
+                matcher.push_back(0x08);
+                put_varint(&matcher, static_cast<uint64_t>(type));
+            }
+            if (!m.name.empty()) put_bytes_field(&matcher, kTagField2Bytes, m.name);
+            if (!m.value.empty()) put_bytes_field(&matcher, 0x1A, m.value);
+            put_bytes_field(&query, 0x1A, matcher);
+        }
+        put_bytes_field(&raw, kTagField1Bytes, query);
     }
-    if (!request.samples_accepted) req.add_accepted_response_types(vsproto::ReadRequest::STREAMED_XOR_CHUNKS);
-    return snappy_of(req.SerializeAsString());
+    if (!request.samples_accepted) put_bytes_field(&raw, kTagField2Bytes, std::string_view("\x01", 1));
+    return snappy_of(raw);
 }
 
 }  // namespace vs

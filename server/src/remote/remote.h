@@ -80,11 +80,6 @@ bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::ve
 // A remote-read body into its queries. False with a one-line reason.
 bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequest *out, std::string *error);
 
-// libprotobuf's own log lines (it writes them to standard error for a
-// message it cannot parse or serialise) go to the event log instead, at
-// most once a minute.
-void route_protobuf_log();
-
 // A ReadResponse, one query's result at a time: each appended to an
 // uncompressed ReadResponse as soon as it is read (so that only one
 // query's records are held at once), which snappy_block then compresses.

@@ -1,5 +1,5 @@
-// A build without remote write and read (VORLUME_SERVER_REMOTE off, as on
-// Windows, which has no protobuf, snappy or libcurl beside it):
+// A build without remote write and read (VORLUME_SERVER_REMOTE off: no
+// snappy, or no HTTP client):
 // --remote-write is refused on the command line, so no sender is ever made,
 // and /api/v1/write and /api/v1/read refuse every body.
 #include "internal.h"
@@ -30,8 +30,6 @@ bool scan_write_request(std::string_view, SeriesCheck, WriteShape *, std::string
 }
 
 void decode_write_series(std::string_view, SeriesCheck, const WriteShape &, std::vector<RemoteSeries> *) {}
-
-void route_protobuf_log() {}
 
 bool decode_read_request(std::string_view, uint64_t, ReadRequest *, std::string *error) {
     *error = kOff;

@@ -2,14 +2,13 @@
 #include "remote/sender.h"
 #include "storage/store.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <random>
 
 #include "internal.h"
 #include "base/log.h"
+#include "client/client.h"
 
 namespace vs {
 
@@ -21,13 +20,6 @@ constexpr int kLogIntervalSeconds = 60;
 constexpr size_t kDetailMax = 256;  // bytes of a refusal's body kept for the log
 
 enum class Outcome { sent, refused, retry };
-
-size_t keep_detail(char *data, size_t size, size_t n, void *ctx) {
-    auto *detail = static_cast<std::string *>(ctx);
-    size_t bytes = size * n;
-    if (detail->size() < kDetailMax) detail->append(data, std::min(bytes, kDetailMax - detail->size()));
-    return bytes;
-}
 
 // A line of what a receiver said, its line breaks flattened.
 std::string one_line(std::string text) {
@@ -46,8 +38,6 @@ class RemoteWriter::Sender {
 
     ~Sender() {
         if (thread_.joinable()) thread_.join();
-        curl_slist_free_all(headers_);
-        if (curl_) curl_easy_cleanup(curl_);
     }
 
     void start() {
@@ -239,49 +229,30 @@ class RemoteWriter::Sender {
         snappy_block(raw_, &body_);
     }
 
-    static int on_progress(void *ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Sender *>(ctx)->abort_.load() ? 1 : 0;
-    }
-
     Outcome post(const std::string &body, long *status, std::string *detail) {
-        if (!curl_) {
-            curl_ = curl_easy_init();
-            headers_ = curl_slist_append(headers_, "Content-Type: application/x-protobuf");
-            headers_ = curl_slist_append(headers_, "Content-Encoding: snappy");
-            headers_ = curl_slist_append(headers_, "X-Prometheus-Remote-Write-Version: 0.1.0");
-            headers_ = curl_slist_append(headers_, "Expect:");
-            if (!curl_ || !headers_) {
-                *detail = "libcurl could not be set up";
-                return Outcome::retry;
-            }
-        }
-        auto timeout = timings_.request_timeout;
+        HttpPost request;
+        request.url = url_;
+        request.headers = {"Content-Type: application/x-protobuf", "Content-Encoding: snappy",
+                           "X-Prometheus-Remote-Write-Version: 0.1.0"};
+        request.body = body;
+        request.timeout = timings_.request_timeout;
+        request.keep = kDetailMax;
+        request.abort = &abort_;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_)
-                timeout = std::max(std::chrono::milliseconds(1),
-                                   std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         deadline_ - Clock::now())));
+                request.timeout = std::max(
+                    std::chrono::milliseconds(1),
+                    std::min(request.timeout,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now())));
         }
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "vorlume-server/" VORLUME_SERVER_VERSION);
-        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keep_detail);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, detail);
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-        CURLcode rc = curl_easy_perform(curl_);
-        if (rc != CURLE_OK) {
-            *detail = curl_easy_strerror(rc);
+        HttpAnswer answer;
+        if (!client_.post(request, &answer)) {
+            *detail = answer.error;
             return Outcome::retry;
         }
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, status);
+        *status = answer.status;
+        *detail = std::move(answer.body);
         if (*status >= 200 && *status < 300) return Outcome::sent;
         if (*status >= 500) {
             *detail = "status " + std::to_string(*status);
@@ -293,8 +264,7 @@ class RemoteWriter::Sender {
     const std::string url_;
     const SenderTimings timings_;
     std::thread thread_;
-    CURL *curl_ = nullptr;  // the sender thread's alone
-    curl_slist *headers_ = nullptr;
+    HttpClient client_;  // the sender thread's alone
     std::minstd_rand rng_{std::random_device{}()};
     // The encoder's buffers, kept from batch to batch.
     struct Group {
@@ -326,14 +296,12 @@ class RemoteWriter::Sender {
 RemoteWriter::RemoteWriter(const std::vector<std::string> &urls, size_t queue_samples,
                            const SenderTimings &timings)
     : observer_(std::make_unique<append_observer_t>(append_observer_t{on_sample, on_clear, this})) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);  // once a process; made before any sender thread
     for (const std::string &url : urls) senders_.push_back(std::make_unique<Sender>(url, queue_samples, timings));
 }
 
 RemoteWriter::~RemoteWriter() {
     if (running_) stop(std::chrono::milliseconds(0));
     senders_.clear();
-    curl_global_cleanup();
 }
 
 void RemoteWriter::start() {

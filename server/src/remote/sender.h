@@ -1,6 +1,6 @@
 // Remote write out: every sample the store takes is forwarded to one or more
 // remote-write receivers (protocol 1.0: a snappy-compressed protobuf
-// WriteRequest per POST), each from a thread of its own over libcurl.
+// WriteRequest per POST), each from a thread of its own over an HTTP client (client/client.h).
 //
 // The store's append observer puts each sample on every receiver's queue,
 // under the store's lock and without waiting for anything: a queue holds at

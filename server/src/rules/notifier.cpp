@@ -1,7 +1,6 @@
 // Posting alerts to Alertmanagers.
 #include "rules/notifier.h"
 
-#include <curl/curl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/texts.h"
+#include "client/client.h"
 #include "rules/template.h"
 
 namespace vs::rules {
@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kMaxBatch = 64;  // alerts in one request, as Prometheus sends them
 constexpr const char *kAlertsPath = "/api/v2/alerts";
-
-size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
 std::string read_file(const std::string &path, std::string *error) {
     std::ifstream in(path, std::ios::binary);
@@ -133,6 +131,10 @@ bool load_http_client_config(const std::string &file, HttpClientConfig *out, std
         *error = file + ": " + e.what();
         return false;
     }
+    if (std::string why = http_client_unsupported(c); !why.empty()) {
+        *error = file + ": " + why;
+        return false;
+    }
     *out = c;
     return true;
 }
@@ -152,14 +154,19 @@ void Notifier::start() {
 }
 
 void Notifier::stop(std::chrono::milliseconds flush) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ && !thread_.joinable()) return;
-        stopping_ = true;
-        flush_deadline_ = std::chrono::steady_clock::now() + flush;
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+    flush_deadline_ = std::chrono::steady_clock::now() + flush;
+    lock.unlock();
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A send still under way when the time is up is given up.
+    lock.lock();
+    cv_.wait_until(lock, flush_deadline_, [&] { return finished_; });
+    lock.unlock();
+    give_up_ = true;
+    thread_.join();
 }
 
 void Notifier::send(std::vector<OutgoingAlert> alerts) {
@@ -192,100 +199,33 @@ std::vector<std::string> Notifier::alert_urls() const {
 }
 
 bool Notifier::post(size_t am, const std::string &body, std::string *why) {
-    CURL *curl = curl_easy_init();
-    if (!curl) {
-        *why = "cannot make a request";
-        return false;
-    }
-    std::string url = config_.urls[am] + kAlertsPath;
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "vorlume-server/" VORLUME_SERVER_VERSION);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    HttpClient client(config_.http);
+    HttpPost request;
+    request.url = config_.urls[am] + "/api/v2/alerts";
+    request.headers = {"Content-Type: application/json"};
+    request.body = body;
+    request.timeout = config_.timeout;
     // Stopping, a request has what is left of the flush at most; one under
-    // way when the stop came is ended when that runs out (libcurl asks at
-    // least once a second).
-    auto timeout = config_.timeout;
+    // way when the stop came is given up when that runs out.
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_)
-            timeout = std::min(timeout, std::max(std::chrono::milliseconds(1),
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     flush_deadline_ - std::chrono::steady_clock::now())));
+            request.timeout = std::min(
+                request.timeout,
+                std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           flush_deadline_ - std::chrono::steady_clock::now())));
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(
-        curl, CURLOPT_XFERINFOFUNCTION, +[](void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-            return static_cast<const Notifier *>(self)->past_flush() ? 1 : 0;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    const HttpClientConfig &h = config_.http;
-    if (!h.username.empty() || !h.password.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, h.username.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, h.password.c_str());
-    }
-    if (!h.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, h.ca_file.c_str());
-    if (!h.cert_file.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, h.cert_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLKEY, h.key_file.c_str());
-    }
-    if (h.insecure_skip_verify) {
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_slist *resolve = nullptr;
-    if (!h.server_name.empty()) {
-        // The certificate is checked against server_name: the request goes
-        // to the URL's address under that name.
-        CURLU *u = curl_url();
-        char *host = nullptr, *port = nullptr;
-        if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-            std::string p = port ? port : "443";
-            std::string entry = h.server_name + ":" + p + ":" + host;
-            resolve = curl_slist_append(nullptr, entry.c_str());
-            curl_url_set(u, CURLUPART_HOST, h.server_name.c_str(), 0);
-            char *rewritten = nullptr;
-            if (curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-                url = rewritten;
-                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            }
-            curl_free(rewritten);
-            curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-        }
-        curl_free(host);
-        curl_free(port);
-        curl_url_cleanup(u);
-    }
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        *why = curl_easy_strerror(rc);
+    request.abort = &give_up_;
+    HttpAnswer answer;
+    if (!client.post(request, &answer)) {
+        *why = answer.error;
         return false;
     }
-    if (status / 100 != 2) {
-        *why = "bad response status " + std::to_string(status);
+    if (answer.status / 100 != 2) {
+        *why = "bad response status " + std::to_string(answer.status);
         return false;
     }
     return true;
-}
-
-bool Notifier::past_flush() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stopping_ && std::chrono::steady_clock::now() >= flush_deadline_;
 }
 
 void Notifier::run() {
@@ -352,6 +292,8 @@ void Notifier::run() {
     }
     if (!queue_.empty())
         log_event(LogLevel::warn, "stopping with %zu alert notification(s) unsent", queue_.size());
+    finished_ = true;
+    cv_.notify_all();
 }
 
 }  // namespace vs::rules

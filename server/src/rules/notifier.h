@@ -1,6 +1,6 @@
 // Notifications: firing and resolved alerts posted to Alertmanagers
 // (API v2, POST <url>/api/v2/alerts, a JSON array of alerts), from one
-// thread over libcurl.
+// thread over an HTTP client (client/client.h).
 //
 // The rules hand over alerts without waiting: the queue holds at most
 // `capacity` alerts and drops the oldest when full (counted). The thread
@@ -25,6 +25,7 @@
 #define VORLUME_SERVER_NOTIFIER_H
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,15 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "storage/records.h"
 
 namespace vs::rules {
 
-struct HttpClientConfig {
-    std::string username, password;
-    std::string ca_file, cert_file, key_file, server_name;
-    bool insecure_skip_verify = false;
-};
+using vs::HttpClientConfig;
 
 // Reads the file above; false with the file and reason.
 bool load_http_client_config(const std::string &file, HttpClientConfig *out, std::string *error);
@@ -103,8 +101,6 @@ class Notifier {
   private:
     void run();
     bool post(size_t am, const std::string &body, std::string *why);
-    // Stopping, and the time for the last sends is up.
-    bool past_flush() const;
 
     NotifierConfig config_;
     mutable std::mutex mu_;
@@ -112,6 +108,8 @@ class Notifier {
     std::deque<OutgoingAlert> queue_;
     size_t in_flight_ = 0;
     bool stopping_ = false;
+    bool finished_ = false;             // run() has returned its last send
+    std::atomic<bool> give_up_{false};  // stopping, and the time for the last sends is up
     std::chrono::steady_clock::time_point flush_deadline_{};
     std::vector<AlertmanagerCounts> counts_;
     uint64_t dropped_ = 0;

@@ -1,7 +1,6 @@
 // Reading and checking rule files.
 #include "rules/rulefile.h"
 
-#include <glob.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/platform.h"
 #include "rules/template.h"
 
 namespace vs::rules {
@@ -280,12 +280,7 @@ bool load_rule_files(const std::vector<std::string> &patterns, int64_t default_i
         if (pattern.find_first_of("*?[") == std::string::npos) {
             files.push_back(pattern);
         } else {
-            glob_t g{};
-            int rc = glob(pattern.c_str(), 0, nullptr, &g);
-            if (rc == 0)
-                for (size_t i = 0; i < g.gl_pathc; i++) files.emplace_back(g.gl_pathv[i]);
-            globfree(&g);
-            if (rc != 0 && rc != GLOB_NOMATCH) {
+            if (!fs::glob_paths(pattern, &files)) {
                 *error = pattern + ": cannot read the pattern's folder";
                 return false;
             }

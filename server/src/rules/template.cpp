@@ -18,6 +18,8 @@
 #include <ctime>
 #include <utility>
 
+#include "base/platform.h"
+
 namespace vs::rules {
 
 // ------------------------------------------------------------ the tree
