@@ -17,8 +17,10 @@ import remote_wire as wire
 from conftest import SANITIZED, T0, http_request, parse_exposition
 
 SECONDS = float(os.environ.get("VORLUME_SOAK_SECONDS", "60" if SANITIZED else "15"))
-# Resident memory bound: the sanitizers' shadow and quarantine take most of it.
-RSS_BOUND_KIB = (768 if SANITIZED else 160) * 1024
+# Resident memory bound: the sanitizers' shadow and quarantine take most of
+# it (745 and 809 MiB seen under ASan on a busy machine, where the release
+# build stays far below its bound), so the release bound is the guard.
+RSS_BOUND_KIB = (1024 if SANITIZED else 160) * 1024
 MAX_SERIES = 256
 
 QUERIES = [
