@@ -116,13 +116,19 @@ def answer_shape(base, path):
                         ", warnings" if doc.get("warnings") else "")
 
 
+def federated_targets(match):
+    """The /federate row over the remote-written series (ingest.py)."""
+    path = "/federate?" + urllib.parse.urlencode({"match[]": match}, quote_via=urllib.parse.quote)
+    return [("/federate match[]=%s, 2,000 remote-written series" % match, path)]
+
+
 def run(servers, start_ms, end_ms, threads=4, connections=(16, 64), duration_s=3, rounds=2, warmup_s=1,
-        log=print, cpus=None, only=None):
-    """servers: [("vorlume", base_url, pid), ("Prometheus", base_url, pid)].
-    Returns [{"label", "connections", "gzip", name: {"rps", "p50_us",
-    "p99_us", "cpu", ...}}]."""
+        log=print, cpus=None, only=None, rows=None):
+    """servers: [("vorlume", base_url, pid), ("Prometheus", base_url, pid)];
+    rows: (label, path) pairs in place of targets(). Returns [{"label",
+    "connections", "gzip", name: {"rps", "p50_us", "p99_us", "cpu", ...}}]."""
     results = []
-    for label, path in targets(start_ms, end_ms):
+    for label, path in rows if rows is not None else targets(start_ms, end_ms):
         if only and not re.search(only, label):
             continue
         shapes = {name: answer_shape(base, path) for name, base, _ in servers}

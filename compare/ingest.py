@@ -75,6 +75,40 @@ def _client(base, client, first_ts, duration_s, start_at, out):
     out.put((client, n, bad))
 
 
+# The series /federate is measured over once remote write made them: as
+# many as the 8-client runs write, each a few samples a second apart ending
+# now (in time order, as a Prometheus remote-writes them, and after the
+# newest of Prometheus's blocks, which it refuses to write before), so that
+# every one has its newest sample within the lookback of the present.
+FEDERATED_SERIES = 2000
+FEDERATED_SAMPLES = 8
+FEDERATED_MATCH = '{job="federated"}'
+
+
+def write_federated(base, now_ms):
+    """Remote-writes the federated series to base; every answer must be 204."""
+    u = urllib.parse.urlsplit(base)
+    headers = {"Content-Encoding": "snappy", "Content-Type": "application/x-protobuf",
+               "X-Prometheus-Remote-Write-Version": "0.1.0"}
+    step = 1000
+    for first in range(0, FEDERATED_SERIES, 500):
+        series = []
+        for i in range(first, min(first + 500, FEDERATED_SERIES)):
+            labels = [("__name__", "federated_bench_value"), ("host", "host-%02d" % (i % 50)),
+                      ("job", "federated"), ("series", "%04d" % i)]
+            series.append((labels, [(now_ms - (FEDERATED_SAMPLES - 1 - k) * step, float(i) + k / 4.0)
+                                    for k in range(FEDERATED_SAMPLES)]))
+        conn = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+        conn.request("POST", "/api/v1/write", body=remote_wire.snappy_compress(remote_wire.write_request(series)),
+                     headers=headers)
+        resp = conn.getresponse()
+        answer = resp.read()
+        conn.close()
+        if resp.status != 204:
+            raise RuntimeError("remote write of the federated series to %s: HTTP %d %r"
+                               % (base, resp.status, answer[:200]))
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()

@@ -159,12 +159,17 @@ def count_series(url, expr, time_ms):
     return int(float(json.loads(body)["data"]["result"][0]["value"][1]))
 
 
-def memory_table(loaded, end, when):
+def memory_table(loaded, end, when, before=None):
+    """before: (just loaded, at the end) of the earlier build, if one ran."""
     def mib(kib):
         return "%.1f MiB" % (kib / 1024.0)
     (vl, pl), (ve, pe) = loaded, end
+    extra = []
+    if before:
+        bl, be = before
+        extra = ["| vorlume-server before | %s | %s | %s |" % (mib(bl["VmRSS"]), mib(be["VmRSS"]), mib(be["VmHWM"]))]
     return "\n".join([
-        "| server | just loaded | %s | peak (VmHWM) |" % when, "|---|---|---|---|",
+        "| server | just loaded | %s | peak (VmHWM) |" % when, "|---|---|---|---|"] + extra + [
         "| vorlume-server | %s | %s | %s |" % (mib(vl["VmRSS"]), mib(ve["VmRSS"]), mib(ve["VmHWM"])),
         "| Prometheus | %s | %s | %s |" % (mib(pl["VmRSS"]), mib(pe["VmRSS"]), mib(pe["VmHWM"])),
         "| ratio vorlume / Prometheus | %.2f | %.2f | %.2f |" % (
@@ -194,10 +199,16 @@ def main(argv):
     ap.add_argument("--load-cpus", default="4-5", help="the cores wrk and the remote-write clients run on")
     ap.add_argument("--only", metavar="REGEX", help="measure only the requests whose label matches")
     ap.add_argument("--no-ingest", action="store_true", help="leave out the remote-write rows")
+    ap.add_argument("--before", metavar="SERVER",
+                    help="another vorlume-server binary (an earlier build), loaded and measured alike as "
+                         "\"before\"; its answers are not compared")
+    ap.add_argument("--ingest-clients", default="1,8,16,64",
+                    help="remote-write clients: a comma-separated list, one set of runs each")
     ap.add_argument("--hold", type=int, default=0, metavar="SECONDS",
                     help="keep both servers up this long after loading (for profiling), then go on")
     a = ap.parse_args(argv)
     a.connections = [int(c) for c in str(a.connections).split(",") if c.strip()]
+    a.ingest_clients = [int(c) for c in str(a.ingest_clients).split(",") if c.strip()]
 
     t0 = time.time()
     work = tempfile.mkdtemp(prefix="vorlume-compare-")
@@ -228,14 +239,26 @@ def main(argv):
             stdout=open(os.path.join(work, "promtool.log"), "wb"), stderr=subprocess.STDOUT)
 
         t1 = time.time()
+        # Room for the remote-write clients' series and the federated ones.
+        max_series = max(4096, 2 * len(data.order) + max(a.ingest_clients + [8]) * ingest.SERIES +
+                         ingest.FEDERATED_SERIES)
         vproc, vurl = start_vorlume(procs, a.server, work,
-                                    max(4096, 2 * len(data.order) + 8 * ingest.SERIES),
+                                    max_series,
                                     len(data.timestamps), a.server_cpus)
         stored = workload.feed(vurl, os.path.join(work, "snapshots.jsonl"), per_doc)
         log("== vorlume-server %s: %d snapshots posted, %d samples stored (%.1f s)"
             % (vurl, len(data.timestamps), stored, time.time() - t1))
         if stored != expected:
             raise RuntimeError("vorlume stored %d samples, expected %d" % (stored, expected))
+        before = None
+        if a.before:
+            bproc, burl = start_vorlume(procs, a.before, work, max_series,
+                                        len(data.timestamps), a.server_cpus)
+            stored = workload.feed(burl, os.path.join(work, "snapshots.jsonl"), per_doc)
+            if stored != expected:
+                raise RuntimeError("before stored %d samples, expected %d" % (stored, expected))
+            before = ("before", burl, bproc.pid)
+            log("== before (%s) %s: loaded alike" % (a.before, burl))
 
         if promtool.wait() != 0:
             raise RuntimeError("promtool failed; see %s" % os.path.join(work, "promtool.log"))
@@ -248,6 +271,7 @@ def main(argv):
         log("== prometheus %s: blocks hold %d samples, ready in %.1f s" % (purl, in_blocks, time.time() - t2))
 
         mem_loaded = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
+        before_loaded = bench.rss_kib(before[2]) if before else None
         vs = count_series(vurl, 'count({__name__!=""})', end)
         ps = count_series(purl, 'count({__name__=~".+"})', end)
         if vs != len(data.order) or ps != len(data.order):
@@ -270,36 +294,55 @@ def main(argv):
 
         bench_md = ""
         mem_md = ""
+        servers = [("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)] + ([before] if before else [])
         if not a.no_bench:
             log("\n== load: wrk -t%d -c%s, with and without gzip, %d s per run, %d alternating "
                 "rounds per query (%s)" % (a.threads, "/".join(map(str, a.connections)), a.duration,
                                            a.rounds, machine()))
-            results = bench.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)], start, end,
-                                a.threads, a.connections, a.duration, a.rounds, log=log,
+            results = bench.run(servers, start, end, a.threads, a.connections, a.duration, a.rounds, log=log,
                                 cpus=a.load_cpus, only=a.only)
             bench_md = bench.table(results)
+            if before:
+                bench_md += "\n\nThe same rows, before:\n\n" + bench.table(results, "before")
             log("")
             log(bench_md)
         mem_end = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
         mem_md = memory_table(mem_loaded, mem_end, "after the load runs" if not a.no_bench
-                              else "after the answers")
+                              else "after the answers",
+                              (before_loaded, bench.rss_kib(before[2])) if before else None)
         log("\n== resident memory (VmRSS) with the data loaded\n")
         log(mem_md)
         ingest_md = ""
         if not a.no_bench and not a.no_ingest:
             if a.load_cpus:
                 os.sched_setaffinity(0, bench.cpu_list(a.load_cpus))  # the clients inherit it
-            log("\n== remote write: 1 and 8 clients, %d s per run, %d alternating rounds" % (
-                a.duration, a.rounds))
-            ing = ingest.run([("vorlume", vurl, vproc.pid), ("Prometheus", purl, pproc.pid)],
-                             int(time.time() * 1000), duration_s=a.duration, rounds=a.rounds, log=log)
-            after = (bench.rss_kib(vproc.pid), bench.rss_kib(pproc.pid))
-            ingest_md = ingest.table(ing) + (
-                "\n\nresident memory after the remote-write runs (VmRSS, VmHWM): vorlume %.1f / %.1f MiB, "
-                "Prometheus %.1f / %.1f MiB" % (after[0]["VmRSS"] / 1024, after[0]["VmHWM"] / 1024,
-                                                after[1]["VmRSS"] / 1024, after[1]["VmHWM"] / 1024))
+            # /federate over series remote write made, newest within the
+            # lookback of now (Prometheus answers them from its head), before
+            # the remote-write runs carry its head's times past now.
+            now_ms = int(time.time() * 1000)
+            for _, base, _ in servers:
+                ingest.write_federated(base, now_ms)
+            log("\n== /federate over %d remote-written series" % ingest.FEDERATED_SERIES)
+            fed = bench.run(servers, start, end, a.threads, a.connections, a.duration, a.rounds, log=log,
+                            cpus=a.load_cpus, rows=bench.federated_targets(ingest.FEDERATED_MATCH))
+            fed_md = bench.table(fed)
+            if before:
+                fed_md += "\n\nThe same rows, before:\n\n" + bench.table(fed, "before")
+            log("")
+            log(fed_md)
+            log("\n== remote write: %s clients, %d s per run, %d alternating rounds" % (
+                "/".join(map(str, a.ingest_clients)), a.duration, a.rounds))
+            ing = ingest.run(servers, int(time.time() * 1000), clients=a.ingest_clients, duration_s=a.duration,
+                             rounds=a.rounds, log=log)
+            ingest_md = ingest.table(ing)
+            if before:
+                ingest_md += "\n\nThe same runs, before:\n\n" + ingest.table(ing, "before")
+            ingest_md += "\n\nresident memory after the remote-write runs (VmRSS / VmHWM): " + ", ".join(
+                "%s %.1f / %.1f MiB" % (name, m["VmRSS"] / 1024, m["VmHWM"] / 1024)
+                for name, m in ((name, bench.rss_kib(pid)) for name, _, pid in servers))
             log("")
             log(ingest_md)
+            ingest_md = fed_md + "\n\n" + ingest_md
         log("\n== done in %.0f s (%s)" % (time.time() - t0, machine()))
         if a.report:
             with open(a.report, "w") as f:

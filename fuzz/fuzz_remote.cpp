@@ -91,6 +91,11 @@ void check_write(const std::string &body, uint64_t limit) {
     }
     FUZZ_CHECK(kept.size() == shape.series && samples == shape.samples, "%zu series of %llu counted", kept.size(),
                (unsigned long long)shape.series);
+    // As a request thread decodes: into the series the inputs before left.
+    static std::vector<vs::RemoteSeries> reused;
+    vs::decode_write_series(raw, vs::series_refusal, shape, &reused);
+    FUZZ_CHECK(reused.size() == kept.size(), "%zu series decoded into kept ones", reused.size());
+    for (size_t i = 0; i < kept.size(); i++) FUZZ_CHECK(same(kept[i], reused[i]), "kept series %zu differs", i);
     FUZZ_CHECK(shape.refused.series == 0 || !shape.refused.first.empty(), "refused without a reason");
 
     // Into a store of its own: every sample is stored or counted as failed;

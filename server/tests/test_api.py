@@ -5,6 +5,7 @@ compact layout, listings and selections against the library's own, and bad
 input refused with its status code and error body without touching the
 store."""
 import gzip
+import http.client
 import json
 import math
 import os
@@ -718,6 +719,23 @@ def test_large_answers_are_gzipped_for_clients_that_ask(loaded_server):
     # Small bodies are sent as they are.
     status, headers, body = loaded_server.request("GET", "/-/healthy", headers={"Accept-Encoding": "gzip"})
     assert status == 200 and _header(headers, "Content-Encoding") is None
+    # One connection's answers, large and small in turn, are each the gzip
+    # of their own body, byte for byte what a new connection is sent.
+    big = "/api/v1/query_range?" + urllib.parse.urlencode(
+        {"query": "windows_cpu_time_total", "start": "1700000000", "end": "1700000045", "step": "1"})
+    conn = http.client.HTTPConnection(loaded_server.host, loaded_server.port, timeout=120)
+    try:
+        for p in (big, path, big, path, big):
+            _, _, fresh = loaded_server.request("GET", p, headers={"Accept-Encoding": "gzip"})
+            conn.request("GET", p, headers={"Accept-Encoding": "gzip"})
+            resp = conn.getresponse()
+            packed = resp.read()
+            assert resp.status == 200 and resp.getheader("Content-Encoding") == "gzip"
+            assert packed == fresh
+            assert gzip.decompress(packed) == loaded_server.request("GET", p)[2]
+        assert len(gzip.decompress(packed)) > 4 * 16384  # past one piece of the writer
+    finally:
+        conn.close()
 
 
 def test_queries_beyond_the_concurrency_limit_wait_their_turn(make_server):

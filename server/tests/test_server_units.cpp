@@ -1073,6 +1073,99 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
     }
 }
 
+#if VORLUME_SERVER_REMOTE
+namespace wire {
+
+std::string varint(uint64_t v) {
+    std::string out;
+    do {
+        out.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+        v >>= 7;
+    } while (v);
+    return out;
+}
+std::string bytes(int field, const std::string &payload) {
+    return static_cast<char>(field << 3 | 2) + varint(payload.size()) + payload;
+}
+std::string value(double v) {
+    std::string out(1, '\x09');
+    out.append(reinterpret_cast<const char *>(&v), sizeof v);
+    return out;
+}
+std::string stamp(int64_t ts) { return '\x10' + varint(static_cast<uint64_t>(ts)); }
+std::string label(const std::string &name, const std::string &value) {
+    return bytes(1, bytes(1, name) + bytes(2, value));
+}
+std::string series(const std::vector<std::string> &fields) {
+    std::string ts;
+    for (const std::string &f : fields) ts += f;
+    return bytes(1, ts);
+}
+
+}  // namespace wire
+
+// Remote-write bodies decoded one after the other into the same series
+// (as each request thread keeps them) read as each decoded afresh: longer
+// and shorter bodies, labels past the inline length, series left out
+// (refused, no samples) in the middle and last, and samples in every
+// layout the wire allows (time first, a field repeated, an unknown field,
+// a negative time, an empty sample).
+TEST(Remote, DecodingIntoKeptSeriesEqualsDecodingAfresh) {
+    using namespace wire;
+    const std::string name = label("__name__", "a_metric_name_longer_than_inline");
+    const std::string usual = bytes(2, value(1.5) + stamp(1700000000123));
+    const std::vector<std::string> bodies = {
+        series({name, label("host", "h1"), usual, bytes(2, value(2.5) + stamp(1700000000124))}) +
+            series({name, label("host", "h2"), usual}) + series({name, label("host", "h3"), usual}),
+        series({label("__name__", "m"), bytes(2, stamp(5) + value(-0.0))}) +
+            series({name, label("b", ""), label("a", "out of order"), usual}) +
+            series({name, label("zone", std::string(40, 'z')), bytes(2, value(1) + value(7) + stamp(9)),
+                    bytes(2, stamp(-3) + value(0.25)), bytes(2, value(3) + stamp(4) + bytes(7, "x")),
+                    bytes(2, "")}) +
+            series({name, label("host", "empty")}),
+        series({label("__name__", "m"), usual}) + series({name, label("", "no name"), usual}),
+        series({name, label("host", "h1"), usual}),
+    };
+    std::vector<vs::RemoteSeries> kept;
+    for (int pass = 0; pass < 2; pass++)
+        for (size_t b = 0; b < bodies.size(); b++) {
+            const std::string &raw = bodies[pass ? bodies.size() - 1 - b : b];
+            vs::WriteShape shape;
+            std::string error;
+            ASSERT_TRUE(vs::scan_write_request(raw, vs::series_refusal, &shape, &error)) << error;
+            std::vector<vs::RemoteSeries> fresh;
+            vs::decode_write_series(raw, vs::series_refusal, shape, &fresh);
+            vs::decode_write_series(raw, vs::series_refusal, shape, &kept);
+            ASSERT_EQ(fresh.size(), shape.series);
+            ASSERT_EQ(kept.size(), fresh.size());
+            for (size_t i = 0; i < fresh.size(); i++) {
+                EXPECT_EQ(kept[i].labels, fresh[i].labels) << "body " << b << " series " << i;
+                ASSERT_EQ(kept[i].samples.size(), fresh[i].samples.size());
+                for (size_t k = 0; k < fresh[i].samples.size(); k++) {
+                    EXPECT_EQ(kept[i].samples[k].ts_ms, fresh[i].samples[k].ts_ms);
+                    EXPECT_EQ(std::memcmp(&kept[i].samples[k].value, &fresh[i].samples[k].value, 8), 0);
+                }
+            }
+        }
+    // The layouts read as the wire means them: the last of a repeated
+    // field, the time before the value, nothing for an empty sample.
+    vs::WriteShape shape;
+    std::string error;
+    ASSERT_TRUE(vs::scan_write_request(bodies[1], vs::series_refusal, &shape, &error));
+    vs::decode_write_series(bodies[1], vs::series_refusal, shape, &kept);
+    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept[0].samples.size(), 1u);
+    EXPECT_EQ(kept[0].samples[0].ts_ms, 5);
+    EXPECT_TRUE(std::signbit(kept[0].samples[0].value));
+    ASSERT_EQ(kept[1].samples.size(), 4u);
+    const std::pair<int64_t, double> want[] = {{9, 7}, {-3, 0.25}, {4, 3}, {0, 0}};
+    for (size_t k = 0; k < 4; k++) {
+        EXPECT_EQ(kept[1].samples[k].ts_ms, want[k].first) << k;
+        EXPECT_EQ(kept[1].samples[k].value, want[k].second) << k;
+    }
+}
+#endif
+
 // A remote-write series is refused for its labels text exactly when the
 // store could not hold every pair of it: random label sets about the 511
 // limit, with texts that escape to two and six characters.

@@ -441,6 +441,35 @@ Reply over_budget(const Api &api, uint64_t bytes) {
     return busy();
 }
 
+// Each request thread decodes its remote-write bodies into storage of its
+// own, kept for its next body (one of the same shape then allocates
+// nothing) unless the body's records took more than kKeepDecoded bytes.
+constexpr uint64_t kKeepDecoded = 512u << 10;
+thread_local std::string t_raw;
+thread_local std::vector<RemoteSeries> t_series;
+
+// The heap bytes the thread's decoded series hold.
+uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
+    uint64_t n = series.capacity() * sizeof(RemoteSeries);
+    for (const RemoteSeries &s : series) {
+        n += s.samples.capacity() * sizeof(RemoteSample) + s.labels.capacity() * sizeof(LabelList::value_type);
+        for (const auto &[name, value] : s.labels) n += name.capacity() + value.capacity();
+    }
+    return n;
+}
+
+// Gives back, on every way out of a request, the thread's decoding
+// storage that grew past kKeepDecoded.
+struct DecodeStorage {
+    DecodeStorage() = default;
+    DecodeStorage(const DecodeStorage &) = delete;
+    DecodeStorage &operator=(const DecodeStorage &) = delete;
+    ~DecodeStorage() {
+        if (t_raw.capacity() > kKeepDecoded) std::string().swap(t_raw);
+        if (held_bytes(t_series) > kKeepDecoded) std::vector<RemoteSeries>().swap(t_series);
+    }
+};
+
 // Remote write in. The decoded body, and then the records decoded from it,
 // are counted in the budget of bytes in flight before they are made.
 // Series the store cannot hold as sent (see series_refusal) are left out
@@ -453,7 +482,8 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const uint64_t length = std::min(snappy_decoded_length(req.body), limit);
     Reservation decoded(api.budget, length);
     if (!decoded.ok()) return over_budget(api, length);
-    std::string raw, error;
+    DecodeStorage storage;
+    std::string &raw = t_raw, error;
     WriteShape shape;
     if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
@@ -465,9 +495,9 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
         api.stats.remote_write_in_refused++;
         return over_budget(api, shape.bytes);
     }
-    std::vector<RemoteSeries> series;
+    std::vector<RemoteSeries> &series = t_series;
     decode_write_series(raw, series_refusal, shape, &series);
-    std::string().swap(raw);
+    if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
     const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
     if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));

@@ -111,19 +111,55 @@ bool starts_with_nocase(const char *text, const char *prefix) {
 // Bodies below this are sent as they are: compressing them saves little.
 constexpr size_t kGzipMin = 1024;
 
+// Each request thread's deflate state (some 270 KB that zlib would take
+// and give back on every answer), reset for each body: a reset stream
+// writes the bytes a new one writes.
+class Deflater {
+  public:
+    Deflater() = default;
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    z_stream *stream() {
+        if (ready_) {
+            if (deflateReset(&zs_) == Z_OK) return &zs_;
+            deflateEnd(&zs_);
+            ready_ = false;
+        }
+        zs_ = z_stream{};
+        ready_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        return ready_ ? &zs_ : nullptr;
+    }
+
+  private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+thread_local Deflater t_deflater;
+
 // The gzip form of text, at zlib's fastest level; false when zlib fails.
+// Written a piece at a time into *out's reserved room, so that the bound
+// zlib gives is never filled with zeros first.
 bool gzip_text(const std::string &text, std::string *out) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    out->resize(deflateBound(&zs, text.size()));
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out->data());
-    zs.avail_out = static_cast<uInt>(out->size());
-    int rc = deflate(&zs, Z_FINISH);
-    out->resize(zs.total_out);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END;
+    z_stream *zs = t_deflater.stream();
+    if (!zs) return false;
+    out->clear();
+    out->reserve(deflateBound(zs, text.size()));
+    zs->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs->avail_in = static_cast<uInt>(text.size());
+    unsigned char piece[16384];
+    int rc;
+    do {
+        zs->next_out = piece;
+        zs->avail_out = sizeof piece;
+        rc = deflate(zs, Z_FINISH);
+        if (rc != Z_OK && rc != Z_STREAM_END) return false;
+        out->append(reinterpret_cast<const char *>(piece), sizeof piece - zs->avail_out);
+    } while (rc != Z_STREAM_END);
+    return true;
 }
 
 // ------------------------------------------------------ who may be answered

@@ -139,6 +139,18 @@ bool read_label(std::string_view msg, LabelView *out) {
 
 // Sample { double value = 1; int64 timestamp = 2; }
 bool read_sample(std::string_view msg, RemoteSample *out) {
+    // The layout every sender writes, the value and then the time, each
+    // once, is read straight; any other goes through the field walk, which
+    // reads this one alike.
+    if (msg.size() > 10 && msg[0] == kTagField1Double && msg[9] == kTagField2Varint) {
+        WireReader r(msg.substr(10));
+        uint64_t ts;
+        if (r.varint(&ts) && r.done()) {
+            std::memcpy(&out->value, msg.data() + 1, sizeof out->value);
+            out->ts_ms = static_cast<int64_t>(ts);
+            return true;
+        }
+    }
     WireReader r(msg);
     Field f;
     uint64_t bits = 0, ts = 0;
@@ -175,18 +187,47 @@ bool scan_timeseries(std::string_view msg, LabelViews *labels, uint64_t *samples
     return true;
 }
 
-void build_series(std::string_view msg, const LabelViews &labels, uint64_t samples, RemoteSeries *out) {
-    out->labels.reserve(labels.size());
-    for (const LabelView &l : labels) out->labels.emplace_back(l.first, l.second);
-    out->samples.reserve(samples);
+// A scanned TimeSeries: its labels into *labels (views), its samples into
+// out->samples, in one walk while they fit the vector's room; else the
+// samples are counted first and the room made exactly, as decoding's
+// budget counts it.
+bool fill_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out) {
+    labels->clear();
+    out->samples.clear();
     WireReader r(msg);
     Field f;
-    while (!r.done() && r.next(&f))
-        if (f.type == 2 && f.number == 2) {
+    while (!r.done() && r.next(&f)) {
+        if (f.type != 2) continue;
+        if (f.number == 1) {
+            LabelView l;
+            read_label(f.bytes, &l);
+            labels->push_back(l);
+        } else if (f.number == 2) {
+            if (out->samples.size() == out->samples.capacity()) return false;
             RemoteSample s;
             read_sample(f.bytes, &s);
             out->samples.push_back(s);
         }
+    }
+    return true;
+}
+
+void read_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out) {
+    if (fill_timeseries(msg, labels, out)) return;
+    uint64_t samples = 0;
+    scan_timeseries(msg, labels, &samples);
+    out->samples.reserve(samples);
+    fill_timeseries(msg, labels, out);
+}
+
+// The labels into *out, whose strings are reused: a series built over one
+// of the same shape allocates nothing.
+void build_labels(const LabelViews &labels, RemoteSeries *out) {
+    out->labels.resize(labels.size());
+    for (size_t i = 0; i < labels.size(); i++) {
+        out->labels[i].first.assign(labels[i].first);
+        out->labels[i].second.assign(labels[i].second);
+    }
 }
 
 // Calls each(series bytes) for every TimeSeries of a WriteRequest; false
@@ -268,15 +309,17 @@ bool scan_write_request(std::string_view raw, SeriesCheck check, WriteShape *sha
 void decode_write_series(std::string_view raw, SeriesCheck check, const WriteShape &shape,
                          std::vector<RemoteSeries> *out) {
     LabelViews labels;
-    out->reserve(out->size() + shape.series);
+    size_t n = 0;
+    if (out->size() <= shape.series) out->resize(shape.series + 1);  // and one for a series left out
     each_timeseries(raw, [&](std::string_view ts) {
-        uint64_t samples;
-        scan_timeseries(ts, &labels, &samples);
-        if (samples == 0 || (check && !check(labels).empty())) return true;
-        out->emplace_back();
-        build_series(ts, labels, samples, &out->back());
+        RemoteSeries &series = (*out)[n];
+        read_timeseries(ts, &labels, &series);
+        if (series.samples.empty() || (check && !check(labels).empty())) return true;
+        build_labels(labels, &series);
+        n++;
         return true;
     });
+    out->resize(n);
 }
 
 bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
@@ -288,10 +331,9 @@ bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::ve
     out->clear();
     LabelViews labels;
     each_timeseries(raw, [&](std::string_view ts) {
-        uint64_t samples;
-        scan_timeseries(ts, &labels, &samples);
         out->emplace_back();
-        build_series(ts, labels, samples, &out->back());
+        read_timeseries(ts, &labels, &out->back());
+        build_labels(labels, &out->back());
         return true;
     });
     return true;

@@ -67,8 +67,10 @@ bool unsnappy(std::string_view body, uint64_t limit, std::string *raw, std::stri
 // check lets every series through.
 bool scan_write_request(std::string_view raw, SeriesCheck check, WriteShape *shape, std::string *error);
 
-// A scanned body into the series its shape counts, in order. Series
-// without samples store nothing and are left out.
+// A scanned body into the series its shape counts, in order, in place of
+// what *out held; its series' vectors and strings are reused, so a caller
+// that keeps *out between bodies of one shape decodes without allocating.
+// Series without samples store nothing and are left out.
 void decode_write_series(std::string_view raw, SeriesCheck check, const WriteShape &shape,
                          std::vector<RemoteSeries> *out);
 

@@ -112,6 +112,8 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
 // and finds a batch's series into an index of its own.
 thread_local AppendBatch t_batch;
 thread_local std::vector<int> t_index;
+thread_local std::vector<size_t> t_origin;
+thread_local std::string t_name, t_labels;
 
 }  // namespace
 
@@ -181,9 +183,11 @@ AppendCounts Store::append(AppendBatch &batch) {
 }
 
 AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
-    AppendBatch batch;
-    std::vector<size_t> origin;  // the request's series of each batch series
-    std::string name, labels;
+    AppendBatch &batch = t_batch;
+    batch.clear();
+    std::vector<size_t> &origin = t_origin;  // the request's series of each batch series
+    origin.clear();
+    std::string &name = t_name, &labels = t_labels;
     uint64_t unnamed = 0;
     size_t first_unnamed = SIZE_MAX;
     for (size_t i = 0; i < series.size(); i++) {
@@ -198,13 +202,18 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
         for (const RemoteSample &sample : series[i].samples) batch.add_sample(sample.ts_ms, sample.value);
     }
     AppendCounts counts = append(batch);
-    if (counts.unavailable || unnamed == 0) return counts;
-    // The first failure in the request's order names the error.
-    if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
-        counts.error = "a series without a metric name (__name__)";
-        counts.code = VL_ERR_INVALID;
+    if (!counts.unavailable && unnamed > 0) {
+        // The first failure in the request's order names the error.
+        if (counts.failed == 0 || first_unnamed < origin[counts.first_failed]) {
+            counts.error = "a series without a metric name (__name__)";
+            counts.code = VL_ERR_INVALID;
+        }
+        counts.failed += unnamed;
     }
-    counts.failed += unnamed;
+    if (batch.samples().capacity() > kKeepBatchSamples) {
+        batch = AppendBatch();
+        std::vector<size_t>().swap(origin);
+    }
     return counts;
 }
 
