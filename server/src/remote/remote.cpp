@@ -544,7 +544,10 @@ bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteS
         const bool ok = each_timeseries(f.bytes, [&](std::string_view ts) {
             uint64_t samples;
             if (!scan_timeseries(ts, &labels, &samples)) return false;
-            build_series(ts, labels, samples, &result.emplace_back());
+            RemoteSeries &series = result.emplace_back();
+            series.samples.reserve(samples);
+            read_timeseries(ts, &labels, &series);
+            build_labels(labels, &series);
             return true;
         });
         if (!ok) return false;
