@@ -546,6 +546,8 @@ def test_query_limits_hold(limits_server, params, status, fragment, mib, seconds
     assert limits_server.request("GET", "/-/healthy")[0] == 200
 
 
+@pytest.mark.skipif(bool(EMULATOR), reason="under wine, writes sent on new connections beside a long query are "
+                    "reset and the server then does not stop; what a real Windows does is not known here")
 def test_writers_are_not_held_behind_a_query(make_server):
     """A query over rings written out of time order (each read sorts its
     ring) runs for seconds; remote writes sent meanwhile are answered

@@ -1079,6 +1079,7 @@ def test_rules_meet_the_limits_of_queries(make_server, tmp_path):
     assert s.request("GET", "/-/healthy")[0] == 200
 
 
+@no_sighup
 def test_stopping_cancels_a_rule_evaluation_in_progress(make_server, tmp_path):
     """An evaluation that would run for hours under a long --query.timeout
     ends when the rules are read again (SIGHUP) and when the server stops."""
