@@ -306,9 +306,6 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
     snprintf(checkpoint, sizeof checkpoint, "%gs", o.checkpoint_seconds);
-    const char *fsync = o.wal_fsync == FsyncPolicy::always  ? "always"
-                        : o.wal_fsync == FsyncPolicy::never ? "never"
-                                                            : "interval";
     std::string labels;
     for (const auto &[name, value] : o.collect_labels) labels += (labels.empty() ? "" : ",") + name + "=" + value;
     const char *names = o.collect_names == CollectNames::store      ? "store"
@@ -347,7 +344,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
-        {"wal-fsync", fsync},
+        {"wal-fsync", o.wal_fsync},
         {"web.config.file", o.web_config_file},
     };
 }
@@ -473,10 +470,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                 return bad("expected a duration from 1s to 24h, such as 5m");
             o->checkpoint_seconds = static_cast<double>(ns) / 1e9;
         } else if (arg == "--wal-fsync") {
-            if (value == "always") o->wal_fsync = FsyncPolicy::always;
-            else if (value == "interval") o->wal_fsync = FsyncPolicy::interval;
-            else if (value == "never") o->wal_fsync = FsyncPolicy::never;
-            else return bad("expected always, interval or never");
+            if (value != "always" && value != "interval" && value != "never")
+                return bad("expected always, interval or never");
+            o->wal_fsync = value;
         } else if (arg == "--web.config.file") {
             if (value.empty()) return bad("expected a file name");
             o->web_config_file = value;

@@ -11,10 +11,6 @@
 
 namespace vs {
 
-// When the log is fsynced: after every record, once a second, or never
-// (the kernel writes it back when it will).
-enum class FsyncPolicy { always, interval, never };
-
 // Which names the collector writes a reading under: the store's own (the
 // snapshot document), the Windows exporter's, or both. Both writes some
 // names twice, with other labels (see the usage text), so that unfiltered
@@ -57,7 +53,7 @@ struct Options {
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;
-    FsyncPolicy wal_fsync = FsyncPolicy::interval;
+    std::string wal_fsync = "interval";  // always, interval or never: storage's FsyncPolicy by name
     bool data_dir_reset = false;
     std::string web_config_file;            // TLS and passwords; empty: neither
     std::string access_log;                 // empty: none; "-": standard error
