@@ -22,7 +22,7 @@
 #include <set>
 
 #include "storage/catalog.h"
-#include "api/families.h"
+#include "collect/families.h"
 #include "api/metrics.h"
 #include "base/budget.h"
 #include "base/platform.h"

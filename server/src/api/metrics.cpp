@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "api/families.h"
+#include "collect/families.h"
 #include "remote/sender.h"
 #include "ops/stats.h"
 #include "storage/store.h"
