@@ -40,6 +40,12 @@
 #include "storage/store.h"
 #include "internal.h"
 
+// The command line states the store's limits without seeing the library's
+// (ops/options.h): they are the same numbers.
+static_assert(vs::kStoreDefaultMaxSeries == VL_DEFAULT_MAX_SERIES &&
+              vs::kStoreDefaultRing == VL_DEFAULT_RING_CAPACITY && vs::kStoreMaxLabelPairs == VL_MAX_LABEL_PAIRS &&
+              vs::kStoreLabelsTextMax == VL_LABELS_JSON_MAX);
+
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);

@@ -422,7 +422,8 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error,
+                             result.code == VL_ERR_TABLE_FULL);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
@@ -475,7 +476,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     const uint64_t failed = refused.samples + counts.failed;
     if (failed == 0) return Reply{204, "", kText};
     const std::string &first = refused.series ? refused.first : counts.error;
-    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
+    api.stats.samples_failed("remote_write", failed, first, !refused.series && counts.code == VL_ERR_TABLE_FULL);
     if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});

@@ -27,6 +27,15 @@ enum class CollectNames { store, exporter, both };
 // touches 2 MiB. The library's own default stays 1024.
 constexpr uint32_t kDefaultMaxSeries = 65536;
 
+// The store's limits that the command line speaks of (its usage text, the
+// checks of --collect-labels, the flags' defaults). The command line sits
+// below the store, so they are written here; main.cpp checks at compile
+// time that they are the library's.
+constexpr uint32_t kStoreDefaultMaxSeries = 1024;  // the library's, when --max-series is 0
+constexpr uint32_t kStoreDefaultRing = 1440;       // samples per series
+constexpr size_t kStoreMaxLabelPairs = 32;         // besides __name__
+constexpr size_t kStoreLabelsTextMax = 512;        // a labels text: 511 bytes and its zero
+
 // Points per series of a range query, as Prometheus limits them.
 constexpr uint64_t kDefaultMaxPoints = 11000;
 

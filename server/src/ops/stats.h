@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "internal.h"
-
 namespace vs {
 
 class RemoteWriter;
@@ -59,8 +57,9 @@ class Stats {
 
     // Counts the readings of one document that the store could not take
     // (source "http", "collector" or "remote_write") and logs why, at most once a minute
-    // for a full series table and once a minute for any other cause.
-    void samples_failed(const char *source, uint64_t n, const std::string &why, vl_error_t code);
+    // for a full series table (table_full: raise --max-series) and once a
+    // minute for any other cause.
+    void samples_failed(const char *source, uint64_t n, const std::string &why, bool table_full);
 
     // (path, status code) -> requests answered.
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;

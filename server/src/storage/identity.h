@@ -31,6 +31,11 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
 // *samples_refused count what was taken.
 std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused);
 
+// Where the store cuts a text of more than n bytes to n: n, or less so that
+// no UTF-8 character is split (bytes that are not well-formed UTF-8 are cut
+// where they fall). s holds at least n + 1 bytes.
+size_t text_cut(const char *s, size_t n);
+
 }  // namespace vs
 
 #endif
