@@ -4,8 +4,8 @@
 // reads what the row asks for (the query string, an urlencoded body, the
 // whole body) into an ApiRequest and calls the row's handler, which sees the
 // store, the counters and the limits, never libmicrohttpd's types.
-#ifndef VORLUME_SERVER_API_H
-#define VORLUME_SERVER_API_H
+#ifndef VORLUME_SERVER_API_API_H
+#define VORLUME_SERVER_API_API_H
 
 #include <cstdint>
 #include <string>

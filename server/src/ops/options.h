@@ -1,6 +1,6 @@
 // The command line of vorlume-server.
-#ifndef VORLUME_SERVER_OPTIONS_H
-#define VORLUME_SERVER_OPTIONS_H
+#ifndef VORLUME_SERVER_OPS_OPTIONS_H
+#define VORLUME_SERVER_OPS_OPTIONS_H
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // The server's own counters, shared by every request thread and the
 // collector, and written out on /metrics.
-#ifndef VORLUME_SERVER_STATS_H
-#define VORLUME_SERVER_STATS_H
+#ifndef VORLUME_SERVER_OPS_STATS_H
+#define VORLUME_SERVER_OPS_STATS_H
 
 #include <atomic>
 #include <cstdint>

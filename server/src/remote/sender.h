@@ -15,8 +15,8 @@
 // Series labels are kept once per series, encoded for the wire on its first
 // sample: the store's labels and __name__, sorted. Queue entries name their series by
 // that record, so a clear of the store loses no queued sample.
-#ifndef VORLUME_SERVER_SENDER_H
-#define VORLUME_SERVER_SENDER_H
+#ifndef VORLUME_SERVER_REMOTE_SENDER_H
+#define VORLUME_SERVER_REMOTE_SENDER_H
 
 #include <chrono>
 #include <condition_variable>

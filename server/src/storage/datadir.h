@@ -55,8 +55,8 @@
 // without delete sharing, cannot be renamed or removed under the server.
 // The format is the same on both (little-endian, fixed-width fields), so a
 // directory moves between them as it is.
-#ifndef VORLUME_SERVER_DATADIR_H
-#define VORLUME_SERVER_DATADIR_H
+#ifndef VORLUME_SERVER_STORAGE_DATADIR_H
+#define VORLUME_SERVER_STORAGE_DATADIR_H
 
 #include <atomic>
 #include <condition_variable>

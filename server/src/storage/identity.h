@@ -1,8 +1,8 @@
 // A series' identity as the store takes it: the metric name and canonical
 // labels text that a whole series (labels as pairs, __name__ among them)
 // is filed under, and whether the store can hold it as sent.
-#ifndef VORLUME_SERVER_IDENTITY_H
-#define VORLUME_SERVER_IDENTITY_H
+#ifndef VORLUME_SERVER_STORAGE_IDENTITY_H
+#define VORLUME_SERVER_STORAGE_IDENTITY_H
 
 #include <string>
 #include <string_view>

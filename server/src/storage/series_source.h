@@ -27,8 +27,8 @@
 // samples, appended in time order) is searched by bisection; a ring with
 // older samples out of order is read through a sorted copy. Of samples
 // with one timestamp, the last appended wins.
-#ifndef VORLUME_SERVER_SERIES_SOURCE_H
-#define VORLUME_SERVER_SERIES_SOURCE_H
+#ifndef VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
+#define VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
 
 #include <cstdint>
 #include <string>
