@@ -1,5 +1,7 @@
-// Label texts: the canonical labels JSON of a series, and the escaping and
-// cutting rules it is written by.
+// Label texts: the canonical labels JSON of a series, the escaping and
+// cutting rules it is written by, and the hash that the series table and
+// the label index key texts by (here, below both, so neither calls into the
+// other for it).
 //
 // The canonical text is what the store keys a series by: its string members
 // ordered by key (stably, so equal keys keep document order), keys cut to 63
@@ -159,6 +161,20 @@ void format_decimal(char *out, uint64_t v, bool negative) {
     while (d) out[n++] = digits[--d];
     out[n] = '\0';
 }
+
+// djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
+// b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
+// shorter chain of dependent operations.
+uint32_t hash_bytes(const char *key, size_t len) {
+    const unsigned char *p = (const unsigned char *)key;
+    uint32_t h = 5381;
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) h = h * 1185921u + (p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3]);
+    for (; i < len; i++) h = h * 33 + p[i];
+    return h;
+}
+
+uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
 
 // The text of one label value as the canonical form keeps it (the same
 // bytes as "%s", "%lld", "%llu" or "%g"; put_pair cuts it to 127).

@@ -53,20 +53,6 @@ int64_t wall_clock_seconds_ms(void) { return (int64_t)time(nullptr) * 1000; }
 
 // ------------------------------------------------------------- series table
 
-// djb2 over len bytes, four at a time: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
-// b2 * 33 + b3) is four steps of h = h * 33 + b in 32-bit arithmetic, with a
-// shorter chain of dependent operations.
-uint32_t hash_bytes(const char *key, size_t len) {
-    const unsigned char *p = (const unsigned char *)key;
-    uint32_t h = 5381;
-    size_t i = 0;
-    for (; i + 4 <= len; i += 4) h = h * 1185921u + (p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3]);
-    for (; i < len; i++) h = h * 33 + p[i];
-    return h;
-}
-
-uint32_t hash_key(const char *key) { return hash_bytes(key, strlen(key)); }
-
 void count_in_order(series_t *s) {
     uint32_t run = s->count ? 1 : 0;
     while (run < s->count && s->samples[ring_index(s, run)].ts_ms <= s->samples[ring_index(s, run - 1)].ts_ms)

@@ -40,6 +40,12 @@
 #include "storage/store.h"
 #include "internal.h"
 
+// The command line states the store's limits without seeing the library's
+// (ops/options.h): they are the same numbers.
+static_assert(vs::kStoreDefaultMaxSeries == VL_DEFAULT_MAX_SERIES &&
+              vs::kStoreDefaultRing == VL_DEFAULT_RING_CAPACITY && vs::kStoreMaxLabelPairs == VL_MAX_LABEL_PAIRS &&
+              vs::kStoreLabelsTextMax == VL_LABELS_JSON_MAX);
+
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
@@ -178,7 +184,7 @@ int serve(const vs::Options &given) {
         dc.dir = options.data_dir;
         dc.limits.max_series = options.max_series ? options.max_series : uint32_t{VL_DEFAULT_MAX_SERIES};
         dc.limits.ring = options.ring ? options.ring : uint32_t{VL_DEFAULT_RING_CAPACITY};
-        dc.fsync = options.wal_fsync;
+        vs::fsync_policy_named(options.wal_fsync, &dc.fsync);  // checked when read
         dc.checkpoint_seconds = options.checkpoint_seconds;
         dc.reset = options.data_dir_reset;
         data_dir = std::make_unique<vs::DataDir>(store, stats.disk, dc);

@@ -1,8 +1,9 @@
 // The endpoints: the route table and one handler per row.
 //
 // A handler reads its parameters from the request's form, asks the store and
-// returns what it found: an Answer (the data member's text and warnings) that
-// respond() puts into the envelope, or a refusal that error_body() writes.
+// returns what it found: an Answer (the data member's text and warnings) or
+// an ApiError (a type and a message), which respond() (respond.cpp) writes
+// into the envelope with the status the error's type calls for.
 // The library's answer texts are already in the envelope and are passed on
 // unchanged, with the status code their status calls for (a warning is
 // added where the envelope closes, not by reading the answer again). The
@@ -22,7 +23,7 @@
 #include <set>
 
 #include "storage/catalog.h"
-#include "api/families.h"
+#include "collect/families.h"
 #include "api/metrics.h"
 #include "base/budget.h"
 #include "base/platform.h"
@@ -40,7 +41,6 @@ namespace vs {
 
 namespace {
 
-constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 constexpr const char *kExposition = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char *kLoading = "vorlume-server is loading its data directory";
@@ -53,28 +53,23 @@ int64_t wall_clock_ms() {
         .count();
 }
 
-Reply json_reply(unsigned code, std::string body) { return Reply{code, std::move(body), kJson, nullptr}; }
-
 constexpr const char *kLimitWarning = "results truncated due to limit";
 
-// The one writer of a successful JSON answer.
-Reply respond(const Answer &answer) { return json_reply(200, success_body(answer.data, answer.warnings)); }
-
 // A listing's data, with the warning of an answer its limit cut.
-Reply respond_listing(std::string data, bool cut) {
+Answer respond_listing(std::string data, bool cut) {
     Answer answer{std::move(data), {}};
     if (cut) answer.warnings.emplace_back(kLimitWarning);
-    return respond(answer);
+    return answer;
 }
 
-Reply bad_data(std::string_view message) { return json_reply(400, error_body("bad_data", message)); }
+ApiError bad_data(std::string_view message) { return ApiError{ErrorType::bad_data, std::string(message)}; }
 
-Reply bad_param(std::string_view name, std::string_view message) {
+ApiError bad_param(std::string_view name, std::string_view message) {
     return bad_data("invalid parameter " + go_quote(name) + ": " + std::string(message));
 }
 
 // A time parameter that may be left out (then def) or empty (also def).
-bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, Reply *error) {
+bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out, ApiError *error) {
     const std::string *v = form_get(form, name);
     if (!v || v->empty()) {
         *out = def;
@@ -91,7 +86,7 @@ bool optional_time(const Form &form, const char *name, int64_t def, int64_t *out
 // The span and the match[] selectors of a listing. Prometheus names the
 // parameter in a selector's error for /api/v1/series; the label listings
 // answer the parser's text alone.
-bool read_filter(const Form &form, SeriesFilter *filter, Reply *error, bool name_param = true) {
+bool read_filter(const Form &form, SeriesFilter *filter, ApiError *error, bool name_param = true) {
     if (!optional_time(form, "start", INT64_MIN, &filter->start_ms, error) ||
         !optional_time(form, "end", INT64_MAX, &filter->end_ms, error))
         return false;
@@ -104,7 +99,7 @@ bool read_filter(const Form &form, SeriesFilter *filter, Reply *error, bool name
 }
 
 // "limit": a whole number; 0 or none is no limit.
-bool read_limit(const Form &form, uint64_t *limit, Reply *error) {
+bool read_limit(const Form &form, uint64_t *limit, ApiError *error) {
     const std::string *v = form_get(form, "limit");
     int64_t n = 0;
     if (v && !v->empty() && (!parse_int64(*v, &n) || n < 0)) {
@@ -119,7 +114,7 @@ bool whole_store(const SeriesFilter &filter, uint64_t limit) {
     return filter.selectors.empty() && filter.spans_all() && limit == 0;
 }
 
-Reply success_reply(std::string data) { return respond(Answer{std::move(data), {}}); }
+Answer success_reply(std::string data) { return Answer{std::move(data), {}}; }
 
 // A plain-text answer, as Go's http.Error writes one.
 Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move(body) + "\n", kText}; }
@@ -129,9 +124,9 @@ Reply text_reply(unsigned code, std::string body) { return Reply{code, std::move
 // PromQL through the engine (api/query.cpp); time=0 and negative times
 // are those times.
 Reply do_query(const Api &api, const ApiRequest &req) {
-    Reply error;
+    ApiError error;
     int64_t t;
-    if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return error;
+    if (!optional_time(req.form, "time", wall_clock_ms(), &t, &error)) return respond_error(error);
     return answer_instant_query(api, req, t);
 }
 
@@ -139,36 +134,37 @@ Reply do_query_range(const Api &api, const ApiRequest &req) {
     int64_t start, end, step_ns;
     const std::string *v = form_get(req.form, "start");
     if (!v || !parse_time_ms(*v, &start))
-        return bad_param("start", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
+        return respond_error(
+            bad_param("start", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp"));
     v = form_get(req.form, "end");
     if (!v || !parse_time_ms(*v, &end))
-        return bad_param("end", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp");
-    if (end < start) return bad_param("end", "end timestamp must not be before start time");
+        return respond_error(bad_param("end", "cannot parse " + go_quote(v ? *v : "") + " to a valid timestamp"));
+    if (end < start) return respond_error(bad_param("end", "end timestamp must not be before start time"));
     v = form_get(req.form, "step");
     std::string step_text = v ? *v : "";
     switch (parse_duration_ns(step_text, &step_ns)) {
     case DurationResult::ok: break;
     case DurationResult::overflow:
-        return bad_param("step",
-                         "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64");
+        return respond_error(
+            bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration. It overflows int64"));
     case DurationResult::invalid:
-        return bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration");
+        return respond_error(bad_param("step", "cannot parse " + go_quote(step_text) + " to a valid duration"));
     }
     // The engine steps in whole milliseconds, as Prometheus's does.
     int64_t step_ms = step_ns / 1000000;
     if (step_ns <= 0 || step_ms <= 0)
-        return bad_param("step",
-                         "zero or negative query resolution step widths are not accepted. Try a positive integer");
+        return respond_error(bad_param(
+            "step", "zero or negative query resolution step widths are not accepted. Try a positive integer"));
     const uint64_t intervals = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
                                static_cast<uint64_t>(step_ms);
     if (intervals > api.limits.max_points)
-        return bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
-                        " points per timeseries. Try decreasing the query resolution (?step=XX)");
+        return respond_error(bad_data("exceeded maximum resolution of " + group_thousands(api.limits.max_points) +
+                                      " points per timeseries. Try decreasing the query resolution (?step=XX)"));
     return answer_range_query(api, req, start, end, step_ms);
 }
 
-Reply do_series(const Api &api, const ApiRequest &req) {
-    Reply error;
+ApiResult do_series(const Api &api, const ApiRequest &req) {
+    ApiError error;
     SeriesFilter filter;
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error) || !read_limit(req.form, &limit, &error)) return error;
@@ -179,27 +175,27 @@ Reply do_series(const Api &api, const ApiRequest &req) {
     return respond_listing(std::move(data), cut);
 }
 
-Reply do_labels(const Api &api, const ApiRequest &req) {
-    Reply error;
+ApiResult do_labels(const Api &api, const ApiRequest &req) {
+    ApiError error;
     SeriesFilter filter;
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error, false) || !read_limit(req.form, &limit, &error)) return error;
-    if (whole_store(filter, limit)) return json_reply(200, api.store.label_names());
+    if (whole_store(filter, limit)) return ApiResult::whole(api.store.label_names());
     bool cut = false;
     std::string data = api.store.promql_read(
         [&](StoreSeriesSource &source) { return label_names_data(source, filter, limit, &cut); });
     return respond_listing(std::move(data), cut);
 }
 
-Reply do_label_values(const Api &api, const ApiRequest &req) {
+ApiResult do_label_values(const Api &api, const ApiRequest &req) {
     // A NUL would cut the name where the store reads it.
     if (req.segment.empty() || req.segment.find('\0') != std::string::npos)
         return bad_data("invalid label name: " + go_quote(req.segment));
-    Reply error;
+    ApiError error;
     SeriesFilter filter;
     uint64_t limit;
     if (!read_filter(req.form, &filter, &error, false) || !read_limit(req.form, &limit, &error)) return error;
-    if (whole_store(filter, limit)) return json_reply(200, api.store.label_values(req.segment));
+    if (whole_store(filter, limit)) return ApiResult::whole(api.store.label_values(req.segment));
     bool cut = false;
     std::string data = api.store.promql_read(
         [&](StoreSeriesSource &source) { return label_values_data(source, filter, req.segment, limit, &cut); });
@@ -224,7 +220,7 @@ Reply do_federate(const Api &api, const ApiRequest &req) {
     return Reply{200, std::move(out), kExposition, nullptr};
 }
 
-Reply do_buildinfo(const Api &, const ApiRequest &) {
+ApiResult do_buildinfo(const Api &, const ApiRequest &) {
     std::string body = "{\"version\":\"" VORLUME_SERVER_VERSION "\",\"revision\":\"";
     json_escape_append(&body, VORLUME_SERVER_REVISION);
     body += "\",\"branch\":\"";
@@ -243,8 +239,8 @@ Reply do_buildinfo(const Api &, const ApiRequest &) {
 
 // The families of the metric names in the store, each with its type and
 // help text (metric: one name only; limit: that many names).
-Reply do_metadata(const Api &api, const ApiRequest &req) {
-    Reply error;
+ApiResult do_metadata(const Api &api, const ApiRequest &req) {
+    ApiError error;
     uint64_t limit;
     if (!read_limit(req.form, &limit, &error)) return error;
     const std::string *metric = form_get(req.form, "metric");
@@ -274,9 +270,9 @@ Reply do_metadata(const Api &api, const ApiRequest &req) {
 }
 
 // What vorlume has none of: answered as a Prometheus without any.
-Reply do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
+ApiResult do_exemplars(const Api &, const ApiRequest &) { return success_reply("[]"); }
 // The rules' views; a server without rule files answers as a Prometheus without any.
-Reply do_rules(const Api &api, const ApiRequest &request) {
+ApiResult do_rules(const Api &api, const ApiRequest &request) {
     std::string type;
     for (const auto &[name, value] : request.form)
         if (name == "type") type = value;
@@ -286,14 +282,14 @@ Reply do_rules(const Api &api, const ApiRequest &request) {
     return success_reply(api.stats.rules->rules_json(type));
 }
 
-Reply do_alerts(const Api &api, const ApiRequest &) {
+ApiResult do_alerts(const Api &api, const ApiRequest &) {
     if (!api.stats.rules) return success_reply("{\"alerts\":[]}");
     return success_reply(api.stats.rules->alerts_json());
 }
 
 // Evaluates every rule group once at "time", for tests that drive the
 // rules at chosen times (--rules.manual-evaluation).
-Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
+ApiResult do_rules_evaluate(const Api &api, const ApiRequest &request) {
     if (!api.stats.rules || !api.stats.rules->manual())
         return bad_data("rules are evaluated on their groups' intervals: start with --rules.manual-evaluation");
     std::string time;
@@ -305,13 +301,13 @@ Reply do_rules_evaluate(const Api &api, const ApiRequest &request) {
     api.stats.rules->evaluate_at(ts);
     return success_reply("{}");
 }
-Reply do_targets(const Api &, const ApiRequest &) {
+ApiResult do_targets(const Api &, const ApiRequest &) {
     return success_reply("{\"activeTargets\":[],\"droppedTargets\":[]}");
 }
 
 // The metadata of scraped targets: vorlume scrapes none, so the answer is
 // Prometheus's with none, after its checks of "limit" and "match_target".
-Reply do_targets_metadata(const Api &, const ApiRequest &req) {
+ApiResult do_targets_metadata(const Api &, const ApiRequest &req) {
     const std::string *limit = form_get(req.form, "limit");
     int64_t n = 0;
     if (limit && !limit->empty() && !parse_int64(*limit, &n)) return bad_data("limit must be a number");
@@ -325,7 +321,7 @@ Reply do_targets_metadata(const Api &, const ApiRequest &req) {
 
 // The Alertmanagers the rules' alerts are posted to (none without rule
 // files); vorlume relabels none away, so none are dropped.
-Reply do_alertmanagers(const Api &api, const ApiRequest &) {
+ApiResult do_alertmanagers(const Api &api, const ApiRequest &) {
     std::string data = "{\"activeAlertmanagers\":[";
     const std::vector<std::string> urls = api.stats.rules ? api.stats.rules->alertmanagers()
                                                           : std::vector<std::string>();
@@ -340,7 +336,7 @@ Reply do_alertmanagers(const Api &api, const ApiRequest &) {
 }
 
 // The expression read and printed back as Prometheus lays it out.
-Reply do_format_query(const Api &, const ApiRequest &req) {
+ApiResult do_format_query(const Api &, const ApiRequest &req) {
     const std::string *query = form_get(req.form, "query");
     std::string error;
     promql::NodePtr tree = promql::parse_expr(query ? *query : "", &error);
@@ -351,9 +347,9 @@ Reply do_format_query(const Api &, const ApiRequest &req) {
     return success_reply(data);
 }
 
-Reply do_config(const Api &, const ApiRequest &) { return success_reply("{\"yaml\":\"\"}"); }
+ApiResult do_config(const Api &, const ApiRequest &) { return success_reply("{\"yaml\":\"\"}"); }
 
-Reply do_flags(const Api &api, const ApiRequest &) {
+ApiResult do_flags(const Api &api, const ApiRequest &) {
     std::string data = "{";
     for (const auto &[name, value] : api.limits.flags) {
         if (data.size() > 1) data += ',';
@@ -378,7 +374,7 @@ std::string rfc3339(double seconds) {
     return buf;
 }
 
-Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
+ApiResult do_runtimeinfo(const Api &api, const ApiRequest &) {
     uint32_t ring = api.store.read([](const vorlume_db *db) { return db ? db->ring_capacity : 0u; });
     char cwd[4096];
     std::string started = rfc3339(api.stats.start_time_seconds);
@@ -391,18 +387,18 @@ Reply do_runtimeinfo(const Api &api, const ApiRequest &) {
 
 // The data directory's replay at start-up: the first and last log segment
 // and the last one replayed (all 0 without a data directory).
-Reply do_walreplay(const Api &api, const ApiRequest &) {
+ApiResult do_walreplay(const Api &api, const ApiRequest &) {
     const DiskCounters &disk = api.stats.disk;
     const uint64_t min = disk.replay_min, current = disk.replay_current, max = disk.replay_max;  // in this order
     return success_reply("{\"min\":" + std::to_string(min) + ",\"max\":" + std::to_string(max) +
                          ",\"current\":" + std::to_string(current) + "}");
 }
 
-Reply do_tsdb(const Api &api, const ApiRequest &) {
+ApiResult do_tsdb(const Api &api, const ApiRequest &) {
     return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
 }
 
-Reply do_snapshot(const Api &api, const ApiRequest &req) {
+ApiResult do_snapshot(const Api &api, const ApiRequest &req) {
     int64_t ts = 0;
     const std::string *v = form_get(req.form, "ts");
     if (v && !v->empty() && !parse_int64(*v, &ts))
@@ -414,7 +410,7 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
         return bad_data("the snapshot document contains a NUL byte");
     }
     IngestResult result = api.store.ingest(req.body.c_str(), ts);
-    if (result.unavailable) return json_reply(503, error_body("unavailable", result.error));
+    if (result.unavailable) return ApiError{ErrorType::unavailable, result.error};
     if (result.samples < 0) {
         api.stats.snapshot_failures_http++;
         return bad_data(result.error);
@@ -422,12 +418,13 @@ Reply do_snapshot(const Api &api, const ApiRequest &req) {
     // Readings that could not be stored (a full series table) are not an
     // error of the document: the rest is stored, and the answer says how
     // many were lost and why.
-    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error, result.code);
+    api.stats.samples_failed("http", static_cast<uint64_t>(result.failed), result.error,
+                             result.code == VL_ERR_TABLE_FULL);
     Answer answer{
         "{\"samples\":" + std::to_string(result.samples) + ",\"failed\":" + std::to_string(result.failed) + "}",
         {}};
     if (result.failed > 0) answer.warnings.push_back(result.error);
-    return respond(answer);
+    return answer;
 }
 
 // What decoding a body would take when the budget cannot give it: 400
@@ -500,12 +497,12 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
     const WriteRefusals &refused = shape.refused;
     AppendCounts counts = api.store.append_series(series);
-    if (counts.unavailable) return json_reply(503, error_body("unavailable", counts.error));
+    if (counts.unavailable) return respond_error({ErrorType::unavailable, counts.error});
     api.stats.remote_write_in_stored += counts.stored;
     const uint64_t failed = refused.samples + counts.failed;
     if (failed == 0) return Reply{204, "", kText};
     const std::string &first = refused.series ? refused.first : counts.error;
-    api.stats.samples_failed("remote_write", failed, first, refused.series ? VL_ERR_INVALID : counts.code);
+    api.stats.samples_failed("remote_write", failed, first, !refused.series && counts.code == VL_ERR_TABLE_FULL);
     if (counts.stored == 0) return text_reply(400, first);
     return respond(Answer{
         "{\"samples\":" + std::to_string(counts.stored) + ",\"failed\":" + std::to_string(failed) + "}", {first}});
@@ -631,6 +628,12 @@ Reply do_graph(const Api &api, const ApiRequest &req) {
 
 // ------------------------------------------------------------- the routes
 
+// A JSON handler's row: its result written by the one writer.
+template <ApiResult (*handler)(const Api &, const ApiRequest &)>
+Reply json(const Api &api, const ApiRequest &request) {
+    return respond(handler(api, request));
+}
+
 // Every endpoint is one row here and one handler above; the transport needs
 // nothing else. A path is matched after percent-decoding; a ":name" segment
 // matches one raw segment (decoded into ApiRequest::segment) and a trailing
@@ -638,26 +641,26 @@ Reply do_graph(const Api &api, const ApiRequest &req) {
 constexpr Route kRoutes[] = {
     {"/api/v1/query", kGet | kPost, Input::form, do_query, true},
     {"/api/v1/query_range", kGet | kPost, Input::form, do_query_range, true},
-    {"/api/v1/series", kGet | kPost, Input::form, do_series, true},
-    {"/api/v1/labels", kGet | kPost, Input::form, do_labels, true},
-    {"/api/v1/label/:name/values", kGet, Input::query, do_label_values, true},
-    {"/api/v1/metadata", kGet, Input::query, do_metadata, true},
-    {"/api/v1/query_exemplars", kGet | kPost, Input::form, do_exemplars, false},
-    {"/api/v1/format_query", kGet | kPost, Input::form, do_format_query, false},
-    {"/api/v1/rules", kGet, Input::query, do_rules, false},
-    {"/api/v1/alerts", kGet, Input::query, do_alerts, false},
-    {"/-/rules/evaluate", kPost, Input::form, do_rules_evaluate, true},
-    {"/api/v1/targets", kGet, Input::query, do_targets, false},
-    {"/api/v1/targets/metadata", kGet, Input::query, do_targets_metadata, false},
-    {"/api/v1/alertmanagers", kGet, Input::query, do_alertmanagers, false},
-    {"/api/v1/status/buildinfo", kGet, Input::query, do_buildinfo, false},
-    {"/api/v1/status/config", kGet, Input::query, do_config, false},
-    {"/api/v1/status/flags", kGet, Input::query, do_flags, false},
-    {"/api/v1/status/runtimeinfo", kGet, Input::query, do_runtimeinfo, true},
-    {"/api/v1/status/tsdb", kGet, Input::query, do_tsdb, true},
-    {"/api/v1/status/walreplay", kGet, Input::query, do_walreplay, false},
+    {"/api/v1/series", kGet | kPost, Input::form, json<do_series>, true},
+    {"/api/v1/labels", kGet | kPost, Input::form, json<do_labels>, true},
+    {"/api/v1/label/:name/values", kGet, Input::query, json<do_label_values>, true},
+    {"/api/v1/metadata", kGet, Input::query, json<do_metadata>, true},
+    {"/api/v1/query_exemplars", kGet | kPost, Input::form, json<do_exemplars>, false},
+    {"/api/v1/format_query", kGet | kPost, Input::form, json<do_format_query>, false},
+    {"/api/v1/rules", kGet, Input::query, json<do_rules>, false},
+    {"/api/v1/alerts", kGet, Input::query, json<do_alerts>, false},
+    {"/-/rules/evaluate", kPost, Input::form, json<do_rules_evaluate>, true},
+    {"/api/v1/targets", kGet, Input::query, json<do_targets>, false},
+    {"/api/v1/targets/metadata", kGet, Input::query, json<do_targets_metadata>, false},
+    {"/api/v1/alertmanagers", kGet, Input::query, json<do_alertmanagers>, false},
+    {"/api/v1/status/buildinfo", kGet, Input::query, json<do_buildinfo>, false},
+    {"/api/v1/status/config", kGet, Input::query, json<do_config>, false},
+    {"/api/v1/status/flags", kGet, Input::query, json<do_flags>, false},
+    {"/api/v1/status/runtimeinfo", kGet, Input::query, json<do_runtimeinfo>, true},
+    {"/api/v1/status/tsdb", kGet, Input::query, json<do_tsdb>, true},
+    {"/api/v1/status/walreplay", kGet, Input::query, json<do_walreplay>, false},
     {"/federate", kGet, Input::query, do_federate, true},
-    {"/api/v1/snapshot", kPost, Input::body, do_snapshot, true},
+    {"/api/v1/snapshot", kPost, Input::body, json<do_snapshot>, true},
     {"/api/v1/write", kPost, Input::body, do_remote_write, true},
     {"/api/v1/read", kPost, Input::body, do_remote_read, true},
     {"/metrics", kGet, Input::query, do_metrics, true},
@@ -693,7 +696,7 @@ bool match_path(std::string_view pattern, std::string_view path) {
 
 Reply answer(const Api &api, const Route &route, const ApiRequest &request) {
     // Until the data directory is loaded the store holds only part of it.
-    if (route.reads_store && !api.stats.ready.load()) return json_reply(503, error_body("unavailable", kLoading));
+    if (route.reads_store && !api.stats.ready.load()) return respond_error({ErrorType::unavailable, kLoading});
     return route.handler(api, request);
 }
 
@@ -712,11 +715,11 @@ const Route *find_route(std::string_view raw_path, ApiRequest *request) {
     return nullptr;
 }
 
-Reply not_found() { return json_reply(404, error_body("not_found", "not found")); }
+Reply not_found() { return respond_error({ErrorType::not_found, "not found"}); }
 
 Reply method_not_allowed(const Route &route, const char *method) {
-    Reply reply = json_reply(
-        405, error_body("bad_data", std::string("method ") + method + " is not allowed for " + route.path));
+    Reply reply = respond_error(
+        {ErrorType::not_allowed, std::string("method ") + method + " is not allowed for " + route.path});
     reply.allow = route.methods == (kGet | kPost) ? "GET, HEAD, POST"
                   : route.methods == kGet         ? "GET, HEAD"
                                                   : "POST";
@@ -724,31 +727,33 @@ Reply method_not_allowed(const Route &route, const char *method) {
 }
 
 Reply too_large(const Limits &limits) {
-    return json_reply(413, error_body("bad_data", "request body exceeds the limit of " +
-                                                      std::to_string(limits.max_body) + " bytes"));
+    return respond_error(
+        {ErrorType::too_large, "request body exceeds the limit of " + std::to_string(limits.max_body) + " bytes"});
 }
 
 Reply out_of_memory() {
-    Reply reply = json_reply(503, error_body("unavailable", "not enough memory for the answer"));
+    Reply reply = respond_error({ErrorType::unavailable, "not enough memory for the answer"});
     reply.headers.emplace_back("Retry-After", "1");
     return reply;
 }
 
 Reply busy() {
-    Reply reply = json_reply(503, error_body("unavailable", "too many request bodies in flight; try again"));
+    Reply reply = respond_error({ErrorType::unavailable, "too many request bodies in flight; try again"});
     reply.headers.emplace_back("Retry-After", "1");
     return reply;
 }
 
-Reply bad_request(std::string_view message) { return bad_data(message); }
+Reply bad_request(std::string_view message) { return respond_error(bad_data(message)); }
 
 Reply unsupported_coding(std::string_view coding) {
-    Reply reply = json_reply(
-        501, error_body("bad_data", "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"));
+    Reply reply = respond_error({ErrorType::not_implemented,
+                                 "unsupported transfer coding " + go_quote(coding) + "; only chunked is read"});
     reply.headers.emplace_back("Connection", "close");  // where the body ends is not known
     return reply;
 }
 
-Reply bad_form(std::string_view detail) { return bad_data("error parsing form values: " + std::string(detail)); }
+Reply bad_form(std::string_view detail) {
+    return respond_error(bad_data("error parsing form values: " + std::string(detail)));
+}
 
 }  // namespace vs

@@ -4,8 +4,8 @@
 // reads what the row asks for (the query string, an urlencoded body, the
 // whole body) into an ApiRequest and calls the row's handler, which sees the
 // store, the counters and the limits, never libmicrohttpd's types.
-#ifndef VORLUME_SERVER_API_H
-#define VORLUME_SERVER_API_H
+#ifndef VORLUME_SERVER_API_API_H
+#define VORLUME_SERVER_API_API_H
 
 #include <cstdint>
 #include <string>
@@ -60,7 +60,7 @@ struct ApiRequest {
 };
 
 // What a JSON endpoint found: the text of the envelope's data member and
-// the warnings to go with it. One writer (respond, in api.cpp) puts them
+// the warnings to go with it. One writer (respond, in respond.cpp) puts them
 // into the envelope, so a warning is never added to a written answer.
 struct Answer {
     std::string data;
@@ -75,6 +75,56 @@ struct Reply {
     const char *encoding = nullptr;                               // the Content-Encoding the body already has
     std::vector<std::pair<const char *, std::string>> headers{};  // any further headers
 };
+
+// Why a JSON endpoint refuses, as Prometheus's API types its errors. The
+// type alone picks the status and the errorType text (kErrorTypes, in
+// respond.cpp), as respondError does; the transport's own refusals are
+// types of their own that Prometheus's router answers before its API, each
+// with its status, written in the API's envelope.
+enum class ErrorType {
+    bad_data,         // 400 "bad_data"
+    execution,        // 422 "execution"
+    timeout,          // 503 "timeout"
+    canceled,         // 503 "canceled"
+    unavailable,      // 503 "unavailable"
+    not_found,        // 404 "not_found"
+    not_allowed,      // 405 "bad_data": a method the route does not answer
+    too_large,        // 413 "bad_data": a body past --max-body
+    not_implemented,  // 501 "bad_data": a transfer coding other than chunked
+};
+
+struct ApiError {
+    ErrorType type = ErrorType::bad_data;
+    std::string message;
+};
+
+// What a JSON handler gives back: what it found, or why it refuses. enveloped
+// is an answer already in its envelope (the library's listings), passed on
+// as it is.
+struct ApiResult {
+    ApiResult(Answer a) : answer(std::move(a)) {}                 // NOLINT: a handler returns either
+    ApiResult(ApiError e) : failed(true), error(std::move(e)) {}  // NOLINT
+    static ApiResult whole(std::string body) {
+        ApiResult r(Answer{});
+        r.enveloped = true;
+        r.answer.data = std::move(body);
+        return r;
+    }
+    Answer answer;
+    bool failed = false;
+    bool enveloped = false;
+    ApiError error;
+};
+
+// The one writer of the API's JSON answers: the envelope, the warnings, and
+// the status that an error's type calls for.
+Reply respond(ApiResult result);
+Reply respond_error(const ApiError &error);
+// For an answer written straight after the envelope's head (the query
+// endpoints' results, large enough not to be copied once more): a body
+// holding kSuccessHead and the data, closed with the warnings.
+std::string success_head();
+Reply respond_written(std::string body, const std::vector<std::string> &warnings);
 
 // The methods a route answers; GET includes HEAD.
 enum Method : unsigned { kGet = 1, kPost = 2 };

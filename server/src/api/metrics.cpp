@@ -8,8 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal.h"
-#include "api/families.h"
+#include "collect/families.h"
 #include "remote/sender.h"
 #include "ops/stats.h"
 #include "storage/store.h"
@@ -260,17 +259,15 @@ bool current_sample(StoreSeriesSource &source, uint32_t ref, promql::Sample *out
 }
 
 void append_current(StoreSeriesSource &source, const std::vector<uint32_t> *refs, Exposition *exposition) {
-    const vorlume_db *db = source.db();
     const uint32_t n = refs ? static_cast<uint32_t>(refs->size()) : source.count();
     char value[promql::kMaxValueText];
     promql::Sample sample;
-    for (uint32_t k = 0; db && k < n; k++) {
+    for (uint32_t k = 0; source.db() && k < n; k++) {
         const uint32_t i = refs ? (*refs)[k] : k;
         if (!current_sample(source, i, &sample)) continue;
-        const series_t &s = db->series[i];
-        SeriesLabels pairs = labels_of(s);
+        SeriesLabels pairs = source.stored_labels(i);
         const size_t len = promql::format_value_g(value, sample.v);
-        exposition->add(s.name, pairs.begin(), pairs.size(), std::string_view(value, len), sample.t);
+        exposition->add(source.name(i), pairs.begin(), pairs.size(), std::string_view(value, len), sample.t);
     }
 }
 

@@ -7,8 +7,8 @@
 // cannot be written — its rewritten identity collides with another one, two
 // of its labels end up with the same name, or its name is one the server
 // uses for itself — is left out and counted.
-#ifndef VORLUME_SERVER_METRICS_H
-#define VORLUME_SERVER_METRICS_H
+#ifndef VORLUME_SERVER_API_METRICS_H
+#define VORLUME_SERVER_API_METRICS_H
 
 #include <cstdint>
 #include <string>

@@ -63,14 +63,13 @@ Gate &gate(unsigned n) {
     return g;
 }
 
-Reply json(unsigned code, std::string body) { return Reply{code, std::move(body), "application/json", nullptr}; }
-
+// The engine's error as the API types it.
 Reply error_reply(const promql::QueryError &e) {
     switch (e.kind) {
-    case promql::ErrorKind::bad_data: return json(400, error_body("bad_data", e.message));
-    case promql::ErrorKind::timeout: return json(503, error_body("timeout", e.message));
-    case promql::ErrorKind::canceled: return json(503, error_body("canceled", e.message));
-    default: return json(422, error_body("execution", e.message));
+    case promql::ErrorKind::bad_data: return respond_error({ErrorType::bad_data, e.message});
+    case promql::ErrorKind::timeout: return respond_error({ErrorType::timeout, e.message});
+    case promql::ErrorKind::canceled: return respond_error({ErrorType::canceled, e.message});
+    default: return respond_error({ErrorType::execution, e.message});
     }
 }
 
@@ -82,8 +81,8 @@ bool request_options(const Api &api, const ApiRequest &req, promql::EngineOption
     if (t && !t->empty()) {
         int64_t ns;
         if (parse_duration_ns(*t, &ns) != DurationResult::ok) {
-            *error = json(400, error_body("bad_data", "invalid parameter \"timeout\": cannot parse " +
-                                                          go_quote(*t) + " to a valid duration"));
+            *error = respond_error({ErrorType::bad_data, "invalid parameter \"timeout\": cannot parse " +
+                                                             go_quote(*t) + " to a valid duration"});
             return false;
         }
         if (ns / 1000000 < opts->timeout_ms) opts->timeout_ms = ns / 1000000;
@@ -103,10 +102,9 @@ Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::Engine
     promql::QueryError err;
     promql::Result result;
     if (!q->execute(api.store.engine_access(), &result, &err)) return error_reply(err);
-    std::string body = "{\"status\":\"success\",\"data\":";
+    std::string body = success_head();
     promql::append_result_json(&body, result);
-    body += '}';
-    return json(200, std::move(body));
+    return respond_written(std::move(body), {});
 }
 
 }  // namespace
@@ -119,7 +117,7 @@ Reply answer_instant_query(const Api &api, const ApiRequest &req, int64_t time_m
     promql::QueryError err;
     auto q = promql::Query::instant(text ? *text : std::string(), time_ms, opts, &err);
     if (!q && err.kind == promql::ErrorKind::timeout) return error_reply(err);
-    if (!q) return json(400, error_body("bad_data", "invalid parameter \"query\": " + err.message));
+    if (!q) return respond_error({ErrorType::bad_data, "invalid parameter \"query\": " + err.message});
     return run(api, std::move(q), opts);
 }
 

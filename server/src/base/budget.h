@@ -1,8 +1,8 @@
 // A budget of bytes shared by request threads: the request bodies in
 // flight, and what decoding them takes besides (--max-body bounds one body;
 // this bounds them all at once).
-#ifndef VORLUME_SERVER_BUDGET_H
-#define VORLUME_SERVER_BUDGET_H
+#ifndef VORLUME_SERVER_BASE_BUDGET_H
+#define VORLUME_SERVER_BASE_BUDGET_H
 
 #include <atomic>
 #include <cstdint>

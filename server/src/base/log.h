@@ -9,7 +9,8 @@
 // Start-up failures are not events: they are the single
 // "vorlume-server: ..." line before a non-zero exit (see main.cpp).
 // Safe to call from any thread; a line is written with one write(2).
-#pragma once
+#ifndef VORLUME_SERVER_BASE_LOG_H
+#define VORLUME_SERVER_BASE_LOG_H
 
 #include <cstdarg>
 #include <cstdint>
@@ -55,3 +56,5 @@ class AccessLog {
 };
 
 }  // namespace vs
+
+#endif

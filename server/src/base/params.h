@@ -4,8 +4,8 @@
 // Numbers are read from their decimal text exactly (never through a double),
 // so "1700000000.123" is 1700000000123 ms and a half millisecond rounds away
 // from zero, whatever the nearest binary fraction would have said.
-#ifndef VORLUME_SERVER_PARAMS_H
-#define VORLUME_SERVER_PARAMS_H
+#ifndef VORLUME_SERVER_BASE_PARAMS_H
+#define VORLUME_SERVER_BASE_PARAMS_H
 
 #include <cstdint>
 #include <string>

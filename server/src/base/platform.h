@@ -12,8 +12,8 @@
 // posts stop and reload requests with post_request, and the console handler
 // is not installed, since a service's would also be told of every user's
 // logoff.
-#ifndef VORLUME_SERVER_PLATFORM_H
-#define VORLUME_SERVER_PLATFORM_H
+#ifndef VORLUME_SERVER_BASE_PLATFORM_H
+#define VORLUME_SERVER_BASE_PLATFORM_H
 
 #if defined(_WIN32)
 #include <fcntl.h>

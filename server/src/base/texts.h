@@ -1,7 +1,7 @@
 // Texts for answers: JSON string bodies, Go's quoting of parameters in
 // Prometheus's messages, error envelopes and grouped numbers.
-#ifndef VORLUME_SERVER_TEXTS_H
-#define VORLUME_SERVER_TEXTS_H
+#ifndef VORLUME_SERVER_BASE_TEXTS_H
+#define VORLUME_SERVER_BASE_TEXTS_H
 
 #include <cstdint>
 #include <string>

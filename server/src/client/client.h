@@ -6,8 +6,8 @@
 //
 // A client keeps its connection between posts and is used by one thread at
 // a time.
-#ifndef VORLUME_SERVER_CLIENT_H
-#define VORLUME_SERVER_CLIENT_H
+#ifndef VORLUME_SERVER_CLIENT_CLIENT_H
+#define VORLUME_SERVER_CLIENT_CLIENT_H
 
 #include <atomic>
 #include <chrono>

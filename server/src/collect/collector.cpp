@@ -27,14 +27,13 @@
 #include "base/texts.h"
 #include "storage/identity.h"
 #include "storage/store.h"
-#include "internal.h"
 
 namespace vs {
 
 std::string label_safe(const std::string &name, size_t max) {
     std::string out;
     for (unsigned char c : name) out += (c == '"' || c == '\\' || c < 0x20) ? '_' : static_cast<char>(c);
-    if (out.size() > max) out.resize(utf8_cut(out.c_str(), max));  // the library's cut: never inside a character
+    if (out.size() > max) out.resize(text_cut(out.c_str(), max));  // the store's cut: never inside a character
     return out;
 }
 
@@ -542,14 +541,14 @@ void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
     size_t refused_series;
     uint64_t refused;
     const std::string why = take_unholdable(&series, &refused_series, &refused);
-    stats_.samples_failed("collector", refused, why, VL_ERR_INVALID);
+    stats_.samples_failed("collector", refused, why, false);
     AppendCounts counts = store_.append_series(series);
     if (counts.unavailable) {
         stats_.snapshot_failures_collector++;
         log_event(LogLevel::warn, "collector series refused: %s", counts.error.c_str());
         return;
     }
-    stats_.samples_failed("collector", counts.failed, counts.error, counts.code);
+    stats_.samples_failed("collector", counts.failed, counts.error, counts.code == VL_ERR_TABLE_FULL);
 }
 
 void Collector::run() {
@@ -571,7 +570,8 @@ void Collector::run() {
                 stats_.snapshot_failures_collector++;
                 log_event(LogLevel::warn, "collector snapshot refused: %s", r.error.c_str());
             }
-            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error, r.code);
+            stats_.samples_failed("collector", static_cast<uint64_t>(r.failed), r.error,
+                                  r.code == VL_ERR_TABLE_FULL);
         }
         if (config_.names != CollectNames::store)
             write_exporter_series(exporter_series(cur, hz, config_.target, ts_ms, &cpu_floors_));

@@ -9,8 +9,8 @@
 // compared with the machine's boot, when every counter was zero, so the
 // first snapshot holds the averages since boot. server/README.md lists what
 // each member of the document is made of.
-#ifndef VORLUME_SERVER_COLLECTOR_H
-#define VORLUME_SERVER_COLLECTOR_H
+#ifndef VORLUME_SERVER_COLLECT_COLLECTOR_H
+#define VORLUME_SERVER_COLLECT_COLLECTOR_H
 
 #include <condition_variable>
 #include <cstdint>

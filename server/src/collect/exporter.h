@@ -10,8 +10,8 @@
 // 0 (server/README.md lists them per platform). Every series carries the
 // target labels (job, instance), as a scrape of the exporter would add
 // them, and the reading ends with the scrape's own up series, 1.
-#ifndef VORLUME_SERVER_EXPORTER_H
-#define VORLUME_SERVER_EXPORTER_H
+#ifndef VORLUME_SERVER_COLLECT_EXPORTER_H
+#define VORLUME_SERVER_COLLECT_EXPORTER_H
 
 #include <cstdint>
 #include <map>

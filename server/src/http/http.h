@@ -7,8 +7,8 @@
 // table of connections kept full by clients that send their headers slowly
 // sheds the one that has waited longest whenever a new one fills it, so
 // that health probes are still let in.
-#ifndef VORLUME_SERVER_HTTP_H
-#define VORLUME_SERVER_HTTP_H
+#ifndef VORLUME_SERVER_HTTP_HTTP_H
+#define VORLUME_SERVER_HTTP_HTTP_H
 
 #include <atomic>
 #include <chrono>

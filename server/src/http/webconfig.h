@@ -23,8 +23,8 @@
 // requests do not pay the hash each time. At most a quarter of the cores
 // hash at once, so that guessing passwords on many connections cannot take
 // them all.
-#ifndef VORLUME_SERVER_WEBCONFIG_H
-#define VORLUME_SERVER_WEBCONFIG_H
+#ifndef VORLUME_SERVER_HTTP_WEBCONFIG_H
+#define VORLUME_SERVER_HTTP_WEBCONFIG_H
 
 #include <map>
 #include <memory>

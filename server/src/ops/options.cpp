@@ -7,7 +7,6 @@
 
 #include "base/params.h"
 #include "base/texts.h"
-#include "internal.h"
 
 namespace vs {
 
@@ -26,7 +25,7 @@ const std::string kUsage =
     "                         takes about 34 KiB at the default ring, a full\n"
     "                         table about 2.2 GiB)\n"
     "  --ring N               samples kept per series (default " +
-    std::to_string(VL_DEFAULT_RING_CAPACITY) +
+    std::to_string(kStoreDefaultRing) +
     ")\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
     "  --collect-names exporter|store|both\n"
@@ -164,7 +163,7 @@ bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::st
                           std::string *why) {
     static const char *const kOwn[] = {"core",     "mode",   "volume", "nic",     "name",    "state",
                                        "hostname", "domain", "fqdn",   "product", "version", "build_number"};
-    constexpr size_t kMostLabels = VL_MAX_LABEL_PAIRS - 3, kMostText = VL_LABELS_JSON_MAX - 1;
+    constexpr size_t kMostLabels = kStoreMaxLabelPairs - 3, kMostText = kStoreLabelsTextMax - 1;
     out->clear();
     size_t start = 0;
     for (;;) {
@@ -211,7 +210,7 @@ bool parse_collect_labels(const std::string &text, std::vector<std::pair<std::st
         };
         if (out->size() + !given("job") + !given("instance") > kMostLabels) {
             *why = "at most " + std::to_string(kMostLabels) +
-                   " labels, job and instance among them: a series holds " + std::to_string(VL_MAX_LABEL_PAIRS) +
+                   " labels, job and instance among them: a series holds " + std::to_string(kStoreMaxLabelPairs) +
                    " besides __name__, and the collector's own use up to 3";
             return false;
         }
@@ -306,9 +305,6 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
     snprintf(checkpoint, sizeof checkpoint, "%gs", o.checkpoint_seconds);
-    const char *fsync = o.wal_fsync == FsyncPolicy::always  ? "always"
-                        : o.wal_fsync == FsyncPolicy::never ? "never"
-                                                            : "interval";
     std::string labels;
     for (const auto &[name, value] : o.collect_labels) labels += (labels.empty() ? "" : ",") + name + "=" + value;
     const char *names = o.collect_names == CollectNames::store      ? "store"
@@ -338,16 +334,16 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-connections-per-ip", number(o.max_connections_per_ip)},
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
-        {"max-series", number(o.max_series ? o.max_series : uint32_t{VL_DEFAULT_MAX_SERIES})},
+        {"max-series", number(o.max_series ? o.max_series : kStoreDefaultMaxSeries)},
         {"query.lookback-delta", duration_text(o.query_lookback_delta_ms)},
         {"query.max-concurrency", number(o.query_max_concurrency)},
         {"query.timeout", duration_text(o.query_timeout_ms)},
-        {"ring", number(o.ring ? o.ring : uint32_t{VL_DEFAULT_RING_CAPACITY})},
+        {"ring", number(o.ring ? o.ring : kStoreDefaultRing)},
         {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
-        {"wal-fsync", fsync},
+        {"wal-fsync", o.wal_fsync},
         {"web.config.file", o.web_config_file},
     };
 }
@@ -473,10 +469,9 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                 return bad("expected a duration from 1s to 24h, such as 5m");
             o->checkpoint_seconds = static_cast<double>(ns) / 1e9;
         } else if (arg == "--wal-fsync") {
-            if (value == "always") o->wal_fsync = FsyncPolicy::always;
-            else if (value == "interval") o->wal_fsync = FsyncPolicy::interval;
-            else if (value == "never") o->wal_fsync = FsyncPolicy::never;
-            else return bad("expected always, interval or never");
+            if (value != "always" && value != "interval" && value != "never")
+                return bad("expected always, interval or never");
+            o->wal_fsync = value;
         } else if (arg == "--web.config.file") {
             if (value.empty()) return bad("expected a file name");
             o->web_config_file = value;

@@ -1,6 +1,6 @@
 // The command line of vorlume-server.
-#ifndef VORLUME_SERVER_OPTIONS_H
-#define VORLUME_SERVER_OPTIONS_H
+#ifndef VORLUME_SERVER_OPS_OPTIONS_H
+#define VORLUME_SERVER_OPS_OPTIONS_H
 
 #include <cstdint>
 #include <string>
@@ -10,10 +10,6 @@
 #include "base/platform.h"
 
 namespace vs {
-
-// When the log is fsynced: after every record, once a second, or never
-// (the kernel writes it back when it will).
-enum class FsyncPolicy { always, interval, never };
 
 // Which names the collector writes a reading under: the store's own (the
 // snapshot document), the Windows exporter's, or both. Both writes some
@@ -30,6 +26,15 @@ enum class CollectNames { store, exporter, both };
 // 2.2 GiB; an empty one reserves 130 MiB of address space, of which it
 // touches 2 MiB. The library's own default stays 1024.
 constexpr uint32_t kDefaultMaxSeries = 65536;
+
+// The store's limits that the command line speaks of (its usage text, the
+// checks of --collect-labels, the flags' defaults). The command line sits
+// below the store, so they are written here; main.cpp checks at compile
+// time that they are the library's.
+constexpr uint32_t kStoreDefaultMaxSeries = 1024;  // the library's, when --max-series is 0
+constexpr uint32_t kStoreDefaultRing = 1440;       // samples per series
+constexpr size_t kStoreMaxLabelPairs = 32;         // besides __name__
+constexpr size_t kStoreLabelsTextMax = 512;        // a labels text: 511 bytes and its zero
 
 // Points per series of a range query, as Prometheus limits them.
 constexpr uint64_t kDefaultMaxPoints = 11000;
@@ -57,7 +62,7 @@ struct Options {
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;
-    FsyncPolicy wal_fsync = FsyncPolicy::interval;
+    std::string wal_fsync = "interval";  // always, interval or never: storage's FsyncPolicy by name
     bool data_dir_reset = false;
     std::string web_config_file;            // TLS and passwords; empty: neither
     std::string access_log;                 // empty: none; "-": standard error

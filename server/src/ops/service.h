@@ -31,8 +31,8 @@
 // written, then STOPPED with the exit status); paramchange is SIGHUP. The
 // pending states are reported again every second, each time with the next
 // checkpoint, so that a long load or stop is not taken for a hang.
-#ifndef VORLUME_SERVER_SERVICE_H
-#define VORLUME_SERVER_SERVICE_H
+#ifndef VORLUME_SERVER_OPS_SERVICE_H
+#define VORLUME_SERVER_OPS_SERVICE_H
 
 #include <functional>
 #include <string>

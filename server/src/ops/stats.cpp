@@ -12,12 +12,11 @@ void Stats::count_request(const char *path, unsigned code) {
     requests_[{path, code}]++;
 }
 
-void Stats::samples_failed(const char *source, uint64_t n, const std::string &why, vl_error_t code) {
+void Stats::samples_failed(const char *source, uint64_t n, const std::string &why, bool full) {
     if (n == 0) return;
     (strcmp(source, "collector") == 0      ? samples_failed_collector
      : strcmp(source, "remote_write") == 0 ? samples_failed_remote_write
                                            : samples_failed_http) += n;
-    const bool full = code == VL_ERR_TABLE_FULL;
     if (full) table_full_samples += n;
     if (log_due(full ? &table_full_logged_ : &other_failure_logged_, 60))
         log_event(LogLevel::warn, "%llu samples from %s not stored: %s%s", static_cast<unsigned long long>(n),

@@ -1,7 +1,7 @@
 // The server's own counters, shared by every request thread and the
 // collector, and written out on /metrics.
-#ifndef VORLUME_SERVER_STATS_H
-#define VORLUME_SERVER_STATS_H
+#ifndef VORLUME_SERVER_OPS_STATS_H
+#define VORLUME_SERVER_OPS_STATS_H
 
 #include <atomic>
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include "internal.h"
 
 namespace vs {
 
@@ -59,8 +57,9 @@ class Stats {
 
     // Counts the readings of one document that the store could not take
     // (source "http", "collector" or "remote_write") and logs why, at most once a minute
-    // for a full series table and once a minute for any other cause.
-    void samples_failed(const char *source, uint64_t n, const std::string &why, vl_error_t code);
+    // for a full series table (table_full: raise --max-series) and once a
+    // minute for any other cause.
+    void samples_failed(const char *source, uint64_t n, const std::string &why, bool table_full);
 
     // (path, status code) -> requests answered.
     std::map<std::pair<std::string, unsigned>, uint64_t> requests() const;

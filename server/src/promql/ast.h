@@ -49,7 +49,7 @@ enum class Agg { sum, avg, count, min, max, group, stddev, stdvar, topk, bottomk
 const char *agg_text(Agg a);
 
 // Every function of Prometheus 2.42, in the order of the table in
-// functions.cpp.
+// ast.cpp (kFunctions).
 enum class Fn {
     abs,
     absent,

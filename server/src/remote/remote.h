@@ -8,8 +8,8 @@
 // read past. Request bodies are decoded by hand, in memory proportional to
 // the decoded body: a walk counts what it holds before anything is built
 // (see WriteShape), so a caller can refuse or budget it first.
-#ifndef VORLUME_SERVER_REMOTE_H
-#define VORLUME_SERVER_REMOTE_H
+#ifndef VORLUME_SERVER_REMOTE_REMOTE_H
+#define VORLUME_SERVER_REMOTE_REMOTE_H
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,6 @@
 // snappy, or no HTTP client):
 // --remote-write is refused on the command line, so no sender is ever made,
 // and /api/v1/write and /api/v1/read refuse every body.
-#include "internal.h"
 #include "remote/remote.h"
 #include "remote/sender.h"
 
@@ -42,7 +41,9 @@ void snappy_block(std::string_view, std::string *) {}
 
 class RemoteWriter::Sender {};
 
-RemoteWriter::RemoteWriter(const std::vector<std::string> &, size_t, const SenderTimings &) {}
+RemoteWriter::RemoteWriter(const std::vector<std::string> &, size_t, const SenderTimings &)
+    : hook_(SampleObserver{[](void *, uint32_t, ObservedSeries, bool, int64_t, double) {}, [](void *) {},
+                           nullptr}) {}
 RemoteWriter::~RemoteWriter() = default;
 void RemoteWriter::start() {}
 void RemoteWriter::stop(std::chrono::milliseconds) {}

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <random>
 
-#include "internal.h"
 #include "base/log.h"
 #include "client/client.h"
 
@@ -295,7 +294,7 @@ class RemoteWriter::Sender {
 
 RemoteWriter::RemoteWriter(const std::vector<std::string> &urls, size_t queue_samples,
                            const SenderTimings &timings)
-    : observer_(std::make_unique<append_observer_t>(append_observer_t{on_sample, on_clear, this})) {
+    : hook_(SampleObserver{on_sample, on_clear, this}) {
     for (const std::string &url : urls) senders_.push_back(std::make_unique<Sender>(url, queue_samples, timings));
 }
 
@@ -323,13 +322,13 @@ std::vector<SenderCounts> RemoteWriter::counts() const {
     return out;
 }
 
-void RemoteWriter::on_sample(void *ctx, uint32_t index, const series_t *series, bool created, int64_t ts_ms,
+void RemoteWriter::on_sample(void *ctx, uint32_t index, ObservedSeries series, bool created, int64_t ts_ms,
                              double value) {
     auto *w = static_cast<RemoteWriter *>(ctx);
     if (index >= w->by_index_.size()) w->by_index_.resize(index + 1, nullptr);
     if (created || !w->by_index_[index]) {
         w->records_.push_back(
-            SeriesRecord{static_cast<uint32_t>(w->records_.size()), encode_labels(labels_of(*series))});
+            SeriesRecord{static_cast<uint32_t>(w->records_.size()), encode_labels(series.labels())});
         w->by_index_[index] = &w->records_.back();
     }
     Entry e{w->by_index_[index], ts_ms, value};

@@ -15,8 +15,8 @@
 // Series labels are kept once per series, encoded for the wire on its first
 // sample: the store's labels and __name__, sorted. Queue entries name their series by
 // that record, so a clear of the store loses no queued sample.
-#ifndef VORLUME_SERVER_SENDER_H
-#define VORLUME_SERVER_SENDER_H
+#ifndef VORLUME_SERVER_REMOTE_SENDER_H
+#define VORLUME_SERVER_REMOTE_SENDER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -29,9 +29,7 @@
 #include <vector>
 
 #include "remote/remote.h"
-
-struct series_t;
-struct append_observer_t;
+#include "storage/observer.h"
 
 namespace vs {
 
@@ -65,7 +63,7 @@ class RemoteWriter {
     RemoteWriter &operator=(const RemoteWriter &) = delete;
 
     // The observer to hand to the store; valid while this object lives.
-    const append_observer_t *observer() const { return observer_.get(); }
+    const append_observer_t *observer() const { return hook_.get(); }
 
     void start();
     // Sends what is queued for at most flush, then stops every thread and
@@ -86,11 +84,11 @@ class RemoteWriter {
     };
     class Sender;
 
-    static void on_sample(void *ctx, uint32_t index, const series_t *series, bool created, int64_t ts_ms,
+    static void on_sample(void *ctx, uint32_t index, ObservedSeries series, bool created, int64_t ts_ms,
                           double value);
     static void on_clear(void *ctx);
 
-    std::unique_ptr<append_observer_t> observer_;
+    ObserverHook hook_;
     // Touched only by the observer, which runs under the store's lock; the
     // records never move, and the senders read them without a lock.
     std::vector<const SeriesRecord *> by_index_;

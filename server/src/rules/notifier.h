@@ -21,8 +21,8 @@
 //     key_file: client-key.pem
 //     server_name: am.example
 //     insecure_skip_verify: false
-#ifndef VORLUME_SERVER_NOTIFIER_H
-#define VORLUME_SERVER_NOTIFIER_H
+#ifndef VORLUME_SERVER_RULES_NOTIFIER_H
+#define VORLUME_SERVER_RULES_NOTIFIER_H
 
 #include <chrono>
 #include <atomic>

@@ -15,8 +15,8 @@
 // does not parse refuse the whole set of files, with the file, the line and
 // column, and the reason ("rules.yml: 6:11: group "g", rule 1, "A": could
 // not parse expression: ...").
-#ifndef VORLUME_SERVER_RULEFILE_H
-#define VORLUME_SERVER_RULEFILE_H
+#ifndef VORLUME_SERVER_RULES_RULEFILE_H
+#define VORLUME_SERVER_RULES_RULEFILE_H
 
 #include <cstdint>
 #include <functional>

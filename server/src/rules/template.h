@@ -13,8 +13,8 @@
 //
 // What is not here: define/template/block, break/continue, method calls,
 // call, and time values beyond humanizeTimestamp.
-#ifndef VORLUME_SERVER_TEMPLATE_H
-#define VORLUME_SERVER_TEMPLATE_H
+#ifndef VORLUME_SERVER_RULES_TEMPLATE_H
+#define VORLUME_SERVER_RULES_TEMPLATE_H
 
 #include <cstdint>
 #include <functional>

@@ -9,8 +9,8 @@
 // were read into when created (labels_of, store.h), so a listing parses
 // nothing and copies no label: it is written while the store is read,
 // under its shared lock.
-#ifndef VORLUME_SERVER_CATALOG_H
-#define VORLUME_SERVER_CATALOG_H
+#ifndef VORLUME_SERVER_STORAGE_CATALOG_H
+#define VORLUME_SERVER_STORAGE_CATALOG_H
 
 #include <climits>
 #include <cstdint>

@@ -55,8 +55,8 @@
 // without delete sharing, cannot be renamed or removed under the server.
 // The format is the same on both (little-endian, fixed-width fields), so a
 // directory moves between them as it is.
-#ifndef VORLUME_SERVER_DATADIR_H
-#define VORLUME_SERVER_DATADIR_H
+#ifndef VORLUME_SERVER_STORAGE_DATADIR_H
+#define VORLUME_SERVER_STORAGE_DATADIR_H
 
 #include <atomic>
 #include <condition_variable>
@@ -64,15 +64,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "ops/options.h"
 #include "ops/stats.h"
 #include "storage/store.h"
 #include "storage/wal.h"
 
 namespace vs {
+
+// When the log is fsynced: after every record, once a second, or never
+// (the kernel writes it back when it will).
+enum class FsyncPolicy { always, interval, never };
+
+// The policy of --wal-fsync's name ("always", "interval" or "never"); false
+// for any other text.
+inline bool fsync_policy_named(std::string_view name, FsyncPolicy *policy) {
+    if (name == "always") *policy = FsyncPolicy::always;
+    else if (name == "interval") *policy = FsyncPolicy::interval;
+    else if (name == "never") *policy = FsyncPolicy::never;
+    else return false;
+    return true;
+}
 
 struct DataDirConfig {
     std::string dir;

@@ -142,4 +142,6 @@ std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_re
     return first;
 }
 
+size_t text_cut(const char *s, size_t n) { return utf8_cut(s, n); }
+
 }  // namespace vs

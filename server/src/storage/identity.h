@@ -1,8 +1,8 @@
 // A series' identity as the store takes it: the metric name and canonical
 // labels text that a whole series (labels as pairs, __name__ among them)
 // is filed under, and whether the store can hold it as sent.
-#ifndef VORLUME_SERVER_IDENTITY_H
-#define VORLUME_SERVER_IDENTITY_H
+#ifndef VORLUME_SERVER_STORAGE_IDENTITY_H
+#define VORLUME_SERVER_STORAGE_IDENTITY_H
 
 #include <string>
 #include <string_view>
@@ -30,6 +30,11 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
 // another: the first reason, or "" when all are held; *series_refused and
 // *samples_refused count what was taken.
 std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused);
+
+// Where the store cuts a text of more than n bytes to n: n, or less so that
+// no UTF-8 character is split (bytes that are not well-formed UTF-8 are cut
+// where they fall). s holds at least n + 1 bytes.
+size_t text_cut(const char *s, size_t n);
 
 }  // namespace vs
 

@@ -5,8 +5,8 @@
 // generation it was made at, and is good while the generation holds. A
 // flood of distinct label names must not grow the cache without bound: at
 // most 4096 listings and 16 MiB of them; past that the cache starts empty.
-#ifndef VORLUME_SERVER_LISTING_CACHE_H
-#define VORLUME_SERVER_LISTING_CACHE_H
+#ifndef VORLUME_SERVER_STORAGE_LISTING_CACHE_H
+#define VORLUME_SERVER_STORAGE_LISTING_CACHE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // matchers of a selection, and the appends the store makes. The remote
 // protocols decode into and encode from them, so that the store sees neither
 // protobuf nor snappy.
-#ifndef VORLUME_SERVER_RECORDS_H
-#define VORLUME_SERVER_RECORDS_H
+#ifndef VORLUME_SERVER_STORAGE_RECORDS_H
+#define VORLUME_SERVER_STORAGE_RECORDS_H
 
 #include <cstdint>
 #include <string>

@@ -81,6 +81,10 @@ uint32_t StoreSeriesSource::count() const {
     return db_ ? std::min<uint32_t>(db_->series_count, static_cast<uint32_t>(cache_.size())) : 0;
 }
 
+std::string_view StoreSeriesSource::name(uint32_t ref) const { return db_->series[ref].name; }
+
+SeriesLabels StoreSeriesSource::stored_labels(uint32_t ref) const { return labels_of(db_->series[ref]); }
+
 namespace {
 
 // The postings of one term (a metric name, or a label's pair).

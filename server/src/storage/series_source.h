@@ -27,15 +27,17 @@
 // samples, appended in time order) is searched by bisection; a ring with
 // older samples out of order is read through a sorted copy. Of samples
 // with one timestamp, the last appended wins.
-#ifndef VORLUME_SERVER_SERIES_SOURCE_H
-#define VORLUME_SERVER_SERIES_SOURCE_H
+#ifndef VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
+#define VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "promql/engine.h"
+#include "storage/records.h"
 
 struct vorlume_db;
 struct series_t;
@@ -111,6 +113,10 @@ class StoreSeriesSource : public promql::SeriesSource {
     uint32_t count() const;
     // The table read, for what reads a series' own record (its label views).
     const vorlume_db *db() const { return db_; }
+    // A series' metric name, and its labels as views into its record (see
+    // labels_of): what the exposition writes without a copy.
+    std::string_view name(uint32_t ref) const;
+    SeriesLabels stored_labels(uint32_t ref) const;
 
     // The same in table order, for what needs no order (the listings).
     void select_in_table_order(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out);

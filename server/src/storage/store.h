@@ -14,8 +14,8 @@
 // (listing_cache.h), the listings themselves (catalog.h), the engine's read
 // interface and label pairs (series_source.h), and the log's records
 // (wal.h).
-#ifndef VORLUME_SERVER_STORE_H
-#define VORLUME_SERVER_STORE_H
+#ifndef VORLUME_SERVER_STORAGE_STORE_H
+#define VORLUME_SERVER_STORAGE_STORE_H
 
 #include <pthread.h>
 

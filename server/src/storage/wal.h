@@ -40,8 +40,8 @@
 //   body    the store's image (src/image.cpp), then a u32 CRC-32C of
 //           everything before it
 // All integers are little-endian.
-#ifndef VORLUME_SERVER_WAL_H
-#define VORLUME_SERVER_WAL_H
+#ifndef VORLUME_SERVER_STORAGE_WAL_H
+#define VORLUME_SERVER_STORAGE_WAL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // /metrics and /federate. Other names (metric entries of a document, samples
 // appended by a host) have no known type: "unknown" in metadata, "untyped"
 // in the exposition, unless the name ends in "_total" (a counter).
-#ifndef VORLUME_SERVER_FAMILIES_H
-#define VORLUME_SERVER_FAMILIES_H
+#ifndef VORLUME_SERVER_COLLECT_FAMILIES_H
+#define VORLUME_SERVER_COLLECT_FAMILIES_H
 
 #include <string_view>
 

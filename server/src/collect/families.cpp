@@ -6,7 +6,7 @@
 // uptime and the interface error counts also only grow, but their fixed
 // names lack the "_total" a counter's name carries, so they are typed as
 // gauges: a counter without it is what Prometheus's own linter refuses.
-#include "api/families.h"
+#include "collect/families.h"
 
 namespace vs {
 
