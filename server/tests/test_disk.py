@@ -273,7 +273,11 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     finally:
         assert server.stop() == 0, server.log_text()
     assert acked >= 10 * POSTS and checked >= 10
-    assert "damaged" not in os.listdir(data)
+    # What was set aside, and the lines that say why, when anything was.
+    assert "damaged" not in os.listdir(data), (
+        sorted(os.listdir(data / "damaged")),
+        [line for line in (tmp_path / "crash.log").read_text().splitlines() + server.log_text().splitlines()
+         if "damaged" in line or "set aside" in line or "cut" in line])
 
 
 def present_via(conn, hi):
