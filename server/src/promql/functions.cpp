@@ -112,14 +112,6 @@ void linear_regression(const Sample *p, size_t n, int64_t intercept_time, double
     *intercept = sum_y / count - *slope * sum_x / count;
 }
 
-std::string go_percent_f(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[400];
-    snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
 struct RangeArgs {
     int64_t ts, range_start, range_end, range_ms;
     double a1, a2;  // the scalar arguments at this step
@@ -138,8 +130,9 @@ bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out)
     case Fn::holt_winters: {
         double sf = a.a1, tf = a.a2;
         if (sf <= 0 || sf >= 1)
-            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_percent_f(sf));
-        if (tf <= 0 || tf >= 1) exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_percent_f(tf));
+            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_format_float(sf, 'f', 6));
+        if (tf <= 0 || tf >= 1)
+            exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_format_float(tf, 'f', 6));
         if (n < 2) return false;
         double s0 = 0, s1 = p[0].v, b = p[1].v - p[0].v;
         for (size_t i = 1; i < n; i++) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/go.h"
 #include "promql/lexer.h"
 
 namespace vs::promql {
@@ -507,11 +508,7 @@ class Parser {
             ts = number_token();
             if (negative) ts = -ts;
             if (std::isinf(ts) || std::isnan(ts) || ts >= 9223372036854775807.0 || ts <= -9223372036854775808.0) {
-                char buf[400];
-                if (std::isnan(ts)) snprintf(buf, sizeof buf, "NaN");
-                else if (std::isinf(ts)) snprintf(buf, sizeof buf, ts > 0 ? "+Inf" : "-Inf");
-                else snprintf(buf, sizeof buf, "%f", ts);  // Go's %f
-                fail(e->pos, std::string("timestamp out of bounds for @ modifier: ") + buf);
+                fail(e->pos, "timestamp out of bounds for @ modifier: " + go_format_float(ts, 'f', 6));
             }
         }
         Node *target = modified(e, "@");
@@ -609,7 +606,7 @@ class Parser {
         c->args = call_body();
         c->pos_end = last_end();
         c->func = find_function(name.text);
-        if (!c->func) fail(name.pos, "unknown function with name " + go_quote_runes(name.text, -1));
+        if (!c->func) fail(name.pos, "unknown function with name " + go_quote(name.text));
         return c;
     }
 
@@ -786,7 +783,7 @@ class Checker {
             for (const std::string &l2 : m->include)
                 if (l1 == l2 && m->on)
                     p_->fail(op_pos(n),
-                             "label " + go_quote_runes(l1, -1) + " must not occur in ON and GROUP clause at once");
+                             "label " + go_quote(l1) + " must not occur in ON and GROUP clause at once");
         if (lt != ValueType::scalar && lt != ValueType::vector)
             p_->fail(n->args[0]->pos, "binary expression must contain only scalar and instant vector types");
         if (rt != ValueType::scalar && rt != ValueType::vector)
@@ -808,7 +805,7 @@ class Checker {
         const Function *f = n->func;
         int nargs = static_cast<int>(f->args.size());
         int have = static_cast<int>(n->args.size());
-        std::string quoted = go_quote_runes(f->name, -1);
+        std::string quoted = go_quote(f->name);
         if (f->variadic == 0) {
             if (nargs != have)
                 p_->fail(n->pos, "expected " + std::to_string(nargs) + " argument(s) in call to " + quoted +
@@ -837,8 +834,8 @@ class Checker {
         if (!n->name.empty()) {
             for (size_t i = 0; i + 1 < n->matchers.size(); i++)
                 if (n->matchers[i].name() == kMetricName)
-                    p_->fail(n->pos, "metric name must not be set twice: " + go_quote_runes(n->name, -1) + " or " +
-                                         go_quote_runes(n->matchers[i].value(), -1));
+                    p_->fail(n->pos, "metric name must not be set twice: " + go_quote(n->name) + " or " +
+                                         go_quote(n->matchers[i].value()));
             return;
         }
         for (const Matcher &m : n->matchers)
@@ -912,7 +909,7 @@ bool parse_duration_ms(std::string_view s, int64_t *ms, std::string *error) {
     *ms = total_ns_ms;
     return true;
 invalid:
-    *error = "not a valid duration string: " + go_quote_runes(s, -1);
+    *error = "not a valid duration string: " + go_quote(s);
     return false;
 }
 
@@ -930,7 +927,7 @@ bool parse_number(std::string_view s, double *out, std::string *error) {
         *out = NAN;
         return true;
     }
-    std::string quoted = go_quote_runes(s, -1);
+    std::string quoted = go_quote(s);
     if (!decimal_float_syntax(s)) {
         *error = "strconv.ParseFloat: parsing " + quoted + ": invalid syntax";
         return false;

@@ -91,7 +91,7 @@ void put_subquery_suffix(const Node &n, std::string *out) {
 
 // -------------------------------------------------------- one line a kind
 
-void put_number(const Node &n, std::string *out) { *out += go_format_g(n.value); }
+void put_number(const Node &n, std::string *out) { *out += go_format_float(n.value, 'g'); }
 
 void put_string(const Node &n, std::string *out) { *out += go_quote(n.text); }
 

@@ -1,0 +1,283 @@
+// Go's rules; see go.h.
+//
+// Printable runes are a table of ranges generated from the Unicode
+// Character Database (go_print.inc), searched by halving: 678 ranges, ten
+// steps. The shortest digits are std::to_chars', which picks, as Go's strconv
+// does, the shortest digits that read back and among those the nearest.
+#include "base/go.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace vs {
+
+// ------------------------------------------------------------ UTF-8
+
+uint32_t go_decode_rune(std::string_view s, size_t i, int *width) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data()) + i;
+    size_t n = s.size() - i;
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *width = 1;
+        return c;
+    }
+    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    if (len == 0 || n < static_cast<size_t>(len)) {
+        *width = 1;
+        return kRuneError;
+    }
+    uint32_t r = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (int k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80) {
+            *width = 1;
+            return kRuneError;
+        }
+        r = (r << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (r < 0x800 || (r >= 0xD800 && r < 0xE000))) || (len == 4 && (r < 0x10000 || r > 0x10FFFF))) {
+        *width = 1;
+        return kRuneError;
+    }
+    *width = len;
+    return r;
+}
+
+void go_append_rune(std::string *out, uint32_t r) {
+    if (r < 0x80) {
+        *out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        *out += static_cast<char>(0xC0 | (r >> 6));
+        *out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        *out += static_cast<char>(0xE0 | (r >> 12));
+        *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (r >> 18));
+        *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+bool utf8_valid(std::string_view text) {
+    for (size_t i = 0, n = text.size(); i < n;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            i++;
+            continue;
+        }
+        int w;
+        if (go_decode_rune(text, i, &w) == kRuneError && w == 1) return false;
+        i += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ quoting
+
+namespace {
+
+struct RuneRange {
+    uint32_t first, last;
+};
+
+constexpr RuneRange kPrintable[] = {
+#include "base/go_print.inc"
+};
+
+// strconv's appendEscapedRune: r as it stands inside quote's quotes.
+void append_escaped(std::string *out, uint32_t r, char quote) {
+    static const char hex[] = "0123456789abcdef";
+    if (r == static_cast<uint32_t>(quote) || r == '\\') {
+        *out += '\\';
+        *out += static_cast<char>(r);
+        return;
+    }
+    if (go_is_print(r)) {
+        go_append_rune(out, r);
+        return;
+    }
+    switch (r) {
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    }
+    int digits;
+    if (r < ' ' || r == 0x7f) {
+        *out += "\\x";
+        digits = 2;
+    } else if (r < 0x10000) {
+        *out += "\\u";
+        digits = 4;
+    } else {
+        *out += "\\U";
+        digits = 8;
+    }
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out += hex[(r >> shift) & 15];
+}
+
+}  // namespace
+
+bool go_is_print(uint32_t r) {
+    size_t lo = 0, hi = std::size(kPrintable);
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (r < kPrintable[mid].first) hi = mid;
+        else if (r > kPrintable[mid].last) lo = mid + 1;
+        else return true;
+    }
+    return false;
+}
+
+std::string go_quote(std::string_view text, int runes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && runes != 0; runes--) {
+        int w;
+        const uint32_t r = go_decode_rune(text, i, &w);
+        if (r == kRuneError && w == 1) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            append_escaped(&out, r, '"');
+        }
+        i += static_cast<size_t>(w);
+    }
+    out += '"';
+    return out;
+}
+
+std::string go_quote_rune(uint32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+    std::string out = "'";
+    append_escaped(&out, r, '\'');
+    out += '\'';
+    return out;
+}
+
+// ------------------------------------------------------------ floats
+
+namespace {
+
+// Lays out the shortest round-trip digits of a finite v without an
+// exponent, as Go's 'f' with precision -1 does: the digits std::to_chars
+// finds for the scientific form, padded with zeros. (The fixed form of
+// std::to_chars writes the exact binary value's digits once the shortest
+// digits end before the point: 72101613633249936 where Go writes
+// 72101613633249940.)
+size_t format_fixed(char *buf, double v) {
+    char sci[40];
+    const char *s = sci;
+    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    char *p = buf;
+    if (*s == '-') *p++ = *s++;
+    char digits[24];
+    int n = 0;
+    digits[n++] = *s++;
+    if (*s == '.')
+        for (s++; *s != 'e'; s++) digits[n++] = *s;
+    s++;  // 'e'
+    const bool negative_exp = *s == '-';
+    int exp = 0;
+    for (s++; s < end; s++) exp = exp * 10 + (*s - '0');
+    const int point = (negative_exp ? -exp : exp) + 1;  // digits before the point
+    if (point <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -point; i++) *p++ = '0';
+        for (int i = 0; i < n; i++) *p++ = digits[i];
+    } else if (point >= n) {
+        for (int i = 0; i < n; i++) *p++ = digits[i];
+        for (int i = n; i < point; i++) *p++ = '0';
+    } else {
+        for (int i = 0; i < point; i++) *p++ = digits[i];
+        *p++ = '.';
+        for (int i = point; i < n; i++) *p++ = digits[i];
+    }
+    *p = '\0';
+    return static_cast<size_t>(p - buf);
+}
+
+size_t format_exponent(char *buf, double v) {
+    auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
+}
+
+// Written with memcpy, not stpcpy, which Windows' C library lacks.
+size_t format_special(char *buf, double v) {
+    const char *text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    const size_t n = std::strlen(text);
+    std::memcpy(buf, text, n + 1);
+    return n;
+}
+
+// C's printf into a string as long as the text it makes.
+std::string c_format(const char *format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    char small[128];
+    const int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string out;
+    if (n >= static_cast<int>(sizeof small)) {
+        out.resize(static_cast<size_t>(n));
+        vsnprintf(out.data(), out.size() + 1, format, again);
+    } else if (n > 0) {
+        out.assign(small, static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+}  // namespace
+
+size_t go_format_float(char *buf, double v, char fmt) {
+    if (!std::isfinite(v)) return format_special(buf, v);
+    if (fmt == 'e') return format_exponent(buf, v);
+    // Shortest 'g' takes the exponent form when the decimal exponent is
+    // below -4 or at least 6 (strconv decides it as for precision 6).
+    const double a = std::fabs(v);
+    if (fmt == 'g' && a != 0 && (a < 1e-4 || a >= 1e6)) return format_exponent(buf, v);
+    return format_fixed(buf, v);
+}
+
+std::string go_format_float(double v, char fmt, int prec) {
+    if (prec < 0 || !std::isfinite(v)) {
+        char buf[kMaxFloatText];
+        return std::string(buf, go_format_float(buf, v, fmt));
+    }
+    // With a precision C rounds the exact binary value as Go does, and its
+    // %g drops trailing zeros and picks the layout by the same rule.
+    const char format[] = {'%', '.', '*', fmt, '\0'};
+    return c_format(format, prec, v);
+}
+
+std::string go_printf_float(const char *format, double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return c_format(format, v);
+}
+
+std::string go_json_float(double v) {
+    if (!std::isfinite(v)) return "0";
+    const double a = std::fabs(v);
+    std::string e = go_format_float(v, a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f');
+    const size_t p = e.find("e-0");
+    if (p != std::string::npos) e.erase(p + 2, 1);
+    return e;
+}
+
+}  // namespace vs

@@ -1,0 +1,74 @@
+// Go's rules that Prometheus's answers are made of, written once: UTF-8 as
+// unicode/utf8 reads it, strconv's quoting and float texts, fmt's float
+// verbs and encoding/json's float64. Every room that reads or writes a text
+// as Prometheus would calls these.
+#ifndef VORLUME_SERVER_GO_H
+#define VORLUME_SERVER_GO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+// ------------------------------------------------------------ UTF-8
+
+// What utf8.DecodeRuneInString gives for a byte that does not begin a
+// well-formed sequence (with width 1), and the rune U+FFFD itself (width 3).
+constexpr uint32_t kRuneError = 0xFFFD;
+
+// The rune at text[i] (i < text.size()) and its width in bytes, as
+// utf8.DecodeRuneInString decodes it: overlong forms, surrogates, code
+// points above U+10FFFF and cut sequences are kRuneError with width 1.
+uint32_t go_decode_rune(std::string_view text, size_t i, int *width);
+// Appends r's UTF-8 bytes (utf8.AppendRune; r must be a valid code point).
+void go_append_rune(std::string *out, uint32_t r);
+// Whether the text is well-formed UTF-8 throughout (utf8.ValidString).
+bool utf8_valid(std::string_view text);
+
+// ------------------------------------------------------------ quoting
+
+// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space, as Unicode 13.0 defines them (Go 1.19's tables, which
+// Prometheus 2.42 is built with; scripts/gen-go-print writes them).
+bool go_is_print(uint32_t r);
+
+// Go's %q of a text (strconv.Quote): double-quoted, with quotes and
+// backslashes escaped, \a \b \f \n \r \t \v, other unprintable runes as
+// \x.., \u.... or \U........, a byte of invalid UTF-8 as \x... With
+// runes >= 0 the text is first cut to that many runes (%.Nq).
+std::string go_quote(std::string_view text, int runes = -1);
+// Go's %q of one rune (strconv.QuoteRune): 'a', '\n', '\u00a0'; anything
+// that is not a code point is U+FFFD, as fmt makes it.
+std::string go_quote_rune(uint32_t r);
+
+// ------------------------------------------------------------ floats
+
+// The longest text the shortest go_format_float writes, its NUL included:
+// "-0." and 323 zeros before the 17 digits of a subnormal in 'f'.
+constexpr size_t kMaxFloatText = 400;
+
+// Go's strconv.FormatFloat(v, fmt, -1, 64) for fmt 'e', 'f' or 'g': the
+// shortest digits that read back as v, laid out in exponent form ('e':
+// "1e+06", "9.5e-01"), without an exponent ('f': "72101613633249940",
+// "0.000001"), or by size ('g': exponent form below 1e-4 and from 1e6);
+// "-0" for negative zero, "NaN", "+Inf", "-Inf". Returns the length.
+size_t go_format_float(char *buf, double v, char fmt);
+// The same with prec digits (after the point for 'e' and 'f', in all for
+// 'g', which drops trailing zeros) when prec is 0 or more.
+std::string go_format_float(double v, char fmt, int prec = -1);
+
+// fmt's verbs %e, %f, %g of a float64 with their flags, width and precision
+// ("%.4g", "%-8.2f"): C's printf of the same verb, but Go's texts of NaN
+// and the infinities.
+std::string go_printf_float(const char *format, double v);
+
+// encoding/json's text of a float64: without exponent from 1e-6 to 1e21,
+// else in exponent form with no leading zero in a negative exponent
+// ("1e-7"). JSON has no NaN or infinities: those are written 0.
+std::string go_json_float(double v);
+
+}  // namespace vs
+
+#endif

@@ -1,0 +1,213 @@
+// Go's rules in base/go.h against the texts Go writes: each expected text
+// below was taken from Prometheus 2.42's or promtool's answers (the query
+// API's values, the rules API's printed expressions, templates expanded by
+// `promtool test rules`, parameters quoted in error messages).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/go.h"
+
+using namespace vs;
+
+namespace {
+
+// The shortest texts: 'f' is a scalar's value and count_values' label,
+// 'e' a small or large sample's value, 'g' a number printed in a query.
+TEST(GoFormatFloat, Shortest) {
+    const struct {
+        double v;
+        const char *f, *e, *g;
+    } cases[] = {
+        {0.1, "0.1", "1e-01", "0.1"},
+        {100, "100", "1e+02", "100"},
+        {1e-7, "0.0000001", "1e-07", "1e-07"},
+        {0.0001, "0.0001", "1e-04", "0.0001"},
+        {0.00001, "0.00001", "1e-05", "1e-05"},
+        {100000, "100000", "1e+05", "100000"},
+        {999999, "999999", "9.99999e+05", "999999"},
+        {1e6, "1000000", "1e+06", "1e+06"},
+        {1234567, "1234567", "1.234567e+06", "1.234567e+06"},
+        {123456.7, "123456.7", "1.234567e+05", "123456.7"},
+        {72101613633249936.0, "72101613633249940", "7.210161363324994e+16", "7.210161363324994e+16"},
+        {1e21, "1000000000000000000000", "1e+21", "1e+21"},
+        {1e22, "10000000000000000000000", "1e+22", "1e+22"},
+        {123456789012345678901.0, "123456789012345680000", "1.2345678901234568e+20", "1.2345678901234568e+20"},
+        {-0.0, "-0", "-0e+00", "-0"},
+        {5e-324, nullptr, "5e-324", "5e-324"},
+        {NAN, "NaN", "NaN", "NaN"},
+        {INFINITY, "+Inf", "+Inf", "+Inf"},
+        {-INFINITY, "-Inf", "-Inf", "-Inf"},
+    };
+    for (const auto &c : cases) {
+        if (c.f) {
+            EXPECT_EQ(go_format_float(c.v, 'f'), c.f) << c.g;
+        }
+        EXPECT_EQ(go_format_float(c.v, 'e'), c.e) << c.g;
+        EXPECT_EQ(go_format_float(c.v, 'g'), c.g) << c.g;
+    }
+    // The longest texts fit kMaxFloatText.
+    const std::string tiny = go_format_float(-5e-324, 'f');
+    EXPECT_EQ(tiny, "-0." + std::string(323, '0') + "5");
+    EXPECT_LT(tiny.size(), kMaxFloatText);
+    EXPECT_EQ(go_format_float(1.7976931348623157e308, 'f'), "17976931348623157" + std::string(292, '0'));
+}
+
+TEST(GoFormatFloat, FixedPrecision) {
+    const struct {
+        double v;
+        char fmt;
+        int prec;
+        const char *text;
+    } cases[] = {
+        {2, 'f', 6, "2.000000"},  // holt_winters' message
+        {1e300, 'f', 6,
+         "10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713750804478640437"
+         "04"
+         "44383288387817694252323536043057564479218478670698284838720092657580373783023379478809005936895323497079"
+         "99"
+         "45081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000000"},
+        {2.5, 'f', 0, "2"},
+        {3.14159, 'f', 2, "3.14"},
+        {1234.5678, 'e', 3, "1.235e+03"},
+        {1e6, 'e', 6, "1.000000e+06"},
+        {0, 'e', 1, "0.0e+00"},
+        {1e6, 'g', 10, "1000000"},
+        {0.00001234, 'g', 3, "1.23e-05"},
+        {100000, 'g', 4, "1e+05"},
+        {NAN, 'f', 6, "NaN"},
+        {-INFINITY, 'e', 3, "-Inf"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_format_float(c.v, c.fmt, c.prec), c.text) << c.text;
+}
+
+// fmt's verbs as the templates' printf and humanize use them.
+TEST(GoFormatFloat, PrintfVerbs) {
+    EXPECT_EQ(go_printf_float("%.4g", 1.234567), "1.235");
+    EXPECT_EQ(go_printf_float("%.4g", 100000.0), "1e+05");
+    EXPECT_EQ(go_printf_float("%g", 1e21), "1e+21");
+    EXPECT_EQ(go_printf_float("%e", 1e6), "1.000000e+06");
+    EXPECT_EQ(go_printf_float("%.4g", NAN), "NaN");
+    EXPECT_EQ(go_printf_float("%.4g", -INFINITY), "-Inf");
+}
+
+// encoding/json, as the rules API writes durations and evaluation times.
+TEST(GoFormatFloat, Json) {
+    const struct {
+        double v;
+        const char *text;
+    } cases[] = {
+        {691200, "691200"}, {5400, "5400"},       {0, "0"},        {8.4827e-05, "0.000084827"},
+        {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {1e21, "1e+21"}, {72101613633249936.0, "72101613633249940"},
+        {NAN, "0"},         {INFINITY, "0"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_json_float(c.v), c.text) << c.text;
+}
+
+// Parameters as the query API quotes them in "cannot parse %q": runes Go
+// takes as unprintable are escaped, and so are those assigned after
+// Unicode 13.0 (U+1FAE0, U+0C5D), which Go 1.19's tables do not know.
+TEST(GoQuote, AsPrometheusQuotesParameters) {
+    const struct {
+        const char *text, *quoted;
+    } cases[] = {
+        {"", "\"\""},
+        {"a\xc2\xa0"
+         "b",
+         "\"a\\u00a0b\""},
+        {"\xe2\x80\x8b", "\"\\u200b\""},
+        {"\xef\xbb\xbf", "\"\\ufeff\""},
+        {"\xc2\xad", "\"\\u00ad\""},
+        {"\xc2\x85", "\"\\u0085\""},
+        {"\xe2\x80\xa8", "\"\\u2028\""},
+        {"\xe3\x80\x80", "\"\\u3000\""},
+        {"\xe1\x9a\x80", "\"\\u1680\""},
+        {"\xcd\xb8", "\"\\u0378\""},
+        {"\xee\x80\x80", "\"\\ue000\""},
+        {"\xd8\x9c", "\"\\u061c\""},
+        {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+        {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
+        {"\xf0\x9f\xab\xa0", "\"\\U0001fae0\""},
+        {"\xe0\xb1\x9d", "\"\\u0c5d\""},
+        {"\xc3\xa9\xcc\x80\xe4\xb8\x96\xf0\x9f\x98\x80\xef\xbf\xbd",
+         "\"\xc3\xa9\xcc\x80\xe4\xb8\x96\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+        {"\x01\x07\x1b\x7f", "\"\\x01\\a\\x1b\\x7f\""},
+        {"\t\n\r\v\f\b\a", "\"\\t\\n\\r\\v\\f\\b\\a\""},
+        {"\"\\'", "\"\\\"\\\\'\""},
+        {"\xff", "\"\\xff\""},
+        {"a\xc3", "\"a\\xc3\""},
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        {"\xc0\x80", "\"\\xc0\\x80\""},
+        {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_quote(c.text), c.quoted) << c.quoted;
+    EXPECT_EQ(go_quote(std::string_view("a\0b", 3)), "\"a\\x00b\"");
+    // %.Nq counts runes, an invalid byte as one.
+    EXPECT_EQ(go_quote("\xc3\xa9\xff\"xyz", 3), "\"\xc3\xa9\\xff\\\"\"");
+    EXPECT_EQ(go_quote("ab", 0), "\"\"");
+}
+
+// The lexer's "unexpected character: %q" and "unknown escape sequence %#U".
+TEST(GoQuote, Runes) {
+    const struct {
+        uint32_t r;
+        const char *quoted;
+    } cases[] = {
+        {'$', "'$'"},
+        {'\'', "'\\''"},
+        {'"', "'\"'"},
+        {0x01, "'\\x01'"},
+        {'\n', "'\\n'"},
+        {0xA0, "'\\u00a0'"},
+        {0x200B, "'\\u200b'"},
+        {0xE9, "'\xc3\xa9'"},
+        {0x1F600, "'\xf0\x9f\x98\x80'"},
+        {kRuneError, "'\xef\xbf\xbd'"},
+        {0xFFFFFFFF, "'\xef\xbf\xbd'"},
+        {0xD800, "'\xef\xbf\xbd'"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_quote_rune(c.r), c.quoted) << c.quoted;
+    EXPECT_TRUE(go_is_print(' '));
+    EXPECT_TRUE(go_is_print(kRuneError));
+    EXPECT_FALSE(go_is_print(0xA0));
+    EXPECT_FALSE(go_is_print(0x10FFFF));
+    EXPECT_FALSE(go_is_print(0x110000));
+}
+
+// utf8.DecodeRuneInString and utf8.ValidString.
+TEST(GoUtf8, Decode) {
+    const struct {
+        const char *text;
+        uint32_t rune;
+        int width;
+        bool valid;
+    } cases[] = {
+        {"a", 'a', 1, true},
+        {"\xc3\xa9", 0xE9, 2, true},
+        {"\xef\xbf\xbd", kRuneError, 3, true},
+        {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+        {"\xff", kRuneError, 1, false},
+        {"\xc3", kRuneError, 1, false},              // cut
+        {"\xc0\x80", kRuneError, 1, false},          // overlong
+        {"\xe0\x80\xaf", kRuneError, 1, false},      // overlong
+        {"\xed\xa0\x80", kRuneError, 1, false},      // surrogate
+        {"\xf4\x90\x80\x80", kRuneError, 1, false},  // above U+10FFFF
+        {"\xe2\x28\xa1", kRuneError, 1, false},      // bad continuation
+    };
+    for (const auto &c : cases) {
+        int width = 0;
+        EXPECT_EQ(go_decode_rune(c.text, 0, &width), c.rune) << c.text;
+        EXPECT_EQ(width, c.width) << c.text;
+        EXPECT_EQ(utf8_valid(c.text), c.valid) << c.text;
+        if (c.valid && c.rune != kRuneError) {
+            std::string back;
+            go_append_rune(&back, c.rune);
+            EXPECT_EQ(back, c.text);
+        }
+    }
+    EXPECT_TRUE(utf8_valid(""));
+    EXPECT_TRUE(utf8_valid(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
