@@ -210,4 +210,54 @@ TEST(GoUtf8, Decode) {
     EXPECT_TRUE(utf8_valid(std::string_view("a\0b", 3)));
 }
 
+// model.ParseDuration, with the messages promtool gives for a rule's
+// "for:" and the parser for a range.
+TEST(GoModelDuration, Parse) {
+    const struct {
+        const char *text;
+        int64_t ms;           // when read
+        const char *message;  // when refused
+    } cases[] = {
+        {"0", 0, nullptr},
+        {"1h30m", 5400000, nullptr},
+        {"1w1d", 691200000, nullptr},
+        {"500ms", 500, nullptr},
+        {"0000000000000001s", 1000, nullptr},
+        {"292y", 292 * 31536000000LL, nullptr},
+        {"9223372036854ms", 9223372036854LL, nullptr},
+        {"", 0, "empty duration string"},
+        {"9223372036855ms", 0, "duration out of range"},
+        {"300y", 0, "duration out of range"},
+        {"99999999999999999999s", 0, "duration out of range"},
+        {"15", 0, "not a valid duration string: \"15\""},
+        {"1.5m", 0, "not a valid duration string: \"1.5m\""},
+        {"1m1h", 0, "not a valid duration string: \"1m1h\""},
+        {"1s1s", 0, "not a valid duration string: \"1s1s\""},
+        {"-1m", 0, "not a valid duration string: \"-1m\""},
+        {"1h\xc2\xa0", 0, "not a valid duration string: \"1h\\u00a0\""},
+        {"x\"y", 0, "not a valid duration string: \"x\\\"y\""},
+    };
+    for (const auto &c : cases) {
+        int64_t ms = -1;
+        std::string error;
+        const bool ok = go_parse_model_duration(c.text, &ms, &error);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (ok) EXPECT_EQ(ms, c.ms) << c.text;
+        else EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
+// model.Duration's text, as /api/v1/status/config writes the intervals.
+TEST(GoModelDuration, Text) {
+    const struct {
+        int64_t ms;
+        const char *text;
+    } cases[] = {
+        {0, "0s"},          {691200000, "8d"},                                               // 8d and 1w1d alike
+        {5400000, "1h30m"}, {1209600000, "2w"}, {31536000000, "1y"}, {31622400000, "366d"},  // 1y1d
+        {1500, "1s500ms"},  {90000, "1m30s"},   {3600000, "1h"},     {86400000, "1d"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_model_duration_text(c.ms), c.text) << c.text;
+}
+
 }  // namespace

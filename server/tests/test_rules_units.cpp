@@ -177,11 +177,12 @@ TEST(RuleFile, Durations) {
                   {"-1m", -1},    {"1s1s", -1},        {"99999999999999999y", -1}};
     for (const auto &c : kCases) {
         int64_t ms = -1;
-        bool ok = parse_model_duration(c.text, &ms);
+        std::string error;
+        bool ok = vs::go_parse_model_duration(c.text, &ms, &error);
         EXPECT_EQ(ok ? ms : -1, c.ms) << c.text;
     }
-    EXPECT_EQ(format_model_duration(5400000), "1h30m");
-    EXPECT_EQ(format_model_duration(0), "0s");
+    EXPECT_EQ(vs::go_model_duration_text(5400000), "1h30m");
+    EXPECT_EQ(vs::go_model_duration_text(0), "0s");
 }
 
 }  // namespace

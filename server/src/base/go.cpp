@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -278,6 +279,91 @@ std::string go_json_float(double v) {
     const size_t p = e.find("e-0");
     if (p != std::string::npos) e.erase(p + 2, 1);
     return e;
+}
+
+// ------------------------------------------------------------ durations
+
+namespace {
+
+// model.Duration's units in the falling order they are written in; years
+// and weeks are written only when they divide what is left.
+struct DurationUnit {
+    const char *name;
+    int64_t ms;
+    bool whole;
+};
+constexpr DurationUnit kDurationUnits[] = {
+    {"y", 365LL * 86400000, true}, {"w", 7LL * 86400000, true}, {"d", 86400000, false}, {"h", 3600000, false},
+    {"m", 60000, false},           {"s", 1000, false},          {"ms", 1, false}};
+
+}  // namespace
+
+bool go_parse_model_duration(std::string_view s, int64_t *ms, std::string *error) {
+    if (s == "0") {
+        *ms = 0;
+        return true;
+    }
+    if (s.empty()) {
+        *error = "empty duration string";
+        return false;
+    }
+    // ^((\d+)y)?((\d+)w)?((\d+)d)?((\d+)h)?((\d+)m)?((\d+)s)?((\d+)ms)?$
+    size_t i = 0, unit = 0;
+    int64_t total_ns_ms = 0;  // milliseconds; the whole must fit Go's int64 nanoseconds
+    bool overflow = false;
+    const int64_t kMaxMs = INT64_MAX / 1000000;
+    while (i < s.size()) {
+        size_t d0 = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+        if (i == d0) goto invalid;
+        std::string_view digits = s.substr(d0, i - d0);
+        size_t u0 = i;
+        while (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) i++;
+        std::string_view u = s.substr(u0, i - u0);
+        size_t k = unit;
+        while (k < std::size(kDurationUnits) && u != kDurationUnits[k].name) k++;
+        if (k == std::size(kDurationUnits)) goto invalid;
+        unit = k + 1;
+        // Go's Atoi: a count beyond int64 reads as 0 with an error it ignores.
+        int64_t n = 0;
+        bool big = false;
+        for (char c : digits) {
+            if (n > (INT64_MAX - (c - '0')) / 10) {
+                big = true;
+                break;
+            }
+            n = n * 10 + (c - '0');
+        }
+        if (big) n = INT64_MAX;
+        if (n > kMaxMs / kDurationUnits[k].ms) {
+            overflow = true;
+        } else {
+            total_ns_ms += n * kDurationUnits[k].ms;
+            if (total_ns_ms > kMaxMs) overflow = true;
+        }
+    }
+    if (overflow) {
+        *error = "duration out of range";
+        return false;
+    }
+    *ms = total_ns_ms;
+    return true;
+invalid:
+    *error = "not a valid duration string: " + go_quote(s);
+    return false;
+}
+
+std::string go_model_duration_text(int64_t ms) {
+    if (ms == 0) return "0s";
+    std::string out;
+    for (const DurationUnit &u : kDurationUnits) {
+        if (u.whole && ms % u.ms != 0) continue;
+        if (ms >= u.ms) {
+            out += std::to_string(ms / u.ms) + u.name;
+            ms %= u.ms;
+        }
+    }
+    return out;
 }
 
 }  // namespace vs

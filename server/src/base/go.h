@@ -69,6 +69,18 @@ std::string go_printf_float(const char *format, double v);
 // ("1e-7"). JSON has no NaN or infinities: those are written 0.
 std::string go_json_float(double v);
 
+// ------------------------------------------------------------ durations
+
+// A duration as Prometheus's model.ParseDuration reads it: units y w d h m
+// s ms in falling order, each at most once ("1h30m", "500ms", "2w", "0").
+// False with Go's message ("not a valid duration string: \"1.5m\"",
+// "duration out of range" beyond int64 nanoseconds, "empty duration
+// string").
+bool go_parse_model_duration(std::string_view text, int64_t *ms, std::string *error);
+// A duration as model.Duration writes it: "1h30m", "90d", "0s"; years and
+// weeks only when they divide it ("8d", not "1w1d").
+std::string go_model_duration_text(int64_t ms);
+
 }  // namespace vs
 
 #endif

@@ -452,7 +452,7 @@ class Parser {
         Token t = take();
         int64_t ms;
         std::string err;
-        if (!parse_duration_ms(t.text, &ms, &err)) fail(t.pos, err);
+        if (!go_parse_model_duration(t.text, &ms, &err)) fail(t.pos, err);
         if (ms == 0) fail(t.pos, "duration must be greater than 0");
         return ms;
     }
@@ -847,71 +847,6 @@ class Checker {
 }  // namespace
 
 // ------------------------------------------------------------- exported
-
-bool parse_duration_ms(std::string_view s, int64_t *ms, std::string *error) {
-    if (s == "0") {
-        *ms = 0;
-        return true;
-    }
-    if (s.empty()) {
-        *error = "empty duration string";
-        return false;
-    }
-    // ^((\d+)y)?((\d+)w)?((\d+)d)?((\d+)h)?((\d+)m)?((\d+)s)?((\d+)ms)?$
-    static const struct {
-        const char *unit;
-        int64_t mult;
-    } kUnits[] = {{"y", 365LL * 24 * 3600 * 1000},
-                  {"w", 7LL * 24 * 3600 * 1000},
-                  {"d", 24LL * 3600 * 1000},
-                  {"h", 3600LL * 1000},
-                  {"m", 60LL * 1000},
-                  {"s", 1000},
-                  {"ms", 1}};
-    size_t i = 0, unit = 0;
-    int64_t total_ns_ms = 0;  // milliseconds; the whole must fit Go's int64 nanoseconds
-    bool overflow = false;
-    const int64_t kMaxMs = INT64_MAX / 1000000;
-    while (i < s.size()) {
-        size_t d0 = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-        if (i == d0) goto invalid;
-        std::string_view digits = s.substr(d0, i - d0);
-        size_t u0 = i;
-        while (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) i++;
-        std::string_view u = s.substr(u0, i - u0);
-        size_t k = unit;
-        while (k < 7 && u != kUnits[k].unit) k++;
-        if (k == 7) goto invalid;
-        unit = k + 1;
-        // Go's Atoi: a count beyond int64 reads as 0 with an error it ignores.
-        int64_t n = 0;
-        bool big = false;
-        for (char c : digits) {
-            if (n > (INT64_MAX - (c - '0')) / 10) {
-                big = true;
-                break;
-            }
-            n = n * 10 + (c - '0');
-        }
-        if (big) n = INT64_MAX;
-        if (n > kMaxMs / kUnits[k].mult) {
-            overflow = true;
-        } else {
-            total_ns_ms += n * kUnits[k].mult;
-            if (total_ns_ms > kMaxMs) overflow = true;
-        }
-    }
-    if (overflow) {
-        *error = "duration out of range";
-        return false;
-    }
-    *ms = total_ns_ms;
-    return true;
-invalid:
-    *error = "not a valid duration string: " + go_quote(s);
-    return false;
-}
 
 bool parse_number(std::string_view s, double *out, std::string *error) {
     int64_t i;

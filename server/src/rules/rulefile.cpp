@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/go.h"
 #include "rules/template.h"
 
 namespace vs::rules {
@@ -97,8 +98,8 @@ Pairs string_map(const YAML::Node &node, const char *what) {
 int64_t duration(const YAML::Node &node) {
     std::string text = scalar(node, "a duration");
     int64_t ms = 0;
-    if (text.empty()) fault(node, "empty duration string");
-    if (!parse_model_duration(text, &ms)) fault(node, "not a valid duration string: \"" + text + "\"");
+    std::string error;
+    if (!go_parse_model_duration(text, &ms, &error)) fault(node, error);
     return ms;
 }
 
@@ -203,60 +204,7 @@ void read_groups(const std::string &file, const YAML::Node &root, int64_t defaul
     }
 }
 
-// The units of Prometheus's durations, in the falling order they are written in.
-struct Unit {
-    const char *name;
-    int64_t ms;
-};
-constexpr Unit kUnits[] = {{"y", 365LL * 86400000},
-                           {"w", 7LL * 86400000},
-                           {"d", 86400000},
-                           {"h", 3600000},
-                           {"m", 60000},
-                           {"s", 1000},
-                           {"ms", 1}};
-
 }  // namespace
-
-bool parse_model_duration(const std::string &text, int64_t *ms) {
-    if (text == "0") {
-        *ms = 0;
-        return true;
-    }
-    size_t i = 0, next_unit = 0;
-    int64_t total = 0;
-    if (text.empty()) return false;
-    while (i < text.size()) {
-        size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
-        if (i == start || i - start > 15) return false;
-        int64_t n = std::stoll(text.substr(start, i - start));
-        size_t u = i;
-        while (u < text.size() && text[u] >= 'a' && text[u] <= 'z') u++;
-        std::string unit = text.substr(i, u - i);
-        size_t k = next_unit;
-        while (k < std::size(kUnits) && unit != kUnits[k].name) k++;
-        if (k == std::size(kUnits)) return false;
-        if (n > INT64_MAX / kUnits[k].ms || total > INT64_MAX - n * kUnits[k].ms) return false;
-        total += n * kUnits[k].ms;
-        next_unit = k + 1;
-        i = u;
-    }
-    *ms = total;
-    return true;
-}
-
-std::string format_model_duration(int64_t ms) {
-    if (ms == 0) return "0s";
-    std::string out;
-    for (const Unit &u : kUnits) {
-        if (ms >= u.ms) {
-            out += std::to_string(ms / u.ms) + u.name;
-            ms %= u.ms;
-        }
-    }
-    return out;
-}
 
 bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
                      const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error) {
