@@ -210,6 +210,24 @@ TEST(GoUtf8, Decode) {
     EXPECT_TRUE(utf8_valid(std::string_view("a\0b", 3)));
 }
 
+// Names as label_replace takes a destination label and promtool a recording
+// rule's name.
+TEST(GoNames, LabelAndMetricNames) {
+    const struct {
+        const char *name;
+        bool label, metric;
+    } cases[] = {
+        {"a", true, true},     {"_", true, true},          {"a1", true, true},    {"__name__", true, true},
+        {"a:b", false, true},  {":a", false, true},        {"1a", false, false},  {"", false, false},
+        {"a-b", false, false}, {"\xc3\xa9", false, false}, {"a b", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(go_label_name_valid(c.name), c.label) << c.name;
+        EXPECT_EQ(go_metric_name_valid(c.name), c.metric) << c.name;
+    }
+    EXPECT_FALSE(go_label_name_valid(std::string_view("a\0b", 3)));
+}
+
 // model.ParseDuration, with the messages promtool gives for a rule's
 // "for:" and the parser for a range.
 TEST(GoModelDuration, Parse) {

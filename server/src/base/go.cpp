@@ -79,6 +79,27 @@ bool utf8_valid(std::string_view text) {
     return true;
 }
 
+// ------------------------------------------------------------ names
+
+namespace {
+
+bool valid_name(std::string_view s, bool metric) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':') ||
+                  (i > 0 && c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool go_label_name_valid(std::string_view name) { return valid_name(name, false); }
+
+bool go_metric_name_valid(std::string_view name) { return valid_name(name, true); }
+
 // ------------------------------------------------------------ quoting
 
 namespace {

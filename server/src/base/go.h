@@ -1,5 +1,6 @@
 // Go's rules that Prometheus's answers are made of, written once: UTF-8 as
-// unicode/utf8 reads it, strconv's quoting and float texts, fmt's float
+// unicode/utf8 reads it, the label and metric names of Prometheus's model,
+// strconv's quoting and float texts, fmt's float
 // verbs and encoding/json's float64. Every room that reads or writes a text
 // as Prometheus would calls these.
 #ifndef VORLUME_SERVER_GO_H
@@ -26,6 +27,15 @@ uint32_t go_decode_rune(std::string_view text, size_t i, int *width);
 void go_append_rune(std::string *out, uint32_t r);
 // Whether the text is well-formed UTF-8 throughout (utf8.ValidString).
 bool utf8_valid(std::string_view text);
+
+// ------------------------------------------------------------ names
+
+// The label that holds a series' metric name (model.MetricNameLabel).
+constexpr char kMetricNameLabel[] = "__name__";
+// model.LabelName's IsValid: [a-zA-Z_][a-zA-Z0-9_]*, not empty.
+bool go_label_name_valid(std::string_view name);
+// model.IsValidMetricName: [a-zA-Z_:][a-zA-Z0-9_:]*, not empty.
+bool go_metric_name_valid(std::string_view name);
 
 // ------------------------------------------------------------ quoting
 

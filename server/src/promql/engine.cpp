@@ -458,7 +458,7 @@ Matrix Evaluator::aggregate(const Node *n) {
     dropped.push_back(kMetricName);
 
     if (op == Agg::count_values) {
-        if (!valid_label_name(label)) exec_error("invalid label name " + go_quote(label));
+        if (!go_label_name_valid(label)) exec_error("invalid label name " + go_quote(label));
         if (!n->without) {
             grouping.push_back(label);
             std::sort(grouping.begin(), grouping.end());

@@ -900,7 +900,7 @@ Matrix Evaluator::call_instant(const Node *n) {
             const std::string &pattern = string_arg(n->args[4].get());
             auto re = compile_anchored(pattern, nullptr);
             if (!re) exec_error("invalid regular expression in label_replace(): " + pattern);
-            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
+            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
             std::vector<re2::StringPiece> groups(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
             for (size_t i = 0; i < in.size(); i++) {
                 std::string value(in[i].metric->get(src));
@@ -916,10 +916,10 @@ Matrix Evaluator::call_instant(const Node *n) {
             std::vector<std::string> srcs;
             for (size_t i = 3; i < n->args.size(); i++) {
                 const std::string &s = string_arg(n->args[i].get());
-                if (!valid_label_name(s)) exec_error("invalid source label name in label_join(): " + s);
+                if (!go_label_name_valid(s)) exec_error("invalid source label name in label_join(): " + s);
                 srcs.push_back(s);
             }
-            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_join(): " + dst);
+            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_join(): " + dst);
             for (size_t i = 0; i < in.size(); i++) {
                 std::string joined;
                 for (size_t k = 0; k < srcs.size(); k++) {

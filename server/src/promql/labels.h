@@ -19,13 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/go.h"
+
 namespace re2 {
 class RE2;
 }
 
 namespace vs::promql {
 
-constexpr const char *kMetricName = "__name__";
+constexpr const char *kMetricName = kMetricNameLabel;
 
 struct Label {
     std::string name, value;
@@ -99,9 +101,6 @@ std::shared_ptr<const re2::RE2> compile_anchored(const std::string &pattern, std
 
 // A series' labels pass every matcher.
 bool matches_all(const std::vector<Matcher> &ms, const Labels &labels);
-
-// Prometheus's rule for label names: [a-zA-Z_][a-zA-Z0-9_]*.
-bool valid_label_name(std::string_view name);
 
 }  // namespace vs::promql
 

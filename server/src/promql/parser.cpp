@@ -355,7 +355,8 @@ class Parser {
             return out;
         }
         for (;;) {
-            if (!maybe_label(peek().type) || !valid_label_name(peek().text)) unexpected("grouping opts", "label");
+            if (!maybe_label(peek().type) || !go_label_name_valid(peek().text))
+                unexpected("grouping opts", "label");
             out.push_back(take().text);
             if (peek().type == Tok::comma) {
                 take();

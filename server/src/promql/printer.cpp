@@ -100,7 +100,7 @@ void put_string(const Node &n, std::string *out) { *out += go_quote(n.text); }
 void put_selector_body(const Node &n, std::string *out) {
     std::vector<std::string> shown;
     for (const Matcher &m : n.matchers)
-        if (!(m.name() == "__name__" && m.op() == MatchOp::eq && m.value() == n.name))
+        if (!(m.name() == kMetricNameLabel && m.op() == MatchOp::eq && m.value() == n.name))
             shown.push_back(m.to_string());
     *out += n.name;
     if (shown.empty()) return;

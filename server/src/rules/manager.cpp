@@ -428,7 +428,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         if (error.empty() && !r.spec.alert) {
             std::set<std::string> seen;
             for (InstantSample &s : res.samples) {
-                set_label(&s.labels, "__name__", r.spec.name);
+                set_label(&s.labels, kMetricNameLabel, r.spec.name);
                 for (const auto &[k, v] : r.spec.labels) set_label(&s.labels, k, v);
                 if (!seen.insert(key_of(s.labels)).second) {
                     error = "vector contains metrics with the same labelset after applying rule labels";
@@ -458,7 +458,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 };
                 Alert a;
                 a.labels = s.labels;
-                set_label(&a.labels, "__name__", "");
+                set_label(&a.labels, kMetricNameLabel, "");
                 for (const auto &[k, t] : r.label_templates) set_label(&a.labels, k, expand(t));
                 set_label(&a.labels, "alertname", r.spec.name);
                 for (const auto &[k, t] : r.annotation_templates) a.annotations.emplace_back(k, expand(t));
@@ -474,7 +474,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 // comes back from the last ALERTS_FOR_STATE sample before it.
                 for (auto &[k, a] : fresh) {
                     LabelList series = a.labels;
-                    set_label(&series, "__name__", "ALERTS_FOR_STATE");
+                    set_label(&series, kMetricNameLabel, "ALERTS_FOR_STATE");
                     RemoteSample last{};
                     if (!engine_.newest_sample(series, ts_ms - config_.outage_tolerance_ms, ts_ms, &last) ||
                         std::isnan(last.value))
@@ -545,11 +545,11 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         a.fired_at = ts_ms;
                     }
                     LabelList alerts = a.labels;
-                    set_label(&alerts, "__name__", "ALERTS");
+                    set_label(&alerts, kMetricNameLabel, "ALERTS");
                     set_label(&alerts, "alertstate", state_name(a.state));
                     out.push_back({alerts, {{ts_ms, 1}}});
                     LabelList for_state = a.labels;
-                    set_label(&for_state, "__name__", "ALERTS_FOR_STATE");
+                    set_label(&for_state, kMetricNameLabel, "ALERTS_FOR_STATE");
                     out.push_back({for_state, {{ts_ms, static_cast<double>(a.active_at / 1000)}}});
                     ++it;
                 }

@@ -58,29 +58,6 @@ void check_keys(const YAML::Node &map, std::initializer_list<const char *> known
     }
 }
 
-bool valid_name(const std::string &s, bool metric) {
-    if (s.empty()) return false;
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':') ||
-                  (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool valid_utf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (!n || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; k++)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
-
 Pairs string_map(const YAML::Node &node, const char *what) {
     Pairs out;
     if (!node || node.IsNull()) return out;
@@ -138,14 +115,14 @@ RuleSpec read_rule(const YAML::Node &node, const std::string &group, size_t inde
         if (node["for"] && !node["for"].IsNull()) refuse(node["for"], "invalid field 'for' in recording rule");
         if (node["keep_firing_for"] && !node["keep_firing_for"].IsNull())
             refuse(node["keep_firing_for"], "invalid field 'keep_firing_for' in recording rule");
-        if (!valid_name(r.name, true)) refuse(node["record"], "invalid recording rule name: " + r.name);
+        if (!go_metric_name_valid(r.name)) refuse(node["record"], "invalid recording rule name: " + r.name);
     }
     for (const auto &[k, v] : r.labels) {
-        if (!valid_name(k, false) || k == "__name__") refuse(node["labels"], "invalid label name: " + k);
-        if (!valid_utf8(v)) refuse(node["labels"], "invalid label value: " + v);
+        if (!go_label_name_valid(k) || k == kMetricNameLabel) refuse(node["labels"], "invalid label name: " + k);
+        if (!utf8_valid(v)) refuse(node["labels"], "invalid label value: " + v);
     }
     for (const auto &[k, v] : r.annotations)
-        if (!valid_name(k, false)) refuse(node["annotations"], "invalid annotation name: " + k);
+        if (!go_label_name_valid(k)) refuse(node["annotations"], "invalid annotation name: " + k);
     if (r.alert) {
         // Templates are parsed now, so a broken one is refused with its file.
         auto parse = [&](const char *what, const char *key, const Pairs &pairs) {
