@@ -228,6 +228,49 @@ TEST(GoNames, LabelAndMetricNames) {
     EXPECT_FALSE(go_label_name_valid(std::string_view("a\0b", 3)));
 }
 
+// Go's math functions as sin(), cos(), ..., clamp() answer, compared as
+// the texts Prometheus wrote (the last digit is where libm differs: its
+// cos(0.37) is 0.9323273456060345).
+TEST(GoMath, AsPrometheusAnswers) {
+    const struct {
+        double (*fn)(double);
+        double x;
+        const char *text;
+    } cases[] = {
+        {go_cos, 0.37, "0.9323273456060344"},
+        {go_tan, 1.48, "10.983379314326067"},
+        {go_cos, 1.48, "0.09067162446430967"},
+        {go_sin, 0.7, "0.644217687237691"},
+        {go_cos, 2.5, "-0.8011436155469337"},
+        {go_tan, 1.5, "14.101419947171719"},
+        {go_sin, 1e6, "-0.34999350217129294"},
+        {go_cos, 1e6, "0.9367521275331447"},
+        {go_tan, 1e6, "-0.373624453987599"},
+        {go_sinh, 710, "+Inf"},
+        {go_sinh, 0.3, "0.3045202934471426"},
+        {go_sinh, -0.0, "-0"},
+        {go_cosh, 710, "+Inf"},
+        {go_cosh, 3, "10.067661995777765"},
+        {go_log2, 8, "3"},
+        {go_log2, 10, "3.321928094887362"},
+        {go_log2, 0.1, "-3.321928094887362"},
+        {go_sin, INFINITY, "NaN"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_format_float(c.fn(c.x), 'f'), c.text) << c.text;
+    const struct {
+        double (*fn)(double, double);
+        double x, y;
+        const char *text;
+    } pairs[] = {
+        {go_min, 0.0, -0.0, "-0"},    // clamp_max(vector(-0), 0)
+        {go_max, -0.0, 0.0, "0"},     // clamp_min(vector(0), -0)
+        {go_min, 1, NAN, "NaN"},      // clamp_max(vector(NaN), 1)
+        {go_max, -INFINITY, 1, "1"},  // clamp_min(vector(1), -Inf)
+        {go_min, -INFINITY, NAN, "-Inf"}, {go_max, INFINITY, NAN, "+Inf"},
+    };
+    for (const auto &c : pairs) EXPECT_EQ(go_format_float(c.fn(c.x, c.y), 'f'), c.text) << c.text;
+}
+
 // model.ParseDuration, with the messages promtool gives for a rule's
 // "for:" and the parser for a range.
 TEST(GoModelDuration, Parse) {

@@ -302,6 +302,161 @@ std::string go_json_float(double v) {
     return e;
 }
 
+// ------------------------------------------------------------ math
+
+// Go's math.Max/Min treat NaN and signed zeros their own way.
+double go_max(double x, double y) {
+    if (std::isinf(x) && x > 0) return x;
+    if (std::isinf(y) && y > 0) return y;
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x == 0 && x == y) return std::signbit(x) ? y : x;
+    return x > y ? x : y;
+}
+double go_min(double x, double y) {
+    if (std::isinf(x) && x < 0) return x;
+    if (std::isinf(y) && y < 0) return y;
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x == 0 && x == y) return std::signbit(x) ? x : y;
+    return x < y ? x : y;
+}
+
+namespace {
+
+// Go's math.Sin, Cos and Tan are the Cephes polynomials, not libm's
+// correctly rounded functions: they differ in the last bit now and then,
+// which shows where a value becomes text (count_values). For |x| < 2^29
+// they are repeated here: the octant from x * 4/Pi, the reduction by Pi/4
+// in three parts, and the polynomials with Cephes's coefficients. Beyond,
+// Go reduces by Payne-Hanek and libm's answer is used.
+constexpr double kSinCoef[] = {1.58962301576546568060e-10, -2.50507477628578072866e-8, 2.75573136213857245213e-6,
+                               -1.98412698295895385996e-4, 8.33333333332211858878e-3,  -1.66666666666666307295e-1};
+constexpr double kCosCoef[] = {-1.13585365213876817300e-11, 2.08757008419747316778e-9,  -2.75573141792967388112e-7,
+                               2.48015872888517045348e-5,   -1.38888888888730564116e-3, 4.16666666666665929218e-2};
+constexpr double kTrigReduceLimit = 536870912.0;  // 2^29
+
+// The octant (0-7, even) of |x| and the remainder in [-Pi/4, Pi/4].
+void go_octant(double x, uint64_t *octant, double *z) {
+    constexpr double kPi4A = 7.85398125648498535156e-1, kPi4B = 3.77489470793079817668e-8,
+                     kPi4C = 2.69515142907905952645e-15;
+    uint64_t j = static_cast<uint64_t>(x * 1.2732395447351626861510701069801);  // 4/Pi
+    double y = static_cast<double>(j);
+    if (j & 1) {
+        j++;
+        y++;
+    }
+    *octant = j & 7;
+    *z = ((x - y * kPi4A) - y * kPi4B) - y * kPi4C;
+}
+
+double sin_poly(double z, double zz) {
+    const double *c = kSinCoef;
+    return z + z * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
+}
+
+double cos_poly(double zz) {
+    const double *c = kCosCoef;
+    return 1.0 - 0.5 * zz + zz * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
+}
+
+}  // namespace
+
+double go_sin(double x) {
+    if (x == 0 || std::isnan(x)) return x;
+    if (std::isinf(x)) return NAN;
+    bool sign = x < 0;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return sign ? -std::sin(x) : std::sin(x);
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    if (j > 3) {
+        sign = !sign;
+        j -= 4;
+    }
+    const double zz = z * z;
+    const double y = j == 1 || j == 2 ? cos_poly(zz) : sin_poly(z, zz);
+    return sign ? -y : y;
+}
+
+double go_cos(double x) {
+    if (std::isnan(x) || std::isinf(x)) return NAN;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return std::cos(x);
+    bool sign = false;
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    if (j > 3) {
+        j -= 4;
+        sign = !sign;
+    }
+    if (j > 1) sign = !sign;
+    const double zz = z * z;
+    const double y = j == 1 || j == 2 ? sin_poly(z, zz) : cos_poly(zz);
+    return sign ? -y : y;
+}
+
+double go_tan(double x) {
+    constexpr double P[] = {-1.30936939181383777646e4, 1.15351664838587416140e6, -1.79565251976484877988e7};
+    constexpr double Q[] = {1.0, 1.36812963470692954678e4, -1.32089234440210967447e6, 2.50083801823357915839e7,
+                            -5.38695755929454629881e7};
+    if (x == 0 || std::isnan(x)) return x;
+    if (std::isinf(x)) return NAN;
+    bool sign = x < 0;
+    x = std::fabs(x);
+    if (x >= kTrigReduceLimit) return sign ? -std::tan(x) : std::tan(x);
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    const double zz = z * z;
+    double y = z;
+    if (zz > 1e-14)
+        y = z +
+            z * (zz * (((P[0] * zz) + P[1]) * zz + P[2]) / ((((zz + Q[1]) * zz + Q[2]) * zz + Q[3]) * zz + Q[4]));
+    if (j & 2) y = -1 / y;
+    return sign ? -y : y;
+}
+
+// Go's math.Sinh and math.Cosh: from Exp(|x|), halved alone beyond
+// |x| = 21 (so they overflow from |x| = 709.78 on, where libm's still
+// answer finite values), and a rational approximation for sinh below 0.5.
+double go_sinh(double x) {
+    constexpr double P0 = -0.6307673640497716991184787251e+6, P1 = -0.8991272022039509355398013511e+5,
+                     P2 = -0.2894211355989563807284660366e+4, P3 = -0.2630563213397497062819489000e+2,
+                     Q0 = -0.6307673640497716991212077277e+6, Q1 = 0.1521517378790019070696485176e+5,
+                     Q2 = -0.173678953558233699533450911e+3;
+    // Negated, not fabs: the polynomial keeps -0 as Go's does.
+    const bool sign = x < 0;
+    if (sign) x = -x;
+    double t;
+    if (x > 21) {
+        t = std::exp(x) * 0.5;
+    } else if (x > 0.5) {
+        const double ex = std::exp(x);
+        t = (ex - 1 / ex) * 0.5;
+    } else {
+        const double sq = x * x;
+        t = (((P3 * sq + P2) * sq + P1) * sq + P0) * x;
+        t = t / (((sq + Q2) * sq + Q1) * sq + Q0);
+    }
+    return sign ? -t : t;
+}
+
+double go_cosh(double x) {
+    x = std::fabs(x);
+    if (x > 21) return std::exp(x) * 0.5;
+    const double ex = std::exp(x);
+    return (ex + 1 / ex) * 0.5;
+}
+
+// Go's math.Log2: exact for powers of two, else Log of the fraction scaled.
+double go_log2(double x) {
+    int exp;
+    const double frac = std::frexp(x, &exp);
+    if (frac == 0.5) return exp - 1;
+    return std::log(frac) * 1.44269504088896340735992468100189214 + exp;  // 1/Ln2
+}
+
 // ------------------------------------------------------------ durations
 
 namespace {

@@ -79,6 +79,24 @@ std::string go_printf_float(const char *format, double v);
 // ("1e-7"). JSON has no NaN or infinities: those are written 0.
 std::string go_json_float(double v);
 
+// ------------------------------------------------------------ math
+
+// Go's math.Max and math.Min: an infinity wins over NaN, NaN over any
+// other number, and +0 is above -0.
+double go_max(double x, double y);
+double go_min(double x, double y);
+// Go's math.Sin, Cos and Tan: the Cephes polynomials Go computes them
+// with for |x| < 2^29 (libm's correctly rounded answers differ in the last
+// bit now and then, which shows where a value becomes text), libm's beyond.
+double go_sin(double x);
+double go_cos(double x);
+double go_tan(double x);
+// Go's math.Sinh and math.Cosh: infinite from |x| = 709.78 on, as Go's are.
+double go_sinh(double x);
+double go_cosh(double x);
+// Go's math.Log2: exact for powers of two.
+double go_log2(double x);
+
 // ------------------------------------------------------------ durations
 
 // A duration as Prometheus's model.ParseDuration reads it: units y w d h m
