@@ -324,18 +324,72 @@ namespace {
 
 // Go's math.Sin, Cos and Tan are the Cephes polynomials, not libm's
 // correctly rounded functions: they differ in the last bit now and then,
-// which shows where a value becomes text (count_values). For |x| < 2^29
-// they are repeated here: the octant from x * 4/Pi, the reduction by Pi/4
-// in three parts, and the polynomials with Cephes's coefficients. Beyond,
-// Go reduces by Payne-Hanek and libm's answer is used.
+// which shows where a value becomes text (count_values). They are repeated
+// here: the octant from x * 4/Pi and the reduction by Pi/4 in three parts
+// below 2^29, Payne and Hanek's reduction by the bits of 4/Pi from there
+// on (Go's trigReduce), and the polynomials with Cephes's coefficients.
 constexpr double kSinCoef[] = {1.58962301576546568060e-10, -2.50507477628578072866e-8, 2.75573136213857245213e-6,
                                -1.98412698295895385996e-4, 8.33333333332211858878e-3,  -1.66666666666666307295e-1};
 constexpr double kCosCoef[] = {-1.13585365213876817300e-11, 2.08757008419747316778e-9,  -2.75573141792967388112e-7,
                                2.48015872888517045348e-5,   -1.38888888888730564116e-3, 4.16666666666665929218e-2};
 constexpr double kTrigReduceLimit = 536870912.0;  // 2^29
 
+// The binary digits of 4/Pi, 64 a word, the first word the integer part:
+// floor(4/Pi * 2^(64*19)), computed from Machin's formula for Pi.
+constexpr uint64_t kFourOverPi[] = {
+    0x0000000000000001, 0x45f306dc9c882a53, 0xf84eafa3ea69bb81, 0xb6c52b3278872083, 0xfca2c757bd778ac3,
+    0x6e48dc74849ba5c0, 0x0c925dd413a32439, 0xfc3bd63962534e7d, 0xd1046bea5d768909, 0xd338e04d68befc82,
+    0x7323ac7306a673e9, 0x3908bf177bf25076, 0x3ff12fffbc0b301f, 0xde5e2316b414da3e, 0xda6cfd9e4f96136e,
+    0x9e8c7ecd3cbfd45a, 0xea4f758fd7cbe2f6, 0x7a0e73ef14a525d4, 0xd7f6bf623f1aba10, 0xac06608df8f6d757};
+
+// Go's trigReduce for a finite x >= 2^29: the octant and the remainder
+// from the product of x's mantissa with the 192 bits of 4/Pi its exponent
+// selects, so that no bits are lost to the size of x.
+void trig_reduce(double x, uint64_t *octant, double *z) {
+    constexpr int kShift = 52, kBias = 1023;
+    constexpr uint64_t kMask = 0x7FF;
+    uint64_t ix;
+    std::memcpy(&ix, &x, sizeof ix);
+    const int exp = static_cast<int>((ix >> kShift) & kMask) - kBias - kShift;
+    ix &= ~(kMask << kShift);
+    ix |= uint64_t{1} << kShift;
+    const unsigned digit = static_cast<unsigned>(exp + 61) / 64, bitshift = static_cast<unsigned>(exp + 61) % 64;
+    auto window = [&](unsigned i) {
+        return bitshift == 0 ? kFourOverPi[i]
+                             : (kFourOverPi[i] << bitshift) | (kFourOverPi[i + 1] >> (64 - bitshift));
+    };
+    const uint64_t z0 = window(digit), z1 = window(digit + 1), z2 = window(digit + 2);
+    using u128 = unsigned __int128;
+    const uint64_t z2hi = static_cast<uint64_t>((static_cast<u128>(z2) * ix) >> 64);
+    const u128 p1 = static_cast<u128>(z1) * ix;
+    const uint64_t z1hi = static_cast<uint64_t>(p1 >> 64), z1lo = static_cast<uint64_t>(p1);
+    const uint64_t z0lo = z0 * ix;
+    const uint64_t lo = z1lo + z2hi;
+    uint64_t hi = z0lo + z1hi + (lo < z1lo ? 1 : 0);
+    uint64_t j = hi >> 61;
+    hi = hi << 3 | lo >> 61;
+    unsigned lz = 0;
+    while (lz < 64 && !(hi & (uint64_t{1} << (63 - lz)))) lz++;
+    const uint64_t e = static_cast<uint64_t>(kBias - static_cast<int>(lz + 1));
+    // Go's shifts by 64 or more give 0, C++'s are undefined.
+    auto shl = [](uint64_t a, unsigned n) { return n >= 64 ? 0 : a << n; };
+    auto shr = [](uint64_t a, unsigned n) { return n >= 64 ? 0 : a >> n; };
+    hi = shl(hi, lz + 1) | (lz + 1 > 64 ? 0 : shr(lo, 64 - (lz + 1)));
+    hi >>= 64 - kShift;
+    hi |= e << kShift;
+    double frac;
+    std::memcpy(&frac, &hi, sizeof frac);
+    if (j & 1) {
+        j = (j + 1) & 7;
+        frac--;
+    }
+    *octant = j;
+    *z = frac * 0.785398163397448309615660845819875721;  // Pi/4
+}
+
 // The octant (0-7, even) of |x| and the remainder in [-Pi/4, Pi/4].
 void go_octant(double x, uint64_t *octant, double *z) {
+    if (x >= kTrigReduceLimit) return trig_reduce(x, octant, z);
     constexpr double kPi4A = 7.85398125648498535156e-1, kPi4B = 3.77489470793079817668e-8,
                      kPi4C = 2.69515142907905952645e-15;
     uint64_t j = static_cast<uint64_t>(x * 1.2732395447351626861510701069801);  // 4/Pi
@@ -365,7 +419,6 @@ double go_sin(double x) {
     if (std::isinf(x)) return NAN;
     bool sign = x < 0;
     x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return sign ? -std::sin(x) : std::sin(x);
     uint64_t j;
     double z;
     go_octant(x, &j, &z);
@@ -381,7 +434,6 @@ double go_sin(double x) {
 double go_cos(double x) {
     if (std::isnan(x) || std::isinf(x)) return NAN;
     x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return std::cos(x);
     bool sign = false;
     uint64_t j;
     double z;
@@ -404,7 +456,6 @@ double go_tan(double x) {
     if (std::isinf(x)) return NAN;
     bool sign = x < 0;
     x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return sign ? -std::tan(x) : std::tan(x);
     uint64_t j;
     double z;
     go_octant(x, &j, &z);
