@@ -228,6 +228,85 @@ TEST(GoNames, LabelAndMetricNames) {
     EXPECT_FALSE(go_label_name_valid(std::string_view("a\0b", 3)));
 }
 
+// strconv.ParseFloat as histogram_quantile reads a le label (Prometheus's
+// answer for a bucket of that bound) and the parser a number.
+TEST(GoParseFloat, AsPrometheusReadsThem) {
+    const struct {
+        const char *text;
+        FloatParse result;
+        double v;
+    } cases[] = {
+        {"8", FloatParse::ok, 8},
+        {"8e0", FloatParse::ok, 8},
+        {".5", FloatParse::ok, 0.5},
+        {"5.", FloatParse::ok, 5},
+        {"-2.5E-3", FloatParse::ok, -0.0025},
+        {"0x1p3", FloatParse::ok, 8},
+        {"0x1.8p1", FloatParse::ok, 3},
+        {"0x_1p3", FloatParse::ok, 8},
+        {"1_0", FloatParse::ok, 10},
+        {"1.5e-400", FloatParse::ok, 0},
+        {"+Inf", FloatParse::ok, INFINITY},
+        {"-infinity", FloatParse::ok, -INFINITY},
+        {"inf", FloatParse::ok, INFINITY},
+        {"1e400", FloatParse::out_of_range, 0},
+        {"-0x1p2000", FloatParse::out_of_range, 0},
+        {"0x10", FloatParse::invalid, 0},  // no 'p' exponent
+        {"0x1.8", FloatParse::invalid, 0},
+        {"0x1.8e3", FloatParse::invalid, 0},
+        {"0x", FloatParse::invalid, 0},
+        {"1e", FloatParse::invalid, 0},
+        {"", FloatParse::invalid, 0},
+        {" 8", FloatParse::invalid, 0},
+        {"8 ", FloatParse::invalid, 0},
+        {"1..2", FloatParse::invalid, 0},
+        {"_1", FloatParse::invalid, 0},
+        {"1__0", FloatParse::invalid, 0},
+        {"1_", FloatParse::invalid, 0},
+        {"+nan", FloatParse::invalid, 0},
+        {"-nan", FloatParse::invalid, 0},
+        {"infinit", FloatParse::invalid, 0},
+    };
+    for (const auto &c : cases) {
+        double v = -1;
+        EXPECT_EQ(go_parse_float(c.text, &v), c.result) << c.text;
+        if (c.result == FloatParse::ok) {
+            EXPECT_EQ(v, c.v) << c.text;
+        }
+    }
+    double v = 0;
+    EXPECT_EQ(go_parse_float("NaN", &v), FloatParse::ok);
+    EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(go_parse_float(std::string_view("1\0", 2), &v), FloatParse::invalid);
+}
+
+// strconv.ParseInt(s, 0, 64) of the lexer's numbers ("0x1e" is 30).
+TEST(GoParseInt, LexerNumbers) {
+    const struct {
+        const char *text;
+        bool ok;
+        int64_t v;
+    } cases[] = {
+        {"0", true, 0},
+        {"08", false, 0},
+        {"017", true, 15},
+        {"0x1e", true, 30},
+        {"0b101", true, 5},
+        {"0o17", true, 15},
+        {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"0x", false, 0},
+        {"1.5", false, 0},
+    };
+    for (const auto &c : cases) {
+        int64_t v = -1;
+        EXPECT_EQ(go_parse_int(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v) << c.text;
+        }
+    }
+}
+
 // Go's math functions as sin(), cos(), ..., clamp() answer, compared as
 // the texts Prometheus wrote (the last digit is where libm differs: its
 // cos(0.37) is 0.9323273456060345).

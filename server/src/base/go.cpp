@@ -6,10 +6,12 @@
 // does, the shortest digits that read back and among those the nearest.
 #include "base/go.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -186,6 +188,146 @@ std::string go_quote_rune(uint32_t r) {
     append_escaped(&out, r, '\'');
     out += '\'';
     return out;
+}
+
+// ------------------------------------------------------------ numbers
+
+namespace {
+
+bool all_digits(std::string_view s, int base) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : 99;
+        if (d >= base) return false;
+    }
+    return true;
+}
+
+bool lower_eq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// strconv's underscoreOK: underscores only between digits, or between a
+// base prefix and a digit.
+bool underscores_ok(std::string_view s) {
+    char saw = '^';
+    size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); i++) {
+        if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (s[i] == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// strconv's readFloat, for its syntax only: the length of the float at
+// the start of s (0 when there is none).
+size_t float_syntax(std::string_view s, bool *underscores) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    bool hex = false;
+    if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+        hex = true;
+        i += 2;
+    }
+    bool sawdot = false, sawdigits = false;
+    for (; i < s.size(); i++) {
+        const char c = s[i];
+        if (c == '_') *underscores = true;
+        else if (c == '.' && !sawdot) sawdot = true;
+        else if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) sawdigits = true;
+        else break;
+    }
+    if (!sawdigits) return 0;
+    if (i < s.size() && lower(s[i]) == (hex ? 'p' : 'e')) {
+        if (++i >= s.size()) return 0;
+        if (s[i] == '+' || s[i] == '-') i++;
+        if (i >= s.size() || s[i] < '0' || s[i] > '9') return 0;
+        for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); i++)
+            if (s[i] == '_') *underscores = true;
+    } else if (hex) {
+        return 0;  // a hexadecimal mantissa needs its 'p' exponent
+    }
+    return i;
+}
+
+}  // namespace
+
+bool go_parse_int(std::string_view s, int64_t *out) {
+    int base = 10;
+    std::string_view digits = s;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = s[1];
+        if (p == 'x' || p == 'X') base = 16, digits = s.substr(2);
+        else if (p == 'b' || p == 'B') base = 2, digits = s.substr(2);
+        else if (p == 'o' || p == 'O') base = 8, digits = s.substr(2);
+        else base = 8, digits = s.substr(1);
+    }
+    if (!all_digits(digits, base)) return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
+FloatParse go_parse_float(std::string_view s, double *out) {
+    // strconv's special: a signed "inf" or "infinity", or an unsigned "nan".
+    std::string_view body = s;
+    const bool signed_text = !body.empty() && (body[0] == '+' || body[0] == '-');
+    if (signed_text) body.remove_prefix(1);
+    if (lower_eq(body, "inf") || lower_eq(body, "infinity")) {
+        *out = s[0] == '-' ? -INFINITY : INFINITY;
+        return FloatParse::ok;
+    }
+    if (!signed_text && lower_eq(body, "nan")) {
+        *out = NAN;
+        return FloatParse::ok;
+    }
+    bool underscores = false;
+    if (s.empty() || float_syntax(s, &underscores) != s.size()) return FloatParse::invalid;
+    if (underscores && !underscores_ok(s)) return FloatParse::invalid;
+    // The syntax is C's too, but for the underscores: strtod rounds the
+    // decimal or hexadecimal value correctly, as Go does.
+    std::string text;
+    text.reserve(s.size());
+    for (char c : s)
+        if (c != '_') text += c;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(v)) return FloatParse::out_of_range;
+    *out = v;
+    return FloatParse::ok;
 }
 
 // ------------------------------------------------------------ floats

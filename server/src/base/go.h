@@ -53,6 +53,20 @@ std::string go_quote(std::string_view text, int runes = -1);
 // that is not a code point is U+FFFD, as fmt makes it.
 std::string go_quote_rune(uint32_t r);
 
+// ------------------------------------------------------------ numbers
+
+// Go's strconv.ParseInt(s, 0, 64) for the unsigned texts the PromQL lexer
+// makes: decimal, 0x, 0o, 0b or a leading 0 for octal. False when the text
+// is none of them or beyond int64.
+bool go_parse_int(std::string_view s, int64_t *out);
+
+// Go's strconv.ParseFloat(s, 64): decimal and hexadecimal ("0x1.8p1")
+// floats with an optional sign, underscores between digits ("1_000"),
+// "Inf" and "Infinity" with or without a sign and an unsigned "NaN", in any
+// case. Out of range when the value is beyond the doubles (below, it is 0).
+enum class FloatParse { ok, invalid, out_of_range };
+FloatParse go_parse_float(std::string_view s, double *out);
+
 // ------------------------------------------------------------ floats
 
 // The longest text the shortest go_format_float writes, its NUL included:

@@ -408,50 +408,6 @@ std::string expand(const re2::RE2 &re, const std::string &tmpl, const std::vecto
 
 const std::string &string_arg(const Node *n) { return unwrap(n)->text; }
 
-// Go's strconv.ParseFloat for a le label: decimal, Inf, NaN, signed.
-bool parse_le(std::string_view s, double *out) {
-    if (s.empty()) return false;
-    std::string_view body = s;
-    bool neg = false;
-    if (body[0] == '+' || body[0] == '-') {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    std::string lower(body);
-    for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "inf" || lower == "infinity") {
-        *out = neg ? -INFINITY : INFINITY;
-        return true;
-    }
-    if (lower == "nan") {
-        *out = NAN;
-        return true;
-    }
-    double v;
-    std::string err;
-    size_t i = 0, mant = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
-    if (i < body.size() && body[i] == '.') {
-        i++;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
-    }
-    if (mant == 0) return false;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        i++;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) i++;
-        size_t e = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, e++;
-        if (!e) return false;
-    }
-    if (i != body.size()) return false;
-    std::string copy(s);
-    errno = 0;
-    v = strtod(copy.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(v)) return false;
-    *out = v;
-    return true;
-}
-
 struct Bucket {
     double upper, count;
 };
@@ -802,7 +758,7 @@ Matrix Evaluator::call_instant(const Node *n) {
         std::vector<LabelsPtr> glabels;
         std::unordered_map<std::string, int32_t> gindex;
         for (size_t i = 0; i < b.size(); i++) {
-            if (!parse_le(b[i].metric->get("le"), &le[i])) continue;
+            if (go_parse_float(b[i].metric->get("le"), &le[i]) != FloatParse::ok) continue;
             std::string key;
             for (const Label &l : b[i].metric->pairs())
                 if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';

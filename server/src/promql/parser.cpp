@@ -24,72 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------- numbers
 
-bool all_digits(std::string_view s, int base) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : 99;
-        if (d >= base) return false;
-    }
-    return true;
-}
-
-// Go's strconv.ParseInt(s, 0, 64) for the unsigned texts the lexer makes.
-bool go_parse_int(std::string_view s, int64_t *out) {
-    int base = 10;
-    std::string_view digits = s;
-    if (s.size() >= 2 && s[0] == '0') {
-        char p = s[1];
-        if (p == 'x' || p == 'X') base = 16, digits = s.substr(2);
-        else if (p == 'b' || p == 'B') base = 2, digits = s.substr(2);
-        else if (p == 'o' || p == 'O') base = 8, digits = s.substr(2);
-        else base = 8, digits = s.substr(1);
-    }
-    if (!all_digits(digits, base)) return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
-        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(v);
-    return true;
-}
-
-bool ieq(std::string_view a, const char *b) {
-    size_t n = strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; i++) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-// A decimal float of Go's syntax: digits with an optional point and an
-// optional exponent, at least one mantissa digit.
-bool decimal_float_syntax(std::string_view s) {
-    size_t i = 0, mant = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, mant++;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, mant++;
-    }
-    if (mant == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, exp++;
-        if (exp == 0) return false;
-    }
-    return i == s.size();
-}
-
 // -------------------------------------------------------------- the parser
 
 struct ParseFail {
@@ -855,24 +789,14 @@ bool parse_number(std::string_view s, double *out, std::string *error) {
         *out = static_cast<double>(i);
         return true;
     }
-    if (ieq(s, "inf") || ieq(s, "+inf") || ieq(s, "infinity")) {
-        *out = INFINITY;
-        return true;
-    }
-    if (ieq(s, "nan")) {
-        *out = NAN;
-        return true;
-    }
-    std::string quoted = go_quote(s);
-    if (!decimal_float_syntax(s)) {
-        *error = "strconv.ParseFloat: parsing " + quoted + ": invalid syntax";
+    double v;
+    switch (go_parse_float(s, &v)) {
+    case FloatParse::ok: break;
+    case FloatParse::invalid:
+        *error = "strconv.ParseFloat: parsing " + go_quote(s) + ": invalid syntax";
         return false;
-    }
-    std::string copy(s);
-    errno = 0;
-    double v = strtod(copy.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(v)) {
-        *error = "strconv.ParseFloat: parsing " + quoted + ": value out of range";
+    case FloatParse::out_of_range:
+        *error = "strconv.ParseFloat: parsing " + go_quote(s) + ": value out of range";
         return false;
     }
     *out = v;
