@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/go.h"
 #include "rules/rulefile.h"
 #include "rules/template.h"
 
@@ -158,12 +159,12 @@ TEST(Template, DeepNestingIsRefusedNotFollowed) {
 }
 
 TEST(Template, FloatLayouts) {
-    EXPECT_EQ(go_float(0.1), "0.1");
-    EXPECT_EQ(go_float(1234567), "1.234567e+06");
-    EXPECT_EQ(go_float(-2.5e-7), "-2.5e-07");
-    EXPECT_EQ(go_float(NAN), "NaN");
-    EXPECT_EQ(go_float(-INFINITY), "-Inf");
-    EXPECT_EQ(go_float(8.4827e-05, -6, 21), "0.000084827");
+    EXPECT_EQ(vs::go_format_float(0.1, 'g'), "0.1");
+    EXPECT_EQ(vs::go_format_float(1234567, 'g'), "1.234567e+06");
+    EXPECT_EQ(vs::go_format_float(-2.5e-7, 'g'), "-2.5e-07");
+    EXPECT_EQ(vs::go_format_float(NAN, 'g'), "NaN");
+    EXPECT_EQ(vs::go_format_float(-INFINITY, 'g'), "-Inf");
+    EXPECT_EQ(vs::go_json_float(8.4827e-05), "0.000084827");
 }
 
 TEST(RuleFile, Durations) {
@@ -176,11 +177,12 @@ TEST(RuleFile, Durations) {
                   {"-1m", -1},    {"1s1s", -1},        {"99999999999999999y", -1}};
     for (const auto &c : kCases) {
         int64_t ms = -1;
-        bool ok = parse_model_duration(c.text, &ms);
+        std::string error;
+        bool ok = vs::go_parse_model_duration(c.text, &ms, &error);
         EXPECT_EQ(ok ? ms : -1, c.ms) << c.text;
     }
-    EXPECT_EQ(format_model_duration(5400000), "1h30m");
-    EXPECT_EQ(format_model_duration(0), "0s");
+    EXPECT_EQ(vs::go_model_duration_text(5400000), "1h30m");
+    EXPECT_EQ(vs::go_model_duration_text(0), "0s");
 }
 
 }  // namespace

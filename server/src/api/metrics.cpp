@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collect/families.h"
+#include "base/go.h"
 #include "remote/sender.h"
 #include "ops/stats.h"
 #include "storage/store.h"
@@ -26,10 +27,7 @@ bool name_char(char c, bool colon_ok) { return is_alpha(c) || is_digit(c) || c =
 
 // Whether the format takes the name as it is.
 bool valid_as_is(std::string_view name, bool colon_ok) {
-    if (name.empty() || is_digit(name[0])) return false;
-    for (char c : name)
-        if (!name_char(c, colon_ok)) return false;
-    return true;
+    return colon_ok ? go_metric_name_valid(name) : go_label_name_valid(name);
 }
 
 std::string valid_name(std::string_view name, bool colon_ok) {
@@ -81,8 +79,6 @@ uint64_t identity_hash(std::string_view text) {
     return h ^ (h >> 32);
 }
 
-constexpr std::string_view kNameLabel = "__name__";
-
 }  // namespace
 
 std::string valid_metric_name(std::string_view name) { return valid_name(name, true); }
@@ -131,7 +127,7 @@ void Exposition::add(std::string_view raw_name, const Label *raw_labels, size_t 
     size_t count = 0;
     for (size_t i = 0; i < n; i++) {
         const auto &[k, v] = raw_labels[i];
-        if (k == kNameLabel) continue;  // the series name, given once above
+        if (k == kMetricNameLabel) continue;  // the series name, given once above
         std::string_view label = k;
         if (!valid_as_is(k, false)) {
             if (renamed_labels.empty()) renamed_labels.reserve(n);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/go.h"
 #include "base/texts.h"
 
 namespace vs {
@@ -165,52 +166,6 @@ bool parse_rfc3339(std::string_view t, int64_t *ms) {
     return true;
 }
 
-// Duration units in the order they must appear, each at most once.
-struct DurationUnit {
-    const char *name;
-    int64_t ms;
-};
-constexpr DurationUnit kDurationUnits[] = {
-    {"y", 365LL * 24 * 3600 * 1000},
-    {"w", 7LL * 24 * 3600 * 1000},
-    {"d", 24LL * 3600 * 1000},
-    {"h", 3600LL * 1000},
-    {"m", 60LL * 1000},
-    {"s", 1000},
-    {"ms", 1},
-};
-
-bool parse_unit_duration(std::string_view t, int64_t *ms) {
-    if (t == "0") {
-        *ms = 0;
-        return true;
-    }
-    if (t.empty()) return false;
-    size_t i = 0;
-    size_t next_unit = 0;
-    unsigned __int128 total = 0;
-    while (i < t.size()) {
-        if (!is_digit(t[i])) return false;
-        unsigned __int128 n = 0;
-        while (i < t.size() && is_digit(t[i])) {
-            n = n * 10 + static_cast<unsigned>(t[i] - '0');
-            if (n > (static_cast<unsigned __int128>(1) << 63)) return false;
-            i++;
-        }
-        size_t u = i;
-        while (i < t.size() && !is_digit(t[i])) i++;
-        std::string_view unit = t.substr(u, i - u);
-        size_t k = next_unit;
-        while (k < std::size(kDurationUnits) && unit != kDurationUnits[k].name) k++;
-        if (k == std::size(kDurationUnits)) return false;
-        next_unit = k + 1;
-        total += n * static_cast<unsigned __int128>(kDurationUnits[k].ms);
-        if (total * kNsPerMs > static_cast<unsigned __int128>(INT64_MAX)) return false;
-    }
-    *ms = static_cast<int64_t>(total);
-    return true;
-}
-
 }  // namespace
 
 bool parse_time_ms(std::string_view text, int64_t *ms) {
@@ -259,7 +214,8 @@ DurationResult parse_duration_ns(std::string_view text, int64_t *ns) {
         return scale_decimal(d, 9, Rounding::truncate, ns) ? DurationResult::ok : DurationResult::overflow;
     }
     int64_t ms;
-    if (!parse_unit_duration(text, &ms)) return DurationResult::invalid;
+    std::string error;
+    if (!go_parse_model_duration(text, &ms, &error)) return DurationResult::invalid;
     *ns = ms * kNsPerMs;
     return DurationResult::ok;
 }

@@ -9,78 +9,12 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s (at most n bytes), 0 if invalid.
 size_t utf8_sequence(const unsigned char *s, size_t n) {
-    unsigned c = s[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        min = 0x80;
-        c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        min = 0x800;
-        c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        min = 0x10000;
-        c &= 0x07;
-    } else return 0;
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (s[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return len;
-}
-
-void append_go_escape(std::string *out, unsigned char c) {
-    static const char hex[] = "0123456789abcdef";
-    switch (c) {
-    case '\a': *out += "\\a"; return;
-    case '\b': *out += "\\b"; return;
-    case '\f': *out += "\\f"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '\t': *out += "\\t"; return;
-    case '\v': *out += "\\v"; return;
-    default:
-        *out += "\\x";
-        *out += hex[c >> 4];
-        *out += hex[c & 15];
-    }
+    int w;
+    const std::string_view text(reinterpret_cast<const char *>(s), n);
+    return go_decode_rune(text, 0, &w) == kRuneError && w == 1 ? 0 : static_cast<size_t>(w);
 }
 
 }  // namespace
-
-std::string go_quote(std::string_view text) {
-    std::string out = "\"";
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            i++;
-        } else if (c < 0x20 || c == 0x7f) {
-            append_go_escape(&out, c);
-            i++;
-        } else {
-            size_t len = utf8_sequence(s + i, n - i);
-            if (len == 0) {
-                append_go_escape(&out, c);
-                i++;
-            } else {
-                out.append(text.data() + i, len);
-                i += len;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 void json_escape_append(std::string *out, std::string_view text) {
     const auto *s = reinterpret_cast<const unsigned char *>(text.data());
@@ -126,20 +60,6 @@ void json_escape_append(std::string *out, std::string_view text) {
             i += len;
         }
     }
-}
-
-bool utf8_valid(std::string_view text) {
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0, n = text.size(); i < n;) {
-        if (s[i] < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len = utf8_sequence(s + i, n - i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string utf8_mended(std::string_view text, bool *mended) {

@@ -1,5 +1,5 @@
-// Texts for answers: JSON string bodies, Go's quoting of parameters in
-// Prometheus's messages, error envelopes and grouped numbers.
+// Texts for answers: JSON string bodies, error envelopes and grouped
+// numbers.
 #ifndef VORLUME_SERVER_BASE_TEXTS_H
 #define VORLUME_SERVER_BASE_TEXTS_H
 
@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
-namespace vs {
+#include "base/go.h"  // go_quote and utf8_valid, which answers' texts are made with
 
-// Go's %q: a double-quoted text with quotes, backslashes, control bytes and
-// invalid UTF-8 escaped, as Prometheus quotes parameters in its messages.
-std::string go_quote(std::string_view text);
+namespace vs {
 
 // The text with every byte that does not begin a well-formed UTF-8 sequence
 // replaced by U+FFFD, as json_escape_append writes it; *mended tells whether
 // anything was replaced (when not, the text is returned as it is).
 std::string utf8_mended(std::string_view text, bool *mended);
-// Whether the text is well-formed UTF-8 throughout.
-bool utf8_valid(std::string_view text);
 
 // Appends text to out as the body of a JSON string.
 void json_escape_append(std::string *out, std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/go.h"
 #include "base/params.h"
 #include "base/texts.h"
 
@@ -279,28 +280,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         for (const std::string &item : list) out += (out.empty() ? "" : ",") + item;
         return out;
     };
-    auto rules_duration = [](int64_t ms) {
-        char text[32];
-        snprintf(text, sizeof text, "%gs", static_cast<double>(ms) / 1000);
-        return std::string(text);
-    };
     auto number = [](uint64_t n) { return std::to_string(n); };
-    // A duration as Prometheus writes one: "2m", "1h30m", "500ms".
-    auto duration_text = [](int64_t ms) {
-        if (ms == 0) return std::string("0s");
-        static const struct {
-            const char *unit;
-            int64_t ms;
-        } kUnits[] = {{"y", 31536000000}, {"w", 604800000}, {"d", 86400000}, {"h", 3600000},
-                      {"m", 60000},       {"s", 1000},      {"ms", 1}};
-        std::string out;
-        for (const auto &u : kUnits)
-            if (ms >= u.ms) {
-                out += std::to_string(ms / u.ms) + u.unit;
-                ms %= u.ms;
-            }
-        return out;
-    };
     char collect[32];
     snprintf(collect, sizeof collect, "%g", o.collect_seconds);
     char checkpoint[32];
@@ -319,11 +299,11 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"collect-names", names},
         {"data-dir", o.data_dir},
         {"data-dir-reset", o.data_dir_reset ? "true" : "false"},
-        {"rule-evaluation-interval", rules_duration(o.rule_evaluation_interval_ms)},
+        {"rule-evaluation-interval", go_model_duration_text(o.rule_evaluation_interval_ms)},
         {"rule-file", join(o.rule_files)},
-        {"rules.alert.for-grace-period", rules_duration(o.for_grace_period_ms)},
-        {"rules.alert.for-outage-tolerance", rules_duration(o.for_outage_tolerance_ms)},
-        {"rules.alert.resend-delay", rules_duration(o.resend_delay_ms)},
+        {"rules.alert.for-grace-period", go_model_duration_text(o.for_grace_period_ms)},
+        {"rules.alert.for-outage-tolerance", go_model_duration_text(o.for_outage_tolerance_ms)},
+        {"rules.alert.resend-delay", go_model_duration_text(o.resend_delay_ms)},
         {"alertmanager.notification-queue-capacity", number(o.notification_queue)},
         {"alertmanager.url", join(o.alertmanager_urls)},
         {"lenient-promql", o.lenient_promql ? "true" : "false"},
@@ -335,9 +315,9 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"max-points", number(o.max_points)},
         {"max-samples", number(o.max_samples)},
         {"max-series", number(o.max_series ? o.max_series : kStoreDefaultMaxSeries)},
-        {"query.lookback-delta", duration_text(o.query_lookback_delta_ms)},
+        {"query.lookback-delta", go_model_duration_text(o.query_lookback_delta_ms)},
         {"query.max-concurrency", number(o.query_max_concurrency)},
-        {"query.timeout", duration_text(o.query_timeout_ms)},
+        {"query.timeout", go_model_duration_text(o.query_timeout_ms)},
         {"ring", number(o.ring ? o.ring : kStoreDefaultRing)},
         {"service", o.service ? "true" : "false"},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},

@@ -4,92 +4,21 @@
 // with milliseconds, labels in name order.
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
+#include "base/go.h"
 #include "base/texts.h"
 #include "promql/engine.h"
 
 namespace vs::promql {
 
-namespace {
-
-// Lays out the shortest round-trip digits of a finite v without an
-// exponent, as Go's strconv.FormatFloat(v, 'f', -1, 64) does: the digits
-// std::to_chars finds for the scientific form, padded with zeros. (The
-// fixed form of std::to_chars writes the exact binary value's digits once
-// the shortest digits end before the point: 72101613633249936 where Go
-// writes 72101613633249940.)
-size_t format_fixed(char *buf, double v) {
-    char sci[40];
-    const char *s = sci;
-    const char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    char *p = buf;
-    if (*s == '-') *p++ = *s++;
-    char digits[24];
-    int n = 0;
-    digits[n++] = *s++;
-    if (*s == '.')
-        for (s++; *s != 'e'; s++) digits[n++] = *s;
-    s++;  // 'e'
-    const bool negative_exp = *s == '-';
-    int exp = 0;
-    for (s++; s < end; s++) exp = exp * 10 + (*s - '0');
-    const int point = (negative_exp ? -exp : exp) + 1;  // digits before the point
-    if (point <= 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -point; i++) *p++ = '0';
-        for (int i = 0; i < n; i++) *p++ = digits[i];
-    } else if (point >= n) {
-        for (int i = 0; i < n; i++) *p++ = digits[i];
-        for (int i = n; i < point; i++) *p++ = '0';
-    } else {
-        for (int i = 0; i < point; i++) *p++ = digits[i];
-        *p++ = '.';
-        for (int i = point; i < n; i++) *p++ = digits[i];
-    }
-    *p = '\0';
-    return static_cast<size_t>(p - buf);
-}
-
-// Written with memcpy, not stpcpy, which Windows' C library lacks.
-size_t format_special(char *buf, double v) {
-    const char *text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
-    const size_t n = std::strlen(text);
-    std::memcpy(buf, text, n + 1);
-    return n;
-}
-
-}  // namespace
-
 size_t format_value(char *buf, double v) {
-    if (!std::isfinite(v)) return format_special(buf, v);
-    double a = std::fabs(v);
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
-        *r.ptr = '\0';
-        return static_cast<size_t>(r.ptr - buf);
-    }
-    return format_fixed(buf, v);
+    const double a = std::fabs(v);
+    return go_format_float(buf, v, a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f');
 }
 
-size_t format_value_fixed(char *buf, double v) {
-    if (!std::isfinite(v)) return format_special(buf, v);
-    return format_fixed(buf, v);
-}
+size_t format_value_fixed(char *buf, double v) { return go_format_float(buf, v, 'f'); }
 
-size_t format_value_g(char *buf, double v) {
-    if (!std::isfinite(v)) return format_special(buf, v);
-    // Shortest 'g' takes the exponent form when the decimal exponent is
-    // below -4 or at least 6 (strconv decides it as for precision 6).
-    double a = std::fabs(v);
-    if (a != 0 && (a < 1e-4 || a >= 1e6)) {
-        auto r = std::to_chars(buf, buf + 40, v, std::chars_format::scientific);
-        *r.ptr = '\0';
-        return static_cast<size_t>(r.ptr - buf);
-    }
-    return format_fixed(buf, v);
-}
+size_t format_value_g(char *buf, double v) { return go_format_float(buf, v, 'g'); }
 
 size_t format_time(char *buf, int64_t ms) {
     char *p = buf;

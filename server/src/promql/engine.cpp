@@ -52,16 +52,6 @@ void check_distinct(const Matrix &m) {
     }
 }
 
-std::string go_format_f(double v) {
-    char buf[kMaxValueText];
-    return std::string(buf, format_value_fixed(buf, v));
-}
-
-std::string go_format_g(double v) {
-    char buf[kMaxValueText];
-    return std::string(buf, format_value_g(buf, v));
-}
-
 double quantile_of(double q, std::vector<double> *values) {
     if (values->empty() || std::isnan(q)) return NAN;
     if (q < 0) return -INFINITY;
@@ -468,7 +458,7 @@ Matrix Evaluator::aggregate(const Node *n) {
     dropped.push_back(kMetricName);
 
     if (op == Agg::count_values) {
-        if (!valid_label_name(label)) exec_error("invalid label name " + go_quote_runes(label, -1));
+        if (!go_label_name_valid(label)) exec_error("invalid label name " + go_quote(label));
         if (!n->without) {
             grouping.push_back(label);
             std::sort(grouping.begin(), grouping.end());
@@ -528,7 +518,8 @@ Matrix Evaluator::aggregate(const Node *n) {
         double q = 0;
         if (op == Agg::topk || op == Agg::bottomk) {
             double f = param.empty() || param[0].points.size() <= j ? NAN : param[0].points[j].v;
-            if (!convertible_to_int64(f)) exec_error("Scalar value " + go_format_g(f) + " overflows int64");
+            if (!convertible_to_int64(f))
+                exec_error("Scalar value " + go_format_float(f, 'g') + " overflows int64");
             k = static_cast<int64_t>(f);
             if (k < 1) {
                 out.commit(ts);
@@ -539,7 +530,7 @@ Matrix Evaluator::aggregate(const Node *n) {
         for (const Elem &e : vec) {
             uint32_t g;
             if (op == Agg::count_values) {
-                Labels with = in[e.s].metric->with(label, go_format_f(e.v));
+                Labels with = in[e.s].metric->with(label, go_format_float(e.v, 'f'));
                 Labels gl = n->without ? with.drop(dropped) : with.keep(grouping);
                 std::string key;
                 for (const Label &l : gl.pairs()) key += l.name + '\xff' + l.value + '\xff';

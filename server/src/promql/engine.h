@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/go.h"
 #include "promql/ast.h"
 #include "promql/labels.h"
 
@@ -155,8 +156,8 @@ class Query {
 void append_result_json(std::string *out, const Result &r);
 
 // The longest text format_value or format_value_fixed writes, its NUL
-// included: "-0." and 323 zeros before the 17 digits of a subnormal.
-constexpr size_t kMaxValueText = 400;
+// included.
+constexpr size_t kMaxValueText = kMaxFloatText;
 // A sample value as Prometheus writes one: the shortest text that reads
 // back as the same double, "NaN", "+Inf", "-Inf"; exponent form below 1e-6
 // and from 1e21 (not 0), else plain digits. Returns the length.

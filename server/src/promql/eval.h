@@ -210,10 +210,6 @@ class Evaluator {
 // Both labels sets of a matrix differ (Prometheus's ContainsSameLabelset).
 void check_distinct(const Matrix &m);
 
-// Go's strconv.FormatFloat(v, 'f', -1, 64) and 'g' (for %v).
-std::string go_format_f(double v);
-std::string go_format_g(double v);
-
 // Kahan summation step, as Prometheus's kahanSumInc.
 inline void kahan_inc(double inc, double *sum, double *c) {
     double t = *sum + inc;

@@ -112,14 +112,6 @@ void linear_regression(const Sample *p, size_t n, int64_t intercept_time, double
     *intercept = sum_y / count - *slope * sum_x / count;
 }
 
-std::string go_percent_f(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[400];
-    snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
 struct RangeArgs {
     int64_t ts, range_start, range_end, range_ms;
     double a1, a2;  // the scalar arguments at this step
@@ -138,8 +130,9 @@ bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out)
     case Fn::holt_winters: {
         double sf = a.a1, tf = a.a2;
         if (sf <= 0 || sf >= 1)
-            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_percent_f(sf));
-        if (tf <= 0 || tf >= 1) exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_percent_f(tf));
+            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_format_float(sf, 'f', 6));
+        if (tf <= 0 || tf >= 1)
+            exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_format_float(tf, 'f', 6));
         if (n < 2) return false;
         double s0 = 0, s1 = p[0].v, b = p[1].v - p[0].v;
         for (size_t i = 1; i < n; i++) {
@@ -325,155 +318,6 @@ bool is_date(Fn id) {
     }
 }
 
-// Go's math.Max/Min treat NaN and signed zeros their own way.
-double go_max(double x, double y) {
-    if (std::isinf(x) && x > 0) return x;
-    if (std::isinf(y) && y > 0) return y;
-    if (std::isnan(x) || std::isnan(y)) return NAN;
-    if (x == 0 && x == y) return std::signbit(x) ? y : x;
-    return x > y ? x : y;
-}
-double go_min(double x, double y) {
-    if (std::isinf(x) && x < 0) return x;
-    if (std::isinf(y) && y < 0) return y;
-    if (std::isnan(x) || std::isnan(y)) return NAN;
-    if (x == 0 && x == y) return std::signbit(x) ? x : y;
-    return x < y ? x : y;
-}
-
-// Go's math.Sin, Cos and Tan are the Cephes polynomials, not libm's
-// correctly rounded functions: they differ in the last bit now and then,
-// which shows where a value becomes text (count_values). For |x| < 2^29
-// they are repeated here: the octant from x * 4/Pi, the reduction by Pi/4
-// in three parts, and the polynomials with Cephes's coefficients. Beyond,
-// Go reduces by Payne-Hanek and libm's answer is used.
-constexpr double kSinCoef[] = {1.58962301576546568060e-10, -2.50507477628578072866e-8, 2.75573136213857245213e-6,
-                               -1.98412698295895385996e-4, 8.33333333332211858878e-3,  -1.66666666666666307295e-1};
-constexpr double kCosCoef[] = {-1.13585365213876817300e-11, 2.08757008419747316778e-9,  -2.75573141792967388112e-7,
-                               2.48015872888517045348e-5,   -1.38888888888730564116e-3, 4.16666666666665929218e-2};
-constexpr double kTrigReduceLimit = 536870912.0;  // 2^29
-
-// The octant (0-7, even) of |x| and the remainder in [-Pi/4, Pi/4].
-void go_octant(double x, uint64_t *octant, double *z) {
-    constexpr double kPi4A = 7.85398125648498535156e-1, kPi4B = 3.77489470793079817668e-8,
-                     kPi4C = 2.69515142907905952645e-15;
-    uint64_t j = static_cast<uint64_t>(x * 1.2732395447351626861510701069801);  // 4/Pi
-    double y = static_cast<double>(j);
-    if (j & 1) {
-        j++;
-        y++;
-    }
-    *octant = j & 7;
-    *z = ((x - y * kPi4A) - y * kPi4B) - y * kPi4C;
-}
-
-double sin_poly(double z, double zz) {
-    const double *c = kSinCoef;
-    return z + z * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
-}
-
-double cos_poly(double zz) {
-    const double *c = kCosCoef;
-    return 1.0 - 0.5 * zz + zz * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
-}
-
-double go_sin(double x) {
-    if (x == 0 || std::isnan(x)) return x;
-    if (std::isinf(x)) return NAN;
-    bool sign = x < 0;
-    x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return sign ? -std::sin(x) : std::sin(x);
-    uint64_t j;
-    double z;
-    go_octant(x, &j, &z);
-    if (j > 3) {
-        sign = !sign;
-        j -= 4;
-    }
-    const double zz = z * z;
-    const double y = j == 1 || j == 2 ? cos_poly(zz) : sin_poly(z, zz);
-    return sign ? -y : y;
-}
-
-double go_cos(double x) {
-    if (std::isnan(x) || std::isinf(x)) return NAN;
-    x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return std::cos(x);
-    bool sign = false;
-    uint64_t j;
-    double z;
-    go_octant(x, &j, &z);
-    if (j > 3) {
-        j -= 4;
-        sign = !sign;
-    }
-    if (j > 1) sign = !sign;
-    const double zz = z * z;
-    const double y = j == 1 || j == 2 ? sin_poly(z, zz) : cos_poly(zz);
-    return sign ? -y : y;
-}
-
-double go_tan(double x) {
-    constexpr double P[] = {-1.30936939181383777646e4, 1.15351664838587416140e6, -1.79565251976484877988e7};
-    constexpr double Q[] = {1.0, 1.36812963470692954678e4, -1.32089234440210967447e6, 2.50083801823357915839e7,
-                            -5.38695755929454629881e7};
-    if (x == 0 || std::isnan(x)) return x;
-    if (std::isinf(x)) return NAN;
-    bool sign = x < 0;
-    x = std::fabs(x);
-    if (x >= kTrigReduceLimit) return sign ? -std::tan(x) : std::tan(x);
-    uint64_t j;
-    double z;
-    go_octant(x, &j, &z);
-    const double zz = z * z;
-    double y = z;
-    if (zz > 1e-14)
-        y = z +
-            z * (zz * (((P[0] * zz) + P[1]) * zz + P[2]) / ((((zz + Q[1]) * zz + Q[2]) * zz + Q[3]) * zz + Q[4]));
-    if (j & 2) y = -1 / y;
-    return sign ? -y : y;
-}
-
-// Go's math.Sinh and math.Cosh: from Exp(|x|), halved alone beyond
-// |x| = 21 (so they overflow from |x| = 709.78 on, where libm's still
-// answer finite values), and a rational approximation for sinh below 0.5.
-double go_sinh(double x) {
-    constexpr double P0 = -0.6307673640497716991184787251e+6, P1 = -0.8991272022039509355398013511e+5,
-                     P2 = -0.2894211355989563807284660366e+4, P3 = -0.2630563213397497062819489000e+2,
-                     Q0 = -0.6307673640497716991212077277e+6, Q1 = 0.1521517378790019070696485176e+5,
-                     Q2 = -0.173678953558233699533450911e+3;
-    // Negated, not fabs: the polynomial keeps -0 as Go's does.
-    const bool sign = x < 0;
-    if (sign) x = -x;
-    double t;
-    if (x > 21) {
-        t = std::exp(x) * 0.5;
-    } else if (x > 0.5) {
-        const double ex = std::exp(x);
-        t = (ex - 1 / ex) * 0.5;
-    } else {
-        const double sq = x * x;
-        t = (((P3 * sq + P2) * sq + P1) * sq + P0) * x;
-        t = t / (((sq + Q2) * sq + Q1) * sq + Q0);
-    }
-    return sign ? -t : t;
-}
-
-double go_cosh(double x) {
-    x = std::fabs(x);
-    if (x > 21) return std::exp(x) * 0.5;
-    const double ex = std::exp(x);
-    return (ex + 1 / ex) * 0.5;
-}
-
-// Go's math.Log2: exact for powers of two, else Log of the fraction scaled.
-double go_log2(double x) {
-    int exp;
-    const double frac = std::frexp(x, &exp);
-    if (frac == 0.5) return exp - 1;
-    return std::log(frac) * 1.44269504088896340735992468100189214 + exp;  // 1/Ln2
-}
-
 // The simple functions of one value (and clamp, round: of their scalars).
 bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
     switch (id) {
@@ -563,50 +407,6 @@ std::string expand(const re2::RE2 &re, const std::string &tmpl, const std::vecto
 }
 
 const std::string &string_arg(const Node *n) { return unwrap(n)->text; }
-
-// Go's strconv.ParseFloat for a le label: decimal, Inf, NaN, signed.
-bool parse_le(std::string_view s, double *out) {
-    if (s.empty()) return false;
-    std::string_view body = s;
-    bool neg = false;
-    if (body[0] == '+' || body[0] == '-') {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    std::string lower(body);
-    for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "inf" || lower == "infinity") {
-        *out = neg ? -INFINITY : INFINITY;
-        return true;
-    }
-    if (lower == "nan") {
-        *out = NAN;
-        return true;
-    }
-    double v;
-    std::string err;
-    size_t i = 0, mant = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
-    if (i < body.size() && body[i] == '.') {
-        i++;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, mant++;
-    }
-    if (mant == 0) return false;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        i++;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) i++;
-        size_t e = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') i++, e++;
-        if (!e) return false;
-    }
-    if (i != body.size()) return false;
-    std::string copy(s);
-    errno = 0;
-    v = strtod(copy.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(v)) return false;
-    *out = v;
-    return true;
-}
 
 struct Bucket {
     double upper, count;
@@ -907,7 +707,7 @@ Matrix Evaluator::call_instant(const Node *n) {
             const std::string &pattern = string_arg(n->args[4].get());
             auto re = compile_anchored(pattern, nullptr);
             if (!re) exec_error("invalid regular expression in label_replace(): " + pattern);
-            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
+            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
             std::vector<re2::StringPiece> groups(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
             for (size_t i = 0; i < in.size(); i++) {
                 std::string value(in[i].metric->get(src));
@@ -923,10 +723,10 @@ Matrix Evaluator::call_instant(const Node *n) {
             std::vector<std::string> srcs;
             for (size_t i = 3; i < n->args.size(); i++) {
                 const std::string &s = string_arg(n->args[i].get());
-                if (!valid_label_name(s)) exec_error("invalid source label name in label_join(): " + s);
+                if (!go_label_name_valid(s)) exec_error("invalid source label name in label_join(): " + s);
                 srcs.push_back(s);
             }
-            if (!valid_label_name(dst)) exec_error("invalid destination label name in label_join(): " + dst);
+            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_join(): " + dst);
             for (size_t i = 0; i < in.size(); i++) {
                 std::string joined;
                 for (size_t k = 0; k < srcs.size(); k++) {
@@ -958,7 +758,7 @@ Matrix Evaluator::call_instant(const Node *n) {
         std::vector<LabelsPtr> glabels;
         std::unordered_map<std::string, int32_t> gindex;
         for (size_t i = 0; i < b.size(); i++) {
-            if (!parse_le(b[i].metric->get("le"), &le[i])) continue;
+            if (go_parse_float(b[i].metric->get("le"), &le[i]) != FloatParse::ok) continue;
             std::string key;
             for (const Label &l : b[i].metric->pairs())
                 if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';

@@ -418,14 +418,4 @@ bool matches_all(const std::vector<Matcher> &ms, const Labels &labels) {
     return true;
 }
 
-bool valid_label_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (size_t i = 0; i < name.size(); i++) {
-        char c = name[i];
-        bool alpha = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
 }  // namespace vs::promql

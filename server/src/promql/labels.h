@@ -32,13 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/go.h"
+
 namespace re2 {
 class RE2;
 }
 
 namespace vs::promql {
 
-constexpr const char *kMetricName = "__name__";
+constexpr const char *kMetricName = kMetricNameLabel;
 
 struct Label {
     std::string name, value;
@@ -169,9 +171,6 @@ RegexCacheFigures regex_cache_figures();
 
 // A series' labels pass every matcher.
 bool matches_all(const std::vector<Matcher> &ms, const Labels &labels);
-
-// Prometheus's rule for label names: [a-zA-Z_][a-zA-Z0-9_]*.
-bool valid_label_name(std::string_view name);
 
 }  // namespace vs::promql
 

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/go.h"
+
 namespace vs::promql {
 
 namespace {
 
 constexpr uint32_t kEof = 0xFFFFFFFFu;
-constexpr uint32_t kRuneError = 0xFFFD;
 
 struct KeywordRow {
     const char *word;
@@ -54,67 +55,15 @@ bool is_alpha(uint32_t r) { return r == '_' || (r >= 'a' && r <= 'z') || (r >= '
 bool is_alnum(uint32_t r) { return is_alpha(r) || is_digit(r); }
 bool is_eol(uint32_t r) { return r == '\r' || r == '\n'; }
 
-// Decodes one UTF-8 rune as Go does: an invalid sequence is RuneError of
-// width 1.
-uint32_t decode(std::string_view s, size_t i, int *width) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data()) + i;
-    size_t n = s.size() - i;
-    unsigned char c = p[0];
-    if (c < 0x80) {
-        *width = 1;
-        return c;
-    }
-    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    if (len == 0 || n < static_cast<size_t>(len)) {
-        *width = 1;
-        return kRuneError;
-    }
-    uint32_t r = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (int k = 1; k < len; k++) {
-        if ((p[k] & 0xC0) != 0x80) {
-            *width = 1;
-            return kRuneError;
-        }
-        r = (r << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (r < 0x800 || (r >= 0xD800 && r < 0xE000))) || (len == 4 && (r < 0x10000 || r > 0x10FFFF))) {
-        *width = 1;
-        return kRuneError;
-    }
-    *width = len;
-    return r;
-}
-
-void append_utf8(std::string *out, uint32_t r) {
-    if (r < 0x80) {
-        *out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        *out += static_cast<char>(0xC0 | (r >> 6));
-        *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        *out += static_cast<char>(0xE0 | (r >> 12));
-        *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (r >> 18));
-        *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
-bool printable(uint32_t r) { return r >= 0x20 && r != 0x7f && !(r >= 0x80 && r < 0xA0) && r != kRuneError; }
-
 // Go's %#U: U+0041 'A' (the character only when printable).
 std::string go_sharp_u(uint32_t r) {
     char buf[32];
     if (r == kEof) return "U+FFFFFFFFFFFFFFFF";
     snprintf(buf, sizeof buf, "U+%04X", r);
     std::string s = buf;
-    if (printable(r)) {
+    if (go_is_print(r)) {
         s += " '";
-        append_utf8(&s, r);
+        go_append_rune(&s, r);
         s += "'";
     }
     return s;
@@ -149,7 +98,7 @@ class Lexer {
             width_ = 0;
             return kEof;
         }
-        uint32_t r = decode(in_, pos_, &width_);
+        uint32_t r = go_decode_rune(in_, pos_, &width_);
         pos_ += width_;
         return r;
     }
@@ -447,7 +396,7 @@ class Lexer {
             pending_duration_ = false;
             if (scan_number()) return error("missing unit character in duration");
             if (!accept_remaining_duration())
-                return error("bad duration syntax: " + go_quote_runes(in_.substr(start_, pos_ - start_), -1));
+                return error("bad duration syntax: " + go_quote(in_.substr(start_, pos_ - start_)));
             backup();
             return emit(Tok::duration);
         }
@@ -456,7 +405,7 @@ class Lexer {
             backup();
             return emit(Tok::duration);
         }
-        return error("bad number or duration syntax: " + go_quote_runes(in_.substr(start_, pos_ - start_), -1));
+        return error("bad number or duration syntax: " + go_quote(in_.substr(start_, pos_ - start_)));
     }
 
     Token keyword_or_identifier() {
@@ -478,68 +427,6 @@ class Lexer {
 
 }  // namespace
 
-std::string go_quote_rune(uint32_t r) {
-    if (r == kEof) return "'\\uffffffff'";  // Go's %q of the eof rune -1, never shown in practice
-    std::string s = "'";
-    switch (r) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    case '\'': s += "\\'"; break;
-    default:
-        if (r == kRuneError) {
-            s += "\xEF\xBF\xBD";
-        } else if (printable(r)) {
-            append_utf8(&s, r);
-        } else {
-            char buf[16];
-            if (r < 0x80) snprintf(buf, sizeof buf, "\\x%02x", r);
-            else if (r < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", r);
-            else snprintf(buf, sizeof buf, "\\U%08x", r);
-            s += buf;
-        }
-    }
-    return s + "'";
-}
-
-std::string go_quote_runes(std::string_view s, int n) {
-    std::string out = "\"";
-    size_t i = 0;
-    for (int count = 0; i < s.size() && (n < 0 || count < n); count++) {
-        int w;
-        uint32_t r = decode(s, i, &w);
-        if (r == kRuneError && w == 1) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-            out += buf;
-        } else if (r == '"' || r == '\\') {
-            out += '\\';
-            out += static_cast<char>(r);
-        } else if (r == '\n') {
-            out += "\\n";
-        } else if (r == '\t') {
-            out += "\\t";
-        } else if (r == '\r') {
-            out += "\\r";
-        } else if (printable(r) || r == kRuneError) {
-            out.append(s.substr(i, w));
-        } else {
-            char buf[16];
-            if (r < 0x80) snprintf(buf, sizeof buf, "\\x%02x", r);
-            else if (r < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", r);
-            else snprintf(buf, sizeof buf, "\\U%08x", r);
-            out += buf;
-        }
-        i += w;
-    }
-    return out + "\"";
-}
-
 bool is_operator(Tok t) { return t >= Tok::add && t <= Tok::lunless; }
 bool is_aggregator(Tok t) { return t >= Tok::avg && t <= Tok::topk; }
 bool is_keyword(Tok t) { return t >= Tok::kw_bool && t <= Tok::without; }
@@ -548,23 +435,20 @@ std::string describe(const Token &t) {
     switch (t.type) {
     case Tok::eof: return "end of input";
     case Tok::error: return "error " + t.text;
-    case Tok::identifier: return "identifier " + go_quote_runes(t.text, -1);
-    case Tok::metric_identifier: return "metric identifier " + go_quote_runes(t.text, -1);
+    case Tok::identifier: return "identifier " + go_quote(t.text);
+    case Tok::metric_identifier: return "metric identifier " + go_quote(t.text);
     case Tok::number:
-        return "number " + go_quote_runes(t.text, t.text.size() > 10 ? 10 : -1) +
-               (t.text.size() > 10 ? "..." : "");
+        return "number " + go_quote(t.text, t.text.size() > 10 ? 10 : -1) + (t.text.size() > 10 ? "..." : "");
     case Tok::string:
-        return "string " + go_quote_runes(t.text, t.text.size() > 10 ? 10 : -1) +
-               (t.text.size() > 10 ? "..." : "");
+        return "string " + go_quote(t.text, t.text.size() > 10 ? 10 : -1) + (t.text.size() > 10 ? "..." : "");
     case Tok::duration:
-        return "duration " + go_quote_runes(t.text, t.text.size() > 10 ? 10 : -1) +
-               (t.text.size() > 10 ? "..." : "");
+        return "duration " + go_quote(t.text, t.text.size() > 10 ? 10 : -1) + (t.text.size() > 10 ? "..." : "");
     default: break;
     }
     if (is_keyword(t.type)) return "<" + t.text + ">";
     if (is_operator(t.type)) return "<op:" + t.text + ">";
     if (is_aggregator(t.type)) return "<aggr:" + t.text + ">";
-    return go_quote_runes(t.text, t.text.size() > 10 ? 10 : -1) + (t.text.size() > 10 ? "..." : "");
+    return go_quote(t.text, t.text.size() > 10 ? 10 : -1) + (t.text.size() > 10 ? "..." : "");
 }
 
 std::vector<Token> lex(std::string_view text) { return Lexer(text).run(); }

@@ -97,11 +97,6 @@ std::string describe(const Token &t);
 // Every token of text, ending with Tok::eof or Tok::error.
 std::vector<Token> lex(std::string_view text);
 
-// Go's %q of one character (a rune), as in "unexpected character: '$'".
-std::string go_quote_rune(uint32_t r);
-// Go's %q of a text cut to n runes (n < 0: whole).
-std::string go_quote_runes(std::string_view s, int n);
-
 }  // namespace vs::promql
 
 #endif

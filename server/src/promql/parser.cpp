@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/go.h"
 #include "promql/lexer.h"
 
 namespace vs::promql {
@@ -22,72 +23,6 @@ namespace vs::promql {
 namespace {
 
 // ---------------------------------------------------------------- numbers
-
-bool all_digits(std::string_view s, int base) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : 99;
-        if (d >= base) return false;
-    }
-    return true;
-}
-
-// Go's strconv.ParseInt(s, 0, 64) for the unsigned texts the lexer makes.
-bool go_parse_int(std::string_view s, int64_t *out) {
-    int base = 10;
-    std::string_view digits = s;
-    if (s.size() >= 2 && s[0] == '0') {
-        char p = s[1];
-        if (p == 'x' || p == 'X') base = 16, digits = s.substr(2);
-        else if (p == 'b' || p == 'B') base = 2, digits = s.substr(2);
-        else if (p == 'o' || p == 'O') base = 8, digits = s.substr(2);
-        else base = 8, digits = s.substr(1);
-    }
-    if (!all_digits(digits, base)) return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
-        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(v);
-    return true;
-}
-
-bool ieq(std::string_view a, const char *b) {
-    size_t n = strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; i++) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-// A decimal float of Go's syntax: digits with an optional point and an
-// optional exponent, at least one mantissa digit.
-bool decimal_float_syntax(std::string_view s) {
-    size_t i = 0, mant = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, mant++;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, mant++;
-    }
-    if (mant == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, exp++;
-        if (exp == 0) return false;
-    }
-    return i == s.size();
-}
 
 // -------------------------------------------------------------- the parser
 
@@ -357,7 +292,8 @@ class Parser {
             return out;
         }
         for (;;) {
-            if (!maybe_label(peek().type) || !valid_label_name(peek().text)) unexpected("grouping opts", "label");
+            if (!maybe_label(peek().type) || !go_label_name_valid(peek().text))
+                unexpected("grouping opts", "label");
             out.push_back(take().text);
             if (peek().type == Tok::comma) {
                 take();
@@ -454,7 +390,7 @@ class Parser {
         Token t = take();
         int64_t ms;
         std::string err;
-        if (!parse_duration_ms(t.text, &ms, &err)) fail(t.pos, err);
+        if (!go_parse_model_duration(t.text, &ms, &err)) fail(t.pos, err);
         if (ms == 0) fail(t.pos, "duration must be greater than 0");
         return ms;
     }
@@ -510,11 +446,7 @@ class Parser {
             ts = number_token();
             if (negative) ts = -ts;
             if (std::isinf(ts) || std::isnan(ts) || ts >= 9223372036854775807.0 || ts <= -9223372036854775808.0) {
-                char buf[400];
-                if (std::isnan(ts)) snprintf(buf, sizeof buf, "NaN");
-                else if (std::isinf(ts)) snprintf(buf, sizeof buf, ts > 0 ? "+Inf" : "-Inf");
-                else snprintf(buf, sizeof buf, "%f", ts);  // Go's %f
-                fail(e->pos, std::string("timestamp out of bounds for @ modifier: ") + buf);
+                fail(e->pos, "timestamp out of bounds for @ modifier: " + go_format_float(ts, 'f', 6));
             }
         }
         Node *target = modified(e, "@");
@@ -612,7 +544,7 @@ class Parser {
         c->args = call_body();
         c->pos_end = last_end();
         c->func = find_function(name.text);
-        if (!c->func) fail(name.pos, "unknown function with name " + go_quote_runes(name.text, -1));
+        if (!c->func) fail(name.pos, "unknown function with name " + go_quote(name.text));
         return c;
     }
 
@@ -789,7 +721,7 @@ class Checker {
             for (const std::string &l2 : m->include)
                 if (l1 == l2 && m->on)
                     p_->fail(op_pos(n),
-                             "label " + go_quote_runes(l1, -1) + " must not occur in ON and GROUP clause at once");
+                             "label " + go_quote(l1) + " must not occur in ON and GROUP clause at once");
         if (lt != ValueType::scalar && lt != ValueType::vector)
             p_->fail(n->args[0]->pos, "binary expression must contain only scalar and instant vector types");
         if (rt != ValueType::scalar && rt != ValueType::vector)
@@ -811,7 +743,7 @@ class Checker {
         const Function *f = n->func;
         int nargs = static_cast<int>(f->args.size());
         int have = static_cast<int>(n->args.size());
-        std::string quoted = go_quote_runes(f->name, -1);
+        std::string quoted = go_quote(f->name);
         if (f->variadic == 0) {
             if (nargs != have)
                 p_->fail(n->pos, "expected " + std::to_string(nargs) + " argument(s) in call to " + quoted +
@@ -840,8 +772,8 @@ class Checker {
         if (!n->name.empty()) {
             for (size_t i = 0; i + 1 < n->matchers.size(); i++)
                 if (n->matchers[i].name() == kMetricName)
-                    p_->fail(n->pos, "metric name must not be set twice: " + go_quote_runes(n->name, -1) + " or " +
-                                         go_quote_runes(n->matchers[i].value(), -1));
+                    p_->fail(n->pos, "metric name must not be set twice: " + go_quote(n->name) + " or " +
+                                         go_quote(n->matchers[i].value()));
             return;
         }
         for (const Matcher &m : n->matchers)
@@ -854,95 +786,20 @@ class Checker {
 
 // ------------------------------------------------------------- exported
 
-bool parse_duration_ms(std::string_view s, int64_t *ms, std::string *error) {
-    if (s == "0") {
-        *ms = 0;
-        return true;
-    }
-    if (s.empty()) {
-        *error = "empty duration string";
-        return false;
-    }
-    // ^((\d+)y)?((\d+)w)?((\d+)d)?((\d+)h)?((\d+)m)?((\d+)s)?((\d+)ms)?$
-    static const struct {
-        const char *unit;
-        int64_t mult;
-    } kUnits[] = {{"y", 365LL * 24 * 3600 * 1000},
-                  {"w", 7LL * 24 * 3600 * 1000},
-                  {"d", 24LL * 3600 * 1000},
-                  {"h", 3600LL * 1000},
-                  {"m", 60LL * 1000},
-                  {"s", 1000},
-                  {"ms", 1}};
-    size_t i = 0, unit = 0;
-    int64_t total_ns_ms = 0;  // milliseconds; the whole must fit Go's int64 nanoseconds
-    bool overflow = false;
-    const int64_t kMaxMs = INT64_MAX / 1000000;
-    while (i < s.size()) {
-        size_t d0 = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-        if (i == d0) goto invalid;
-        std::string_view digits = s.substr(d0, i - d0);
-        size_t u0 = i;
-        while (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) i++;
-        std::string_view u = s.substr(u0, i - u0);
-        size_t k = unit;
-        while (k < 7 && u != kUnits[k].unit) k++;
-        if (k == 7) goto invalid;
-        unit = k + 1;
-        // Go's Atoi: a count beyond int64 reads as 0 with an error it ignores.
-        int64_t n = 0;
-        bool big = false;
-        for (char c : digits) {
-            if (n > (INT64_MAX - (c - '0')) / 10) {
-                big = true;
-                break;
-            }
-            n = n * 10 + (c - '0');
-        }
-        if (big) n = INT64_MAX;
-        if (n > kMaxMs / kUnits[k].mult) {
-            overflow = true;
-        } else {
-            total_ns_ms += n * kUnits[k].mult;
-            if (total_ns_ms > kMaxMs) overflow = true;
-        }
-    }
-    if (overflow) {
-        *error = "duration out of range";
-        return false;
-    }
-    *ms = total_ns_ms;
-    return true;
-invalid:
-    *error = "not a valid duration string: " + go_quote_runes(s, -1);
-    return false;
-}
-
 bool parse_number(std::string_view s, double *out, std::string *error) {
     int64_t i;
     if (go_parse_int(s, &i)) {
         *out = static_cast<double>(i);
         return true;
     }
-    if (ieq(s, "inf") || ieq(s, "+inf") || ieq(s, "infinity")) {
-        *out = INFINITY;
-        return true;
-    }
-    if (ieq(s, "nan")) {
-        *out = NAN;
-        return true;
-    }
-    std::string quoted = go_quote_runes(s, -1);
-    if (!decimal_float_syntax(s)) {
-        *error = "strconv.ParseFloat: parsing " + quoted + ": invalid syntax";
+    double v;
+    switch (go_parse_float(s, &v)) {
+    case FloatParse::ok: break;
+    case FloatParse::invalid:
+        *error = "strconv.ParseFloat: parsing " + go_quote(s) + ": invalid syntax";
         return false;
-    }
-    std::string copy(s);
-    errno = 0;
-    double v = strtod(copy.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(v)) {
-        *error = "strconv.ParseFloat: parsing " + quoted + ": value out of range";
+    case FloatParse::out_of_range:
+        *error = "strconv.ParseFloat: parsing " + go_quote(s) + ": value out of range";
         return false;
     }
     *out = v;

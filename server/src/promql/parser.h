@@ -30,10 +30,6 @@ NodePtr parse_expr(std::string_view text, std::string *error, std::chrono::stead
 // last, as Prometheus's ParseMetricSelector reads it. False with the error.
 bool parse_selector(std::string_view text, std::vector<Matcher> *out, std::string *error);
 
-// A duration as Prometheus's model.ParseDuration reads it ("1h30m", "500ms",
-// "2w"): false for text it refuses, or one that overflows.
-bool parse_duration_ms(std::string_view text, int64_t *ms, std::string *error);
-
 // A number literal as Prometheus reads one: Go's ParseInt with base prefix
 // (010 is 8, 0x1f is 31), else Go's ParseFloat. False with Go's error text.
 bool parse_number(std::string_view text, double *out, std::string *error);

@@ -49,8 +49,8 @@ void put_at_offset(const Node &n, std::string *out) {
     case AtKind::start: *out += " @ start()"; break;
     case AtKind::end: *out += " @ end()"; break;
     }
-    if (n.offset_ms > 0) *out += " offset " + duration_text(n.offset_ms);
-    else if (n.offset_ms < 0) *out += " offset -" + duration_text(-n.offset_ms);
+    if (n.offset_ms > 0) *out += " offset " + go_model_duration_text(n.offset_ms);
+    else if (n.offset_ms < 0) *out += " offset -" + go_model_duration_text(-n.offset_ms);
 }
 
 // The grouping of an aggregation, with the space before its operand:
@@ -83,15 +83,15 @@ void put_operator(const Node &n, std::string *out) {
 
 // "[5m:1m] @ 100.000 offset 1h", the subquery's part after its operand.
 void put_subquery_suffix(const Node &n, std::string *out) {
-    *out += '[' + duration_text(n.range_ms) + ':';
-    if (n.step_ms != 0) *out += duration_text(n.step_ms);
+    *out += '[' + go_model_duration_text(n.range_ms) + ':';
+    if (n.step_ms != 0) *out += go_model_duration_text(n.step_ms);
     *out += ']';
     put_at_offset(n, out);
 }
 
 // -------------------------------------------------------- one line a kind
 
-void put_number(const Node &n, std::string *out) { *out += go_format_g(n.value); }
+void put_number(const Node &n, std::string *out) { *out += go_format_float(n.value, 'g'); }
 
 void put_string(const Node &n, std::string *out) { *out += go_quote(n.text); }
 
@@ -100,7 +100,7 @@ void put_string(const Node &n, std::string *out) { *out += go_quote(n.text); }
 void put_selector_body(const Node &n, std::string *out) {
     std::vector<std::string> shown;
     for (const Matcher &m : n.matchers)
-        if (!(m.name() == "__name__" && m.op() == MatchOp::eq && m.value() == n.name))
+        if (!(m.name() == kMetricNameLabel && m.op() == MatchOp::eq && m.value() == n.name))
             shown.push_back(m.to_string());
     *out += n.name;
     if (shown.empty()) return;
@@ -122,7 +122,7 @@ void put_vector_selector(const Node &n, std::string *out) {
 void put_matrix_selector(const Node &n, std::string *out) {
     const Node &v = *n.args[0];
     put_selector_body(v, out);
-    *out += '[' + duration_text(n.range_ms) + ']';
+    *out += '[' + go_model_duration_text(n.range_ms) + ']';
     put_at_offset(v, out);
 }
 
@@ -284,26 +284,6 @@ std::string pretty_text(const Node &n) {
     std::string one_line;
     put(n, &one_line, &lengths);
     return Layout(lengths).pretty(n, 0);
-}
-
-std::string duration_text(int64_t ms) {
-    if (ms == 0) return "0s";
-    static const struct {
-        const char *unit;
-        int64_t ms;
-        bool whole;  // written only when it divides what is left
-    } kUnits[] = {
-        {"y", 365LL * 86400000, true}, {"w", 7LL * 86400000, true}, {"d", 86400000, false}, {"h", 3600000, false},
-        {"m", 60000, false},           {"s", 1000, false},          {"ms", 1, false}};
-    std::string out;
-    for (const auto &u : kUnits) {
-        if (u.whole && ms % u.ms != 0) continue;
-        if (ms >= u.ms) {
-            out += std::to_string(ms / u.ms) + u.unit;
-            ms %= u.ms;
-        }
-    }
-    return out;
 }
 
 }  // namespace vs::promql

@@ -21,10 +21,6 @@ namespace vs::promql {
 std::string expr_text(const Node &n);
 std::string pretty_text(const Node &n);
 
-// A duration as Prometheus's model.Duration writes it: "1h30m", "90d",
-// "0s"; years and weeks only when they divide it ("8d", not "1w1d").
-std::string duration_text(int64_t ms);
-
 }  // namespace vs::promql
 
 #endif

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/go.h"
 #include "base/log.h"
 #include "base/texts.h"
 #include "promql/parser.h"
@@ -125,17 +126,6 @@ struct Group {
 
 // ------------------------------------------------------------ texts
 
-std::string go_float_e(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char digits[40];
-    for (int precision = 0; precision <= 16; precision++) {
-        snprintf(digits, sizeof digits, "%.*e", precision, v);
-        if (std::strtod(digits, nullptr) == v) break;
-    }
-    return digits;
-}
-
 namespace {
 
 // A rule's expression as Prometheus prints it in the rules' view and the
@@ -144,17 +134,6 @@ std::string printed(const std::string &expr) {
     std::string error;
     promql::NodePtr tree = promql::parse_expr(expr, &error);
     return tree ? promql::expr_text(*tree) : expr;
-}
-
-// Go's encoding/json of a float64: fixed from 1e-6 to 1e21, e-07 written e-7.
-std::string json_float(double v) {
-    if (!std::isfinite(v)) return "0";
-    std::string e = go_float(v, -6, 21);
-    size_t p = e.find("e-0");
-    if (p != std::string::npos) e.erase(p + 2, 1);
-    p = e.find("e+0");
-    if (p != std::string::npos) e.erase(p + 2, 1);
-    return e;
 }
 
 void append_alert(std::string *out, const Alert &a) {
@@ -168,7 +147,7 @@ void append_alert(std::string *out, const Alert &a) {
     if (a.keep_firing_since)  // kept firing by keep_firing_for since then
         *out += ",\"keepFiringSince\":\"" + go_time_text(a.keep_firing_since * 1000000, TimeLayout::rfc3339) +
                 "\"";
-    *out += ",\"value\":\"" + go_float_e(a.value) + "\"}";
+    *out += ",\"value\":\"" + go_format_float(a.value, 'e') + "\"}";
 }
 
 std::vector<const Alert *> active_alerts(const Rule &r) {
@@ -449,7 +428,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         if (error.empty() && !r.spec.alert) {
             std::set<std::string> seen;
             for (InstantSample &s : res.samples) {
-                set_label(&s.labels, "__name__", r.spec.name);
+                set_label(&s.labels, kMetricNameLabel, r.spec.name);
                 for (const auto &[k, v] : r.spec.labels) set_label(&s.labels, k, v);
                 if (!seen.insert(key_of(s.labels)).second) {
                     error = "vector contains metrics with the same labelset after applying rule labels";
@@ -479,7 +458,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 };
                 Alert a;
                 a.labels = s.labels;
-                set_label(&a.labels, "__name__", "");
+                set_label(&a.labels, kMetricNameLabel, "");
                 for (const auto &[k, t] : r.label_templates) set_label(&a.labels, k, expand(t));
                 set_label(&a.labels, "alertname", r.spec.name);
                 for (const auto &[k, t] : r.annotation_templates) a.annotations.emplace_back(k, expand(t));
@@ -495,7 +474,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 // comes back from the last ALERTS_FOR_STATE sample before it.
                 for (auto &[k, a] : fresh) {
                     LabelList series = a.labels;
-                    set_label(&series, "__name__", "ALERTS_FOR_STATE");
+                    set_label(&series, kMetricNameLabel, "ALERTS_FOR_STATE");
                     RemoteSample last{};
                     if (!engine_.newest_sample(series, ts_ms - config_.outage_tolerance_ms, ts_ms, &last) ||
                         std::isnan(last.value))
@@ -566,11 +545,11 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         a.fired_at = ts_ms;
                     }
                     LabelList alerts = a.labels;
-                    set_label(&alerts, "__name__", "ALERTS");
+                    set_label(&alerts, kMetricNameLabel, "ALERTS");
                     set_label(&alerts, "alertstate", state_name(a.state));
                     out.push_back({alerts, {{ts_ms, 1}}});
                     LabelList for_state = a.labels;
-                    set_label(&for_state, "__name__", "ALERTS_FOR_STATE");
+                    set_label(&for_state, kMetricNameLabel, "ALERTS_FOR_STATE");
                     out.push_back({for_state, {{ts_ms, static_cast<double>(a.active_at / 1000)}}});
                     ++it;
                 }
@@ -680,8 +659,9 @@ std::string Manager::rules_json(const std::string &type) const {
                 json_escape_append(&rules, r.spec.name);
                 rules += "\",\"query\":\"";
                 json_escape_append(&rules, r.query);
-                rules += "\",\"duration\":" + json_float(static_cast<double>(r.spec.for_ms) / 1000);
-                rules += ",\"keepFiringFor\":" + json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
+                rules += "\",\"duration\":" + go_json_float(static_cast<double>(r.spec.for_ms) / 1000);
+                rules += ",\"keepFiringFor\":" +
+                         go_json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
                 rules += ",\"labels\":";
                 append_label_object(&rules, r.spec.labels);
                 rules += ",\"annotations\":";
@@ -714,7 +694,7 @@ std::string Manager::rules_json(const std::string &type) const {
                 json_escape_append(&rules, r.last_error);
                 rules += "\"";
             }
-            rules += ",\"evaluationTime\":" + json_float(r.eval_seconds);
+            rules += ",\"evaluationTime\":" + go_json_float(r.eval_seconds);
             rules += ",\"lastEvaluation\":\"" + go_time_text(r.last_eval_ns, TimeLayout::rfc3339) + "\"";
             rules += r.spec.alert ? ",\"type\":\"alerting\"}" : ",\"type\":\"recording\"}";
         }
@@ -727,9 +707,9 @@ std::string Manager::rules_json(const std::string &type) const {
         out += "\",\"file\":\"";
         json_escape_append(&out, g->spec.file);
         out += "\",\"rules\":[" + rules +
-               "],\"interval\":" + json_float(static_cast<double>(g->spec.interval_ms) / 1000) +
+               "],\"interval\":" + go_json_float(static_cast<double>(g->spec.interval_ms) / 1000) +
                ",\"limit\":" + std::to_string(g->spec.limit) +
-               ",\"evaluationTime\":" + json_float(g->eval_seconds) + ",\"lastEvaluation\":\"" +
+               ",\"evaluationTime\":" + go_json_float(g->eval_seconds) + ",\"lastEvaluation\":\"" +
                go_time_text(g->last_eval_ns, TimeLayout::rfc3339) + "\"}";
     }
     return out + "]}";
@@ -805,7 +785,7 @@ void Manager::append_metrics(std::string *out) const {
     };
     for (const Family &f : kFamilies) {
         *out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
-        for (const auto &g : groups_) *out += f.name + label(*g) + " " + go_float(f.value(*g)) + "\n";
+        for (const auto &g : groups_) *out += f.name + label(*g) + " " + go_format_float(f.value(*g), 'g') + "\n";
     }
     double sum = 0, count = 0, gsum = 0, gcount = 0;
     for (const auto &g : groups_) {
@@ -818,12 +798,14 @@ void Manager::append_metrics(std::string *out) const {
         "# HELP vorlume_server_rule_evaluation_duration_seconds How long rule evaluations take.\n"
         "# TYPE vorlume_server_rule_evaluation_duration_seconds summary\n"
         "vorlume_server_rule_evaluation_duration_seconds_sum " +
-        go_float(sum) + "\nvorlume_server_rule_evaluation_duration_seconds_count " + go_float(count) + "\n";
+        go_format_float(sum, 'g') + "\nvorlume_server_rule_evaluation_duration_seconds_count " +
+        go_format_float(count, 'g') + "\n";
     *out +=
         "# HELP vorlume_server_rule_group_duration_seconds How long group evaluations take.\n"
         "# TYPE vorlume_server_rule_group_duration_seconds summary\n"
         "vorlume_server_rule_group_duration_seconds_sum " +
-        go_float(gsum) + "\nvorlume_server_rule_group_duration_seconds_count " + go_float(gcount) + "\n";
+        go_format_float(gsum, 'g') + "\nvorlume_server_rule_group_duration_seconds_count " +
+        go_format_float(gcount, 'g') + "\n";
     if (!notifier_) return;
     NotifierCounts n = notifier_->counts();
     auto per_am = [&](const char *name, const char *type, const char *help, auto value) {
@@ -831,7 +813,7 @@ void Manager::append_metrics(std::string *out) const {
         for (const AlertmanagerCounts &c : n.alertmanagers) {
             *out += std::string(name) + "{alertmanager=\"";
             json_escape_append(out, c.url + "/api/v2/alerts");
-            *out += "\"} " + go_float(value(c)) + "\n";
+            *out += "\"} " + go_format_float(value(c), 'g') + "\n";
         }
     };
     per_am("vorlume_server_notifications_sent_total", "counter", "Alerts in notifications the Alertmanager took.",
@@ -845,7 +827,8 @@ void Manager::append_metrics(std::string *out) const {
         std::string label = "{alertmanager=\"";
         json_escape_append(&label, c.url + "/api/v2/alerts");
         label += "\"} ";
-        *out += "vorlume_server_notifications_latency_seconds_sum" + label + go_float(c.latency_sum) + "\n";
+        *out += "vorlume_server_notifications_latency_seconds_sum" + label + go_format_float(c.latency_sum, 'g') +
+                "\n";
         *out += "vorlume_server_notifications_latency_seconds_count" + label + std::to_string(c.latency_count) +
                 "\n";
     }

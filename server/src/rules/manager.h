@@ -116,9 +116,6 @@ class Manager {
     bool running_ = false;
 };
 
-// Go's strconv.FormatFloat(v, 'e', -1, 64): "1e+00", "9.5e-01".
-std::string go_float_e(double v);
-
 }  // namespace vs::rules
 
 #endif

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/platform.h"
+#include "base/go.h"
 #include "rules/template.h"
 
 namespace vs::rules {
@@ -57,29 +58,6 @@ void check_keys(const YAML::Node &map, std::initializer_list<const char *> known
     }
 }
 
-bool valid_name(const std::string &s, bool metric) {
-    if (s.empty()) return false;
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':') ||
-                  (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool valid_utf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (!n || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; k++)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
-
 Pairs string_map(const YAML::Node &node, const char *what) {
     Pairs out;
     if (!node || node.IsNull()) return out;
@@ -97,8 +75,8 @@ Pairs string_map(const YAML::Node &node, const char *what) {
 int64_t duration(const YAML::Node &node) {
     std::string text = scalar(node, "a duration");
     int64_t ms = 0;
-    if (text.empty()) fault(node, "empty duration string");
-    if (!parse_model_duration(text, &ms)) fault(node, "not a valid duration string: \"" + text + "\"");
+    std::string error;
+    if (!go_parse_model_duration(text, &ms, &error)) fault(node, error);
     return ms;
 }
 
@@ -137,14 +115,14 @@ RuleSpec read_rule(const YAML::Node &node, const std::string &group, size_t inde
         if (node["for"] && !node["for"].IsNull()) refuse(node["for"], "invalid field 'for' in recording rule");
         if (node["keep_firing_for"] && !node["keep_firing_for"].IsNull())
             refuse(node["keep_firing_for"], "invalid field 'keep_firing_for' in recording rule");
-        if (!valid_name(r.name, true)) refuse(node["record"], "invalid recording rule name: " + r.name);
+        if (!go_metric_name_valid(r.name)) refuse(node["record"], "invalid recording rule name: " + r.name);
     }
     for (const auto &[k, v] : r.labels) {
-        if (!valid_name(k, false) || k == "__name__") refuse(node["labels"], "invalid label name: " + k);
-        if (!valid_utf8(v)) refuse(node["labels"], "invalid label value: " + v);
+        if (!go_label_name_valid(k) || k == kMetricNameLabel) refuse(node["labels"], "invalid label name: " + k);
+        if (!utf8_valid(v)) refuse(node["labels"], "invalid label value: " + v);
     }
     for (const auto &[k, v] : r.annotations)
-        if (!valid_name(k, false)) refuse(node["annotations"], "invalid annotation name: " + k);
+        if (!go_label_name_valid(k)) refuse(node["annotations"], "invalid annotation name: " + k);
     if (r.alert) {
         // Templates are parsed now, so a broken one is refused with its file.
         auto parse = [&](const char *what, const char *key, const Pairs &pairs) {
@@ -203,60 +181,7 @@ void read_groups(const std::string &file, const YAML::Node &root, int64_t defaul
     }
 }
 
-// The units of Prometheus's durations, in the falling order they are written in.
-struct Unit {
-    const char *name;
-    int64_t ms;
-};
-constexpr Unit kUnits[] = {{"y", 365LL * 86400000},
-                           {"w", 7LL * 86400000},
-                           {"d", 86400000},
-                           {"h", 3600000},
-                           {"m", 60000},
-                           {"s", 1000},
-                           {"ms", 1}};
-
 }  // namespace
-
-bool parse_model_duration(const std::string &text, int64_t *ms) {
-    if (text == "0") {
-        *ms = 0;
-        return true;
-    }
-    size_t i = 0, next_unit = 0;
-    int64_t total = 0;
-    if (text.empty()) return false;
-    while (i < text.size()) {
-        size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
-        if (i == start || i - start > 15) return false;
-        int64_t n = std::stoll(text.substr(start, i - start));
-        size_t u = i;
-        while (u < text.size() && text[u] >= 'a' && text[u] <= 'z') u++;
-        std::string unit = text.substr(i, u - i);
-        size_t k = next_unit;
-        while (k < std::size(kUnits) && unit != kUnits[k].name) k++;
-        if (k == std::size(kUnits)) return false;
-        if (n > INT64_MAX / kUnits[k].ms || total > INT64_MAX - n * kUnits[k].ms) return false;
-        total += n * kUnits[k].ms;
-        next_unit = k + 1;
-        i = u;
-    }
-    *ms = total;
-    return true;
-}
-
-std::string format_model_duration(int64_t ms) {
-    if (ms == 0) return "0s";
-    std::string out;
-    for (const Unit &u : kUnits) {
-        if (ms >= u.ms) {
-            out += std::to_string(ms / u.ms) + u.name;
-            ms %= u.ms;
-        }
-    }
-    return out;
-}
 
 bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
                      const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error) {

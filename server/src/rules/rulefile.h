@@ -60,13 +60,6 @@ bool load_rule_files(const std::vector<std::string> &patterns, int64_t default_i
 bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
                      const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error);
 
-// A duration as Prometheus writes them in its files: "1m", "1h30m", "90s",
-// "500ms", "0"; units y w d h m s ms in falling order. False otherwise.
-bool parse_model_duration(const std::string &text, int64_t *ms);
-
-// "1h30m", "15s", "0s" (Prometheus's model.Duration text).
-std::string format_model_duration(int64_t ms);
-
 }  // namespace vs::rules
 
 #endif

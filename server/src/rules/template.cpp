@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/platform.h"
+#include "base/go.h"
 
 namespace vs::rules {
 
@@ -143,31 +144,6 @@ bool truthy(const Value &v) {
 
 }  // namespace
 
-std::string go_float(double v, int min_exponent, int max_exponent) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
-    // The shortest digits that read back, then Go's choice of layout.
-    char digits[40];
-    int precision = 1;
-    for (; precision <= 17; precision++) {
-        snprintf(digits, sizeof digits, "%.*e", precision - 1, v);
-        if (std::strtod(digits, nullptr) == v) break;
-    }
-    const char *e = std::strchr(digits, 'e');
-    int exponent = std::atoi(e + 1);
-    std::string mantissa(static_cast<const char *>(digits), e);
-    if (exponent < min_exponent || exponent >= max_exponent) {
-        char exp[16];
-        snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return mantissa + exp;
-    }
-    int decimals = precision - 1 - exponent;
-    char out[400];
-    snprintf(out, sizeof out, "%.*f", decimals > 0 ? decimals : 0, v);
-    return out;
-}
-
 std::string go_query_escape(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
@@ -224,42 +200,13 @@ std::string c_format(const char *format, ...) {
     return out;
 }
 
-// Go's %.4g and its kin: C's, but for Go's texts of NaN and infinities.
-std::string go_format_g(const char *format, double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    return c_format(format, v);
-}
-
-std::string go_quote_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 // fmt's %v.
 std::string print_value(const Value &v) {
     switch (v.kind) {
     case Value::nil: return "<nil>";
     case Value::boolean: return v.b ? "true" : "false";
     case Value::integer: return std::to_string(v.i);
-    case Value::number: return go_float(v.f);
+    case Value::number: return go_format_float(v.f, 'g');
     case Value::string: return v.s;
     case Value::map: {
         std::string out = "map[";
@@ -283,7 +230,8 @@ std::string print_value(const Value &v) {
         }
         return out + "]";
     }
-    case Value::sample: return "&{" + print_value(Value::labels(v.sm->labels)) + " " + go_float(v.sm->value) + "}";
+    case Value::sample:
+        return "&{" + print_value(Value::labels(v.sm->labels)) + " " + go_format_float(v.sm->value, 'g') + "}";
     }
     return "";
 }
@@ -306,7 +254,7 @@ double to_float(const Value &v) {
         // Go's ParseFloat takes neither blanks nor hexadecimal without a p exponent.
         if (v.s.empty() || *end || std::isspace(static_cast<unsigned char>(s[0])) ||
             v.s.find_first_of("xX") != std::string::npos)
-            fail("strconv.ParseFloat: parsing " + go_quote_string(v.s) + ": invalid syntax");
+            fail("strconv.ParseFloat: parsing " + go_quote(v.s) + ": invalid syntax");
         return x;
     }
     default: fail(std::string("can't convert ") + go_type(v) + " to float");
@@ -396,11 +344,11 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         switch (verb) {
         case 'v':
             if (a.kind == Value::number && (has_precision || !flags.empty() || !width.empty()))
-                out += go_format_g((spec + "g").c_str(), a.f);
+                out += go_printf_float((spec + "g").c_str(), a.f);
             else out += pad(a.kind == Value::string ? truncate(a.s) : print_value(a));
             break;
         case 's': out += a.kind == Value::string ? pad(truncate(a.s)) : bad(); break;
-        case 'q': out += a.kind == Value::string ? pad(go_quote_string(truncate(a.s))) : bad(); break;
+        case 'q': out += a.kind == Value::string ? pad(go_quote(truncate(a.s))) : bad(); break;
         case 't': out += a.kind == Value::boolean ? pad(a.b ? "true" : "false") : bad(); break;
         case 'd':
         case 'x':
@@ -429,10 +377,10 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
             if (a.kind != Value::number) {
                 out += bad();
             } else if ((verb == 'g' || verb == 'G') && !has_precision) {
-                out += pad(go_float(a.f));
+                out += pad(go_format_float(a.f, 'g'));
             } else {
                 if (!has_precision) spec += ".6";
-                out += go_format_g((spec + verb).c_str(), a.f);
+                out += go_printf_float((spec + verb).c_str(), a.f);
             }
             break;
         default: out += std::string("%!") + verb + "(" + go_type(a) + "=" + print_value(a) + ")";
@@ -485,7 +433,7 @@ std::string si_prefix(double v, const char *const *prefixes, double step, bool u
         prefix = prefixes[n];
         v = up ? v / step : v * step;
     }
-    return go_format_g("%.4g", v) + prefix + suffix;
+    return go_printf_float("%.4g", v) + prefix + suffix;
 }
 
 const char *const kBig[] = {"k", "M", "G", "T", "P", "E", "Z", "Y"};
@@ -494,21 +442,21 @@ const char *const kBinary[] = {"ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi", "Yi"};
 
 Value f_humanize(const std::vector<Value> &a, const Context &) {
     double v = to_float(a[0]);
-    if (v == 0 || std::isnan(v) || std::isinf(v)) return Value::str(go_format_g("%.4g", v));
+    if (v == 0 || std::isnan(v) || std::isinf(v)) return Value::str(go_printf_float("%.4g", v));
     if (std::fabs(v) >= 1) return Value::str(si_prefix(v, kBig, 1000, true, ""));
     return Value::str(si_prefix(v, kSmall, 1000, false, ""));
 }
 
 Value f_humanize1024(const std::vector<Value> &a, const Context &) {
     double v = to_float(a[0]);
-    if (std::fabs(v) <= 1 || std::isnan(v) || std::isinf(v)) return Value::str(go_format_g("%.4g", v));
+    if (std::fabs(v) <= 1 || std::isnan(v) || std::isinf(v)) return Value::str(go_printf_float("%.4g", v));
     return Value::str(si_prefix(v, kBinary, 1024, true, ""));
 }
 
 Value f_humanize_duration(const std::vector<Value> &a, const Context &) {
     double v = to_float(a[0]);
-    if (std::isnan(v) || std::isinf(v)) return Value::str(go_format_g("%.4g", v));
-    if (v == 0) return Value::str(go_format_g("%.4g", v) + "s");
+    if (std::isnan(v) || std::isinf(v)) return Value::str(go_printf_float("%.4g", v));
+    if (v == 0) return Value::str(go_printf_float("%.4g", v) + "s");
     char out[128];
     if (std::fabs(v) >= 1) {
         const char *sign = "";
@@ -521,22 +469,23 @@ Value f_humanize_duration(const std::vector<Value> &a, const Context &) {
         if (days) snprintf(out, sizeof out, "%s%lldd %lldh %lldm %llds", sign, days, hours, minutes, seconds);
         else if (hours) snprintf(out, sizeof out, "%s%lldh %lldm %llds", sign, hours, minutes, seconds);
         else if (minutes) snprintf(out, sizeof out, "%s%lldm %llds", sign, minutes, seconds);
-        else return Value::str(std::string(sign) + go_format_g("%.4g", v) + "s");
+        else return Value::str(std::string(sign) + go_printf_float("%.4g", v) + "s");
         return Value::str(out);
     }
     return Value::str(si_prefix(v, kSmall, 1000, false, "s"));
 }
 
 Value f_humanize_percentage(const std::vector<Value> &a, const Context &) {
-    return Value::str(go_format_g("%.4g", to_float(a[0]) * 100) + "%");
+    return Value::str(go_printf_float("%.4g", to_float(a[0]) * 100) + "%");
 }
 
 Value f_humanize_timestamp(const std::vector<Value> &a, const Context &) {
     double v = to_float(a[0]);
-    if (std::isnan(v) || std::isinf(v)) return Value::str(go_format_g("%.4g", v));
+    if (std::isnan(v) || std::isinf(v)) return Value::str(go_printf_float("%.4g", v));
     double ns = v * 1e9;
     if (ns >= 9.2233720368547758e18 || ns < -9.2233720368547758e18)
-        fail(go_float(v) + " cannot be represented as a nanoseconds timestamp since it overflows int64");
+        fail(go_format_float(v, 'g') +
+             " cannot be represented as a nanoseconds timestamp since it overflows int64");
     return Value::str(go_time_text(static_cast<int64_t>(ns) / 1000000 * 1000000, TimeLayout::go_string));
 }
 

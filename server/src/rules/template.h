@@ -77,11 +77,6 @@ std::string go_query_escape(const std::string &text);
 enum class TimeLayout { rfc3339, go_string };
 std::string go_time_text(int64_t ns, TimeLayout layout);
 
-// Go's shortest text of a float64: in exponent form when the exponent is
-// below min_exponent or at least max_exponent. The defaults are fmt's %v
-// ("0.5", "123456", "1.234567e+06", "1e-05", "NaN", "+Inf").
-std::string go_float(double v, int min_exponent = -4, int max_exponent = 6);
-
 }  // namespace vs::rules
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/go.h"
 #include "base/texts.h"
 #include "internal.h"
 
@@ -40,33 +41,12 @@ bool series_identity(const RemoteSeries &s, std::string *name, std::string *labe
 
 namespace {
 
-// Well-formed UTF-8, as yyjson reads a labels text: no overlong forms,
-// surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n; k++) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string invalid(const std::string &why) { return why + ": invalid sample"; }
 
 // A text of a label that the store cannot hold: what is wrong, or null.
 const char *bad_text(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
-    if (!valid_utf8(text)) return "is not valid UTF-8";
+    if (!utf8_valid(text)) return "is not valid UTF-8";
     return nullptr;
 }
 
