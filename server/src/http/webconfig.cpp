@@ -2,13 +2,7 @@
 
 #include <crypt.h>
 #include <yaml-cpp/yaml.h>
-#if VORLUME_SERVER_TLS
 #include <gnutls/crypto.h>
-#else  // Windows: passwords without TLS, SHA-256 from the system's CNG
-#include <windows.h>
-// after windows.h
-#include <bcrypt.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -163,20 +157,7 @@ bool base64_decode(std::string_view in, std::string *out) {
 
 std::string sha256(const std::string &text) {
     unsigned char digest[32];
-#if VORLUME_SERVER_TLS
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest) != 0) return std::string();
-#else
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
-              BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-              BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(text.data())),
-                             static_cast<ULONG>(text.size()), 0) == 0 &&
-              BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-    if (hash) BCryptDestroyHash(hash);
-    if (alg) BCryptCloseAlgorithmProvider(alg, 0);
-    if (!ok) return std::string();
-#endif
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
@@ -217,11 +198,6 @@ bool load_web_config(const std::string &path, WebConfig *out, std::string *error
             std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
             for (const auto &kv : root) {
                 std::string key = kv.first.as<std::string>();
-                if (key == "tls_server_config" && !VORLUME_SERVER_TLS)
-                    throw Refusal{
-                        "tls_server_config: this vorlume-server serves no TLS (Windows); keep it on "
-                        "127.0.0.1 behind a TLS-terminating reverse proxy (see the README's Windows "
-                        "section), with basic_auth_users here if it asks for passwords"};
                 if (key == "tls_server_config") read_tls(kv.second, dir, &c);
                 else if (key == "basic_auth_users") read_users(kv.second, &c);
                 else if (key == "health_without_auth") {
