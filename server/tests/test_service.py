@@ -348,6 +348,21 @@ def test_a_missing_file_and_a_bad_certificate(pki, tmp_path):
     assert p.returncode == 1 and len(p.stderr.splitlines()) == 1 and "certificate" in p.stderr
 
 
+@pytest.mark.skipif(not EMULATOR, reason="Windows's paths: the .exe's")
+def test_windows_paths_in_the_file(pki, tmp_path, make_server):
+    """The file named as Windows names it, with a drive and backslashes: its
+    relative files are found beside it, and one named with a drive is taken
+    as it is."""
+    def windows(path):
+        return "Z:" + str(path).replace("/", "\\")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "server.crt").write_bytes((pki / "server.crt").read_bytes())
+    cfg = web_config(tmp_path / "folder" / "web.yml", tls={"cert_file": "server.crt",
+                                                           "key_file": windows(pki / "server.key")})
+    s = make_server("--web.config.file", windows(cfg))
+    assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt")[1] == 200
+
+
 # ---------------------------------------------------------------- SIGHUP
 
 def wait_for_log(server, text, timeout=30):
@@ -491,7 +506,7 @@ ON_WINDOWS = {"test_tls_serves_https_and_refuses_plain_http", "test_client_certi
               "test_every_endpoint_asks_for_a_password", "test_malformed_authorization_is_401",
               "test_health_without_auth", "test_wrong_user_costs_what_a_wrong_password_costs",
               "test_promtool_and_prometheus_over_tls_with_a_password", "test_a_bad_file_stops_the_start_with_one_line",
-              "test_a_missing_file_and_a_bad_certificate", "test_access_log"}
+              "test_a_missing_file_and_a_bad_certificate", "test_windows_paths_in_the_file", "test_access_log"}
 if EMULATOR:
     for _name, _test in list(globals().items()):
         if _name.startswith("test_") and _name not in ON_WINDOWS:

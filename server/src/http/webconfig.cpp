@@ -53,8 +53,21 @@ std::string read_file(const std::string &path, const std::string &key) {
     return text.str();
 }
 
+// Files named in the file are taken relative to its folder. On Windows a
+// path is absolute with a drive (C:\ or C:/) or from a root (\\server\share,
+// \folder), and either slash parts folders.
+#if defined(_WIN32)
+constexpr const char *kSlashes = "/\\";
+bool absolute(const std::string &path) {
+    return path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':');
+}
+#else
+constexpr const char *kSlashes = "/";
+bool absolute(const std::string &path) { return path[0] == '/'; }
+#endif
+
 std::string relative_to(const std::string &dir, const std::string &path) {
-    if (path.empty() || path[0] == '/' || dir.empty()) return path;
+    if (path.empty() || absolute(path) || dir.empty()) return path;
     return dir + "/" + path;
 }
 
@@ -194,7 +207,7 @@ bool load_web_config(const std::string &path, WebConfig *out, std::string *error
         WebConfig c;
         if (!root.IsNull()) {
             if (!root.IsMap()) throw Refusal{"the file must be a YAML mapping"};
-            size_t slash = path.rfind('/');
+            size_t slash = path.find_last_of(kSlashes);
             std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
             for (const auto &kv : root) {
                 std::string key = kv.first.as<std::string>();
