@@ -52,18 +52,6 @@ def test_bad_start_is_one_line_and_a_status(args, status, message):
     assert proc.stdout == ""
 
 
-@pytest.mark.skipif(not EMULATOR, reason="the Linux build serves TLS")
-def test_what_the_windows_build_lacks_is_refused_at_start(tmp_path):
-    web = tmp_path / "web.yml"
-    web.write_text("tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n")
-    proc = run("--listen", "127.0.0.1:0", "--web.config.file", str(web))
-    assert proc.returncode == 1
-    assert proc.stderr == (f"vorlume-server: web config {web}: tls_server_config: this vorlume-server serves no TLS "
-                           "(Windows); keep it on 127.0.0.1 behind a TLS-terminating reverse proxy (see the README's "
-                           "Windows section), with basic_auth_users here if it asks for passwords\n")
-    assert proc.stdout == ""
-
-
 @pytest.mark.skipif(bool(EMULATOR), reason="the .exe runs as a service: test_windows_service.py")
 @pytest.mark.parametrize("args", [["--service"], ["service", "install", "--listen", "127.0.0.1:0"]],
                          ids=["service-mode", "service-install"])

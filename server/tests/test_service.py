@@ -333,20 +333,34 @@ def test_a_bad_file_stops_the_start_with_one_line(tmp_path, text, message):
                        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     lines = p.stderr.splitlines()
     assert p.returncode == 1 and len(lines) == 1 and lines[0].startswith("vorlume-server: web config ")
-    if EMULATOR and text.startswith("tls_server_config"):
-        message = "tls_server_config: this vorlume-server serves no TLS (Windows); keep it on 127.0.0.1 behind"
     assert message in lines[0], lines[0]
 
 
 def test_a_missing_file_and_a_bad_certificate(pki, tmp_path):
-    p = subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file", str(tmp_path / "absent.yml")],
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file",
+                        str(tmp_path / "absent.yml")], capture_output=True, text=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
     assert p.returncode == 1 and "cannot read the file" in p.stderr
     (tmp_path / "junk.crt").write_text("not a certificate\n")
     cfg = web_config(tmp_path / "web.yml", tls={"cert_file": "junk.crt", "key_file": pki / "server.key"})
-    p = subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file", str(cfg)],
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([*EMULATOR, SERVER_BIN, "--listen", "127.0.0.1:0", "--web.config.file", str(cfg)],
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert p.returncode == 1 and len(p.stderr.splitlines()) == 1 and "certificate" in p.stderr
+
+
+@pytest.mark.skipif(not EMULATOR, reason="Windows's paths: the .exe's")
+def test_windows_paths_in_the_file(pki, tmp_path, make_server):
+    """The file named as Windows names it, with a drive and backslashes: its
+    relative files are found beside it, and one named with a drive is taken
+    as it is."""
+    def windows(path):
+        return "Z:" + str(path).replace("/", "\\")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "server.crt").write_bytes((pki / "server.crt").read_bytes())
+    cfg = web_config(tmp_path / "folder" / "web.yml", tls={"cert_file": "server.crt",
+                                                           "key_file": windows(pki / "server.key")})
+    s = make_server("--web.config.file", windows(cfg))
+    assert curl(f"https://{s.address}/-/healthy", "--cacert", pki / "server.crt")[1] == 200
 
 
 # ---------------------------------------------------------------- SIGHUP
@@ -484,13 +498,16 @@ def test_the_man_page_renders_and_names_every_option():
     assert options and not [o for o in options if o not in text], "options missing from the man page"
 
 
-# The .exe under wine takes passwords over plain HTTP: the tests of the
-# passwords, the file's refusals and the access log run against it too;
-# TLS, SIGHUP, systemd and the man page are the Linux build's.
-ON_WINDOWS = {"test_every_endpoint_asks_for_a_password", "test_malformed_authorization_is_401",
+# The .exe under wine serves TLS and asks for passwords: the tests of TLS,
+# client certificates, passwords, the file's refusals and the access log
+# run against it too; SIGHUP, systemd and the man page are the Linux build's.
+ON_WINDOWS = {"test_tls_serves_https_and_refuses_plain_http", "test_client_certificates",
+              "test_client_certificate_purposes_are_checked_as_prometheus_checks_them", "test_min_version",
+              "test_every_endpoint_asks_for_a_password", "test_malformed_authorization_is_401",
               "test_health_without_auth", "test_wrong_user_costs_what_a_wrong_password_costs",
-              "test_a_bad_file_stops_the_start_with_one_line", "test_access_log"}
+              "test_promtool_and_prometheus_over_tls_with_a_password", "test_a_bad_file_stops_the_start_with_one_line",
+              "test_a_missing_file_and_a_bad_certificate", "test_windows_paths_in_the_file", "test_access_log"}
 if EMULATOR:
     for _name, _test in list(globals().items()):
         if _name.startswith("test_") and _name not in ON_WINDOWS:
-            globals()[_name] = pytest.mark.skip(reason="the Linux build's: TLS, SIGHUP, systemd")(_test)
+            globals()[_name] = pytest.mark.skip(reason="the Linux build's: SIGHUP, systemd")(_test)

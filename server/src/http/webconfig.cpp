@@ -2,13 +2,7 @@
 
 #include <crypt.h>
 #include <yaml-cpp/yaml.h>
-#if VORLUME_SERVER_TLS
 #include <gnutls/crypto.h>
-#else  // Windows: passwords without TLS, SHA-256 from the system's CNG
-#include <windows.h>
-// after windows.h
-#include <bcrypt.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +53,21 @@ std::string read_file(const std::string &path, const std::string &key) {
     return text.str();
 }
 
+// Files named in the file are taken relative to its folder. On Windows a
+// path is absolute with a drive (C:\ or C:/) or from a root (\\server\share,
+// \folder), and either slash parts folders.
+#if defined(_WIN32)
+constexpr const char *kSlashes = "/\\";
+bool absolute(const std::string &path) {
+    return path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':');
+}
+#else
+constexpr const char *kSlashes = "/";
+bool absolute(const std::string &path) { return path[0] == '/'; }
+#endif
+
 std::string relative_to(const std::string &dir, const std::string &path) {
-    if (path.empty() || path[0] == '/' || dir.empty()) return path;
+    if (path.empty() || absolute(path) || dir.empty()) return path;
     return dir + "/" + path;
 }
 
@@ -163,20 +170,7 @@ bool base64_decode(std::string_view in, std::string *out) {
 
 std::string sha256(const std::string &text) {
     unsigned char digest[32];
-#if VORLUME_SERVER_TLS
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest) != 0) return std::string();
-#else
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
-              BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-              BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(text.data())),
-                             static_cast<ULONG>(text.size()), 0) == 0 &&
-              BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-    if (hash) BCryptDestroyHash(hash);
-    if (alg) BCryptCloseAlgorithmProvider(alg, 0);
-    if (!ok) return std::string();
-#endif
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
@@ -213,15 +207,10 @@ bool load_web_config(const std::string &path, WebConfig *out, std::string *error
         WebConfig c;
         if (!root.IsNull()) {
             if (!root.IsMap()) throw Refusal{"the file must be a YAML mapping"};
-            size_t slash = path.rfind('/');
+            size_t slash = path.find_last_of(kSlashes);
             std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
             for (const auto &kv : root) {
                 std::string key = kv.first.as<std::string>();
-                if (key == "tls_server_config" && !VORLUME_SERVER_TLS)
-                    throw Refusal{
-                        "tls_server_config: this vorlume-server serves no TLS (Windows); keep it on "
-                        "127.0.0.1 behind a TLS-terminating reverse proxy (see the README's Windows "
-                        "section), with basic_auth_users here if it asks for passwords"};
                 if (key == "tls_server_config") read_tls(kv.second, dir, &c);
                 else if (key == "basic_auth_users") read_users(kv.second, &c);
                 else if (key == "health_without_auth") {

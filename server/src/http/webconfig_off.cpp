@@ -8,7 +8,7 @@ namespace vs {
 bool load_web_config(const std::string &path, WebConfig *, std::string *error) {
     *error = path +
              ": this vorlume-server was built without TLS and passwords (--web.config.file); "
-             "keep it on loopback behind a TLS-terminating proxy (see the README's Windows section)";
+             "keep it on loopback behind a TLS-terminating proxy";
     return false;
 }
 
