@@ -441,7 +441,11 @@ Reply over_budget(const Api &api, uint64_t bytes) {
 // Each request thread decodes its remote-write bodies into storage of its
 // own, kept for its next body (one of the same shape then allocates
 // nothing) unless the body's records took more than kKeepDecoded bytes.
+// On Windows each body has storage of its own: objects with destructors
+// kept per thread by the mingw runtime broke its heap under wine (a remote
+// write of 46,080 samples ended the server).
 constexpr uint64_t kKeepDecoded = 512u << 10;
+#ifndef _WIN32
 thread_local std::string t_raw;
 thread_local std::vector<RemoteSeries> t_series;
 
@@ -454,17 +458,25 @@ uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
     }
     return n;
 }
+#endif
 
-// Gives back, on every way out of a request, the thread's decoding
-// storage that grew past kKeepDecoded.
+// The request's decoding storage: the thread's, given back on every way
+// out of a request once it grew past kKeepDecoded (on Windows, its own).
 struct DecodeStorage {
+#ifdef _WIN32
+    std::string raw;
+    std::vector<RemoteSeries> series;
+#else
+    std::string &raw = t_raw;
+    std::vector<RemoteSeries> &series = t_series;
     DecodeStorage() = default;
     DecodeStorage(const DecodeStorage &) = delete;
     DecodeStorage &operator=(const DecodeStorage &) = delete;
     ~DecodeStorage() {
-        if (t_raw.capacity() > kKeepDecoded) std::string().swap(t_raw);
-        if (held_bytes(t_series) > kKeepDecoded) std::vector<RemoteSeries>().swap(t_series);
+        if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
+        if (held_bytes(series) > kKeepDecoded) std::vector<RemoteSeries>().swap(series);
     }
+#endif
 };
 
 // Remote write in. The decoded body, and then the records decoded from it,
@@ -480,7 +492,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
     Reservation decoded(api.budget, length);
     if (!decoded.ok()) return over_budget(api, length);
     DecodeStorage storage;
-    std::string &raw = t_raw, error;
+    std::string &raw = storage.raw, error;
     WriteShape shape;
     if (!unsnappy(req.body, limit, &raw, &error) || !scan_write_request(raw, series_refusal, &shape, &error)) {
         api.stats.remote_write_in_refused++;
@@ -492,7 +504,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
         api.stats.remote_write_in_refused++;
         return over_budget(api, shape.bytes);
     }
-    std::vector<RemoteSeries> &series = t_series;
+    std::vector<RemoteSeries> &series = storage.series;
     decode_write_series(raw, series_refusal, shape, &series);
     if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
     const WriteRefusals &refused = shape.refused;
