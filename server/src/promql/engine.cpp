@@ -203,6 +203,11 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
         const SampleSpan ss = reader.series(i);
         if (ss.empty()) continue;
         Series s = ctx_.series(d.labels[i]);
+        // Room for the steps its samples can answer (grown in the arena,
+        // a vector would keep each smaller buffer it outgrew).
+        s.points.reserve(n->at != AtKind::none
+                             ? steps_
+                             : steps_within(ss[0].t, sat_add(ss[ss.size() - 1].t, lookback), n->offset_ms));
         size_t k = 0;
         for (size_t j = 0; j < steps_; j++) {
             ctx_.check_time();
@@ -221,6 +226,15 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
         if (!s.points.empty()) out.push_back(std::move(s));
     }
     return out;
+}
+
+size_t Evaluator::steps_within(int64_t first, int64_t last, int64_t offset) const {
+    using Wide = __int128;
+    const Wide lo = Wide{first} + offset - start_, hi = Wide{last} + offset - start_;
+    if (hi < 0 || lo > Wide{end_} - start_) return 0;
+    const Wide j_lo = lo <= 0 ? 0 : (lo + interval_ - 1) / interval_;
+    const Wide j_hi = std::min<Wide>(hi / interval_, Wide{static_cast<int64_t>(steps_)} - 1);
+    return j_hi < j_lo ? 0 : static_cast<size_t>(j_hi - j_lo + 1);
 }
 
 // A range selector as a result (instant queries only): each series'

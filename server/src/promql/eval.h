@@ -207,6 +207,8 @@ class Evaluator {
     size_t steps_;
 
     Matrix number(double v);
+    // How many steps lie in [first, last] moved by offset.
+    size_t steps_within(int64_t first, int64_t last, int64_t offset) const;
     Matrix vector_selector(const Node *n, bool timestamps);
     Matrix matrix_selector(const Node *n);
     Matrix subquery(const Node *n);
