@@ -8,7 +8,7 @@ the last sample, the servers alternating request by request, the median of
 --repeat answers per server. Figures: ms per request and the growth of
 each from the smallest fleet to the largest (time at n series / time at
 the smallest), beside the servers' RSS after the queries. With --wrk,
-each server is also loaded by wrk on every query (and a range answer of
+each server is also loaded by wrk on every query, the everyday ones (and a range answer of
 megabytes) at 16 and 64 connections, two alternating rounds: requests/s,
 CPU per 1,000 requests, the largest RSS seen during each load, and the
 peak RSS (VmHWM) after all of them. With --allocs, the vorlume-servers
@@ -67,8 +67,8 @@ QUERIES = [
 # decide the RSS under load (every CPU series over the 5 minutes held).
 RANGE_LOADS = [("range all cpu", "windows_cpu_time_total")]
 
-# Counted with --allocs besides QUERIES: the everyday requests.
-ALLOC_QUERIES = [
+# Counted with --allocs and loaded with --wrk besides QUERIES: the everyday requests.
+EVERYDAY = [
     ("sum rate idle", 'sum(rate(windows_cpu_time_total{mode="idle"}[5m]))'),
     ("all cpu", "windows_cpu_time_total"),
 ]
@@ -220,7 +220,7 @@ def main(argv):
                         if (hosts, label, name) in allocs)))
             if a.wrk:
                 paths = [(label, "/api/v1/query?" + urllib.parse.urlencode({"query": q, "time": "%.3f" % (last / 1000)}))
-                         for label, q in QUERIES]
+                         for label, q in QUERIES + EVERYDAY]
                 paths += [(label, "/api/v1/query_range?" + urllib.parse.urlencode({
                     "query": q, "start": "%.3f" % (last / 1000 - 285), "end": "%.3f" % (last / 1000), "step": "15"}))
                     for label, q in RANGE_LOADS]
@@ -262,7 +262,7 @@ def main(argv):
 def alloc_paths(last):
     t = "%.3f" % (last / 1000)
     paths = [(label, "/api/v1/query?" + urllib.parse.urlencode({"query": q, "time": t}))
-             for label, q in QUERIES + ALLOC_QUERIES]
+             for label, q in QUERIES + EVERYDAY]
     paths += [(label, "/api/v1/query_range?" + urllib.parse.urlencode({
         "query": q, "start": "%.3f" % (last / 1000 - 285), "end": t, "step": "15"})) for label, q in RANGE_LOADS]
     return paths

@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "promql/arena.h"
 #include "promql/engine.h"
@@ -864,6 +866,32 @@ TEST(Arena, ResultsOutliveTheirQueryAndLargeOnesAnswerAlike) {
     append_result_json(&after, small);
     EXPECT_EQ(after, before);
     EXPECT_NE(before.find("\"values\":[[1000,\"14\"],[1001,\"16\"]"), std::string::npos) << before.substr(0, 200);
+}
+
+// Queries on many threads, each arena of several blocks: the blocks one
+// keeps for the next query are never another's, whichever ends first.
+TEST(Arena, ConcurrentQueriesKeepTheirOwnMemory) {
+    MemorySource src;
+    constexpr int kSeries = 3000;
+    for (int i = 0; i < kSeries; i++)
+        src.add_sample(src.add_series({{"__name__", "m"}, {"i", std::to_string(i)}}), kBase, i);
+    auto sum_of = [&src](const char *expr) {
+        QueryError error;
+        Result result;
+        std::unique_ptr<Query> q = Query::instant(expr, kBase, EngineOptions{}, &error);
+        if (!q || !q->load(src, &error) || !q->run(&result, &error)) return -1.0;
+        double sum = 0;
+        for (const Series &s : result.series) sum += s.points[0].v;
+        return sum;
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 40; k++) wrong += sum_of(t % 2 ? "m + 0" : "-m") != (t % 2 ? 1 : -1) * 4498500.0;
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -28,27 +28,29 @@ constexpr size_t kHeader = 16;  // the Block record, kept 16-aligned
 }  // namespace
 
 Arena::~Arena() {
-    // The largest block that may be kept goes back to the pool; the
-    // others to the heap.
+    // The largest block that may be kept goes back to the pool, the others
+    // to the heap: those first, since once in the pool the kept block is
+    // another query's, its header (the chain walked here) with it.
     Block *keep = nullptr;
     for (Block *b = head_; b; b = b->next)
         if (b->size + kHeader <= kKeepBytes && (!keep || b->size > keep->size)) keep = b;
-    if (keep) {
-        Pool &p = pool();
-        std::lock_guard<std::mutex> lock(p.mu);
-        if (p.count < kKeepBlocks) {
-            p.blocks[p.count] = keep;
-            p.sizes[p.count] = keep->size;
-            p.count++;
-        } else {
-            keep = nullptr;
-        }
-    }
     for (Block *b = head_; b;) {
         Block *next = b->next;
         if (b != keep) ::operator delete(b);
         b = next;
     }
+    if (!keep) return;
+    Pool &p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        if (p.count < kKeepBlocks) {
+            p.blocks[p.count] = keep;
+            p.sizes[p.count] = keep->size;
+            p.count++;
+            return;
+        }
+    }
+    ::operator delete(keep);
 }
 
 bool Arena::in_blocks(const void *p) const {

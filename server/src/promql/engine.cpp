@@ -470,6 +470,7 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
     uint64_t points = 0;
     for (uint32_t g : order) {
         Series s = ctx_.series(glabels[g]);
+        s.points.reserve(steps_ - first_step[g]);
         const Cell *row = cells.data() + g * steps_;
         for (size_t j = first_step[g]; j < steps_; j++) {
             const Cell &c = row[j];
