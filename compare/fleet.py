@@ -330,7 +330,7 @@ def load_table(sizes, names, loads):
              " | ".join("%s RSS under load, MiB" % n for n in names) + " |",
              "|" + "---|" * (3 + 3 * len(names))]
     per_host = len(host_series(0))
-    order = [q[0] for q in QUERIES + RANGE_LOADS]
+    order = [q[0] for q in QUERIES + EVERYDAY + RANGE_LOADS]
     for key in sorted({k[:3] for k in loads}, key=lambda k: (k[0], order.index(k[1]), k[2])):
         h, label, c = key
         lines.append("| %d | %s | %d | %s | %s | %s |" % (

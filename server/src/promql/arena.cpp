@@ -1,6 +1,7 @@
 // A query's memory; see arena.h.
 #include "promql/arena.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -25,21 +26,33 @@ Pool &pool() {
 
 constexpr size_t kHeader = 16;  // the Block record, kept 16-aligned
 
+// One first-sized block kept by each thread, taken and given back without
+// a lock: the small queries of a busy server queued on the pool's.
+struct ThreadBlock {
+    void *block = nullptr;
+    ~ThreadBlock() { ::operator delete(block); }
+};
+thread_local ThreadBlock t_block;
+
 }  // namespace
 
 Arena::~Arena() {
-    // The largest block that may be kept goes back to the pool, the others
-    // to the heap: those first, since once in the pool the kept block is
-    // another query's, its header (the chain walked here) with it.
+    // The first block is kept (by the thread, else the pool), the others go
+    // back to the heap: those first, since once kept the block is another
+    // query's, its header (the chain walked here) with it.
     Block *keep = nullptr;
     for (Block *b = head_; b; b = b->next)
-        if (b->size + kHeader <= kKeepBytes && (!keep || b->size > keep->size)) keep = b;
+        if (b->size + kHeader == kFirstBlock) keep = b;
     for (Block *b = head_; b;) {
         Block *next = b->next;
         if (b != keep) ::operator delete(b);
         b = next;
     }
     if (!keep) return;
+    if (!t_block.block) {
+        t_block.block = keep;
+        return;
+    }
     Pool &p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mu);
@@ -69,7 +82,11 @@ bool Arena::grow(size_t bytes, size_t align) {
     const size_t need = bytes + align;
     void *mem = nullptr;
     size_t size = 0;
-    if (!head_) {
+    if (!head_ && t_block.block && need <= kFirstBlock - kHeader) {
+        mem = t_block.block;
+        size = kFirstBlock - kHeader;
+        t_block.block = nullptr;
+    } else if (!head_) {
         Pool &p = pool();
         std::lock_guard<std::mutex> lock(p.mu);
         if (p.count > 0 && p.sizes[p.count - 1] >= need) {
@@ -79,7 +96,7 @@ bool Arena::grow(size_t bytes, size_t align) {
         }
     }
     if (!mem) {
-        size = head_ ? head_->size * 2 : kFirstBlock - kHeader;
+        size = !head_ ? kFirstBlock - kHeader : std::max(head_->size * 2, kSecondBlock);
         if (size + kHeader > kLargestBlock) size = kLargestBlock - kHeader;
         if (size < need) size = need;
         if (block_bytes_ + size > kMaxBytes) return false;

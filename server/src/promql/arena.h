@@ -8,9 +8,12 @@
 // freed, as do all allocations once the query's blocks reach kMaxBytes, so
 // what a large query frees along the way is given back as before and its
 // memory stays as --max-samples counts it. Freeing the newest allocation of
-// a block takes it back; other frees wait for the end. Blocks of at most
-// kKeepBytes are kept between queries, at most kKeepBlocks of them, for
-// the next queries of any thread.
+// a block takes it back; other frees wait for the end. Between queries each
+// thread keeps one first block (kFirstBlock) of its own, and kKeepBlocks
+// more are kept for the next queries of any thread. Blocks after the first
+// start at kSecondBlock, a size the C library maps on its own and returns
+// to the system when freed: a large query's blocks do not stay behind in
+// the heap.
 #ifndef VORLUME_SERVER_PROMQL_ARENA_H
 #define VORLUME_SERVER_PROMQL_ARENA_H
 
@@ -22,10 +25,10 @@ namespace vs::promql {
 class Arena final : public std::pmr::memory_resource {
   public:
     static constexpr size_t kFirstBlock = size_t{64} << 10;
+    static constexpr size_t kSecondBlock = size_t{256} << 10;  // and then twice the last
     static constexpr size_t kLargestBlock = size_t{1} << 20;
     static constexpr size_t kLarge = size_t{64} << 10;
     static constexpr size_t kMaxBytes = size_t{16} << 20;
-    static constexpr size_t kKeepBytes = size_t{256} << 10;
     static constexpr size_t kKeepBlocks = 8;
 
     Arena() = default;
