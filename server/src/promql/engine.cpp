@@ -204,10 +204,12 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
         if (ss.empty()) continue;
         Series s = ctx_.series(d.labels[i]);
         // Room for the steps its samples can answer (grown in the arena,
-        // a vector would keep each smaller buffer it outgrew).
-        s.points.reserve(n->at != AtKind::none
-                             ? steps_
-                             : steps_within(ss[0].t, sat_add(ss[ss.size() - 1].t, lookback), n->offset_ms));
+        // a vector would keep each smaller buffer it outgrew), at most as
+        // much as rate() takes ahead: the points are counted as they come.
+        const size_t room = n->at != AtKind::none
+                                ? steps_
+                                : steps_within(ss[0].t, sat_add(ss[ss.size() - 1].t, lookback), n->offset_ms);
+        s.points.reserve(std::min<size_t>(room, 4096));
         size_t k = 0;
         for (size_t j = 0; j < steps_; j++) {
             ctx_.check_time();
