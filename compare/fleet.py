@@ -8,10 +8,13 @@ the last sample, the servers alternating request by request, the median of
 --repeat answers per server. Figures: ms per request and the growth of
 each from the smallest fleet to the largest (time at n series / time at
 the smallest), beside the servers' RSS after the queries. With --wrk,
-each server is also loaded by wrk on every query (and a range answer of
+each server is also loaded by wrk on every query, the everyday ones (and a range answer of
 megabytes) at 16 and 64 connections, two alternating rounds: requests/s,
 CPU per 1,000 requests, the largest RSS seen during each load, and the
-peak RSS (VmHWM) after all of them. Run by
+peak RSS (VmHWM) after all of them. With --allocs, the vorlume-servers
+run with that allocation counter preloaded (bench/alloc_count.c, built as
+build/release/bench/libvorlume_alloc_count.so) and the heap allocations
+each makes per request are counted too, over --repeat requests. Run by
 scripts/compare-prometheus --fleet.
 
     compare/fleet.py --server build/release/server/vorlume-server \\
@@ -63,6 +66,12 @@ QUERIES = [
 # Under load only: an answer of megabytes, the kind whose freed buffers
 # decide the RSS under load (every CPU series over the 5 minutes held).
 RANGE_LOADS = [("range all cpu", "windows_cpu_time_total")]
+
+# Counted with --allocs and loaded with --wrk besides QUERIES: the everyday requests.
+EVERYDAY = [
+    ("sum rate idle", 'sum(rate(windows_cpu_time_total{mode="idle"}[5m]))'),
+    ("all cpu", "windows_cpu_time_total"),
+]
 
 
 def host_series(h):
@@ -149,6 +158,7 @@ def main(argv):
     ap.add_argument("--repeat", type=int, default=15, help="answers per query and server")
     ap.add_argument("--cpus", default="", help="taskset -c for every server (empty: not pinned)")
     ap.add_argument("--report", help="also write the table, as Markdown, to this file")
+    ap.add_argument("--allocs", metavar="SHIM", help="count allocations per request with this preloaded library")
     a = ap.parse_args(argv)
     sizes = [int(h) for h in a.hosts.split(",")]
     also = dict(x.split("=", 1) for x in a.also)
@@ -158,6 +168,7 @@ def main(argv):
     loads = {}  # (hosts, query label, connections, server) -> (req/s, CPU s per 1,000 requests)
     results = {}  # (hosts, query label, server) -> median s
     counts, rss = {}, {}
+    allocs = {}  # (hosts, query label, server) -> allocations per request
     for hosts in sizes:
         work = tempfile.mkdtemp(prefix="vorlume-fleet-")
         procs = run.Processes()
@@ -172,7 +183,11 @@ def main(argv):
                     binary = binaries[name]
                     sub = os.path.join(work, name)
                     os.makedirs(sub)
-                    p, url = run.start_vorlume(procs, binary, sub, n + 1024, SAMPLES, a.cpus)
+                    env = None
+                    if a.allocs:
+                        env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.allocs),
+                                   VORLUME_ALLOC_COUNT=os.path.join(sub, "allocs"))
+                    p, url = run.start_vorlume(procs, binary, sub, n + 1024, SAMPLES, a.cpus, env)
                 servers.append((name, p, url))
             last = int(time.time() * 1000) // STEP_MS * STEP_MS
             for name, p, url in servers:
@@ -193,9 +208,19 @@ def main(argv):
                     results[(hosts, label, name)] = statistics.median(times[name])
                 run.log("   %-18s %s" % (label, "  ".join("%s %.2f ms (%d)" % (
                     name, results[(hosts, label, name)] * 1000, counts[(hosts, label, name)]) for name in names)))
+            if a.allocs:
+                for label, path in alloc_paths(last):
+                    for name in names:
+                        counter = os.path.join(work, name, "allocs")
+                        if not os.path.exists(counter):
+                            continue
+                        allocs[(hosts, label, name)] = count_allocs(conns[name], path, counter, a.repeat)
+                    run.log("   allocs %-18s %s" % (label, "  ".join(
+                        "%s %.0f" % (name, allocs[(hosts, label, name)]) for name in names
+                        if (hosts, label, name) in allocs)))
             if a.wrk:
                 paths = [(label, "/api/v1/query?" + urllib.parse.urlencode({"query": q, "time": "%.3f" % (last / 1000)}))
-                         for label, q in QUERIES]
+                         for label, q in QUERIES + EVERYDAY]
                 paths += [(label, "/api/v1/query_range?" + urllib.parse.urlencode({
                     "query": q, "start": "%.3f" % (last / 1000 - 285), "end": "%.3f" % (last / 1000), "step": "15"}))
                     for label, q in RANGE_LOADS]
@@ -224,12 +249,58 @@ def main(argv):
         finally:
             procs.stop_all()
     lines = table(sizes, names, results, rss)
+    if allocs:
+        lines += [""] + alloc_table(sizes, names, allocs, last)
     if loads:
         lines += [""] + load_table(sizes, names, loads)
     print("\n".join(lines))
     if a.report:
         with open(a.report, "w") as f:
             f.write("\n".join(lines) + "\n")
+
+
+def alloc_paths(last):
+    t = "%.3f" % (last / 1000)
+    paths = [(label, "/api/v1/query?" + urllib.parse.urlencode({"query": q, "time": t}))
+             for label, q in QUERIES + EVERYDAY]
+    paths += [(label, "/api/v1/query_range?" + urllib.parse.urlencode({
+        "query": q, "start": "%.3f" % (last / 1000 - 285), "end": t, "step": "15"})) for label, q in RANGE_LOADS]
+    return paths
+
+
+def count_allocs(conn, path, counter, repeat):
+    """Heap allocations per request: the preloaded counter read around
+    `repeat` requests (after two that warm the caches)."""
+    def read():
+        with open(counter, "rb") as f:
+            return int.from_bytes(f.read(8), "little")
+
+    def get():
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        body = resp.read()
+        if resp.status != 200:
+            raise RuntimeError("HTTP %d %r for %s" % (resp.status, body[:200], path))
+
+    get(), get()
+    before = read()
+    for _ in range(repeat):
+        get()
+    return (read() - before) / repeat
+
+
+def alloc_table(sizes, names, allocs, last):
+    shown = [n for n in names if any(k[2] == n for k in allocs)]
+    lines = ["| series | request | " + " | ".join("%s allocations / request" % n for n in shown) + " |",
+             "|" + "---|" * (2 + len(shown))]
+    for hosts in sizes:
+        for label, _ in alloc_paths(last):
+            row = [allocs.get((hosts, label, n)) for n in shown]
+            if all(x is None for x in row):
+                continue
+            lines.append("| %d | %s | %s |" % (hosts * len(host_series(0)), label, " | ".join(
+                "" if x is None else "%.0f" % x for x in row)))
+    return lines
 
 
 class RssSampler:
@@ -259,7 +330,7 @@ def load_table(sizes, names, loads):
              " | ".join("%s RSS under load, MiB" % n for n in names) + " |",
              "|" + "---|" * (3 + 3 * len(names))]
     per_host = len(host_series(0))
-    order = [q[0] for q in QUERIES + RANGE_LOADS]
+    order = [q[0] for q in QUERIES + EVERYDAY + RANGE_LOADS]
     for key in sorted({k[:3] for k in loads}, key=lambda k: (k[0], order.index(k[1]), k[2])):
         h, label, c = key
         lines.append("| %d | %s | %d | %s | %s | %s |" % (

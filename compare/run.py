@@ -96,13 +96,13 @@ def pinned(cpus, cmd):
     return (["taskset", "-c", cpus] if cpus else []) + cmd
 
 
-def start_vorlume(procs, server_bin, work, max_series, ring, cpus=None):
+def start_vorlume(procs, server_bin, work, max_series, ring, cpus=None, env=None):
     logf = open(os.path.join(work, "vorlume-server.log"), "wb")
     # Every wrk connection comes from 127.0.0.1.
     p = procs.start("vorlume-server", pinned(cpus, [
         server_bin, "--listen", "127.0.0.1:0", "--max-series", str(max_series), "--ring", str(ring),
         "--collect", "0", "--max-connections-per-ip", "1024"]),
-        stdout=subprocess.PIPE, stderr=logf)
+        stdout=subprocess.PIPE, stderr=logf, env=env)
     first = p.stdout.readline().decode().strip()
     if not first:
         p.wait(5)

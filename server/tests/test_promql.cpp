@@ -8,10 +8,14 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "promql/arena.h"
 #include "promql/engine.h"
 #include "promql/memory_source.h"
 #include "promql/parser.h"
@@ -780,6 +784,114 @@ TEST(Matchers, QueriesCompileWithinTheirBudget) {
     EXPECT_STREQ(parse("x{a=~\"foo|bar\",b=~\".+\",c=~\".*\",d!~\"pre.*\",e=~\".*in.*\"}", never, 0, &err), "ok")
         << err;
     EXPECT_EQ(regex_cache_figures().compilations, before.compilations);
+}
+
+// The query arena: disjoint, aligned memory whatever the sizes; large
+// allocations and those past its bound come from the heap and go back to
+// it when freed (the leak checker of the sanitizer build sees any that do
+// not); freeing the newest allocation takes it back.
+TEST(Arena, HandsOutDisjointMemoryWithinItsBound) {
+    struct Piece {
+        unsigned char *p;
+        size_t n, align;
+    };
+    std::mt19937 rng(7);
+    std::vector<Piece> pieces;
+    {
+        Arena arena;
+        size_t total = 0;
+        const size_t sizes[] = {0, 1, 7, 16, 100, 4096, Arena::kLarge - 1, Arena::kLarge, 3 * Arena::kLarge};
+        // Past the bound: some 20 MiB of mixed sizes.
+        while (total < Arena::kMaxBytes + (size_t{4} << 20)) {
+            const size_t n = rng() % 8 == 0 ? sizes[rng() % std::size(sizes)] : rng() % 2000;
+            const size_t align = size_t{1} << (rng() % 5);
+            auto *p = static_cast<unsigned char *>(arena.allocate(n, align));
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+            std::memset(p, static_cast<int>(pieces.size() & 0xff), n);
+            pieces.push_back(Piece{p, n, align});
+            total += n;
+        }
+        EXPECT_LE(arena.block_bytes(), Arena::kMaxBytes);
+        for (size_t i = 0; i < pieces.size(); i++)
+            for (size_t k = 0; k < pieces[i].n; k += 97) ASSERT_EQ(pieces[i].p[k], i & 0xff) << i;
+        std::shuffle(pieces.begin(), pieces.end(), rng);
+        for (const Piece &x : pieces) arena.deallocate(x.p, x.n, x.align);
+    }
+    // The newest allocation freed is handed out again.
+    Arena arena;
+    void *keep = arena.allocate(24, 8);
+    void *a = arena.allocate(100, 8);
+    arena.deallocate(a, 100, 8);
+    EXPECT_EQ(arena.allocate(100, 8), a);
+    EXPECT_NE(keep, a);
+}
+
+// A result keeps its query's memory: it outlives the query and the queries
+// after it, and one past the arena's bound (the heap's share) answers alike.
+TEST(Arena, ResultsOutliveTheirQueryAndLargeOnesAnswerAlike) {
+    MemorySource src;
+    constexpr int kSeries = 3000, kSamples = 400;
+    for (int i = 0; i < kSeries; i++) {
+        uint32_t ref = src.add_series({{"__name__", "m"}, {"i", std::to_string(i)}});
+        for (int k = 0; k < kSamples; k++) src.add_sample(ref, kBase + k * 1000, i + k);
+    }
+    auto range = [&src](const char *expr, Result *result) {
+        QueryError error;
+        std::unique_ptr<Query> q = Query::range(expr, kBase, kBase + (kSamples - 1) * 1000, 1000, EngineOptions{},
+                                                &error);
+        ASSERT_TRUE(q && q->load(src, &error) && q->run(result, &error)) << error.message;
+    };
+    Result small;
+    range("m{i=\"7\"} * 2", &small);
+    std::string before;
+    append_result_json(&before, small);
+    // Over 16 MiB of points (3000 x 400 x 16 bytes, twice), then sums of it.
+    Result large;
+    range("m + 0", &large);
+    ASSERT_EQ(large.series.size(), size_t{kSeries});
+    uint64_t points = 0;
+    bool right = true;
+    for (const Series &s : large.series) {
+        const double i = std::stod(std::string(s.metric->get("i")));
+        points += s.points.size();
+        for (size_t k = 0; k < s.points.size(); k++) right = right && s.points[k].v == i + static_cast<double>(k);
+    }
+    EXPECT_EQ(points, uint64_t{kSeries} * kSamples);
+    EXPECT_TRUE(right);
+    Result sum;
+    range("sum(m)", &sum);
+    ASSERT_EQ(sum.series.size(), 1u);
+    EXPECT_EQ(sum.series[0].points.back().v, kSeries * (kSeries - 1) / 2.0 + double{kSeries} * (kSamples - 1));
+    std::string after;
+    append_result_json(&after, small);
+    EXPECT_EQ(after, before);
+    EXPECT_NE(before.find("\"values\":[[1000,\"14\"],[1001,\"16\"]"), std::string::npos) << before.substr(0, 200);
+}
+
+// Queries on many threads, each arena of several blocks: the blocks one
+// keeps for the next query are never another's, whichever ends first.
+TEST(Arena, ConcurrentQueriesKeepTheirOwnMemory) {
+    MemorySource src;
+    constexpr int kSeries = 3000;
+    for (int i = 0; i < kSeries; i++)
+        src.add_sample(src.add_series({{"__name__", "m"}, {"i", std::to_string(i)}}), kBase, i);
+    auto sum_of = [&src](const char *expr) {
+        QueryError error;
+        Result result;
+        std::unique_ptr<Query> q = Query::instant(expr, kBase, EngineOptions{}, &error);
+        if (!q || !q->load(src, &error) || !q->run(&result, &error)) return -1.0;
+        double sum = 0;
+        for (const Series &s : result.series) sum += s.points[0].v;
+        return sum;
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 40; k++) wrong += sum_of(t % 2 ? "m + 0" : "-m") != (t % 2 ? 1 : -1) * 4498500.0;
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::Engine
     promql::QueryError err;
     promql::Result result;
     if (!q->execute(api.store.engine_access(), &result, &err)) return error_reply(err);
+    // One buffer: append_result_json reserves what the answer takes.
     std::string body = success_head();
     promql::append_result_json(&body, result);
     return respond_written(std::move(body), {});

@@ -66,9 +66,21 @@ void append_metric(std::string *out, const Labels &l) {
     *out += '}';
 }
 
+// About what the answer takes, so that it is written into one buffer: a
+// point's time and value take some 30 bytes, a set its texts and quotes.
+size_t answer_estimate(const Result &r) {
+    size_t n = 64 + r.text.size() * 2;
+    for (const Series &s : r.series) {
+        n += 32 + 36 * s.points.size();
+        for (const Label &l : s.metric->pairs()) n += l.name.size() + l.value.size() + 6;
+    }
+    return n;
+}
+
 }  // namespace
 
 void append_result_json(std::string *out, const Result &r) {
+    out->reserve(out->size() + answer_estimate(r));
     switch (r.type) {
     case ValueType::scalar:
         *out += "{\"resultType\":\"scalar\",\"result\":";

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
+#include <string>
 #include <unordered_set>
 
 #include "promql/lexer.h"
@@ -42,14 +44,15 @@ uint64_t points_of(const Matrix &m) {
 
 void check_distinct(const Matrix &m) {
     if (m.size() < 2) return;
-    std::unordered_multimap<uint64_t, const Labels *> seen;
+    // By hash, each run of one hash compared pair by pair: one allocation.
+    std::vector<std::pair<uint64_t, const Labels *>> seen;
     seen.reserve(m.size());
-    for (const Series &s : m) {
-        auto range = seen.equal_range(s.metric->hash());
-        for (auto it = range.first; it != range.second; ++it)
-            if (*it->second == *s.metric) exec_error("vector cannot contain metrics with the same labelset");
-        seen.emplace(s.metric->hash(), s.metric.get());
-    }
+    for (const Series &s : m) seen.emplace_back(s.metric->hash(), s.metric.get());
+    std::sort(seen.begin(), seen.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < seen.size(); i++)
+        for (size_t k = i + 1; k < seen.size() && seen[k].first == seen[i].first; k++)
+            if (*seen[k].second == *seen[i].second)
+                exec_error("vector cannot contain metrics with the same labelset");
 }
 
 double quantile_of(double q, std::vector<double> *values) {
@@ -68,12 +71,32 @@ double quantile_of(double q, std::vector<double> *values) {
     return (*values)[static_cast<size_t>(lower)] * (1 - weight) + (*values)[static_cast<size_t>(upper)] * weight;
 }
 
+const LabelsPtr &no_labels() {
+    static const LabelsPtr *empty = new LabelsPtr(std::make_shared<const Labels>());
+    return *empty;
+}
+
+LabelsPtr Context::unnamed(const LabelsPtr &labels) {
+    if (!labels->has(kMetricName)) return labels;
+    if (!unnamed_) {
+        unnamed_.emplace(arena);
+        size_t n = 0;
+        for (const auto &[node, d] : *selected) n += d.unnamed.size();
+        unnamed_->reserve(n);
+        for (const auto &[node, d] : *selected)
+            for (size_t i = 0; i < d.unnamed.size(); i++) unnamed_->emplace(d.labels[i].get(), &d.unnamed[i]);
+    }
+    auto it = unnamed_->find(labels.get());
+    if (it != unnamed_->end()) return *it->second;
+    return std::make_shared<const Labels>(labels->without_name());
+}
+
 uint32_t Out::intern(const LabelsPtr &labels) {
     auto range = index_.equal_range(labels->hash());
     for (auto it = range.first; it != range.second; ++it)
         if (*series_[it->second].metric == *labels) return it->second;
     uint32_t idx = static_cast<uint32_t>(series_.size());
-    series_.push_back(Series{labels, {}});
+    series_.push_back(ctx_.series(labels));
     last_commit_.push_back(0);
     index_.emplace(labels->hash(), idx);
     return idx;
@@ -149,8 +172,8 @@ Matrix Evaluator::eval(const Node *n) {
 
 Matrix Evaluator::number(double v) {
     ctx_.add(steps_);
-    Matrix m(1);
-    m[0].metric = std::make_shared<const Labels>();
+    Matrix m;
+    m.push_back(ctx_.series(no_labels()));
     m[0].points.reserve(steps_);
     for (size_t j = 0; j < steps_; j++) m[0].points.push_back(Point{step_time(j), v});
     return m;
@@ -164,11 +187,19 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
     const int64_t lookback = ctx_.opts->lookback_ms;
     SampleReader reader(ctx_, d);
     Matrix out;
+    out.reserve(d.labels.size());
     for (size_t i = 0; i < d.labels.size(); i++) {
         ctx_.check_time();
         const SampleSpan ss = reader.series(i);
         if (ss.empty()) continue;
-        Series s{d.labels[i], {}};
+        Series s = ctx_.series(d.labels[i]);
+        // Room for the steps its samples can answer (grown in the arena,
+        // a vector would keep each smaller buffer it outgrew), at most as
+        // much as rate() takes ahead: the points are counted as they come.
+        const size_t room = n->at != AtKind::none
+                                ? steps_
+                                : steps_within(ss[0].t, sat_add(ss[ss.size() - 1].t, lookback), n->offset_ms);
+        s.points.reserve(std::min<size_t>(room, 4096));
         size_t k = 0;
         for (size_t j = 0; j < steps_; j++) {
             ctx_.check_time();
@@ -189,6 +220,15 @@ Matrix Evaluator::vector_selector(const Node *n, bool timestamps) {
     return out;
 }
 
+size_t Evaluator::steps_within(int64_t first, int64_t last, int64_t offset) const {
+    using Wide = __int128;
+    const Wide lo = Wide{first} + offset - start_, hi = Wide{last} + offset - start_;
+    if (hi < 0 || lo > Wide{end_} - start_) return 0;
+    const Wide j_lo = lo <= 0 ? 0 : (lo + interval_ - 1) / interval_;
+    const Wide j_hi = std::min<Wide>(hi / interval_, Wide{static_cast<int64_t>(steps_)} - 1);
+    return j_hi < j_lo ? 0 : static_cast<size_t>(j_hi - j_lo + 1);
+}
+
 // A range selector as a result (instant queries only): each series'
 // samples of the window, at their own times.
 Matrix Evaluator::matrix_selector(const Node *n) {
@@ -198,6 +238,7 @@ Matrix Evaluator::matrix_selector(const Node *n) {
     int64_t mint = sat_sub(ref, n->range_ms);
     SampleReader reader(ctx_, d);
     Matrix out;
+    out.reserve(d.labels.size());
     for (size_t i = 0; i < d.labels.size(); i++) {
         const SampleSpan ss = reader.series(i);
         ctx_.check_time(1 + static_cast<uint32_t>(ss.size() / 64));
@@ -206,7 +247,7 @@ Matrix Evaluator::matrix_selector(const Node *n) {
         while (hi > lo && ss[hi - 1].t > ref) hi--;
         if (lo == hi) continue;
         ctx_.add(hi - lo);
-        Series s{d.labels[i], {}};
+        Series s = ctx_.series(d.labels[i]);
         s.points.reserve(hi - lo);
         for (size_t k = lo; k < hi; k++) s.points.push_back(Point{ss[k].t, ss[k].v});
         out.push_back(std::move(s));
@@ -249,7 +290,7 @@ Matrix Evaluator::unary(const Node *n) {
     Matrix m = eval(n->args[0].get());
     if (!n->negate) return m;
     for (Series &s : m) {
-        if (s.metric->has(kMetricName)) s.metric = std::make_shared<const Labels>(s.metric->without_name());
+        s.metric = ctx_.unnamed(s.metric);
         for (Point &p : s.points) p.v = -p.v;
     }
     check_distinct(m);
@@ -420,7 +461,8 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
     out.reserve(order.size());
     uint64_t points = 0;
     for (uint32_t g : order) {
-        Series s{glabels[g], {}};
+        Series s = ctx_.series(glabels[g]);
+        s.points.reserve(steps_ - first_step[g]);
         const Cell *row = cells.data() + g * steps_;
         for (size_t j = first_step[g]; j < steps_; j++) {
             const Cell &c = row[j];
@@ -465,24 +507,46 @@ Matrix Evaluator::aggregate(const Node *n) {
         }
     }
 
-    // The group of each input series, computed once per query.
+    // The group of each input series, computed once per query: its pairs
+    // picked and hashed in place, a set made once per group.
     std::vector<uint32_t> gid(in.size());
     std::vector<LabelsPtr> glabels;
     std::vector<Group> acc;
     if (op != Agg::count_values) {
-        std::unordered_multimap<uint64_t, uint32_t> index;
+        std::pmr::unordered_multimap<uint64_t, uint32_t> index(ctx_.arena);
+        std::vector<const Label *> picked;
+        auto same = [&picked](const Labels &g) {
+            if (g.size() != picked.size()) return false;
+            for (size_t k = 0; k < picked.size(); k++)
+                if (!(g.pairs()[k] == *picked[k])) return false;
+            return true;
+        };
         for (size_t i = 0; i < in.size(); i++) {
-            Labels g = n->without         ? in[i].metric->drop(dropped)
-                       : grouping.empty() ? Labels()
-                                          : in[i].metric->keep(grouping);
+            picked.clear();
+            uint64_t h = 0;
+            if (n->without || !grouping.empty())
+                for (const Label &l : in[i].metric->pairs()) {
+                    const auto &names = n->without ? dropped : grouping;
+                    const bool listed = std::find(names.begin(), names.end(), l.name) != names.end();
+                    if (listed == n->without) continue;
+                    picked.push_back(&l);
+                    h = Labels::hash_pair(h, l);
+                }
             uint32_t id = UINT32_MAX;
-            auto range = index.equal_range(g.hash());
+            auto range = index.equal_range(h);
             for (auto it = range.first; it != range.second; ++it)
-                if (*glabels[it->second] == g) id = it->second;
+                if (same(*glabels[it->second])) id = it->second;
             if (id == UINT32_MAX) {
                 id = static_cast<uint32_t>(glabels.size());
-                index.emplace(g.hash(), id);
-                glabels.push_back(std::make_shared<const Labels>(std::move(g)));
+                index.emplace(h, id);
+                if (picked.empty()) {
+                    glabels.push_back(no_labels());
+                } else {
+                    std::vector<Label> pairs;
+                    pairs.reserve(picked.size());
+                    for (const Label *l : picked) pairs.push_back(*l);
+                    glabels.push_back(std::make_shared<const Labels>(Labels(std::move(pairs))));
+                }
             }
             gid[i] = id;
         }
@@ -694,8 +758,9 @@ double elem_binop(Op op, double l, double r, bool *keep) {
 
 // The signature of a series for matching: the labels named by on(...), or
 // all but those of ignoring(...) and __name__.
-std::string signature(const Labels &l, const VectorMatching &m) {
-    std::string sig;
+void signature(const Labels &l, const VectorMatching &m, std::string *out) {
+    std::string &sig = *out;
+    sig.clear();
     for (const Label &p : l.pairs()) {
         bool listed = std::find(m.labels.begin(), m.labels.end(), p.name) != m.labels.end();
         if (m.on ? !listed : (listed || p.name == kMetricName)) continue;
@@ -704,7 +769,6 @@ std::string signature(const Labels &l, const VectorMatching &m) {
         sig += p.value;
         sig += '\xff';
     }
-    return sig;
 }
 
 Labels match_labels(const Labels &l, const VectorMatching &m) {
@@ -761,10 +825,7 @@ Matrix Evaluator::binary(const Node *n) {
                 }
                 if (!keep) continue;
                 uint32_t &o = outs[e.s];
-                if (o == UINT32_MAX)
-                    o = out.intern(drop && vec[e.s].metric->has(kMetricName)
-                                       ? std::make_shared<const Labels>(vec[e.s].metric->without_name())
-                                       : vec[e.s].metric);
+                if (o == UINT32_MAX) o = out.intern(drop ? ctx_.unnamed(vec[e.s].metric) : vec[e.s].metric);
                 out.stage(o, v);
             }
             out.commit(ts);
@@ -773,14 +834,21 @@ Matrix Evaluator::binary(const Node *n) {
         return out.take();
     }
 
-    // Vector and vector: signatures once per series.
+    // Vector and vector: signatures once per series, each kept once in
+    // the arena.
     const VectorMatching &m = *n->matching;
-    std::unordered_map<std::string, uint32_t> sig_ids;
+    std::pmr::unordered_map<std::pmr::string, uint32_t> sig_ids(ctx_.arena);
+    std::string sig;
     auto sig_of = [&](const Matrix &mx) {
         std::vector<uint32_t> ids(mx.size());
-        for (size_t i = 0; i < mx.size(); i++)
-            ids[i] =
-                sig_ids.emplace(signature(*mx[i].metric, m), static_cast<uint32_t>(sig_ids.size())).first->second;
+        for (size_t i = 0; i < mx.size(); i++) {
+            signature(*mx[i].metric, m, &sig);
+            std::pmr::string key(sig, ctx_.arena);  // the arena's newest: taken back when found
+            auto it = sig_ids.find(key);
+            if (it == sig_ids.end())
+                it = sig_ids.emplace(std::move(key), static_cast<uint32_t>(sig_ids.size())).first;
+            ids[i] = it->second;
+        }
         return ids;
     };
     std::vector<uint32_t> lsig = sig_of(L), rsig = sig_of(R);
@@ -842,9 +910,13 @@ Matrix Evaluator::binary(const Node *n) {
     StepCursor &one_c = swapped ? lc : rc;
     std::vector<int64_t> one_at(nsigs, -1);  // signature -> index into the step's "one" elements
     std::vector<uint64_t> one_stamp(nsigs, 0);
-    std::vector<uint64_t> matched(nsigs, 0);          // one-to-one: signature matched this step
-    std::unordered_map<uint64_t, uint32_t> pair_out;  // (many series, one series) -> output series
-    std::unordered_set<uint64_t> inserted;            // many-to-one: (signature, output series) this step
+    std::vector<uint64_t> matched(nsigs, 0);  // one-to-one: signature matched this step
+    std::pmr::unordered_map<uint64_t, uint32_t> pair_out(
+        ctx_.arena);                                         // (many series, one series) -> output series
+    std::pmr::unordered_set<uint64_t> inserted(ctx_.arena);  // many-to-one: (signature, output series) this step
+    // Matched one to one on all labels: the output's set is the many side's
+    // own (without __name__ where the operator drops it).
+    const bool plain = m.card == Card::one_to_one && !m.on && m.labels.empty() && m.include.empty();
     std::vector<Elem> &mv = swapped ? rv : lv;
     std::vector<Elem> &ov = swapped ? lv : rv;
 
@@ -884,7 +956,11 @@ Matrix Evaluator::binary(const Node *n) {
             else if (!keep) continue;
             uint64_t key = (static_cast<uint64_t>(e.s) << 32) | o.s;
             auto it = pair_out.find(key);
-            if (it == pair_out.end()) {
+            if (it == pair_out.end() && plain) {
+                const LabelsPtr &ml = many[e.s].metric;
+                it = pair_out.emplace(key, out.intern(drops_name(op) || n->return_bool ? ctx_.unnamed(ml) : ml))
+                         .first;
+            } else if (it == pair_out.end()) {
                 const Labels &ml = *many[e.s].metric;
                 const Labels &ol = *one[o.s].metric;
                 Labels res = drops_name(op) ? ml.without_name() : ml;
@@ -1153,6 +1229,8 @@ bool Query::execute(SourceAccess &access, Result *result, QueryError *error) {
     std::unordered_map<const Node *, SelectorData> selected;
     Context ctx;
     ctx.opts = &opts_;
+    if (!result->memory) result->memory = std::make_unique<Arena>();
+    ctx.arena = result->memory.get();
     ctx.deadline = created_ + std::chrono::milliseconds(opts_.timeout_ms);
     ctx.access = &access;
     ctx.selected = &selected;

@@ -16,7 +16,9 @@
 // One budget holds every limit of a query: the deadline (the query's
 // timeout, counted from its creation) and a cancellation flag, checked by
 // every loop that can run long, and --max-samples, the points held at
-// once, counted before they are allocated.
+// once, counted before they are allocated. Beside it, the query's arena
+// (arena.h), which its result keeps: the points, output indexes and label
+// lookups of one query come from it, not from the heap one by one.
 //
 // Results are answered as Prometheus's HTTP API answers them (answer.cpp).
 #ifndef VORLUME_SERVER_PROMQL_ENGINE_H
@@ -27,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/go.h"
+#include "promql/arena.h"
 #include "promql/ast.h"
 #include "promql/labels.h"
 
@@ -107,12 +111,15 @@ struct Point {
     double v;
 };
 
+// A series' points live in its query's arena (Result::memory).
 struct Series {
     LabelsPtr metric;
-    std::vector<Point> points;
+    std::pmr::vector<Point> points;
 };
 
 struct Result {
+    // What the series' points were allocated from: released last.
+    std::unique_ptr<Arena> memory;
     ValueType type = ValueType::none;  // vector, matrix, scalar or string
     std::vector<Series> series;        // vector: one point each; matrix
     Point scalar{0, 0};

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory_resource>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +42,10 @@ struct SelectorData {
     bool under_range = false;        // stale markers are no samples of a range
 };
 
-// The limits of one query (see engine.h) and its selections.
+// The limits of one query (see engine.h), its arena and its selections.
 struct Context {
     const EngineOptions *opts;
+    Arena *arena = nullptr;
     std::chrono::steady_clock::time_point deadline;
     uint64_t current = 0;  // points held by the evaluation
     uint32_t work = 0;     // units of work since the clock was last read
@@ -74,7 +77,19 @@ struct Context {
     }
     void sub(uint64_t n) { current = n > current ? 0 : current - n; }
     const SelectorData &data(const Node *n) const { return selected->at(n); }
+
+    // A series without points yet, its points to come from the arena.
+    Series series(LabelsPtr labels) const { return Series{std::move(labels), std::pmr::vector<Point>(arena)}; }
+    // The labels without __name__: for a selected series, the set the
+    // store keeps (looked up by address), else made here.
+    LabelsPtr unnamed(const LabelsPtr &labels);
+
+  private:
+    std::optional<std::pmr::unordered_map<const Labels *, const LabelsPtr *>> unnamed_;  // made when first asked
 };
+
+// The label set without labels, shared.
+const LabelsPtr &no_labels();
 
 // a - b and a + b held to int64's range: times at its ends stay there.
 inline int64_t sat_sub(int64_t a, int64_t b) {
@@ -132,7 +147,7 @@ class StepCursor {
     void gather(int64_t ts, std::vector<Elem> *out) {
         out->clear();
         for (uint32_t i = 0; i < m_->size(); i++) {
-            const std::vector<Point> &p = (*m_)[i].points;
+            const std::pmr::vector<Point> &p = (*m_)[i].points;
             uint32_t &k = pos_[i];
             if (k < p.size() && p[k].t == ts) out->push_back(Elem{i, p[k++].v});
         }
@@ -156,7 +171,7 @@ class Out {
   private:
     Context &ctx_;
     Matrix series_;
-    std::unordered_multimap<uint64_t, uint32_t> index_;
+    std::pmr::unordered_multimap<uint64_t, uint32_t> index_{ctx_.arena};
     std::vector<uint64_t> last_commit_;
     uint64_t commits_ = 0;
     std::vector<Elem> staged_;
@@ -192,6 +207,8 @@ class Evaluator {
     size_t steps_;
 
     Matrix number(double v);
+    // How many steps lie in [first, last] moved by offset.
+    size_t steps_within(int64_t first, int64_t last, int64_t offset) const;
     Matrix vector_selector(const Node *n, bool timestamps);
     Matrix matrix_selector(const Node *n);
     Matrix subquery(const Node *n);

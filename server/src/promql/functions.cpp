@@ -463,8 +463,7 @@ Matrix Evaluator::call(const Node *n) {
             Matrix m = vector_selector(a, true);
             Out out(ctx_);
             std::vector<uint32_t> outs(m.size(), UINT32_MAX);
-            for (size_t i = 0; i < m.size(); i++)
-                outs[i] = out.intern(std::make_shared<const Labels>(m[i].metric->without_name()));
+            for (size_t i = 0; i < m.size(); i++) outs[i] = out.intern(ctx_.unnamed(m[i].metric));
             StepCursor cur(m);
             std::vector<Elem> vec;
             for (size_t j = 0; j < steps_; j++) {
@@ -510,11 +509,12 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     SampleReader reader(ctx_, *data);
     auto series_at = [&](size_t i) {
         if (a->kind == NodeKind::matrix_selector) return reader.series(i);
-        std::vector<Point> &pts = inner[i].points;
+        std::pmr::vector<Point> &pts = inner[i].points;
         inner_samples.resize(pts.size());
         for (size_t k = 0; k < pts.size(); k++) inner_samples[k] = Sample{pts[k].t, pts[k].v};
         ctx_.sub(pts.size());
-        std::vector<Point>().swap(pts);
+        pts.clear();
+        pts.shrink_to_fit();
         return SampleSpan{inner_samples.data(), inner_samples.size()};
     };
     const int64_t range = a->range_ms;
@@ -529,10 +529,9 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
         ctx_.check_time();
         const SampleSpan p = series_at(i);
         if (p.empty()) continue;
-        Series s{keep_name               ? data->labels[i]
-                 : data->unnamed.empty() ? std::make_shared<const Labels>(data->labels[i]->without_name())
-                                         : data->unnamed[i],
-                 {}};
+        Series s = ctx_.series(keep_name               ? data->labels[i]
+                               : data->unnamed.empty() ? ctx_.unnamed(data->labels[i])
+                                                       : data->unnamed[i]);
         s.points.reserve(std::min<size_t>(steps_, 4096));
         if (counter) {
             resets.clear();
@@ -593,8 +592,8 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
         if (nfound == steps_) return {};
         ctx_.sub(points_of(out));
         ctx_.add(steps_ - nfound);
-        Matrix res(1);
-        res[0].metric = absent_labels(n->args[0].get());
+        Matrix res;
+        res.push_back(ctx_.series(absent_labels(n->args[0].get())));
         res[0].points.reserve(steps_ - nfound);
         for (size_t j = 0; j < steps_; j++)
             if (!found[j]) res[0].points.push_back(Point{step_time(j), 1});
@@ -655,7 +654,7 @@ Matrix Evaluator::call_instant(const Node *n) {
     std::vector<uint32_t> outs(in.size(), UINT32_MAX);
     auto out_dropped = [&](uint32_t s) {
         uint32_t &o = outs[s];
-        if (o == UINT32_MAX) o = out.intern(std::make_shared<const Labels>(in[s].metric->without_name()));
+        if (o == UINT32_MAX) o = out.intern(ctx_.unnamed(in[s].metric));
         return o;
     };
 

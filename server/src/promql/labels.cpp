@@ -36,14 +36,16 @@ Labels::Labels(std::vector<Label> pairs) : pairs_(std::move(pairs)) {
     finish();
 }
 
+uint64_t Labels::hash_pair(uint64_t h, const Label &l) {
+    h = hash_bytes64(l.name.data(), l.name.size(), h);
+    h = hash_bytes64("\xff", 1, h);
+    h = hash_bytes64(l.value.data(), l.value.size(), h);
+    return hash_bytes64("\xfe", 1, h);
+}
+
 void Labels::finish() {
     uint64_t h = 0;
-    for (const Label &l : pairs_) {
-        h = hash_bytes64(l.name.data(), l.name.size(), h);
-        h = hash_bytes64("\xff", 1, h);
-        h = hash_bytes64(l.value.data(), l.value.size(), h);
-        h = hash_bytes64("\xfe", 1, h);
-    }
+    for (const Label &l : pairs_) h = hash_pair(h, l);
     hash_ = h;
 }
 

@@ -56,6 +56,9 @@ class Labels {
 
     const std::vector<Label> &pairs() const { return pairs_; }
     uint64_t hash() const { return hash_; }
+    // The hash of a set is hash_pair over its pairs in order, from 0: a
+    // subset's hash without making the subset.
+    static uint64_t hash_pair(uint64_t h, const Label &l);
     bool empty() const { return pairs_.empty(); }
     size_t size() const { return pairs_.size(); }
     // The value of name, or the empty text.

@@ -217,7 +217,10 @@ void StoreSeriesSource::samples(uint32_t ref, int64_t mint, int64_t maxt, std::v
             else hi = mid;
         }
         const uint32_t end = lo;  // positions [first, end) lie in the window
-        out->reserve(out->size() + (end - first));
+        // Grown geometrically: the engine reads a batch of series into one
+        // buffer, and an exact reserve per series reallocated it each time.
+        if (out->capacity() - out->size() < end - first)
+            out->reserve(std::max<size_t>(out->size() + (end - first), 2 * out->capacity()));
         for (uint32_t i = end; i-- > first;) {
             const sample_t &p = at_walk(s, i);
             // Equal times: the later appended (the lower position) wins.
