@@ -32,7 +32,14 @@ struct ThreadBlock {
     void *block = nullptr;
     ~ThreadBlock() { ::operator delete(block); }
 };
+#ifdef _WIN32
+// None on Windows, where the pool keeps them all: objects with destructors
+// kept per thread by the mingw runtime broke its heap under wine.
+ThreadBlock *thread_block() { return nullptr; }
+#else
 thread_local ThreadBlock t_block;
+ThreadBlock *thread_block() { return &t_block; }
+#endif
 
 }  // namespace
 
@@ -49,8 +56,8 @@ Arena::~Arena() {
         b = next;
     }
     if (!keep) return;
-    if (!t_block.block) {
-        t_block.block = keep;
+    if (ThreadBlock *tb = thread_block(); tb && !tb->block) {
+        tb->block = keep;
         return;
     }
     Pool &p = pool();
@@ -82,10 +89,11 @@ bool Arena::grow(size_t bytes, size_t align) {
     const size_t need = bytes + align;
     void *mem = nullptr;
     size_t size = 0;
-    if (!head_ && t_block.block && need <= kFirstBlock - kHeader) {
-        mem = t_block.block;
+    ThreadBlock *tb = head_ ? nullptr : thread_block();
+    if (tb && tb->block && need <= kFirstBlock - kHeader) {
+        mem = tb->block;
         size = kFirstBlock - kHeader;
-        t_block.block = nullptr;
+        tb->block = nullptr;
     } else if (!head_) {
         Pool &p = pool();
         std::lock_guard<std::mutex> lock(p.mu);
