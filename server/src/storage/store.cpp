@@ -109,17 +109,26 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
 }
 
 // Each request thread reads its documents into a batch of its own, reused,
-// and finds a batch's series into an index of its own.
+// and finds a batch's series into an index of its own. On Windows each call
+// has its own: objects with destructors kept per thread by the mingw
+// runtime broke its heap and its threads' ends under wine.
+#ifdef _WIN32
+#define KEPT_PER_THREAD(type, name, kept) \
+    type name##_own;                      \
+    type &name = name##_own
+#else
+#define KEPT_PER_THREAD(type, name, kept) type &name = kept
 thread_local AppendBatch t_batch;
 thread_local std::vector<int> t_index;
 thread_local std::vector<size_t> t_origin;
 thread_local std::string t_name, t_labels;
+#endif
 
 }  // namespace
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    AppendBatch &batch = t_batch;
+    KEPT_PER_THREAD(AppendBatch, batch, t_batch);
     batch.clear();
     if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
@@ -157,7 +166,7 @@ AppendCounts Store::append(AppendBatch &batch) {
     // raw-text cache (a labels text it has seen for the series is not read
     // again), and its samples appended to it by index.
     constexpr int kUnknown = -2;
-    std::vector<int> &index = t_index;
+    KEPT_PER_THREAD(std::vector<int>, index, t_index);
     index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
         int &idx = index[p.series];
@@ -183,11 +192,12 @@ AppendCounts Store::append(AppendBatch &batch) {
 }
 
 AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
-    AppendBatch &batch = t_batch;
+    KEPT_PER_THREAD(AppendBatch, batch, t_batch);
     batch.clear();
-    std::vector<size_t> &origin = t_origin;  // the request's series of each batch series
+    KEPT_PER_THREAD(std::vector<size_t>, origin, t_origin);  // the request's series of each batch series
     origin.clear();
-    std::string &name = t_name, &labels = t_labels;
+    KEPT_PER_THREAD(std::string, name, t_name);
+    KEPT_PER_THREAD(std::string, labels, t_labels);
     uint64_t unnamed = 0;
     size_t first_unnamed = SIZE_MAX;
     for (size_t i = 0; i < series.size(); i++) {
