@@ -96,7 +96,7 @@ struct Alert {
 };
 
 struct Rule {
-    RuleSpec spec;
+    RuleDef def;
     std::string query;  // the expression as Prometheus prints it back
     std::vector<std::pair<std::string, Template>> label_templates, annotation_templates;
     Health health = Health::unknown;
@@ -109,7 +109,7 @@ struct Rule {
 };
 
 struct Group {
-    GroupSpec spec;
+    GroupDef def;
     std::vector<std::unique_ptr<Rule>> rules;
     double eval_seconds = 0;
     int64_t last_eval_ns = 0;
@@ -121,7 +121,7 @@ struct Group {
     bool stopping = false;            // guarded by the manager's mu_
     bool cannot_run = false;          // no thread could be started for it
     std::atomic<bool> cancel{false};  // set with stopping: ends an evaluation in progress
-    std::string key() const { return spec.file + ";" + spec.name; }
+    std::string key() const { return def.file + ";" + def.name; }
 };
 
 // ------------------------------------------------------------ texts
@@ -175,14 +175,14 @@ Manager::Manager(Store &store, QueryEngine &engine, Notifier *notifier, ManagerC
 
 Manager::~Manager() { stop(); }
 
-std::vector<std::shared_ptr<Group>> Manager::build(const std::vector<GroupSpec> &specs, bool restore) {
+std::vector<std::shared_ptr<Group>> Manager::build(const std::vector<GroupDef> &defs, bool restore) {
     std::vector<std::shared_ptr<Group>> groups;
-    for (const GroupSpec &spec : specs) {
+    for (const GroupDef &def : defs) {
         auto g = std::make_shared<Group>();
-        g->spec = spec;
-        for (const RuleSpec &rs : spec.rules) {
+        g->def = def;
+        for (const RuleDef &rs : def.rules) {
             auto r = std::make_unique<Rule>();
-            r->spec = rs;
+            r->def = rs;
             r->query = printed(rs.expr);
             if (rs.alert) {
                 // They parsed when the file was read, so they parse here.
@@ -206,10 +206,10 @@ std::vector<std::shared_ptr<Group>> Manager::build(const std::vector<GroupSpec> 
 
 bool Manager::load(std::string *error) {
     std::lock_guard<std::mutex> reload_lock(reload_mu_);
-    std::vector<GroupSpec> specs;
+    std::vector<GroupDef> defs;
     auto check = [this](const std::string &expr) { return engine_.check(expr); };
-    if (!load_rule_files(config_.rule_files, config_.default_interval_ms, check, &specs, error)) return false;
-    auto groups = build(specs, config_.restore);
+    if (!load_rule_files(config_.rule_files, config_.default_interval_ms, check, &defs, error)) return false;
+    auto groups = build(defs, config_.restore);
     std::lock_guard<std::mutex> lock(mu_);
     groups_ = std::move(groups);
     return true;
@@ -217,10 +217,10 @@ bool Manager::load(std::string *error) {
 
 bool Manager::reload(std::string *error) {
     std::lock_guard<std::mutex> reload_lock(reload_mu_);
-    std::vector<GroupSpec> specs;
+    std::vector<GroupDef> defs;
     auto check = [this](const std::string &expr) { return engine_.check(expr); };
-    if (!load_rule_files(config_.rule_files, config_.default_interval_ms, check, &specs, error)) return false;
-    auto fresh = build(specs, false);
+    if (!load_rule_files(config_.rule_files, config_.default_interval_ms, check, &defs, error)) return false;
+    auto fresh = build(defs, false);
     std::vector<std::shared_ptr<Group>> old;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -250,8 +250,8 @@ bool Manager::reload(std::string *error) {
             for (auto &r : g.rules) {
                 for (size_t i = 0; i < o->rules.size(); i++) {
                     Rule &from = *o->rules[i];
-                    if (taken[i] || from.spec.name != r->spec.name || from.spec.labels != r->spec.labels ||
-                        from.spec.alert != r->spec.alert)
+                    if (taken[i] || from.def.name != r->def.name || from.def.labels != r->def.labels ||
+                        from.def.alert != r->def.alert)
                         continue;
                     taken[i] = true;
                     r->previous = from.previous;
@@ -347,7 +347,7 @@ void Manager::evaluate_at(int64_t ts_ms) {
 // Aligned times: interval multiples shifted by the group's offset; the first
 // evaluation is at the first such time after the start.
 void Manager::run_group(const std::shared_ptr<Group> &g) {
-    const int64_t interval = g->spec.interval_ms * 1000000;
+    const int64_t interval = g->def.interval_ms * 1000000;
     const int64_t offset = static_cast<int64_t>(fnv1a(g->key()) % static_cast<uint64_t>(interval));
     int64_t now = wall_ns();
     int64_t next = (now - offset) - ((now - offset) % interval) + offset + interval;
@@ -395,7 +395,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
     const auto group_start = std::chrono::steady_clock::now();
     uint64_t samples_total = 0;
     const int64_t resend = config_.resend_delay_ms;
-    const int64_t delta = std::max(resend, g.spec.interval_ms);
+    const int64_t delta = std::max(resend, g.def.interval_ms);
     {
         // Series of rules removed by a reload end at this evaluation.
         std::vector<RemoteSeries> stale;
@@ -420,24 +420,24 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         Rule &r = *g.rules[i];
         const int64_t rule_start_ns = wall_ns();
         const auto rule_start = std::chrono::steady_clock::now();
-        InstantResult res = engine_.instant(r.spec.expr, ts_ms, &g.cancel);
+        InstantResult res = engine_.instant(r.def.expr, ts_ms, &g.cancel);
         if (g.cancel) return;  // stopped meanwhile: nothing of this evaluation is kept
         std::string error = res.ok ? "" : res.error;
         std::vector<RemoteSeries> out;
         std::map<std::string, Alert> fresh;  // this evaluation's alerts, by label set
-        if (error.empty() && !r.spec.alert) {
+        if (error.empty() && !r.def.alert) {
             std::set<std::string> seen;
             for (InstantSample &s : res.samples) {
-                set_label(&s.labels, kMetricNameLabel, r.spec.name);
-                for (const auto &[k, v] : r.spec.labels) set_label(&s.labels, k, v);
+                set_label(&s.labels, kMetricNameLabel, r.def.name);
+                for (const auto &[k, v] : r.def.labels) set_label(&s.labels, k, v);
                 if (!seen.insert(key_of(s.labels)).second) {
                     error = "vector contains metrics with the same labelset after applying rule labels";
                     break;
                 }
                 out.push_back({s.labels, {{ts_ms, s.value}}});
             }
-            if (error.empty() && g.spec.limit > 0 && static_cast<int64_t>(out.size()) > g.spec.limit)
-                error = "exceeded limit of " + std::to_string(g.spec.limit) + " with " +
+            if (error.empty() && g.def.limit > 0 && static_cast<int64_t>(out.size()) > g.def.limit)
+                error = "exceeded limit of " + std::to_string(g.def.limit) + " with " +
                         std::to_string(out.size()) + " series";
             if (!error.empty()) out.clear();
         } else if (error.empty()) {
@@ -451,7 +451,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                     std::string text, why;
                     if (!t.execute(data, template_query, &text, &why)) {
                         log_event(LogLevel::warn, "rules: expanding a template of alert %s failed: %s",
-                                  r.spec.name.c_str(), why.c_str());
+                                  r.def.name.c_str(), why.c_str());
                         text = "<error expanding template: " + why + ">";
                     }
                     return text;
@@ -460,7 +460,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 a.labels = s.labels;
                 set_label(&a.labels, kMetricNameLabel, "");
                 for (const auto &[k, t] : r.label_templates) set_label(&a.labels, k, expand(t));
-                set_label(&a.labels, "alertname", r.spec.name);
+                set_label(&a.labels, "alertname", r.def.name);
                 for (const auto &[k, t] : r.annotation_templates) a.annotations.emplace_back(k, expand(t));
                 a.value = s.value;
                 a.active_at = ts_ms;
@@ -481,11 +481,11 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         continue;  // not active before, or it ended (a stale marker)
                     int64_t down_at = last.ts_ms / 1000 * 1000;
                     int64_t restored = static_cast<int64_t>(last.value) * 1000;
-                    int64_t remaining = r.spec.for_ms - (down_at - restored);
+                    int64_t remaining = r.def.for_ms - (down_at - restored);
                     if (remaining <= 0) {
                         // It was firing: it fires again at once.
                     } else if (remaining < config_.for_grace_period_ms) {
-                        restored = ts_ms + config_.for_grace_period_ms - r.spec.for_ms;
+                        restored = ts_ms + config_.for_grace_period_ms - r.def.for_ms;
                     } else {
                         restored += ts_ms - down_at;
                     }
@@ -503,7 +503,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
             r.last_eval_ns = rule_start_ns;
             g.rule_duration_sum += seconds;
             g.rule_duration_count++;
-            if (error.empty() && r.spec.alert) {
+            if (error.empty() && r.def.alert) {
                 for (auto &[k, a] : fresh) {
                     auto it = r.active.find(k);
                     if (it != r.active.end() && it->second.state != AlertState::inactive) {
@@ -519,9 +519,9 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                     Alert &a = it->second;
                     if (!fresh.count(it->first)) {
                         bool keep_firing = false;
-                        if (a.state == AlertState::firing && r.spec.keep_firing_for_ms > 0) {
+                        if (a.state == AlertState::firing && r.def.keep_firing_for_ms > 0) {
                             if (!a.keep_firing_since) a.keep_firing_since = ts_ms;
-                            keep_firing = ts_ms - a.keep_firing_since < r.spec.keep_firing_for_ms;
+                            keep_firing = ts_ms - a.keep_firing_since < r.def.keep_firing_for_ms;
                         }
                         if (!keep_firing) {
                             if (a.state == AlertState::pending ||
@@ -540,7 +540,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                         a.keep_firing_since = 0;
                     }
                     pending_or_firing++;
-                    if (a.state == AlertState::pending && ts_ms - a.active_at >= r.spec.for_ms) {
+                    if (a.state == AlertState::pending && ts_ms - a.active_at >= r.def.for_ms) {
                         a.state = AlertState::firing;
                         a.fired_at = ts_ms;
                     }
@@ -553,10 +553,10 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                     out.push_back({for_state, {{ts_ms, static_cast<double>(a.active_at / 1000)}}});
                     ++it;
                 }
-                if (g.spec.limit > 0 && pending_or_firing > g.spec.limit) {
+                if (g.def.limit > 0 && pending_or_firing > g.def.limit) {
                     r.active.clear();
                     out.clear();
-                    error = "exceeded limit of " + std::to_string(g.spec.limit) + " with " +
+                    error = "exceeded limit of " + std::to_string(g.def.limit) + " with " +
                             std::to_string(pending_or_firing) + " alerts";
                 }
             }
@@ -571,7 +571,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 r.last_error = refused;
                 if (!refused.empty()) g.failures++;
                 samples_total += out.size();
-                if (r.spec.alert) {
+                if (r.def.alert) {
                     // Prometheus's sendAlerts: firing alerts every resend
                     // delay, resolved ones once more after they resolve.
                     for (auto &[k, a] : r.active) {
@@ -598,10 +598,10 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         }
         if (!error.empty())
             log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: %s", i,
-                      r.spec.name.c_str(), g.spec.name.c_str(), error.c_str());
+                      r.def.name.c_str(), g.def.name.c_str(), error.c_str());
         else if (r.health == Health::bad)
-            log_event(LogLevel::warn, "rules: rule %zu (%s) of group %s: %s", i, r.spec.name.c_str(),
-                      g.spec.name.c_str(), r.last_error.c_str());
+            log_event(LogLevel::warn, "rules: rule %zu (%s) of group %s: %s", i, r.def.name.c_str(),
+                      g.def.name.c_str(), r.last_error.c_str());
         const AppendCounts written = write(out);
         if (written.unavailable || written.failed) {
             // What the store refused shows in the rule's health, as an append's error does in Prometheus.
@@ -627,7 +627,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                 g.failures++;
             }
             log_event(LogLevel::warn, "rules: evaluating rule %zu (%s) of group %s failed: out of memory", i,
-                      r.spec.name.c_str(), g.spec.name.c_str());
+                      r.def.name.c_str(), g.def.name.c_str());
         }
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -648,24 +648,24 @@ std::string Manager::rules_json(const std::string &type) const {
         std::string rules;
         for (const auto &rp : g->rules) {
             const Rule &r = *rp;
-            if (r.spec.alert ? !alerts : !records) continue;
+            if (r.def.alert ? !alerts : !records) continue;
             if (!rules.empty()) rules += ',';
-            if (r.spec.alert) {
+            if (r.def.alert) {
                 AlertState state = AlertState::inactive;
                 for (const auto &[k, a] : r.active) state = std::max(state, a.state);
                 rules += "{\"state\":\"";
                 rules += state_name(state);
                 rules += "\",\"name\":\"";
-                json_escape_append(&rules, r.spec.name);
+                json_escape_append(&rules, r.def.name);
                 rules += "\",\"query\":\"";
                 json_escape_append(&rules, r.query);
-                rules += "\",\"duration\":" + go_json_float(static_cast<double>(r.spec.for_ms) / 1000);
+                rules += "\",\"duration\":" + go_json_float(static_cast<double>(r.def.for_ms) / 1000);
                 rules += ",\"keepFiringFor\":" +
-                         go_json_float(static_cast<double>(r.spec.keep_firing_for_ms) / 1000);
+                         go_json_float(static_cast<double>(r.def.keep_firing_for_ms) / 1000);
                 rules += ",\"labels\":";
-                append_label_object(&rules, r.spec.labels);
+                append_label_object(&rules, r.def.labels);
                 rules += ",\"annotations\":";
-                append_label_object(&rules, r.spec.annotations);
+                append_label_object(&rules, r.def.annotations);
                 rules += ",\"alerts\":[";
                 auto list = active_alerts(r);
                 std::sort(list.begin(), list.end(),
@@ -677,13 +677,13 @@ std::string Manager::rules_json(const std::string &type) const {
                 rules += "]";
             } else {
                 rules += "{\"name\":\"";
-                json_escape_append(&rules, r.spec.name);
+                json_escape_append(&rules, r.def.name);
                 rules += "\",\"query\":\"";
                 json_escape_append(&rules, r.query);
                 rules += "\"";
-                if (!r.spec.labels.empty()) {
+                if (!r.def.labels.empty()) {
                     rules += ",\"labels\":";
-                    append_label_object(&rules, r.spec.labels);
+                    append_label_object(&rules, r.def.labels);
                 }
             }
             rules += ",\"health\":\"";
@@ -696,19 +696,19 @@ std::string Manager::rules_json(const std::string &type) const {
             }
             rules += ",\"evaluationTime\":" + go_json_float(r.eval_seconds);
             rules += ",\"lastEvaluation\":\"" + go_time_text(r.last_eval_ns, TimeLayout::rfc3339) + "\"";
-            rules += r.spec.alert ? ",\"type\":\"alerting\"}" : ",\"type\":\"recording\"}";
+            rules += r.def.alert ? ",\"type\":\"alerting\"}" : ",\"type\":\"recording\"}";
         }
         // Filtered by type, a group without such rules is left out.
         if (rules.empty() && !type.empty()) continue;
         if (!first_group) out += ',';
         first_group = false;
         out += "{\"name\":\"";
-        json_escape_append(&out, g->spec.name);
+        json_escape_append(&out, g->def.name);
         out += "\",\"file\":\"";
-        json_escape_append(&out, g->spec.file);
+        json_escape_append(&out, g->def.file);
         out += "\",\"rules\":[" + rules +
-               "],\"interval\":" + go_json_float(static_cast<double>(g->spec.interval_ms) / 1000) +
-               ",\"limit\":" + std::to_string(g->spec.limit) +
+               "],\"interval\":" + go_json_float(static_cast<double>(g->def.interval_ms) / 1000) +
+               ",\"limit\":" + std::to_string(g->def.limit) +
                ",\"evaluationTime\":" + go_json_float(g->eval_seconds) + ",\"lastEvaluation\":\"" +
                go_time_text(g->last_eval_ns, TimeLayout::rfc3339) + "\"}";
     }
@@ -754,7 +754,7 @@ void Manager::append_metrics(std::string *out) const {
          "Evaluations of the group skipped because the one before took too long.",
          [](const Group &g) { return static_cast<double>(g.missed); }},
         {"vorlume_server_rule_group_interval_seconds", "gauge", "The group's evaluation interval.",
-         [](const Group &g) { return static_cast<double>(g.spec.interval_ms) / 1000; }},
+         [](const Group &g) { return static_cast<double>(g.def.interval_ms) / 1000; }},
         {"vorlume_server_rule_group_last_duration_seconds", "gauge", "How long the group's last evaluation took.",
          [](const Group &g) { return g.eval_seconds; }},
         {"vorlume_server_rule_group_last_evaluation_samples", "gauge",

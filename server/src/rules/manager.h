@@ -98,7 +98,7 @@ class Manager {
     void append_metrics(std::string *out) const;
 
   private:
-    std::vector<std::shared_ptr<Group>> build(const std::vector<GroupSpec> &specs, bool restore);
+    std::vector<std::shared_ptr<Group>> build(const std::vector<GroupDef> &defs, bool restore);
     void start_thread(const std::shared_ptr<Group> &g);
     void run_group(const std::shared_ptr<Group> &g);
     void eval_group(Group &g, int64_t ts_ms);

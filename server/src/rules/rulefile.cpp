@@ -86,10 +86,10 @@ YAML::Node at(const YAML::Node &map, const char *key) {
     return n.IsDefined() ? n : map;
 }
 
-RuleSpec read_rule(const YAML::Node &node, const std::string &group, size_t index, const ExprCheck &check) {
+RuleDef read_rule(const YAML::Node &node, const std::string &group, size_t index, const ExprCheck &check) {
     if (!node.IsMap()) fault(node, std::string("cannot unmarshal ") + yaml_kind(node) + " into a rule");
     check_keys(node, {"record", "alert", "expr", "for", "keep_firing_for", "labels", "annotations"}, "a rule");
-    RuleSpec r;
+    RuleDef r;
     std::string record = node["record"] ? scalar(node["record"], "a string") : "";
     std::string alert = node["alert"] ? scalar(node["alert"], "a string") : "";
     r.alert = !alert.empty();
@@ -140,7 +140,7 @@ RuleSpec read_rule(const YAML::Node &node, const std::string &group, size_t inde
 }
 
 void read_groups(const std::string &file, const YAML::Node &root, int64_t default_interval_ms,
-                 const ExprCheck &check, std::vector<GroupSpec> *groups) {
+                 const ExprCheck &check, std::vector<GroupDef> *groups) {
     if (root.IsNull()) return;
     if (!root.IsMap()) fault(root, std::string("cannot unmarshal ") + yaml_kind(root) + " into a rule file");
     check_keys(root, {"groups"}, "a rule file");
@@ -152,39 +152,38 @@ void read_groups(const std::string &file, const YAML::Node &root, int64_t defaul
     for (const YAML::Node &g : list) {
         if (!g.IsMap()) fault(g, std::string("cannot unmarshal ") + yaml_kind(g) + " into a group");
         check_keys(g, {"name", "interval", "limit", "rules"}, "a group");
-        GroupSpec spec;
-        spec.file = file;
-        spec.name = g["name"] ? scalar(g["name"], "a string") : "";
-        if (spec.name.empty()) fault(at(g, "name"), "Groupname must not be empty");
-        if (!names.insert(spec.name).second)
-            fault(g, "groupname: \"" + spec.name + "\" is repeated in the same file");
-        spec.interval_ms = default_interval_ms;
+        GroupDef def;
+        def.file = file;
+        def.name = g["name"] ? scalar(g["name"], "a string") : "";
+        if (def.name.empty()) fault(at(g, "name"), "Groupname must not be empty");
+        if (!names.insert(def.name).second)
+            fault(g, "groupname: \"" + def.name + "\" is repeated in the same file");
+        def.interval_ms = default_interval_ms;
         if (g["interval"] && !g["interval"].IsNull()) {
-            spec.interval_ms = duration(g["interval"]);
-            if (spec.interval_ms <= 0) fault(g["interval"], "interval must be above 0");
+            def.interval_ms = duration(g["interval"]);
+            if (def.interval_ms <= 0) fault(g["interval"], "interval must be above 0");
         }
         if (g["limit"] && !g["limit"].IsNull()) {
             std::string text = scalar(g["limit"], "an int");
             char *end = nullptr;
             long long v = std::strtoll(text.c_str(), &end, 10);
             if (text.empty() || *end || v < 0) fault(g["limit"], "cannot unmarshal !!str `" + text + "` into int");
-            spec.limit = v;
+            def.limit = v;
         }
         YAML::Node rules = g["rules"];
         if (rules && !rules.IsNull()) {
             if (!rules.IsSequence())
                 fault(rules, std::string("cannot unmarshal ") + yaml_kind(rules) + " into a list of rules");
-            for (size_t i = 0; i < rules.size(); i++)
-                spec.rules.push_back(read_rule(rules[i], spec.name, i, check));
+            for (size_t i = 0; i < rules.size(); i++) def.rules.push_back(read_rule(rules[i], def.name, i, check));
         }
-        groups->push_back(std::move(spec));
+        groups->push_back(std::move(def));
     }
 }
 
 }  // namespace
 
 bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
-                     const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error) {
+                     const ExprCheck &check, std::vector<GroupDef> *groups, std::string *error) {
     try {
         YAML::Node root = YAML::Load(text);
         read_groups(file, root, default_interval_ms, check, groups);
@@ -198,8 +197,8 @@ bool parse_rule_text(const std::string &file, const std::string &text, int64_t d
 }
 
 bool load_rule_files(const std::vector<std::string> &patterns, int64_t default_interval_ms, const ExprCheck &check,
-                     std::vector<GroupSpec> *groups, std::string *error) {
-    std::vector<GroupSpec> out;
+                     std::vector<GroupDef> *groups, std::string *error) {
+    std::vector<GroupDef> out;
     for (const std::string &pattern : patterns) {
         std::vector<std::string> files;
         if (pattern.find_first_of("*?[") == std::string::npos) {

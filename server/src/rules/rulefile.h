@@ -28,7 +28,7 @@ namespace vs::rules {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;  // sorted by name
 
-struct RuleSpec {
+struct RuleDef {
     bool alert = false;
     std::string name;  // the recorded metric, or the alert's name
     std::string expr;
@@ -38,12 +38,12 @@ struct RuleSpec {
     Pairs annotations;
 };
 
-struct GroupSpec {
+struct GroupDef {
     std::string file;  // as the glob named it
     std::string name;
     int64_t interval_ms = 60000;
     int64_t limit = 0;
-    std::vector<RuleSpec> rules;
+    std::vector<RuleDef> rules;
 };
 
 // The query engine's reading of an expression: "" when it takes it, its
@@ -54,11 +54,11 @@ using ExprCheck = std::function<std::string(const std::string &expr)>;
 // pattern without wildcards must name a readable file), in order. False
 // with one line naming the file, line and reason on the first fault.
 bool load_rule_files(const std::vector<std::string> &patterns, int64_t default_interval_ms, const ExprCheck &check,
-                     std::vector<GroupSpec> *groups, std::string *error);
+                     std::vector<GroupDef> *groups, std::string *error);
 
 // Reads one file's text (for the tests), as load_rule_files would.
 bool parse_rule_text(const std::string &file, const std::string &text, int64_t default_interval_ms,
-                     const ExprCheck &check, std::vector<GroupSpec> *groups, std::string *error);
+                     const ExprCheck &check, std::vector<GroupDef> *groups, std::string *error);
 
 }  // namespace vs::rules
 

@@ -314,7 +314,7 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
             continue;
         }
         const Value &a = args[next++];
-        std::string spec = "%" + flags + width + (has_precision ? "." + precision : "");
+        std::string directive = "%" + flags + width + (has_precision ? "." + precision : "");
         auto bad = [&] { return std::string("%!") + verb + "(" + go_type(a) + "=" + print_value(a) + ")"; };
         // Go counts a string's precision and width in characters (runes), and
         // pads with zeros on the left under the 0 flag.
@@ -344,7 +344,7 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         switch (verb) {
         case 'v':
             if (a.kind == Value::number && (has_precision || !flags.empty() || !width.empty()))
-                out += go_printf_float((spec + "g").c_str(), a.f);
+                out += go_printf_float((directive + "g").c_str(), a.f);
             else out += pad(a.kind == Value::string ? truncate(a.s) : print_value(a));
             break;
         case 's': out += a.kind == Value::string ? pad(truncate(a.s)) : bad(); break;
@@ -356,7 +356,7 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
         case 'o':
         case 'c':
             if (a.kind == Value::integer) {
-                out += c_format((spec + "ll" + verb).c_str(), static_cast<long long>(a.i));
+                out += c_format((directive + "ll" + verb).c_str(), static_cast<long long>(a.i));
             } else if (a.kind == Value::string && (verb == 'x' || verb == 'X')) {
                 // The precision counts the bytes written in hex.
                 const size_t n = has_precision ? std::min<size_t>(a.s.size(), std::stoul("0" + precision))
@@ -379,8 +379,8 @@ std::string go_printf(const std::string &format, const std::vector<Value> &args)
             } else if ((verb == 'g' || verb == 'G') && !has_precision) {
                 out += pad(go_format_float(a.f, 'g'));
             } else {
-                if (!has_precision) spec += ".6";
-                out += go_printf_float((spec + verb).c_str(), a.f);
+                if (!has_precision) directive += ".6";
+                out += go_printf_float((directive + verb).c_str(), a.f);
             }
             break;
         default: out += std::string("%!") + verb + "(" + go_type(a) + "=" + print_value(a) + ")";
