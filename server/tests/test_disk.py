@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import socket
@@ -273,9 +274,12 @@ def test_kill_at_any_moment_loses_no_acknowledged_write(tmp_path, policy):
     finally:
         assert server.stop() == 0, server.log_text()
     assert acked >= 10 * POSTS and checked >= 10
-    # What was set aside, and the lines that say why, when anything was.
-    assert "damaged" not in os.listdir(data), (
-        sorted(os.listdir(data / "damaged")),
+    # Nothing is set aside but the torn tail of a record a kill cut short
+    # (a write that spans pages can stop between them; it was never
+    # acknowledged). Else what was, and the lines that say why.
+    aside = sorted(os.listdir(data / "damaged")) if (data / "damaged").exists() else []
+    assert all(re.fullmatch(r"wal-[0-9a-f]{16}\.log\.tail\.\d+", name) for name in aside), (
+        aside,
         [line for line in (tmp_path / "crash.log").read_text().splitlines() + server.log_text().splitlines()
          if "damaged" in line or "set aside" in line or "cut" in line])
 

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "promql/engine.h"
+#include "ops/stats.h"
 #include "storage/catalog.h"
+#include "storage/datadir.h"
 #include "storage/store.h"
 
 using namespace vs;
@@ -179,6 +182,56 @@ TEST(Store, ListingsFollowTheWrites) {
     ASSERT_EQ(
         store.ingest("{\"metrics\":[{\"name\":\"up\",\"labels\":{\"job\":\"b\"},\"value\":1}]}", kT0).samples, 1);
     EXPECT_EQ(store.label_values("job"), "{\"status\":\"success\",\"data\":[\"a\",\"b\"]}");
+}
+
+// A query reads its selection and then its series' samples in separate
+// holds of the store; a checkpoint written in between (the background's
+// periodic one) changes nothing the query selected.
+struct CheckpointBetweenReads : promql::SourceAccess {
+    Store &store;
+    DataDir &dir;
+    int reads = 0;
+    CheckpointBetweenReads(Store &s, DataDir &d) : store(s), dir(d) {}
+    void read(const std::function<void(promql::SeriesSource &)> &fn) override {
+        if (reads++ == 1) {
+            EXPECT_TRUE(dir.checkpoint("periodic"));
+        }
+        store.engine_access().read(fn);
+    }
+};
+
+TEST(Store, QueryReadsOnAcrossACheckpoint) {
+    namespace fs = std::filesystem;
+    const fs::path where = fs::temp_directory_path() /
+                           ("vorlume-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                            "-" + std::to_string(time(nullptr)));
+    fs::remove_all(where);
+    {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(store.open(64, 32, &error)) << error;
+        DiskCounters counters;
+        DataDirConfig config;
+        config.dir = where.string();
+        config.limits = FileLimits{64, 32};
+        DataDir dir(store, counters, config);
+        ASSERT_TRUE(dir.open(&error)) << error;
+        dir.load();
+        ASSERT_EQ(store.ingest(document(7).c_str(), kT0).samples, kSeries);
+        for (bool range : {false, true}) {
+            CheckpointBetweenReads access(store, dir);
+            promql::QueryError qerror;
+            auto query = range
+                             ? promql::Query::range("m", kT0 - 60000, kT0, 15000, promql::EngineOptions{}, &qerror)
+                             : promql::Query::instant("m", kT0, promql::EngineOptions{}, &qerror);
+            promql::Result result;
+            ASSERT_TRUE(query && query->execute(access, &result, &qerror)) << qerror.message;
+            EXPECT_GE(access.reads, 2);
+            EXPECT_EQ(result.series.size(), size_t{kSeries}) << (range ? "range" : "instant");
+        }
+        dir.close();
+    }
+    fs::remove_all(where);
 }
 
 // What the store hands its journal: the appends it will make, every time

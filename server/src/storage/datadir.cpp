@@ -623,9 +623,12 @@ bool DataDir::checkpoint(const char *occasion) {
     if (!directory_in_place(&why)) failed = "finding the directory for";
 
     // Image the store and start the segment after it, with nothing written
-    // meanwhile: the image and the log then meet exactly.
+    // meanwhile: the image and the log then meet exactly. The shared lock
+    // keeps writers out (each logs and applies its batch under the store's
+    // lock alone) and leaves the store as it is, so queries read on beside
+    // it, the series they selected still theirs.
     if (!failed) {
-        store_.exclusive([&](vorlume_db *db) {
+        store_.read([&](const vorlume_db *db) {
             std::lock_guard<std::mutex> lock(wal_mu_);
             // A segment with no record yet, still in place, begins where the
             // store is now: a checkpoint that failed before leaves it, and
