@@ -80,10 +80,19 @@ class Server:
         self.log_path = os.path.join(str(log_dir), f"server-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "w")
         server = [program] if program else [*EMULATOR, SERVER_BIN]
-        self.proc = subprocess.Popen([*prefix, *server, "--listen", "127.0.0.1:0", *args],
-                                     stdout=subprocess.PIPE, stderr=self.log,
-                                     preexec_fn=die_with_parent)
+        command = [*prefix, *server, "--listen", "127.0.0.1:0", *args]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log, preexec_fn=die_with_parent)
         self.address = self._first_line()
+        if self.address is None:
+            # Now and then wine ends a program before it ran: a failing
+            # status, not a byte written (the server always says why it
+            # stops). It is started once more.
+            self.proc.stdout.close()
+            self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
+                                         preexec_fn=die_with_parent)
+            self.address = self._first_line()
+        if self.address is None:
+            pytest.fail(f"vorlume-server exited with {self.proc.returncode} and wrote nothing")
         self.host, port = self.address.rsplit(":", 1)
         self.port = int(port)
         self.url = "http://" + self.address
@@ -100,6 +109,8 @@ class Server:
             chunk = os.read(self.proc.stdout.fileno(), 1)
             if not chunk:
                 self.proc.wait()
+                if EMULATOR and not line and self.proc.returncode != 0 and not self.log_text():
+                    return None
                 pytest.fail(f"vorlume-server exited with {self.proc.returncode}:\n" + self.log_text())
             line += chunk
         return line.decode().strip()
