@@ -1,5 +1,6 @@
 // The syntax tree of a PromQL expression, as the parser builds it and the
-// evaluator walks it, and the table of functions both read.
+// evaluator walks it, and the record of a function both read (its table is
+// functions.cpp's).
 //
 // One node record serves every kind of node; each kind uses the members its
 // comment names. Positions are byte offsets into the query text, for error
@@ -7,6 +8,7 @@
 #ifndef VORLUME_SERVER_PROMQL_AST_H
 #define VORLUME_SERVER_PROMQL_AST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,88 +50,33 @@ const char *op_text(Op op);
 enum class Agg { sum, avg, count, min, max, group, stddev, stdvar, topk, bottomk, count_values, quantile };
 const char *agg_text(Agg a);
 
-// Every function of Prometheus 2.42, in the order of the table in
-// ast.cpp (kFunctions).
-enum class Fn {
-    abs,
-    absent,
-    absent_over_time,
-    acos,
-    acosh,
-    asin,
-    asinh,
-    atan,
-    atanh,
-    avg_over_time,
-    ceil,
-    changes,
-    clamp,
-    clamp_max,
-    clamp_min,
-    cos,
-    cosh,
-    count_over_time,
-    days_in_month,
-    day_of_month,
-    day_of_week,
-    day_of_year,
-    deg,
-    delta,
-    deriv,
-    exp,
-    floor,
-    histogram_count,
-    histogram_sum,
-    histogram_fraction,
-    histogram_quantile,
-    holt_winters,
-    hour,
-    idelta,
-    increase,
-    irate,
-    label_replace,
-    label_join,
-    last_over_time,
-    ln,
-    log10,
-    log2,
-    max_over_time,
-    min_over_time,
-    minute,
-    month,
-    pi,
-    predict_linear,
-    present_over_time,
-    quantile_over_time,
-    rad,
-    rate,
-    resets,
-    round,
-    scalar,
-    sgn,
-    sin,
-    sinh,
-    sort,
-    sort_desc,
-    sqrt,
-    stddev_over_time,
-    stdvar_over_time,
-    sum_over_time,
-    tan,
-    tanh,
-    time,
-    timestamp,
-    vector,
-    year,
+struct Node;
+struct Sample;
+struct Series;
+class Evaluator;
+struct RangeArgs;    // functions.cpp
+struct ElementArgs;  // functions.cpp
+
+// How the evaluator computes a function: by its own whole call, or by the
+// value of one window of a range (for each series and step), or of one
+// element of its vector argument. Which rules of evaluation around the
+// window or the element apply is said by flags (functions.cpp).
+struct FunctionImpl {
+    std::vector<Series> (*call)(Evaluator &ev, const Node *n);
+    bool (*window)(const Sample *p, size_t n, const RangeArgs &a, double *out);  // false: no value
+    double (*element)(double v, const ElementArgs &a);
+    unsigned flags;
 };
 
+// A function of Prometheus 2.42: what the parser checks a call by, and what
+// the evaluator runs. The table is functions.cpp's (kFunctions).
 struct Function {
     const char *name;
-    Fn id;
     std::vector<ValueType> args;
     int variadic;  // 0: exactly args; n > 0: up to n more of the last; -1: any number more
     ValueType ret;
     bool at_unsafe;  // depends on the evaluation time itself: never step-invariant
+    FunctionImpl impl;
 };
 
 // The function of that name (case-sensitive), or null.
@@ -160,7 +107,6 @@ enum class NodeKind {
 
 enum class AtKind { none, time, start, end };
 
-struct Node;
 using NodePtr = std::unique_ptr<Node>;
 
 struct Node {
