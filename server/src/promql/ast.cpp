@@ -1,4 +1,4 @@
-// Node types and operator names; see ast.h.
+// Node types; see ast.h.
 #include "promql/ast.h"
 
 namespace vs::promql {
@@ -11,21 +11,6 @@ const char *type_name(ValueType t) {
     case ValueType::string: return "string";
     default: return "none";
     }
-}
-
-bool is_comparison(Op op) { return op >= Op::eql && op <= Op::lte; }
-bool is_set_op(Op op) { return op == Op::land || op == Op::lor || op == Op::lunless; }
-
-const char *op_text(Op op) {
-    static const char *const kText[] = {
-        "+", "-", "*", "/", "%", "^", "atan2", "==", "!=", ">", "<", ">=", "<=", "and", "or", "unless"};
-    return kText[static_cast<int>(op)];
-}
-
-const char *agg_text(Agg a) {
-    static const char *const kText[] = {"sum",    "avg",    "count", "min",     "max",          "group",
-                                        "stddev", "stdvar", "topk",  "bottomk", "count_values", "quantile"};
-    return kText[static_cast<int>(a)];
 }
 
 ValueType Node::type() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "promql/labels.h"
+#include "promql/lexer.h"
 
 namespace vs::promql {
 
@@ -23,32 +24,6 @@ enum class ValueType { none, scalar, vector, matrix, string };
 // "scalar", "instant vector", "range vector", "string" as Prometheus
 // names the types in its messages.
 const char *type_name(ValueType t);
-
-// Binary operators and aggregations, as the lexer names their tokens.
-enum class Op {
-    add,
-    sub,
-    mul,
-    div,
-    mod,
-    pow,
-    atan2,  // arithmetic
-    eql,
-    neq,
-    gtr,
-    lss,
-    gte,
-    lte,  // comparisons
-    land,
-    lor,
-    lunless,  // set operators
-};
-bool is_comparison(Op op);
-bool is_set_op(Op op);
-const char *op_text(Op op);
-
-enum class Agg { sum, avg, count, min, max, group, stddev, stdvar, topk, bottomk, count_values, quantile };
-const char *agg_text(Agg a);
 
 struct Node;
 struct Sample;
@@ -98,8 +73,8 @@ enum class NodeKind {
     matrix_selector,  // args[0] (a vector selector), range_ms
     subquery,         // args[0], range_ms, step_ms (0: the default), offset_ms, at
     call,             // func, args
-    aggregate,        // agg, args[0] the expression, param (or null), grouping, without
-    binary,           // op, args[0] and args[1], return_bool, matching (vector/vector only)
+    aggregate,        // op (an aggregator), args[0] the expression, param (or null), grouping, without
+    binary,           // op (an operator), args[0] and args[1], return_bool, matching (vector/vector only)
     unary,            // negate, args[0]
     paren,            // args[0]
     step_invariant,   // args[0]: evaluated once, at the first step, for every step
@@ -128,13 +103,12 @@ struct Node {
 
     const Function *func = nullptr;  // call
 
-    Agg agg = Agg::sum;  // aggregate
-    NodePtr param;       // aggregate: topk/bottomk/quantile/count_values parameter
+    Tok op = Tok::add;  // aggregate, binary: the token, as Prometheus's ItemType
+    NodePtr param;      // aggregate: topk/bottomk/quantile/count_values parameter
     std::vector<std::string> grouping;
     bool without = false;
     bool grouped = false;  // by/without was written
 
-    Op op = Op::add;  // binary
     bool return_bool = false;
     std::unique_ptr<VectorMatching> matching;
 

@@ -218,7 +218,7 @@ class Evaluator {
     Matrix subquery(const Node *n);
     Matrix step_invariant(const Node *n);
     Matrix aggregate(const Node *n);
-    Matrix fold_series_major(Agg op, const Matrix &in, const std::vector<uint32_t> &gid,
+    Matrix fold_series_major(Tok op, const Matrix &in, const std::vector<uint32_t> &gid,
                              const std::vector<LabelsPtr> &glabels);
     Matrix binary(const Node *n);
     Matrix unary(const Node *n);
