@@ -387,6 +387,8 @@ size_t format_special(char *buf, double v) {
     return n;
 }
 
+}  // namespace
+
 // C's printf into a string as long as the text it makes.
 std::string c_format(const char *format, ...) {
     va_list args, again;
@@ -405,8 +407,6 @@ std::string c_format(const char *format, ...) {
     va_end(again);
     return out;
 }
-
-}  // namespace
 
 size_t go_format_float(char *buf, double v, char fmt) {
     if (!std::isfinite(v)) return format_special(buf, v);
