@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -27,6 +25,7 @@
 #include "api/metrics.h"
 #include "base/budget.h"
 #include "base/platform.h"
+#include "api/gate.h"
 #include "api/query.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
@@ -525,38 +524,18 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
 // kReadSlotWait; then it is answered 503 and asked to come again.
 constexpr std::chrono::seconds kReadSlotWait{30};
 
-class ReadSlot {
-  public:
-    explicit ReadSlot(uint64_t limit) : limit_(limit) {
-        if (limit_ == 0) return;
-        std::unique_lock<std::mutex> lock(mu_);
-        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
-        if (held_) busy_++;
-    }
-    ~ReadSlot() {
-        if (limit_ == 0 || !held_) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_--;
-        cv_.notify_one();
-    }
-    ReadSlot(const ReadSlot &) = delete;
-    ReadSlot &operator=(const ReadSlot &) = delete;
-    bool ok() const { return limit_ == 0 || held_; }
-
-  private:
-    static inline std::mutex mu_;
-    static inline std::condition_variable cv_;
-    static inline uint64_t busy_ = 0;
-    const uint64_t limit_;
-    bool held_ = false;
-};
+Gate &read_gate(uint64_t limit) {
+    static Gate g(limit);
+    return g;
+}
 
 // Remote read: the stored samples of each query's span, SAMPLES only, at
 // most --storage.remote.read-sample-limit of them in all the answer's
 // results (Prometheus counts them per query; a request of many queries
 // would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
-    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    const uint64_t slots = api.limits.remote_read_concurrent_limit;
+    GatePass slot(slots ? &read_gate(slots) : nullptr, std::chrono::steady_clock::now() + kReadSlotWait);
     if (!slot.ok()) {
         Reply reply = text_reply(503, "remote read: all " +
                                           std::to_string(api.limits.remote_read_concurrent_limit) +
