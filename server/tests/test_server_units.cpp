@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/gate.h"
+#include "base/kept.h"
 #include "promql/parser.h"
 #include "storage/catalog.h"
 #include "storage/store.h"
@@ -302,6 +303,20 @@ TEST(Gate, AtMostNInsideAndRefusalsLeaveNothing) {
     ASSERT_TRUE(gate.enter(Clock::now()));  // both places free again
     ASSERT_TRUE(gate.enter(Clock::now()));
     EXPECT_FALSE(gate.enter(Clock::now()));
+}
+
+// Kept storage is the thread's on POSIX (a use sees what the last one on the
+// thread left, another thread or tag sees its own), each use's own on Windows.
+TEST(Kept, PerThreadOnPosixPerUseOnWindows) {
+    struct A {};
+    struct B {};
+    { Kept<std::string, A>()->assign("left"); }
+    std::string same = *Kept<std::string, A>(), other_tag = *Kept<std::string, B>(), other_thread;
+    std::thread([&] { other_thread = *Kept<std::string, A>(); }).join();
+    EXPECT_EQ(same, kKeptPerThread ? "left" : "");
+    EXPECT_EQ(other_tag, "");
+    EXPECT_EQ(other_thread, "");
+    EXPECT_EQ((kept_per_thread<std::string, A>() != nullptr), kKeptPerThread);
 }
 
 TEST(Options, CommandLineTable) {

@@ -24,6 +24,7 @@
 #include "collect/families.h"
 #include "api/metrics.h"
 #include "base/budget.h"
+#include "base/kept.h"
 #include "base/platform.h"
 #include "api/gate.h"
 #include "api/query.h"
@@ -437,18 +438,13 @@ Reply over_budget(const Api &api, uint64_t bytes) {
     return busy();
 }
 
-// Each request thread decodes its remote-write bodies into storage of its
-// own, kept for its next body (one of the same shape then allocates
-// nothing) unless the body's records took more than kKeepDecoded bytes.
-// On Windows each body has storage of its own: objects with destructors
-// kept per thread by the mingw runtime broke its heap under wine (a remote
-// write of 46,080 samples ended the server).
+// Each request thread decodes its remote-write bodies into storage kept
+// for its next body (one of the same shape then allocates nothing) unless
+// the body's records took more than kKeepDecoded bytes (base/kept.h: on
+// Windows each body has storage of its own).
 constexpr uint64_t kKeepDecoded = 512u << 10;
-#ifndef _WIN32
-thread_local std::string t_raw;
-thread_local std::vector<RemoteSeries> t_series;
 
-// The heap bytes the thread's decoded series hold.
+// The heap bytes decoded series hold.
 uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
     uint64_t n = series.capacity() * sizeof(RemoteSeries);
     for (const RemoteSeries &s : series) {
@@ -457,25 +453,19 @@ uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
     }
     return n;
 }
-#endif
 
-// The request's decoding storage: the thread's, given back on every way
-// out of a request once it grew past kKeepDecoded (on Windows, its own).
+// The request's decoding storage, given back on every way out of a request
+// once it grew past kKeepDecoded.
 struct DecodeStorage {
-#ifdef _WIN32
-    std::string raw;
-    std::vector<RemoteSeries> series;
-#else
-    std::string &raw = t_raw;
-    std::vector<RemoteSeries> &series = t_series;
-    DecodeStorage() = default;
-    DecodeStorage(const DecodeStorage &) = delete;
-    DecodeStorage &operator=(const DecodeStorage &) = delete;
+    Kept<std::string, DecodeStorage> kept_raw;
+    Kept<std::vector<RemoteSeries>, DecodeStorage> kept_series;
+    std::string &raw = *kept_raw;
+    std::vector<RemoteSeries> &series = *kept_series;
     ~DecodeStorage() {
+        if (!kKeptPerThread) return;
         if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
         if (held_bytes(series) > kKeepDecoded) std::vector<RemoteSeries>().swap(series);
     }
-#endif
 };
 
 // Remote write in. The decoded body, and then the records decoded from it,
