@@ -972,10 +972,22 @@ def test_directory_pulled_away_under_load(tmp_path, pull):
     # wrote its checkpoint into, or (when the second server won) in the one
     # it was moved to.
     home = moved if second and "in use by another" in server.log_text() else data
-    server = start(tmp_path, home)
+    assert_restart_holds(tmp_path, home, poster.acked, poster.n)
+
+
+def post_twenty(server, data):
+    """Posts 1 to 20, each acknowledged; the live log segment's name."""
+    for n in range(1, 21):
+        assert post_seq(server, n)[0] == 200
+    return files(data, "wal-")[-1]
+
+
+def assert_restart_holds(tmp_path, data, acked, hi):
+    """A server started on data holds every acknowledged post of 1 to hi."""
+    server = start(tmp_path, data)
     try:
-        got = present(server, poster.n)
-        assert poster.acked <= got, sorted(poster.acked - got)[:5]
+        got = present(server, hi)
+        assert acked <= got, sorted(acked - got)[:5]
     finally:
         assert server.stop() == 0, server.log_text()
 
@@ -994,9 +1006,7 @@ def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
     data = tmp_path / "data"
     server = start(tmp_path, data, "--checkpoint-interval", "1h")
     try:
-        for n in range(1, 21):
-            assert post_seq(server, n)[0] == 200
-        [live] = files(data, "wal-")[-1:]
+        live = post_twenty(server, data)
         subprocess.run(["sh", "-c", cut.format(f=data / live)], check=True)
         # The write sees the cut, unless the server's own look each second
         # came first (its checkpoint may even be written already).
@@ -1014,12 +1024,7 @@ def test_live_segment_cut_short_loses_no_acknowledged_write(tmp_path, cut):
         assert "the log segment was cut short to" in server.log_text()
     finally:
         server.stop(signal.SIGKILL)
-    server = start(tmp_path, data)
-    try:
-        got = present(server, n)
-        assert acked <= got, sorted(acked - got)[:5]
-    finally:
-        assert server.stop() == 0, server.log_text()
+    assert_restart_holds(tmp_path, data, acked, n)
 
 
 @pytest.mark.skipif(bool(EMULATOR), reason="cuts the live file from outside, as POSIX tools do")
@@ -1029,20 +1034,14 @@ def test_live_segment_cut_short_while_idle_is_seen_without_a_write(tmp_path):
     data = tmp_path / "data"
     server = start(tmp_path, data, "--checkpoint-interval", "1h")
     try:
-        for n in range(1, 21):
-            assert post_seq(server, n)[0] == 200
-        [live] = files(data, "wal-")[-1:]
+        live = post_twenty(server, data)
         (data / live).write_bytes(b"")
         wait_for("a checkpoint after the cut", lambda: files(data, "wal-")[-1] != live and
                  "the log segment was cut short to 0" in server.log_text())
         wait_for("writes taken again", lambda: metric(server, "vorlume_server_disk_read_only") == "0")
     finally:
         server.stop(signal.SIGKILL)
-    server = start(tmp_path, data)
-    try:
-        assert present(server, 20) == set(range(1, 21))
-    finally:
-        assert server.stop() == 0, server.log_text()
+    assert_restart_holds(tmp_path, data, set(range(1, 21)), 20)
 
 
 def test_own_files_never_fill_the_disk_for_good(tmp_path, tmpfs):

@@ -92,6 +92,16 @@ TEST(GoFormatFloat, PrintfVerbs) {
     EXPECT_EQ(go_printf_float("%.4g", -INFINITY), "-Inf");
 }
 
+// The C part of templates' printf verbs, a text longer than its first
+// buffer included.
+TEST(GoFormatFloat, CFormat) {
+    EXPECT_EQ(c_format("%05lld", 42LL), "00042");
+    EXPECT_EQ(c_format("%-4lld|", -7LL), "-7  |");
+    EXPECT_EQ(c_format("%02x", 10), "0a");
+    EXPECT_EQ(c_format("%s", ""), "");
+    EXPECT_EQ(c_format("%300lld", 1LL), std::string(299, ' ') + "1");
+}
+
 // encoding/json, as the rules API writes durations and evaluation times.
 TEST(GoFormatFloat, Json) {
     const struct {

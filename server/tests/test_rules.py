@@ -772,14 +772,44 @@ def test_reload_marks_the_series_of_removed_rules_stale(make_server, tmp_path):
     assert [v for _, v in remote_read(s, "kept:x", 1060000)] == [2.0]
 
 
+def bcrypt_users():
+    """An Alertmanager web config's user vorlume, password s3cret."""
+    import crypt  # libxcrypt's, which makes bcrypt hashes
+    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
+    return f"basic_auth_users:\n  vorlume: '{hashed}'\n"
+
+
+def alert_with_two_passwords(make_server, d, am, url, alert, http_config):
+    """Two servers send the alert `alert` to am at url, one with the right
+    password (s3cret), one with a wrong one, each through the
+    --alertmanager.http-config that http_config(password) writes. Checks
+    that only the right one's alert arrives and the wrong one's refusals are
+    counted; returns the rule file and the servers by password."""
+    rules = d / "rules.yml"
+    rules.write_text(f"groups:\n- name: g\n  rules:\n  - alert: {alert}\n    expr: up\n")
+    servers = {}
+    for password in ("s3cret", "wrong"):
+        path = d / f"http-{password}.yml"
+        path.write_text(http_config(password))
+        s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url", url,
+                        "--alertmanager.http-config", str(path), "--external-label", f"password={password}")
+        remote_write(s, [([("__name__", "up"), ("job", "api")], [(int(time.time()) * 1000, 1.0)])])
+        evaluate(s, int(time.time()))
+        servers[password] = s
+    wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
+    wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
+             "the refused requests are not counted")
+    assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+    assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+    return rules, servers
+
+
 @pytest.mark.skipif(bool(EMULATOR), reason="on Windows certificates are checked against the Windows store, "
                     "which ca_file does not reach (refused: test_basic_auth_over_http_...)")
 def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
     """The requests carry basic authentication and check the Alertmanager's
     certificate against ca_file under server_name; a wrong password is
     refused, counted and tried again."""
-    import crypt  # libxcrypt's, which makes bcrypt hashes
-
     def openssl(*args):
         subprocess.run([require_tool("openssl"), *map(str, args)], check=True, capture_output=True)
 
@@ -790,32 +820,19 @@ def test_alertmanager_behind_tls_and_basic_auth(make_server, tmp_path):
     (d / "ext").write_text("subjectAltName=DNS:am.test\n")
     openssl("x509", "-req", "-in", d / "am.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key", "-CAcreateserial",
             "-days", "2", "-out", d / "am.crt", "-extfile", d / "ext")
-    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
     (d / "am-web.yml").write_text(f"tls_server_config:\n  cert_file: {d / 'am.crt'}\n  key_file: {d / 'am.key'}\n"
-                                  f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+                                  + bcrypt_users())
     port = free_port()
     am = Alertmanager(tmp_path, port, web_config=d / "am-web.yml", ca=str(d / "ca.crt"), auth="vorlume:s3cret")
+
+    def http_config(password):
+        (d / password).write_text(password + "\n")
+        return (f"basic_auth:\n  username: vorlume\n  password_file: {d / password}\n"
+                f"tls_config:\n  ca_file: {d / 'ca.crt'}\n  server_name: am.test\n")
     try:
-        rules = d / "rules.yml"
-        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Secure\n    expr: up\n")
-        servers = {}
-        for password in ("s3cret", "wrong"):
-            http_config = d / f"http-{password}.yml"
-            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password_file: {d / password}\n"
-                                   f"tls_config:\n  ca_file: {d / 'ca.crt'}\n  server_name: am.test\n")
-            (d / password).write_text(password + "\n")
-            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
-                            f"https://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
-                            "--external-label", f"password={password}")
-            remote_write(s, [([("__name__", "up"), ("job", "api")], [(int(time.time()) * 1000, 1.0)])])
-            evaluate(s, int(time.time()))
-            servers[password] = s
-        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
-        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
-                 "the refused requests are not counted")
-        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
+        url = f"https://127.0.0.1:{port}"
+        _, servers = alert_with_two_passwords(make_server, d, am, url, "Secure", http_config)
         assert server_metric(servers["wrong"], "vorlume_server_notifications_queue_length") == 1
-        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
     finally:
         am.stop()
 
@@ -824,30 +841,13 @@ def test_basic_auth_over_http_to_a_real_alertmanager(make_server, tmp_path):
     """Basic authentication without TLS, as a loopback Alertmanager takes it:
     the right password delivers, a wrong one is refused and counted. On
     Windows, a tls_config the client cannot honour refuses the start."""
-    import crypt
-
-    hashed = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
-    (tmp_path / "am-web.yml").write_text(f"basic_auth_users:\n  vorlume: '{hashed}'\n")
+    (tmp_path / "am-web.yml").write_text(bcrypt_users())
     port = free_port()
     am = Alertmanager(tmp_path, port, web_config=tmp_path / "am-web.yml", auth="vorlume:s3cret", scheme="http")
     try:
-        rules = tmp_path / "rules.yml"
-        rules.write_text("groups:\n- name: g\n  rules:\n  - alert: Plain\n    expr: up\n")
-        servers = {}
-        for password in ("s3cret", "wrong"):
-            http_config = tmp_path / f"http-{password}.yml"
-            http_config.write_text(f"basic_auth:\n  username: vorlume\n  password: {password}\n")
-            s = make_server("--rule-file", str(rules), "--rules.manual-evaluation", "--alertmanager.url",
-                            f"http://127.0.0.1:{port}", "--alertmanager.http-config", str(http_config),
-                            "--external-label", f"password={password}")
-            remote_write(s, [([("__name__", "up")], [(int(time.time()) * 1000, 1.0)])])
-            evaluate(s, int(time.time()))
-            servers[password] = s
-        wait_for(lambda: am.alerts(), "the Alertmanager got no alert")
-        wait_for(lambda: server_metric(servers["wrong"], "vorlume_server_notifications_errors_total") >= 2,
-                 "the refused requests are not counted")
-        assert [a["labels"]["password"] for a in am.alerts()] == ["s3cret"]
-        assert server_metric(servers["s3cret"], "vorlume_server_notifications_sent_total") == 1
+        rules, _ = alert_with_two_passwords(
+            make_server, tmp_path, am, f"http://127.0.0.1:{port}", "Plain",
+            lambda password: f"basic_auth:\n  username: vorlume\n  password: {password}\n")
     finally:
         am.stop()
     if EMULATOR:

@@ -19,6 +19,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -33,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "api/gate.h"
+#include "base/kept.h"
 #include "promql/parser.h"
 #include "storage/catalog.h"
 #include "storage/store.h"
@@ -262,6 +266,57 @@ TEST(Params, AcceptEncodingTakesGzipByItsQvalue) {
         {",,;,gzip", true},
     };
     for (const auto &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
+// A gate lets n in at once; the others wait for a place a leaving one hands
+// over; one whose deadline passes is refused, and a refused pass leaves
+// nothing.
+TEST(Gate, AtMostNInsideAndRefusalsLeaveNothing) {
+    using Clock = std::chrono::steady_clock;
+    Gate gate(2);
+    ASSERT_TRUE(gate.enter(Clock::now()));
+    {
+        GatePass second(&gate, Clock::now());
+        ASSERT_TRUE(second.ok());
+        GatePass third(&gate, Clock::now());  // full, and its deadline has passed
+        EXPECT_FALSE(third.ok());
+    }
+    EXPECT_TRUE(GatePass(nullptr, Clock::now()).ok());  // no gate: always inside
+
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; i++) {
+                GatePass pass(&gate, Clock::now() + std::chrono::hours(1));
+                ASSERT_TRUE(pass.ok());
+                int now = ++inside;
+                for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+                --inside;
+                ++done;
+            }
+        });
+    gate.leave();  // the first place, held since the start
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(done, 8 * 200);
+    EXPECT_LE(most, 2);
+    ASSERT_TRUE(gate.enter(Clock::now()));  // both places free again
+    ASSERT_TRUE(gate.enter(Clock::now()));
+    EXPECT_FALSE(gate.enter(Clock::now()));
+}
+
+// Kept storage is the thread's on POSIX (a use sees what the last one on the
+// thread left, another thread or tag sees its own), each use's own on Windows.
+TEST(Kept, PerThreadOnPosixPerUseOnWindows) {
+    struct A {};
+    struct B {};
+    { Kept<std::string, A>()->assign("left"); }
+    std::string same = *Kept<std::string, A>(), other_tag = *Kept<std::string, B>(), other_thread;
+    std::thread([&] { other_thread = *Kept<std::string, A>(); }).join();
+    EXPECT_EQ(same, kKeptPerThread ? "left" : "");
+    EXPECT_EQ(other_tag, "");
+    EXPECT_EQ(other_thread, "");
+    EXPECT_EQ((kept_per_thread<std::string, A>() != nullptr), kKeptPerThread);
 }
 
 TEST(Options, CommandLineTable) {

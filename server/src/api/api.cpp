@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -26,7 +24,9 @@
 #include "collect/families.h"
 #include "api/metrics.h"
 #include "base/budget.h"
+#include "base/kept.h"
 #include "base/platform.h"
+#include "api/gate.h"
 #include "api/query.h"
 #include "promql/parser.h"
 #include "promql/printer.h"
@@ -438,18 +438,13 @@ Reply over_budget(const Api &api, uint64_t bytes) {
     return busy();
 }
 
-// Each request thread decodes its remote-write bodies into storage of its
-// own, kept for its next body (one of the same shape then allocates
-// nothing) unless the body's records took more than kKeepDecoded bytes.
-// On Windows each body has storage of its own: objects with destructors
-// kept per thread by the mingw runtime broke its heap under wine (a remote
-// write of 46,080 samples ended the server).
+// Each request thread decodes its remote-write bodies into storage kept
+// for its next body (one of the same shape then allocates nothing) unless
+// the body's records took more than kKeepDecoded bytes (base/kept.h: on
+// Windows each body has storage of its own).
 constexpr uint64_t kKeepDecoded = 512u << 10;
-#ifndef _WIN32
-thread_local std::string t_raw;
-thread_local std::vector<RemoteSeries> t_series;
 
-// The heap bytes the thread's decoded series hold.
+// The heap bytes decoded series hold.
 uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
     uint64_t n = series.capacity() * sizeof(RemoteSeries);
     for (const RemoteSeries &s : series) {
@@ -458,25 +453,19 @@ uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
     }
     return n;
 }
-#endif
 
-// The request's decoding storage: the thread's, given back on every way
-// out of a request once it grew past kKeepDecoded (on Windows, its own).
+// The request's decoding storage, given back on every way out of a request
+// once it grew past kKeepDecoded.
 struct DecodeStorage {
-#ifdef _WIN32
-    std::string raw;
-    std::vector<RemoteSeries> series;
-#else
-    std::string &raw = t_raw;
-    std::vector<RemoteSeries> &series = t_series;
-    DecodeStorage() = default;
-    DecodeStorage(const DecodeStorage &) = delete;
-    DecodeStorage &operator=(const DecodeStorage &) = delete;
+    Kept<std::string, DecodeStorage> kept_raw;
+    Kept<std::vector<RemoteSeries>, DecodeStorage> kept_series;
+    std::string &raw = *kept_raw;
+    std::vector<RemoteSeries> &series = *kept_series;
     ~DecodeStorage() {
+        if (!kKeptPerThread) return;
         if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
         if (held_bytes(series) > kKeepDecoded) std::vector<RemoteSeries>().swap(series);
     }
-#endif
 };
 
 // Remote write in. The decoded body, and then the records decoded from it,
@@ -525,38 +514,18 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
 // kReadSlotWait; then it is answered 503 and asked to come again.
 constexpr std::chrono::seconds kReadSlotWait{30};
 
-class ReadSlot {
-  public:
-    explicit ReadSlot(uint64_t limit) : limit_(limit) {
-        if (limit_ == 0) return;
-        std::unique_lock<std::mutex> lock(mu_);
-        held_ = cv_.wait_for(lock, kReadSlotWait, [&] { return busy_ < limit_; });
-        if (held_) busy_++;
-    }
-    ~ReadSlot() {
-        if (limit_ == 0 || !held_) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_--;
-        cv_.notify_one();
-    }
-    ReadSlot(const ReadSlot &) = delete;
-    ReadSlot &operator=(const ReadSlot &) = delete;
-    bool ok() const { return limit_ == 0 || held_; }
-
-  private:
-    static inline std::mutex mu_;
-    static inline std::condition_variable cv_;
-    static inline uint64_t busy_ = 0;
-    const uint64_t limit_;
-    bool held_ = false;
-};
+Gate &read_gate(uint64_t limit) {
+    static Gate g(limit);
+    return g;
+}
 
 // Remote read: the stored samples of each query's span, SAMPLES only, at
 // most --storage.remote.read-sample-limit of them in all the answer's
 // results (Prometheus counts them per query; a request of many queries
 // would multiply its limit).
 Reply do_remote_read(const Api &api, const ApiRequest &req) {
-    ReadSlot slot(api.limits.remote_read_concurrent_limit);
+    const uint64_t slots = api.limits.remote_read_concurrent_limit;
+    GatePass slot(slots ? &read_gate(slots) : nullptr, std::chrono::steady_clock::now() + kReadSlotWait);
     if (!slot.ok()) {
         Reply reply = text_reply(503, "remote read: all " +
                                           std::to_string(api.limits.remote_read_concurrent_limit) +

@@ -1,12 +1,9 @@
 // PromQL queries; see query.h.
 #include "api/query.h"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
+#include "api/gate.h"
 #include "base/texts.h"
 #include "storage/store.h"
 
@@ -14,50 +11,7 @@ namespace vs {
 
 namespace {
 
-// At most n queries evaluate at once; the others wait in arrival order
-// until their deadline. A leaving query hands its slot straight to the
-// first in line and wakes that one thread alone: with a shared condition
-// variable every leave woke every waiter, and the slot stayed idle until
-// the one whose turn it was got scheduled (a convoy on a loaded machine).
-class Gate {
-  public:
-    explicit Gate(unsigned n) : free_(n) {}
-    bool enter(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (free_ > 0 && line_.empty()) {
-            free_--;
-            return true;
-        }
-        Waiter me;
-        line_.push_back(&me);
-        if (me.cv.wait_until(lock, deadline, [&] { return me.granted; })) return true;
-        // Out of time: leave the line (a slot handed over meanwhile is ours).
-        if (me.granted) return true;
-        line_.erase(std::find(line_.begin(), line_.end(), &me));
-        return false;
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (line_.empty()) {
-            free_++;
-            return;
-        }
-        Waiter *next = line_.front();
-        line_.pop_front();
-        next->granted = true;
-        next->cv.notify_one();
-    }
-
-  private:
-    struct Waiter {
-        std::condition_variable cv;
-        bool granted = false;
-    };
-    std::mutex mu_;
-    unsigned free_;
-    std::deque<Waiter *> line_;  // each lives on its waiting thread's stack
-};
-
+// At most --query.max-concurrency queries evaluate at once.
 Gate &gate(unsigned n) {
     static Gate g(n ? n : 1);
     return g;
@@ -92,13 +46,9 @@ bool request_options(const Api &api, const ApiRequest &req, promql::EngineOption
 
 Reply run(const Api &api, std::unique_ptr<promql::Query> q, const promql::EngineOptions &opts) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-    Gate &g = gate(api.limits.max_concurrency);
-    if (!g.enter(deadline))
+    GatePass pass(&gate(api.limits.max_concurrency), deadline);
+    if (!pass.ok())
         return error_reply(promql::QueryError{promql::ErrorKind::timeout, "query timed out in query queue"});
-    struct Leave {
-        Gate &g;
-        ~Leave() { g.leave(); }  // also when memory runs out (the transport answers 503)
-    } leave{g};
     promql::QueryError err;
     promql::Result result;
     if (!q->execute(api.store.engine_access(), &result, &err)) return error_reply(err);

@@ -387,6 +387,8 @@ size_t format_special(char *buf, double v) {
     return n;
 }
 
+}  // namespace
+
 // C's printf into a string as long as the text it makes.
 std::string c_format(const char *format, ...) {
     va_list args, again;
@@ -405,8 +407,6 @@ std::string c_format(const char *format, ...) {
     va_end(again);
     return out;
 }
-
-}  // namespace
 
 size_t go_format_float(char *buf, double v, char fmt) {
     if (!std::isfinite(v)) return format_special(buf, v);
@@ -554,39 +554,36 @@ double cos_poly(double zz) {
     return 1.0 - 0.5 * zz + zz * zz * ((((((c[0] * zz) + c[1]) * zz + c[2]) * zz + c[3]) * zz + c[4]) * zz + c[5]);
 }
 
+// sin (cosine: cos) of x >= 0 as Go reduces it: x's octant, folded into the
+// first half turn (flipping *sign past it, and for cos past the first
+// quarter), then the polynomial that octant takes.
+double sin_or_cos(double x, bool cosine, bool *sign) {
+    uint64_t j;
+    double z;
+    go_octant(x, &j, &z);
+    if (j > 3) {
+        *sign = !*sign;
+        j -= 4;
+    }
+    if (cosine && j > 1) *sign = !*sign;
+    const double zz = z * z;
+    return (j == 1 || j == 2) != cosine ? cos_poly(zz) : sin_poly(z, zz);
+}
+
 }  // namespace
 
 double go_sin(double x) {
     if (x == 0 || std::isnan(x)) return x;
     if (std::isinf(x)) return NAN;
     bool sign = x < 0;
-    x = std::fabs(x);
-    uint64_t j;
-    double z;
-    go_octant(x, &j, &z);
-    if (j > 3) {
-        sign = !sign;
-        j -= 4;
-    }
-    const double zz = z * z;
-    const double y = j == 1 || j == 2 ? cos_poly(zz) : sin_poly(z, zz);
+    const double y = sin_or_cos(std::fabs(x), false, &sign);
     return sign ? -y : y;
 }
 
 double go_cos(double x) {
     if (std::isnan(x) || std::isinf(x)) return NAN;
-    x = std::fabs(x);
     bool sign = false;
-    uint64_t j;
-    double z;
-    go_octant(x, &j, &z);
-    if (j > 3) {
-        j -= 4;
-        sign = !sign;
-    }
-    if (j > 1) sign = !sign;
-    const double zz = z * z;
-    const double y = j == 1 || j == 2 ? sin_poly(z, zz) : cos_poly(zz);
+    const double y = sin_or_cos(std::fabs(x), true, &sign);
     return sign ? -y : y;
 }
 

@@ -87,6 +87,9 @@ std::string go_format_float(double v, char fmt, int prec = -1);
 // ("%.4g", "%-8.2f"): C's printf of the same verb, but Go's texts of NaN
 // and the infinities.
 std::string go_printf_float(const char *format, double v);
+// C's printf into a string as long as the text it makes: the part of a Go
+// verb that C writes the same ("%05lld", "%02x").
+std::string c_format(const char *format, ...);
 
 // encoding/json's text of a float64: without exponent from 1e-6 to 1e21,
 // else in exponent form with no leading zero in a negative exponent

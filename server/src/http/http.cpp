@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "base/kept.h"
 #include "base/log.h"
 #include "ops/options.h"
 #include "base/params.h"
@@ -138,22 +139,13 @@ class Deflater {
     bool ready_ = false;
 };
 
-#ifndef _WIN32
-thread_local Deflater t_deflater;
-#endif
-
 // The gzip form of text, at zlib's fastest level; false when zlib fails.
 // Written a piece at a time into *out's reserved room, so that the bound
-// zlib gives is never filled with zeros first. On Windows each answer has
-// a stream of its own: objects with destructors kept per thread by the
-// mingw runtime broke its heap and its threads' ends under wine.
+// zlib gives is never filled with zeros first. The stream is the thread's
+// (base/kept.h: on Windows, each answer's own).
 bool gzip_text(const std::string &text, std::string *out) {
-#ifdef _WIN32
-    Deflater deflater;
-    z_stream *zs = deflater.stream();
-#else
-    z_stream *zs = t_deflater.stream();
-#endif
+    Kept<Deflater> deflater;
+    z_stream *zs = deflater->stream();
     if (!zs) return false;
     out->clear();
     out->reserve(deflateBound(zs, text.size()));

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/kept.h"
+
 namespace vs::promql {
 
 namespace {
@@ -32,14 +34,8 @@ struct ThreadBlock {
     void *block = nullptr;
     ~ThreadBlock() { ::operator delete(block); }
 };
-#ifdef _WIN32
-// None on Windows, where the pool keeps them all: objects with destructors
-// kept per thread by the mingw runtime broke its heap under wine.
-ThreadBlock *thread_block() { return nullptr; }
-#else
-thread_local ThreadBlock t_block;
-ThreadBlock *thread_block() { return &t_block; }
-#endif
+// None on Windows, where the pool keeps them all (base/kept.h).
+ThreadBlock *thread_block() { return kept_per_thread<ThreadBlock>(); }
 
 }  // namespace
 

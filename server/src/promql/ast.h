@@ -1,5 +1,6 @@
 // The syntax tree of a PromQL expression, as the parser builds it and the
-// evaluator walks it, and the table of functions both read.
+// evaluator walks it, and the record of a function both read (its table is
+// functions.cpp's).
 //
 // One node record serves every kind of node; each kind uses the members its
 // comment names. Positions are byte offsets into the query text, for error
@@ -7,12 +8,14 @@
 #ifndef VORLUME_SERVER_PROMQL_AST_H
 #define VORLUME_SERVER_PROMQL_AST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "promql/labels.h"
+#include "promql/lexer.h"
 
 namespace vs::promql {
 
@@ -22,114 +25,33 @@ enum class ValueType { none, scalar, vector, matrix, string };
 // names the types in its messages.
 const char *type_name(ValueType t);
 
-// Binary operators and aggregations, as the lexer names their tokens.
-enum class Op {
-    add,
-    sub,
-    mul,
-    div,
-    mod,
-    pow,
-    atan2,  // arithmetic
-    eql,
-    neq,
-    gtr,
-    lss,
-    gte,
-    lte,  // comparisons
-    land,
-    lor,
-    lunless,  // set operators
-};
-bool is_comparison(Op op);
-bool is_set_op(Op op);
-const char *op_text(Op op);
+struct Node;
+struct Sample;
+struct Series;
+class Evaluator;
+struct RangeArgs;    // functions.cpp
+struct ElementArgs;  // functions.cpp
 
-enum class Agg { sum, avg, count, min, max, group, stddev, stdvar, topk, bottomk, count_values, quantile };
-const char *agg_text(Agg a);
-
-// Every function of Prometheus 2.42, in the order of the table in
-// ast.cpp (kFunctions).
-enum class Fn {
-    abs,
-    absent,
-    absent_over_time,
-    acos,
-    acosh,
-    asin,
-    asinh,
-    atan,
-    atanh,
-    avg_over_time,
-    ceil,
-    changes,
-    clamp,
-    clamp_max,
-    clamp_min,
-    cos,
-    cosh,
-    count_over_time,
-    days_in_month,
-    day_of_month,
-    day_of_week,
-    day_of_year,
-    deg,
-    delta,
-    deriv,
-    exp,
-    floor,
-    histogram_count,
-    histogram_sum,
-    histogram_fraction,
-    histogram_quantile,
-    holt_winters,
-    hour,
-    idelta,
-    increase,
-    irate,
-    label_replace,
-    label_join,
-    last_over_time,
-    ln,
-    log10,
-    log2,
-    max_over_time,
-    min_over_time,
-    minute,
-    month,
-    pi,
-    predict_linear,
-    present_over_time,
-    quantile_over_time,
-    rad,
-    rate,
-    resets,
-    round,
-    scalar,
-    sgn,
-    sin,
-    sinh,
-    sort,
-    sort_desc,
-    sqrt,
-    stddev_over_time,
-    stdvar_over_time,
-    sum_over_time,
-    tan,
-    tanh,
-    time,
-    timestamp,
-    vector,
-    year,
+// How the evaluator computes a function: by its own whole call, or by the
+// value of one window of a range (for each series and step), or of one
+// element of its vector argument. Which rules of evaluation around the
+// window or the element apply is said by flags (functions.cpp).
+struct FunctionImpl {
+    std::vector<Series> (*call)(Evaluator &ev, const Node *n);
+    bool (*window)(const Sample *p, size_t n, const RangeArgs &a, double *out);  // false: no value
+    double (*element)(double v, const ElementArgs &a);
+    unsigned flags;
 };
 
+// A function of Prometheus 2.42: what the parser checks a call by, and what
+// the evaluator runs. The table is functions.cpp's (kFunctions).
 struct Function {
     const char *name;
-    Fn id;
     std::vector<ValueType> args;
     int variadic;  // 0: exactly args; n > 0: up to n more of the last; -1: any number more
     ValueType ret;
     bool at_unsafe;  // depends on the evaluation time itself: never step-invariant
+    FunctionImpl impl;
 };
 
 // The function of that name (case-sensitive), or null.
@@ -151,8 +73,8 @@ enum class NodeKind {
     matrix_selector,  // args[0] (a vector selector), range_ms
     subquery,         // args[0], range_ms, step_ms (0: the default), offset_ms, at
     call,             // func, args
-    aggregate,        // agg, args[0] the expression, param (or null), grouping, without
-    binary,           // op, args[0] and args[1], return_bool, matching (vector/vector only)
+    aggregate,        // op (an aggregator), args[0] the expression, param (or null), grouping, without
+    binary,           // op (an operator), args[0] and args[1], return_bool, matching (vector/vector only)
     unary,            // negate, args[0]
     paren,            // args[0]
     step_invariant,   // args[0]: evaluated once, at the first step, for every step
@@ -160,7 +82,6 @@ enum class NodeKind {
 
 enum class AtKind { none, time, start, end };
 
-struct Node;
 using NodePtr = std::unique_ptr<Node>;
 
 struct Node {
@@ -182,13 +103,12 @@ struct Node {
 
     const Function *func = nullptr;  // call
 
-    Agg agg = Agg::sum;  // aggregate
-    NodePtr param;       // aggregate: topk/bottomk/quantile/count_values parameter
+    Tok op = Tok::add;  // aggregate, binary: the token, as Prometheus's ItemType
+    NodePtr param;      // aggregate: topk/bottomk/quantile/count_values parameter
     std::vector<std::string> grouping;
     bool without = false;
     bool grouped = false;  // by/without was written
 
-    Op op = Op::add;  // binary
     bool return_bool = false;
     std::unique_ptr<VectorMatching> matching;
 

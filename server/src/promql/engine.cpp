@@ -375,16 +375,16 @@ bool convertible_to_int64(double v) { return v <= 9223372036854774784.0 && v >= 
 namespace {
 
 // The aggregations that fold each value into one accumulator per group.
-bool folds_in_place(Agg op) {
+bool folds_in_place(Tok op) {
     switch (op) {
-    case Agg::sum:
-    case Agg::avg:
-    case Agg::count:
-    case Agg::min:
-    case Agg::max:
-    case Agg::group:
-    case Agg::stddev:
-    case Agg::stdvar: return true;
+    case Tok::sum:
+    case Tok::avg:
+    case Tok::count:
+    case Tok::min:
+    case Tok::max:
+    case Tok::group:
+    case Tok::stddev:
+    case Tok::stdvar: return true;
     default: return false;
     }
 }
@@ -398,7 +398,7 @@ bool folds_in_place(Agg op) {
 // per-step loop does, so sums overflow and cancel as there, and the output
 // series come in the order the step-by-step loop would make them: by the
 // first step a group has a value, then by its first series there.
-Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<uint32_t> &gid,
+Matrix Evaluator::fold_series_major(Tok op, const Matrix &in, const std::vector<uint32_t> &gid,
                                     const std::vector<LabelsPtr> &glabels) {
     struct Cell {
         double value, mean;
@@ -417,14 +417,14 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
             const double v = p.v;
             if (c.count == 0) {
                 c.count = 1;
-                c.value = op == Agg::group ? 1 : op == Agg::stddev || op == Agg::stdvar ? 0 : v;
+                c.value = op == Tok::group ? 1 : op == Tok::stddev || op == Tok::stdvar ? 0 : v;
                 c.mean = v;
                 if (j < first_step[g]) first_step[g] = j, first_series[g] = i;
                 continue;
             }
             switch (op) {
-            case Agg::sum: c.value += v; break;
-            case Agg::avg:
+            case Tok::sum: c.value += v; break;
+            case Tok::avg:
                 c.count++;
                 if (std::isinf(c.mean)) {
                     if (std::isinf(v) && (c.mean > 0) == (v > 0)) break;
@@ -432,15 +432,15 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
                 }
                 c.mean += v / static_cast<double>(c.count) - c.mean / static_cast<double>(c.count);
                 break;
-            case Agg::max:
+            case Tok::max:
                 if (c.value < v || std::isnan(c.value)) c.value = v;
                 break;
-            case Agg::min:
+            case Tok::min:
                 if (c.value > v || std::isnan(c.value)) c.value = v;
                 break;
-            case Agg::count: c.count++; break;
-            case Agg::stdvar:
-            case Agg::stddev: {
+            case Tok::count: c.count++; break;
+            case Tok::stdvar:
+            case Tok::stddev: {
                 c.count++;
                 const double delta = v - c.mean;
                 c.mean += delta / static_cast<double>(c.count);
@@ -469,10 +469,10 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
             if (c.count == 0) continue;
             double v = c.value;
             switch (op) {
-            case Agg::avg: v = c.mean; break;
-            case Agg::count: v = static_cast<double>(c.count); break;
-            case Agg::stdvar: v = c.value / static_cast<double>(c.count); break;
-            case Agg::stddev: v = std::sqrt(c.value / static_cast<double>(c.count)); break;
+            case Tok::avg: v = c.mean; break;
+            case Tok::count: v = static_cast<double>(c.count); break;
+            case Tok::stdvar: v = c.value / static_cast<double>(c.count); break;
+            case Tok::stddev: v = std::sqrt(c.value / static_cast<double>(c.count)); break;
             default: break;
             }
             s.points.push_back(Point{step_time(j), v});
@@ -485,7 +485,7 @@ Matrix Evaluator::fold_series_major(Agg op, const Matrix &in, const std::vector<
 }
 
 Matrix Evaluator::aggregate(const Node *n) {
-    const Agg op = n->agg;
+    const Tok op = n->op;
     Matrix param;
     std::string label;  // count_values
     if (n->param) {
@@ -499,7 +499,7 @@ Matrix Evaluator::aggregate(const Node *n) {
     std::vector<std::string> dropped = grouping;
     dropped.push_back(kMetricName);
 
-    if (op == Agg::count_values) {
+    if (op == Tok::count_values) {
         if (!go_label_name_valid(label)) exec_error("invalid label name " + go_quote(label));
         if (!n->without) {
             grouping.push_back(label);
@@ -512,7 +512,7 @@ Matrix Evaluator::aggregate(const Node *n) {
     std::vector<uint32_t> gid(in.size());
     std::vector<LabelsPtr> glabels;
     std::vector<Group> acc;
-    if (op != Agg::count_values) {
+    if (op != Tok::count_values) {
         std::pmr::unordered_multimap<uint64_t, uint32_t> index(ctx_.arena);
         std::vector<const Label *> picked;
         auto same = [&picked](const Labels &g) {
@@ -570,7 +570,7 @@ Matrix Evaluator::aggregate(const Node *n) {
     std::vector<Elem> vec;
     std::unordered_map<std::string, uint32_t> cv_groups;  // count_values: labels text -> group
     std::vector<LabelsPtr> cv_labels;
-    const GoHeap heap{op == Agg::topk};
+    const GoHeap heap{op == Tok::topk};
 
     for (size_t j = 0; j < steps_; j++) {
         ctx_.check_time();
@@ -580,7 +580,7 @@ Matrix Evaluator::aggregate(const Node *n) {
         order.clear();
         int64_t k = 0;
         double q = 0;
-        if (op == Agg::topk || op == Agg::bottomk) {
+        if (op == Tok::topk || op == Tok::bottomk) {
             double f = param.empty() || param[0].points.size() <= j ? NAN : param[0].points[j].v;
             if (!convertible_to_int64(f))
                 exec_error("Scalar value " + go_format_float(f, 'g') + " overflows int64");
@@ -590,10 +590,10 @@ Matrix Evaluator::aggregate(const Node *n) {
                 continue;
             }
         }
-        if (op == Agg::quantile) q = param.empty() || param[0].points.size() <= j ? NAN : param[0].points[j].v;
+        if (op == Tok::quantile) q = param.empty() || param[0].points.size() <= j ? NAN : param[0].points[j].v;
         for (const Elem &e : vec) {
             uint32_t g;
-            if (op == Agg::count_values) {
+            if (op == Tok::count_values) {
                 Labels with = in[e.s].metric->with(label, go_format_float(e.v, 'f'));
                 Labels gl = n->without ? with.drop(dropped) : with.keep(grouping);
                 std::string key;
@@ -619,19 +619,19 @@ Matrix Evaluator::aggregate(const Node *n) {
                 a.heap.clear();
                 a.values.clear();
                 switch (op) {
-                case Agg::stdvar:
-                case Agg::stddev: a.value = 0; break;
-                case Agg::topk:
-                case Agg::bottomk: a.heap.push_back(e); break;
-                case Agg::quantile: a.values.push_back(e.v); break;
-                case Agg::group: a.value = 1; break;
+                case Tok::stdvar:
+                case Tok::stddev: a.value = 0; break;
+                case Tok::topk:
+                case Tok::bottomk: a.heap.push_back(e); break;
+                case Tok::quantile: a.values.push_back(e.v); break;
+                case Tok::group: a.value = 1; break;
                 default: break;
                 }
                 continue;
             }
             switch (op) {
-            case Agg::sum: a.value += e.v; break;
-            case Agg::avg:
+            case Tok::sum: a.value += e.v; break;
+            case Tok::avg:
                 a.count++;
                 if (std::isinf(a.mean)) {
                     if (std::isinf(e.v) && (a.mean > 0) == (e.v > 0)) break;
@@ -639,27 +639,27 @@ Matrix Evaluator::aggregate(const Node *n) {
                 }
                 a.mean += e.v / static_cast<double>(a.count) - a.mean / static_cast<double>(a.count);
                 break;
-            case Agg::group: break;
-            case Agg::max:
+            case Tok::group: break;
+            case Tok::max:
                 if (a.value < e.v || std::isnan(a.value)) a.value = e.v;
                 break;
-            case Agg::min:
+            case Tok::min:
                 if (a.value > e.v || std::isnan(a.value)) a.value = e.v;
                 break;
-            case Agg::count:
-            case Agg::count_values: a.count++; break;
-            case Agg::stdvar:
-            case Agg::stddev: {
+            case Tok::count:
+            case Tok::count_values: a.count++; break;
+            case Tok::stdvar:
+            case Tok::stddev: {
                 a.count++;
                 double delta = e.v - a.mean;
                 a.mean += delta / static_cast<double>(a.count);
                 a.value += delta * (e.v - a.mean);
                 break;
             }
-            case Agg::topk:
-            case Agg::bottomk: {
+            case Tok::topk:
+            case Tok::bottomk: {
                 std::vector<Elem> &h = a.heap;
-                bool better = op == Agg::topk ? h[0].v < e.v : h[0].v > e.v;
+                bool better = op == Tok::topk ? h[0].v < e.v : h[0].v > e.v;
                 if (static_cast<int64_t>(h.size()) < k || better || std::isnan(h[0].v)) {
                     if (static_cast<int64_t>(h.size()) == k) {
                         if (k == 1) {
@@ -672,23 +672,24 @@ Matrix Evaluator::aggregate(const Node *n) {
                 }
                 break;
             }
-            case Agg::quantile: a.values.push_back(e.v); break;
+            case Tok::quantile: a.values.push_back(e.v); break;
+            default: break;
             }
         }
         for (uint32_t g : order) {
             Group &a = acc[g];
             double v = a.value;
             switch (op) {
-            case Agg::avg: v = a.mean; break;
-            case Agg::count:
-            case Agg::count_values: v = static_cast<double>(a.count); break;
-            case Agg::stdvar: v = a.value / static_cast<double>(a.count); break;
-            case Agg::stddev: v = std::sqrt(a.value / static_cast<double>(a.count)); break;
-            case Agg::quantile: v = quantile_of(q, &a.values); break;
-            case Agg::topk:
-            case Agg::bottomk: {
+            case Tok::avg: v = a.mean; break;
+            case Tok::count:
+            case Tok::count_values: v = static_cast<double>(a.count); break;
+            case Tok::stdvar: v = a.value / static_cast<double>(a.count); break;
+            case Tok::stddev: v = std::sqrt(a.value / static_cast<double>(a.count)); break;
+            case Tok::quantile: v = quantile_of(q, &a.values); break;
+            case Tok::topk:
+            case Tok::bottomk: {
                 std::vector<Elem> &h = a.heap;
-                sort_heap_reversed(h, op == Agg::topk);
+                sort_heap_reversed(h, op == Tok::topk);
                 for (const Elem &e : h) {
                     uint32_t &o = series_out[e.s];
                     if (o == UINT32_MAX) o = out.intern(in[e.s].metric);
@@ -698,7 +699,7 @@ Matrix Evaluator::aggregate(const Node *n) {
             }
             default: break;
             }
-            if (a.out == UINT32_MAX) a.out = out.intern(op == Agg::count_values ? cv_labels[g] : glabels[g]);
+            if (a.out == UINT32_MAX) a.out = out.intern(op == Tok::count_values ? cv_labels[g] : glabels[g]);
             out.stage(a.out, v);
         }
         out.commit(ts);
@@ -711,47 +712,47 @@ Matrix Evaluator::aggregate(const Node *n) {
 
 namespace {
 
-bool drops_name(Op op) {
+bool drops_name(Tok op) {
     switch (op) {
-    case Op::add:
-    case Op::sub:
-    case Op::mul:
-    case Op::div:
-    case Op::pow:
-    case Op::mod: return true;
+    case Tok::add:
+    case Tok::sub:
+    case Tok::mul:
+    case Tok::div:
+    case Tok::pow:
+    case Tok::mod: return true;
     default: return false;
     }
 }
 
-double scalar_binop(Op op, double l, double r) {
+double scalar_binop(Tok op, double l, double r) {
     switch (op) {
-    case Op::add: return l + r;
-    case Op::sub: return l - r;
-    case Op::mul: return l * r;
-    case Op::div: return l / r;
-    case Op::pow: return std::pow(l, r);
-    case Op::mod: return std::fmod(l, r);
-    case Op::eql: return l == r;
-    case Op::neq: return l != r;
-    case Op::gtr: return l > r;
-    case Op::lss: return l < r;
-    case Op::gte: return l >= r;
-    case Op::lte: return l <= r;
-    case Op::atan2: return std::atan2(l, r);
+    case Tok::add: return l + r;
+    case Tok::sub: return l - r;
+    case Tok::mul: return l * r;
+    case Tok::div: return l / r;
+    case Tok::pow: return std::pow(l, r);
+    case Tok::mod: return std::fmod(l, r);
+    case Tok::eqlc: return l == r;
+    case Tok::neq: return l != r;
+    case Tok::gtr: return l > r;
+    case Tok::lss: return l < r;
+    case Tok::gte: return l >= r;
+    case Tok::lte: return l <= r;
+    case Tok::atan2: return std::atan2(l, r);
     default: return NAN;
     }
 }
 
 // vectorElemBinop: the value, and whether a comparison keeps the element.
-double elem_binop(Op op, double l, double r, bool *keep) {
+double elem_binop(Tok op, double l, double r, bool *keep) {
     *keep = true;
     switch (op) {
-    case Op::eql: *keep = l == r; return l;
-    case Op::neq: *keep = l != r; return l;
-    case Op::gtr: *keep = l > r; return l;
-    case Op::lss: *keep = l < r; return l;
-    case Op::gte: *keep = l >= r; return l;
-    case Op::lte: *keep = l <= r; return l;
+    case Tok::eqlc: *keep = l == r; return l;
+    case Tok::neq: *keep = l != r; return l;
+    case Tok::gtr: *keep = l > r; return l;
+    case Tok::lss: *keep = l < r; return l;
+    case Tok::gte: *keep = l >= r; return l;
+    case Tok::lte: *keep = l <= r; return l;
     default: return scalar_binop(op, l, r);
     }
 }
@@ -785,7 +786,7 @@ Labels match_labels(const Labels &l, const VectorMatching &m) {
 Matrix Evaluator::binary(const Node *n) {
     const Node *ln = n->args[0].get(), *rn = n->args[1].get();
     const ValueType lt = ln->type(), rt = rn->type();
-    const Op op = n->op;
+    const Tok op = n->op;
     Matrix L = eval(ln);
     Matrix R = eval(rn);
 
@@ -872,13 +873,13 @@ Matrix Evaluator::binary(const Node *n) {
             rc.gather(ts, &rv);
             ++step_no;
             switch (op) {
-            case Op::land:
+            case Tok::land:
                 if (lv.empty() || rv.empty()) break;
                 for (const Elem &e : rv) stamp[rsig[e.s]] = step_no;
                 for (const Elem &e : lv)
                     if (stamp[lsig[e.s]] == step_no) pass(L, lout, e);
                 break;
-            case Op::lor:
+            case Tok::lor:
                 for (const Elem &e : lv) {
                     stamp[lsig[e.s]] = step_no;
                     pass(L, lout, e);

@@ -198,30 +198,30 @@ class Evaluator {
     size_t steps() const { return steps_; }
     Context &ctx() { return ctx_; }
 
-    // functions.cpp
+    Matrix number(double v);
+    Matrix vector_selector(const Node *n, bool timestamps);
+
+    // functions.cpp: a call, and the two ways of computing one that
+    // functions share (see FunctionImpl).
     Matrix call(const Node *n);
+    Matrix over_windows(const Node *n);
+    Matrix elementwise(const Node *n);
 
   private:
     Context &ctx_;
     int64_t start_, end_, interval_;
     size_t steps_;
 
-    Matrix number(double v);
     // How many steps lie in [first, last] moved by offset.
     size_t steps_within(int64_t first, int64_t last, int64_t offset) const;
-    Matrix vector_selector(const Node *n, bool timestamps);
     Matrix matrix_selector(const Node *n);
     Matrix subquery(const Node *n);
     Matrix step_invariant(const Node *n);
     Matrix aggregate(const Node *n);
-    Matrix fold_series_major(Agg op, const Matrix &in, const std::vector<uint32_t> &gid,
+    Matrix fold_series_major(Tok op, const Matrix &in, const std::vector<uint32_t> &gid,
                              const std::vector<LabelsPtr> &glabels);
     Matrix binary(const Node *n);
     Matrix unary(const Node *n);
-
-    // functions.cpp
-    Matrix call_range(const Node *n, size_t matrix_arg);
-    Matrix call_instant(const Node *n);
 };
 
 // Both labels sets of a matrix differ (Prometheus's ContainsSameLabelset).

@@ -4,9 +4,13 @@
 // expansion in label_replace; classic-bucket histogram_quantile). The
 // native-histogram functions answer nothing, as they do for float samples.
 //
-// A function over a range reads each series' window by two cursors moving
-// forward with the steps, so a range query reads every sample once per
-// window edge instead of selecting per step.
+// Every function is a row of kFunctions (at the end): its name, argument
+// and result types for the parser, and its implementation for the
+// evaluator: the value of one window (functions over a range), of one
+// element (functions of each value), or a call of its own. A function over
+// a range reads each series' window by two cursors moving forward with the
+// steps, so a range query reads every sample once per window edge instead
+// of selecting per step.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -18,8 +22,6 @@
 
 namespace vs::promql {
 
-namespace {
-
 // ----------------------------------------------------------- range functions
 
 // The counter resets of a window: positions k (1 <= k < n) where a sample
@@ -29,6 +31,29 @@ namespace {
 struct Resets {
     const uint32_t *at = nullptr, *end = nullptr;  // positions in the series
     size_t base = 0;                               // the window's first position there
+};
+
+struct RangeArgs {
+    int64_t ts, range_start, range_end, range_ms;
+    double a1, a2;  // the scalar arguments at this step
+    Resets resets;  // rate and increase
+};
+
+struct ElementArgs {
+    int64_t ts;     // the step's time
+    double a1, a2;  // the scalar arguments at this step
+    size_t nargs;   // how many arguments the call has
+};
+
+namespace {
+
+// How the evaluator treats a function's windows or elements.
+enum : unsigned {
+    kCounter = 1,    // windows: the counter resets are found once per series
+    kKeepName = 2,   // windows: the result keeps __name__
+    kAbsent = 4,     // windows: the result is 1 at the steps where no window had samples
+    kClamp = 8,      // elements: none at a step where the second scalar is below the first
+    kStepTime = 16,  // elements: without an argument, of the step's time
 };
 
 // extrapolatedRate: the increase over the window, extrapolated to its
@@ -112,121 +137,154 @@ void linear_regression(const Sample *p, size_t n, int64_t intercept_time, double
     *intercept = sum_y / count - *slope * sum_x / count;
 }
 
-struct RangeArgs {
-    int64_t ts, range_start, range_end, range_ms;
-    double a1, a2;  // the scalar arguments at this step
-    Resets resets;  // rate and increase
-};
+bool w_rate(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, true, a.resets, out);
+}
+bool w_increase(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, false, a.resets, out);
+}
+bool w_delta(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, false, false, {}, out);
+}
+bool w_irate(const Sample *p, size_t n, const RangeArgs &, double *out) { return instant_value(p, n, true, out); }
+bool w_idelta(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    return instant_value(p, n, false, out);
+}
 
-bool range_fn(Fn id, const Sample *p, size_t n, const RangeArgs &a, double *out) {
-    switch (id) {
-    case Fn::rate:
-        return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, true, a.resets, out);
-    case Fn::increase:
-        return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, true, false, a.resets, out);
-    case Fn::delta: return extrapolated_rate(p, n, a.range_start, a.range_end, a.range_ms, false, false, {}, out);
-    case Fn::irate: return instant_value(p, n, true, out);
-    case Fn::idelta: return instant_value(p, n, false, out);
-    case Fn::holt_winters: {
-        double sf = a.a1, tf = a.a2;
-        if (sf <= 0 || sf >= 1)
-            exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_format_float(sf, 'f', 6));
-        if (tf <= 0 || tf >= 1)
-            exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_format_float(tf, 'f', 6));
-        if (n < 2) return false;
-        double s0 = 0, s1 = p[0].v, b = p[1].v - p[0].v;
-        for (size_t i = 1; i < n; i++) {
-            double x = sf * p[i].v;
-            if (i - 1 != 0) b = tf * (s1 - s0) + (1 - tf) * b;
-            double y = (1 - sf) * (s1 + b);
-            s0 = s1;
-            s1 = x + y;
+bool w_holt_winters(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    double sf = a.a1, tf = a.a2;
+    if (sf <= 0 || sf >= 1)
+        exec_error("invalid smoothing factor. Expected: 0 < sf < 1, got: " + go_format_float(sf, 'f', 6));
+    if (tf <= 0 || tf >= 1)
+        exec_error("invalid trend factor. Expected: 0 < tf < 1, got: " + go_format_float(tf, 'f', 6));
+    if (n < 2) return false;
+    double s0 = 0, s1 = p[0].v, b = p[1].v - p[0].v;
+    for (size_t i = 1; i < n; i++) {
+        double x = sf * p[i].v;
+        if (i - 1 != 0) b = tf * (s1 - s0) + (1 - tf) * b;
+        double y = (1 - sf) * (s1 + b);
+        s0 = s1;
+        s1 = x + y;
+    }
+    *out = s1;
+    return true;
+}
+
+// How many samples of the window stand in relation counts to the one before.
+template <class Counts>
+double count_pairs(const Sample *p, size_t n, Counts counts) {
+    int count = 0;
+    double prev = p[0].v;
+    for (size_t i = 1; i < n; i++) {
+        double cur = p[i].v;
+        if (counts(cur, prev)) count++;
+        prev = cur;
+    }
+    return count;
+}
+bool w_changes(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    *out = count_pairs(
+        p, n, [](double cur, double prev) { return cur != prev && !(std::isnan(cur) && std::isnan(prev)); });
+    return true;
+}
+bool w_resets(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    *out = count_pairs(p, n, [](double cur, double prev) { return cur < prev; });
+    return true;
+}
+
+bool w_deriv(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    if (n < 2) return false;
+    double slope, intercept;
+    linear_regression(p, n, p[0].t, &slope, &intercept);
+    *out = slope;
+    return true;
+}
+
+bool w_predict_linear(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    if (n < 2) return false;
+    double slope, intercept;
+    linear_regression(p, n, a.ts, &slope, &intercept);
+    *out = slope * a.a1 + intercept;
+    return true;
+}
+
+bool w_avg_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    double mean = 0, count = 0, c = 0;
+    for (size_t i = 0; i < n; i++) {
+        double v = p[i].v;
+        count++;
+        if (std::isinf(mean)) {
+            if (std::isinf(v) && (mean > 0) == (v > 0)) continue;
+            if (!std::isinf(v) && !std::isnan(v)) continue;
         }
-        *out = s1;
-        return true;
+        kahan_inc(v / count - mean / count, &mean, &c);
     }
-    case Fn::changes:
-    case Fn::resets: {
-        int count = 0;
-        double prev = p[0].v;
-        for (size_t i = 1; i < n; i++) {
-            double cur = p[i].v;
-            if (id == Fn::resets ? cur < prev : cur != prev && !(std::isnan(cur) && std::isnan(prev))) count++;
-            prev = cur;
-        }
-        *out = count;
-        return true;
+    *out = std::isinf(mean) ? mean : mean + c;
+    return true;
+}
+
+bool w_count_over_time(const Sample *, size_t n, const RangeArgs &, double *out) {
+    *out = static_cast<double>(n);
+    return true;
+}
+bool w_last_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    *out = p[n - 1].v;
+    return true;
+}
+// present_over_time, and absent_over_time before its steps are turned over.
+bool w_present(const Sample *, size_t, const RangeArgs &, double *out) {
+    *out = 1;
+    return true;
+}
+
+bool w_max_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    double m = p[0].v;
+    for (size_t i = 0; i < n; i++)
+        if (p[i].v > m || std::isnan(m)) m = p[i].v;
+    *out = m;
+    return true;
+}
+
+bool w_min_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    double m = p[0].v;
+    for (size_t i = 0; i < n; i++)
+        if (p[i].v < m || std::isnan(m)) m = p[i].v;
+    *out = m;
+    return true;
+}
+
+bool w_sum_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    double sum = 0, c = 0;
+    for (size_t i = 0; i < n; i++) kahan_inc(p[i].v, &sum, &c);
+    *out = std::isinf(sum) ? sum : sum + c;
+    return true;
+}
+
+bool w_quantile_over_time(const Sample *p, size_t n, const RangeArgs &a, double *out) {
+    std::vector<double> values(n);
+    for (size_t i = 0; i < n; i++) values[i] = p[i].v;
+    *out = quantile_of(a.a1, &values);
+    return true;
+}
+
+double variance(const Sample *p, size_t n) {
+    double count = 0, mean = 0, c_mean = 0, aux = 0, c_aux = 0;
+    for (size_t i = 0; i < n; i++) {
+        double v = p[i].v;
+        count++;
+        double delta = v - (mean + c_mean);
+        kahan_inc(delta / count, &mean, &c_mean);
+        kahan_inc(delta * (v - (mean + c_mean)), &aux, &c_aux);
     }
-    case Fn::deriv: {
-        if (n < 2) return false;
-        double slope, intercept;
-        linear_regression(p, n, p[0].t, &slope, &intercept);
-        *out = slope;
-        return true;
-    }
-    case Fn::predict_linear: {
-        if (n < 2) return false;
-        double slope, intercept;
-        linear_regression(p, n, a.ts, &slope, &intercept);
-        *out = slope * a.a1 + intercept;
-        return true;
-    }
-    case Fn::avg_over_time: {
-        double mean = 0, count = 0, c = 0;
-        for (size_t i = 0; i < n; i++) {
-            double v = p[i].v;
-            count++;
-            if (std::isinf(mean)) {
-                if (std::isinf(v) && (mean > 0) == (v > 0)) continue;
-                if (!std::isinf(v) && !std::isnan(v)) continue;
-            }
-            kahan_inc(v / count - mean / count, &mean, &c);
-        }
-        *out = std::isinf(mean) ? mean : mean + c;
-        return true;
-    }
-    case Fn::count_over_time: *out = static_cast<double>(n); return true;
-    case Fn::last_over_time: *out = p[n - 1].v; return true;
-    case Fn::present_over_time:
-    case Fn::absent_over_time: *out = 1; return true;
-    case Fn::max_over_time:
-    case Fn::min_over_time: {
-        double m = p[0].v;
-        for (size_t i = 0; i < n; i++) {
-            double v = p[i].v;
-            if ((id == Fn::max_over_time ? v > m : v < m) || std::isnan(m)) m = v;
-        }
-        *out = m;
-        return true;
-    }
-    case Fn::sum_over_time: {
-        double sum = 0, c = 0;
-        for (size_t i = 0; i < n; i++) kahan_inc(p[i].v, &sum, &c);
-        *out = std::isinf(sum) ? sum : sum + c;
-        return true;
-    }
-    case Fn::quantile_over_time: {
-        std::vector<double> values(n);
-        for (size_t i = 0; i < n; i++) values[i] = p[i].v;
-        *out = quantile_of(a.a1, &values);
-        return true;
-    }
-    case Fn::stddev_over_time:
-    case Fn::stdvar_over_time: {
-        double count = 0, mean = 0, c_mean = 0, aux = 0, c_aux = 0;
-        for (size_t i = 0; i < n; i++) {
-            double v = p[i].v;
-            count++;
-            double delta = v - (mean + c_mean);
-            kahan_inc(delta / count, &mean, &c_mean);
-            kahan_inc(delta * (v - (mean + c_mean)), &aux, &c_aux);
-        }
-        double var = (aux + c_aux) / count;
-        *out = id == Fn::stddev_over_time ? std::sqrt(var) : var;
-        return true;
-    }
-    default: return false;
-    }
+    return (aux + c_aux) / count;
+}
+bool w_stddev_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    *out = std::sqrt(variance(p, n));
+    return true;
+}
+bool w_stdvar_over_time(const Sample *p, size_t n, const RangeArgs &, double *out) {
+    *out = variance(p, n);
+    return true;
 }
 
 // Prometheus's createLabelsForAbsentFunction, matcher by matcher (but
@@ -254,7 +312,7 @@ LabelsPtr absent_labels(const Node *arg) {
     return std::make_shared<const Labels>(Labels(std::move(out)));
 }
 
-// ------------------------------------------------------- instant functions
+// ------------------------------------------------------- element functions
 
 // Days since the epoch to year, month (1-12), day (1-31): Hinnant's
 // civil_from_days, exact over the whole int64 range Go's time uses here.
@@ -272,89 +330,80 @@ void civil(int64_t days, int64_t *y, int *m, int *d) {
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-double date_part(Fn id, double seconds) {
+// A time in seconds as a date, in UTC.
+struct Date {
+    int64_t y;
+    int m, d;           // 1-12, 1-31
+    int64_t days, rem;  // since the epoch; seconds into the day
+};
+
+Date date_of(double seconds) {
     // Go's int64(float64): out of range (and NaN) is the minimum on amd64.
     int64_t s = std::isnan(seconds) || seconds >= 9223372036854775807.0 || seconds < -9223372036854775808.0
                     ? INT64_MIN
                     : static_cast<int64_t>(seconds);
-    int64_t days = s / 86400, rem = s % 86400;
-    if (rem < 0) rem += 86400, days--;
-    int64_t y;
-    int m, d;
-    civil(days, &y, &m, &d);
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    switch (id) {
-    case Fn::year: return static_cast<double>(y);
-    case Fn::month: return m;
-    case Fn::day_of_month: return d;
-    case Fn::day_of_week: {
-        int64_t w = (days + 4) % 7;
-        return static_cast<double>(w < 0 ? w + 7 : w);
-    }
-    case Fn::day_of_year: {
-        int doy = d;
-        for (int i = 0; i < m - 1; i++) doy += kDays[i];
-        if (m > 2 && leap(y)) doy++;
-        return doy;
-    }
-    case Fn::days_in_month: return m == 2 && leap(y) ? 29 : kDays[m - 1];
-    case Fn::hour: return static_cast<double>(rem / 3600);
-    case Fn::minute: return static_cast<double>(rem % 3600 / 60);
-    default: return NAN;
-    }
+    Date t;
+    t.days = s / 86400;
+    t.rem = s % 86400;
+    if (t.rem < 0) t.rem += 86400, t.days--;
+    civil(t.days, &t.y, &t.m, &t.d);
+    return t;
 }
 
-bool is_date(Fn id) {
-    switch (id) {
-    case Fn::days_in_month:
-    case Fn::day_of_month:
-    case Fn::day_of_week:
-    case Fn::day_of_year:
-    case Fn::hour:
-    case Fn::minute:
-    case Fn::month:
-    case Fn::year: return true;
-    default: return false;
-    }
-}
+constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-// The simple functions of one value (and clamp, round: of their scalars).
-bool simple_fn(Fn id, double v, double a1, double a2, double *out) {
-    switch (id) {
-    case Fn::abs: *out = std::fabs(v); return true;
-    case Fn::ceil: *out = std::ceil(v); return true;
-    case Fn::floor: *out = std::floor(v); return true;
-    case Fn::exp: *out = std::exp(v); return true;
-    case Fn::sqrt: *out = std::sqrt(v); return true;
-    case Fn::ln: *out = std::log(v); return true;
-    case Fn::log2: *out = go_log2(v); return true;
-    case Fn::log10: *out = std::log10(v); return true;
-    case Fn::sin: *out = go_sin(v); return true;
-    case Fn::cos: *out = go_cos(v); return true;
-    case Fn::tan: *out = go_tan(v); return true;
-    case Fn::asin: *out = std::asin(v); return true;
-    case Fn::acos: *out = std::acos(v); return true;
-    case Fn::atan: *out = std::atan(v); return true;
-    case Fn::sinh: *out = go_sinh(v); return true;
-    case Fn::cosh: *out = go_cosh(v); return true;
-    case Fn::tanh: *out = std::tanh(v); return true;
-    case Fn::asinh: *out = std::asinh(v); return true;
-    case Fn::acosh: *out = std::acosh(v); return true;
-    case Fn::atanh: *out = std::atanh(v); return true;
-    case Fn::rad: *out = v * std::numbers::pi / 180; return true;
-    case Fn::deg: *out = v * 180 / std::numbers::pi; return true;
-    case Fn::sgn: *out = v < 0 ? -1 : v > 0 ? 1 : v; return true;
-    case Fn::clamp: *out = go_max(a1, go_min(a2, v)); return !(a2 < a1);
-    case Fn::clamp_max: *out = go_min(a1, v); return true;
-    case Fn::clamp_min: *out = go_max(a1, v); return true;
-    case Fn::round: {
-        double inverse = 1.0 / a1;
-        *out = std::floor(v * inverse + 0.5) / inverse;
-        return true;
-    }
-    default: return false;
-    }
+double e_year(double v, const ElementArgs &) { return static_cast<double>(date_of(v).y); }
+double e_month(double v, const ElementArgs &) { return date_of(v).m; }
+double e_day_of_month(double v, const ElementArgs &) { return date_of(v).d; }
+double e_day_of_week(double v, const ElementArgs &) {
+    int64_t w = (date_of(v).days + 4) % 7;
+    return static_cast<double>(w < 0 ? w + 7 : w);
 }
+double e_day_of_year(double v, const ElementArgs &) {
+    Date t = date_of(v);
+    int doy = t.d;
+    for (int i = 0; i < t.m - 1; i++) doy += kMonthDays[i];
+    if (t.m > 2 && leap(t.y)) doy++;
+    return doy;
+}
+double e_days_in_month(double v, const ElementArgs &) {
+    Date t = date_of(v);
+    return t.m == 2 && leap(t.y) ? 29 : kMonthDays[t.m - 1];
+}
+double e_hour(double v, const ElementArgs &) { return static_cast<double>(date_of(v).rem / 3600); }
+double e_minute(double v, const ElementArgs &) { return static_cast<double>(date_of(v).rem % 3600 / 60); }
+
+double e_abs(double v, const ElementArgs &) { return std::fabs(v); }
+double e_ceil(double v, const ElementArgs &) { return std::ceil(v); }
+double e_floor(double v, const ElementArgs &) { return std::floor(v); }
+double e_exp(double v, const ElementArgs &) { return std::exp(v); }
+double e_sqrt(double v, const ElementArgs &) { return std::sqrt(v); }
+double e_ln(double v, const ElementArgs &) { return std::log(v); }
+double e_log2(double v, const ElementArgs &) { return go_log2(v); }
+double e_log10(double v, const ElementArgs &) { return std::log10(v); }
+double e_sin(double v, const ElementArgs &) { return go_sin(v); }
+double e_cos(double v, const ElementArgs &) { return go_cos(v); }
+double e_tan(double v, const ElementArgs &) { return go_tan(v); }
+double e_asin(double v, const ElementArgs &) { return std::asin(v); }
+double e_acos(double v, const ElementArgs &) { return std::acos(v); }
+double e_atan(double v, const ElementArgs &) { return std::atan(v); }
+double e_sinh(double v, const ElementArgs &) { return go_sinh(v); }
+double e_cosh(double v, const ElementArgs &) { return go_cosh(v); }
+double e_tanh(double v, const ElementArgs &) { return std::tanh(v); }
+double e_asinh(double v, const ElementArgs &) { return std::asinh(v); }
+double e_acosh(double v, const ElementArgs &) { return std::acosh(v); }
+double e_atanh(double v, const ElementArgs &) { return std::atanh(v); }
+double e_rad(double v, const ElementArgs &) { return v * std::numbers::pi / 180; }
+double e_deg(double v, const ElementArgs &) { return v * 180 / std::numbers::pi; }
+double e_sgn(double v, const ElementArgs &) { return v < 0 ? -1 : v > 0 ? 1 : v; }
+double e_clamp(double v, const ElementArgs &a) { return go_max(a.a1, go_min(a.a2, v)); }
+double e_clamp_max(double v, const ElementArgs &a) { return go_min(a.a1, v); }
+double e_clamp_min(double v, const ElementArgs &a) { return go_max(a.a1, v); }
+double e_round(double v, const ElementArgs &a) {
+    double inverse = 1.0 / (a.nargs > 1 ? a.a1 : 1);
+    return std::floor(v * inverse + 0.5) / inverse;
+}
+double e_timestamp(double, const ElementArgs &a) { return static_cast<double>(a.ts) / 1000; }
 
 // Go's Regexp.ExpandString of template for a match of src.
 std::string expand(const re2::RE2 &re, const std::string &tmpl, const std::vector<re2::StringPiece> &groups) {
@@ -452,38 +501,381 @@ double bucket_quantile(double q, std::vector<Bucket> &b) {
     return start + (end - start) * (rank / count);
 }
 
+bool is_range(const Node *n) {
+    const Node *a = unwrap(n);
+    return a->kind == NodeKind::matrix_selector || a->kind == NodeKind::subquery;
+}
+
+// ---------------------------------------------------- calls of their own
+
+// A call's arguments but its strings, evaluated. What they hold counts as
+// held by the query until released.
+struct Evaluated {
+    Evaluator &ev;
+    std::vector<Matrix> m;
+
+    Evaluated(Evaluator &e, const Node *n) : ev(e), m(n->args.size()) {
+        for (size_t i = 0; i < n->args.size(); i++)
+            if (n->func->args[std::min(i, n->func->args.size() - 1)] != ValueType::string)
+                m[i] = ev.eval(n->args[i].get());
+    }
+    // The i-th argument, a scalar, at step j (NaN without it).
+    double scalar_at(size_t i, size_t j) const {
+        return i < m.size() && !m[i].empty() && m[i][0].points.size() > j ? m[i][0].points[j].v : NAN;
+    }
+    void release() const {
+        for (const Matrix &x : m) ev.ctx().sub(points_of(x));
+    }
+};
+
+// A scalar result: value(j) at every step j.
+template <class F>
+Matrix at_every_step(Evaluator &ev, F value) {
+    Matrix m = ev.number(0);
+    for (size_t j = 0; j < ev.steps(); j++) {
+        ev.ctx().check_time();
+        m[0].points[j].v = value(j);
+    }
+    return m;
+}
+
+Matrix c_time(Evaluator &ev, const Node *) {
+    return at_every_step(ev, [&](size_t j) { return static_cast<double>(ev.step_time(j)) / 1000; });
+}
+
+Matrix c_pi(Evaluator &ev, const Node *) {
+    return at_every_step(ev, [](size_t) { return std::numbers::pi; });
+}
+
+Matrix c_scalar(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    StepCursor cur(args.m[0]);
+    std::vector<Elem> vec;
+    Matrix m = at_every_step(ev, [&](size_t j) {
+        cur.gather(ev.step_time(j), &vec);
+        return vec.size() == 1 ? vec[0].v : NAN;
+    });
+    args.release();
+    return m;
+}
+
+// One series without labels: value(j) at every step j.
+template <class F>
+Matrix one_series(Evaluator &ev, F value) {
+    Out out(ev.ctx());
+    uint32_t o = out.intern(std::make_shared<const Labels>());
+    for (size_t j = 0; j < ev.steps(); j++) {
+        out.stage(o, value(j));
+        out.commit(ev.step_time(j));
+    }
+    return out.take();
+}
+
+Matrix c_vector(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    Matrix m = one_series(ev, [&](size_t j) { return args.scalar_at(0, j); });
+    args.release();
+    return m;
+}
+
+// histogram_count, histogram_sum, histogram_fraction: float samples hold no
+// native histograms.
+Matrix c_native_histogram(Evaluator &ev, const Node *n) {
+    Evaluated(ev, n).release();
+    return {};
+}
+
+// timestamp() of a selector reads the samples' own times; of anything else,
+// the step's.
+Matrix c_timestamp(Evaluator &ev, const Node *n) {
+    const Node *a = unwrap(n->args[0].get());
+    if (a->kind != NodeKind::vector_selector) return ev.elementwise(n);
+    Context &ctx = ev.ctx();
+    Matrix m = ev.vector_selector(a, true);
+    Out out(ctx);
+    std::vector<uint32_t> outs(m.size(), UINT32_MAX);
+    for (size_t i = 0; i < m.size(); i++) outs[i] = out.intern(ctx.unnamed(m[i].metric));
+    StepCursor cur(m);
+    std::vector<Elem> vec;
+    for (size_t j = 0; j < ev.steps(); j++) {
+        cur.gather(ev.step_time(j), &vec);
+        for (const Elem &e : vec) out.stage(outs[e.s], e.v);
+        out.commit(ev.step_time(j));
+    }
+    ctx.sub(points_of(m));
+    return out.take();
+}
+
+Matrix c_absent(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    StepCursor cur(args.m[0]);
+    std::vector<Elem> vec;
+    Out out(ev.ctx());
+    LabelsPtr labels = absent_labels(n->args[0].get());
+    uint32_t o = UINT32_MAX;
+    for (size_t j = 0; j < ev.steps(); j++) {
+        cur.gather(ev.step_time(j), &vec);
+        if (vec.empty()) {
+            if (o == UINT32_MAX) o = out.intern(labels);
+            out.stage(o, 1);
+        }
+        out.commit(ev.step_time(j));
+    }
+    args.release();
+    return out.take();
+}
+
+Matrix sorted(Evaluator &ev, const Node *n, bool desc) {
+    Evaluated args(ev, n);
+    const Matrix &in = args.m[0];
+    StepCursor cur(in);
+    std::vector<Elem> vec;
+    Out out(ev.ctx());
+    std::vector<uint32_t> outs(in.size(), UINT32_MAX);
+    for (size_t j = 0; j < ev.steps(); j++) {
+        cur.gather(ev.step_time(j), &vec);
+        std::stable_sort(vec.begin(), vec.end(), [desc](const Elem &x, const Elem &y) {
+            if (std::isnan(x.v)) return false;
+            if (std::isnan(y.v)) return true;
+            return desc ? x.v > y.v : x.v < y.v;
+        });
+        for (const Elem &e : vec) {
+            uint32_t &o = outs[e.s];
+            if (o == UINT32_MAX) o = out.intern(in[e.s].metric);
+            out.stage(o, e.v);
+        }
+        out.commit(ev.step_time(j));
+    }
+    args.release();
+    return out.take();
+}
+Matrix c_sort(Evaluator &ev, const Node *n) { return sorted(ev, n, false); }
+Matrix c_sort_desc(Evaluator &ev, const Node *n) { return sorted(ev, n, true); }
+
+// The argument's elements under the labels relabeled[series].
+Matrix relabeled_out(Evaluator &ev, const Evaluated &args, const std::vector<LabelsPtr> &relabeled) {
+    StepCursor cur(args.m[0]);
+    std::vector<Elem> vec;
+    Out out(ev.ctx());
+    std::vector<uint32_t> outs(relabeled.size(), UINT32_MAX);
+    for (size_t j = 0; j < ev.steps(); j++) {
+        cur.gather(ev.step_time(j), &vec);
+        for (const Elem &e : vec) {
+            uint32_t &o = outs[e.s];
+            if (o == UINT32_MAX) o = out.intern(relabeled[e.s]);
+            out.stage(o, e.v);
+        }
+        out.commit(ev.step_time(j));
+    }
+    args.release();
+    return out.take();
+}
+
+Matrix c_label_replace(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    const Matrix &in = args.m[0];
+    const std::string &dst = string_arg(n->args[1].get());
+    const std::string &repl = string_arg(n->args[2].get());
+    const std::string &src = string_arg(n->args[3].get());
+    const std::string &pattern = string_arg(n->args[4].get());
+    auto re = compile_anchored(pattern, nullptr);
+    if (!re) exec_error("invalid regular expression in label_replace(): " + pattern);
+    if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
+    std::vector<LabelsPtr> relabeled(in.size());
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
+    for (size_t i = 0; i < in.size(); i++) {
+        std::string value(in[i].metric->get(src));
+        if (!re->Match(value, 0, value.size(), re2::RE2::ANCHOR_BOTH, groups.data(),
+                       static_cast<int>(groups.size()))) {
+            relabeled[i] = in[i].metric;
+            continue;
+        }
+        relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, expand(*re, repl, groups)));
+    }
+    return relabeled_out(ev, args, relabeled);
+}
+
+Matrix c_label_join(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    const Matrix &in = args.m[0];
+    const std::string &dst = string_arg(n->args[1].get());
+    const std::string &sep = string_arg(n->args[2].get());
+    std::vector<std::string> srcs;
+    for (size_t i = 3; i < n->args.size(); i++) {
+        const std::string &s = string_arg(n->args[i].get());
+        if (!go_label_name_valid(s)) exec_error("invalid source label name in label_join(): " + s);
+        srcs.push_back(s);
+    }
+    if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_join(): " + dst);
+    std::vector<LabelsPtr> relabeled(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        std::string joined;
+        for (size_t k = 0; k < srcs.size(); k++) {
+            if (k) joined += sep;
+            joined += in[i].metric->get(srcs[k]);
+        }
+        relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, joined));
+    }
+    return relabeled_out(ev, args, relabeled);
+}
+
+Matrix c_histogram_quantile(Evaluator &ev, const Node *n) {
+    Evaluated args(ev, n);
+    Out out(ev.ctx());
+    std::vector<Elem> vec;
+    const Matrix &b = args.m[1];
+    StepCursor bc(b);
+    // Per series once: its bound, and its group (its labels but le;
+    // the output drops __name__ too).
+    std::vector<double> le(b.size());
+    std::vector<int32_t> group(b.size(), -1);
+    std::vector<LabelsPtr> glabels;
+    std::unordered_map<std::string, int32_t> gindex;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (go_parse_float(b[i].metric->get("le"), &le[i]) != FloatParse::ok) continue;
+        std::string key;
+        for (const Label &l : b[i].metric->pairs())
+            if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';
+        auto it = gindex.find(key);
+        if (it == gindex.end()) {
+            it = gindex.emplace(key, static_cast<int32_t>(glabels.size())).first;
+            glabels.push_back(std::make_shared<const Labels>(b[i].metric->drop({kMetricName, "le"})));
+        }
+        group[i] = it->second;
+    }
+    std::vector<std::vector<Bucket>> buckets(glabels.size());
+    std::vector<uint32_t> gout(glabels.size(), UINT32_MAX);
+    std::vector<int32_t> touched;
+    for (size_t j = 0; j < ev.steps(); j++) {
+        bc.gather(ev.step_time(j), &vec);
+        touched.clear();
+        for (const Elem &e : vec) {
+            int32_t g = group[e.s];
+            if (g < 0) continue;
+            if (buckets[g].empty()) touched.push_back(g);
+            buckets[g].push_back(Bucket{le[e.s], e.v});
+        }
+        double q = args.scalar_at(0, j);
+        for (int32_t g : touched) {
+            double v = bucket_quantile(q, buckets[g]);
+            buckets[g].clear();
+            if (gout[g] == UINT32_MAX) gout[g] = out.intern(glabels[g]);
+            out.stage(gout[g], v);
+        }
+        out.commit(ev.step_time(j));
+    }
+    args.release();
+    return out.take();
+}
+
+constexpr ValueType S = ValueType::scalar, V = ValueType::vector, M = ValueType::matrix, T = ValueType::string;
+
+constexpr FunctionImpl call(Matrix (*f)(Evaluator &, const Node *)) { return {f, nullptr, nullptr, 0}; }
+constexpr FunctionImpl window(bool (*f)(const Sample *, size_t, const RangeArgs &, double *), unsigned flags = 0) {
+    return {nullptr, f, nullptr, flags};
+}
+constexpr FunctionImpl element(double (*f)(double, const ElementArgs &), unsigned flags = 0) {
+    return {nullptr, nullptr, f, flags};
+}
+
+// Every function of Prometheus 2.42: name, arguments, how many more of the
+// last may follow, result type, whether its value depends on the evaluation
+// time itself (Prometheus's AtModifierUnsafeFunctions), and how it is
+// computed.
+const Function kFunctions[] = {
+    {"abs", {V}, 0, V, false, element(e_abs)},
+    {"absent", {V}, 0, V, false, call(c_absent)},
+    {"absent_over_time", {M}, 0, V, false, window(w_present, kAbsent)},
+    {"acos", {V}, 0, V, false, element(e_acos)},
+    {"acosh", {V}, 0, V, false, element(e_acosh)},
+    {"asin", {V}, 0, V, false, element(e_asin)},
+    {"asinh", {V}, 0, V, false, element(e_asinh)},
+    {"atan", {V}, 0, V, false, element(e_atan)},
+    {"atanh", {V}, 0, V, false, element(e_atanh)},
+    {"avg_over_time", {M}, 0, V, false, window(w_avg_over_time)},
+    {"ceil", {V}, 0, V, false, element(e_ceil)},
+    {"changes", {M}, 0, V, false, window(w_changes)},
+    {"clamp", {V, S, S}, 0, V, false, element(e_clamp, kClamp)},
+    {"clamp_max", {V, S}, 0, V, false, element(e_clamp_max)},
+    {"clamp_min", {V, S}, 0, V, false, element(e_clamp_min)},
+    {"cos", {V}, 0, V, false, element(e_cos)},
+    {"cosh", {V}, 0, V, false, element(e_cosh)},
+    {"count_over_time", {M}, 0, V, false, window(w_count_over_time)},
+    {"days_in_month", {V}, 1, V, true, element(e_days_in_month, kStepTime)},
+    {"day_of_month", {V}, 1, V, true, element(e_day_of_month, kStepTime)},
+    {"day_of_week", {V}, 1, V, true, element(e_day_of_week, kStepTime)},
+    {"day_of_year", {V}, 1, V, true, element(e_day_of_year, kStepTime)},
+    {"deg", {V}, 0, V, false, element(e_deg)},
+    {"delta", {M}, 0, V, false, window(w_delta)},
+    {"deriv", {M}, 0, V, false, window(w_deriv)},
+    {"exp", {V}, 0, V, false, element(e_exp)},
+    {"floor", {V}, 0, V, false, element(e_floor)},
+    {"histogram_count", {V}, 0, V, false, call(c_native_histogram)},
+    {"histogram_sum", {V}, 0, V, false, call(c_native_histogram)},
+    {"histogram_fraction", {S, S, V}, 0, V, false, call(c_native_histogram)},
+    {"histogram_quantile", {S, V}, 0, V, false, call(c_histogram_quantile)},
+    {"holt_winters", {M, S, S}, 0, V, false, window(w_holt_winters)},
+    {"hour", {V}, 1, V, true, element(e_hour, kStepTime)},
+    {"idelta", {M}, 0, V, false, window(w_idelta)},
+    {"increase", {M}, 0, V, false, window(w_increase, kCounter)},
+    {"irate", {M}, 0, V, false, window(w_irate)},
+    {"label_replace", {V, T, T, T, T}, 0, V, false, call(c_label_replace)},
+    {"label_join", {V, T, T, T}, -1, V, false, call(c_label_join)},
+    {"last_over_time", {M}, 0, V, false, window(w_last_over_time, kKeepName)},
+    {"ln", {V}, 0, V, false, element(e_ln)},
+    {"log10", {V}, 0, V, false, element(e_log10)},
+    {"log2", {V}, 0, V, false, element(e_log2)},
+    {"max_over_time", {M}, 0, V, false, window(w_max_over_time)},
+    {"min_over_time", {M}, 0, V, false, window(w_min_over_time)},
+    {"minute", {V}, 1, V, true, element(e_minute, kStepTime)},
+    {"month", {V}, 1, V, true, element(e_month, kStepTime)},
+    {"pi", {}, 0, S, false, call(c_pi)},
+    {"predict_linear", {M, S}, 0, V, true, window(w_predict_linear)},
+    {"present_over_time", {M}, 0, V, false, window(w_present)},
+    {"quantile_over_time", {S, M}, 0, V, false, window(w_quantile_over_time)},
+    {"rad", {V}, 0, V, false, element(e_rad)},
+    {"rate", {M}, 0, V, false, window(w_rate, kCounter)},
+    {"resets", {M}, 0, V, false, window(w_resets)},
+    {"round", {V, S}, 1, V, false, element(e_round)},
+    {"scalar", {V}, 0, S, false, call(c_scalar)},
+    {"sgn", {V}, 0, V, false, element(e_sgn)},
+    {"sin", {V}, 0, V, false, element(e_sin)},
+    {"sinh", {V}, 0, V, false, element(e_sinh)},
+    {"sort", {V}, 0, V, false, call(c_sort)},
+    {"sort_desc", {V}, 0, V, false, call(c_sort_desc)},
+    {"sqrt", {V}, 0, V, false, element(e_sqrt)},
+    {"stddev_over_time", {M}, 0, V, false, window(w_stddev_over_time)},
+    {"stdvar_over_time", {M}, 0, V, false, window(w_stdvar_over_time)},
+    {"sum_over_time", {M}, 0, V, false, window(w_sum_over_time)},
+    {"tan", {V}, 0, V, false, element(e_tan)},
+    {"tanh", {V}, 0, V, false, element(e_tanh)},
+    {"time", {}, 0, S, true, call(c_time)},
+    {"timestamp", {V}, 0, V, true, {c_timestamp, nullptr, e_timestamp, 0}},
+    {"vector", {S}, 0, V, false, call(c_vector)},
+    {"year", {V}, 1, V, true, element(e_year, kStepTime)},
+};
+
 }  // namespace
+
+const Function *find_function(const std::string &name) {
+    for (const Function &f : kFunctions)
+        if (name == f.name) return &f;
+    return nullptr;
+}
 
 // ---------------------------------------------------------------- calls
 
 Matrix Evaluator::call(const Node *n) {
-    if (n->func->id == Fn::timestamp) {
-        const Node *a = unwrap(n->args[0].get());
-        if (a->kind == NodeKind::vector_selector) {
-            Matrix m = vector_selector(a, true);
-            Out out(ctx_);
-            std::vector<uint32_t> outs(m.size(), UINT32_MAX);
-            for (size_t i = 0; i < m.size(); i++) outs[i] = out.intern(ctx_.unnamed(m[i].metric));
-            StepCursor cur(m);
-            std::vector<Elem> vec;
-            for (size_t j = 0; j < steps_; j++) {
-                cur.gather(step_time(j), &vec);
-                for (const Elem &e : vec) out.stage(outs[e.s], e.v);
-                out.commit(step_time(j));
-            }
-            ctx_.sub(points_of(m));
-            return out.take();
-        }
-    }
-    for (size_t i = 0; i < n->args.size(); i++) {
-        const Node *a = unwrap(n->args[i].get());
-        if (a->kind == NodeKind::matrix_selector || a->kind == NodeKind::subquery) return call_range(n, i);
-    }
-    return call_instant(n);
+    const FunctionImpl &f = n->func->impl;
+    if (f.call) return f.call(*this, n);
+    if (f.window) return over_windows(n);
+    return elementwise(n);
 }
 
-Matrix Evaluator::call_range(const Node *n, size_t mi) {
-    const Fn id = n->func->id;
+Matrix Evaluator::over_windows(const Node *n) {
+    const FunctionImpl &f = n->func->impl;
+    size_t mi = 0;  // the range argument
+    while (mi < n->args.size() && !is_range(n->args[mi].get())) mi++;
     const Node *a = unwrap(n->args[mi].get());
     std::vector<Matrix> others(n->args.size());
     for (size_t i = 0; i < n->args.size(); i++)
@@ -518,12 +910,12 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
         return SampleSpan{inner_samples.data(), inner_samples.size()};
     };
     const int64_t range = a->range_ms;
-    const bool keep_name = id == Fn::last_over_time;
+    const bool keep_name = f.flags & kKeepName;
 
     Matrix out;
     RangeArgs args{};
     args.range_ms = range;
-    const bool counter = id == Fn::rate || id == Fn::increase;
+    const bool counter = f.flags & kCounter;
     std::vector<uint32_t> resets;
     for (size_t i = 0; i < data->labels.size(); i++) {
         ctx_.check_time();
@@ -565,7 +957,7 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
             }
             ctx_.add(hi - lo);
             double v;
-            bool has = range_fn(id, p.data() + lo, hi - lo, args, &v);
+            bool has = f.window(p.data() + lo, hi - lo, args, &v);
             ctx_.sub(hi - lo);
             if (has) {
                 ctx_.add(1);
@@ -576,7 +968,7 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     }
     for (const Matrix &m : others) ctx_.sub(points_of(m));
 
-    if (id == Fn::absent_over_time) {
+    if (f.flags & kAbsent) {
         for (const Series &s : out)
             if (s.points.size() == steps_) return {};
         // A bit a step, at most as many as the points it may answer.
@@ -603,222 +995,44 @@ Matrix Evaluator::call_range(const Node *n, size_t mi) {
     return out;
 }
 
-Matrix Evaluator::call_instant(const Node *n) {
-    const Fn id = n->func->id;
-    std::vector<Matrix> args(n->args.size());
-    for (size_t i = 0; i < n->args.size(); i++)
-        if (n->func->args[std::min(i, n->func->args.size() - 1)] != ValueType::string)
-            args[i] = eval(n->args[i].get());
-    auto scalar_at = [&](size_t i, size_t j) {
-        return i < args.size() && !args[i].empty() && args[i][0].points.size() > j ? args[i][0].points[j].v : NAN;
-    };
-    auto release = [&] {
-        for (const Matrix &m : args) ctx_.sub(points_of(m));
-    };
-
-    // Scalar results: a point at every step.
-    if (id == Fn::time || id == Fn::pi || id == Fn::scalar) {
-        Matrix m = number(0);
-        StepCursor cur(args.empty() ? m : args[0]);
-        std::vector<Elem> vec;
-        for (size_t j = 0; j < steps_; j++) {
-            ctx_.check_time();
-            double v = id == Fn::pi ? std::numbers::pi : static_cast<double>(step_time(j)) / 1000;
-            if (id == Fn::scalar) {
-                cur.gather(step_time(j), &vec);
-                v = vec.size() == 1 ? vec[0].v : NAN;
-            }
-            m[0].points[j].v = v;
-        }
-        release();
+Matrix Evaluator::elementwise(const Node *n) {
+    const FunctionImpl &f = n->func->impl;
+    Evaluated args(*this, n);
+    ElementArgs ea{0, 0, 0, n->args.size()};
+    if ((f.flags & kStepTime) && n->args.empty()) {
+        Matrix m = one_series(*this, [&](size_t j) {
+            ea.ts = step_time(j);
+            return f.element(static_cast<double>(step_time(j) / 1000), ea);
+        });
+        args.release();
         return m;
     }
 
+    // One value each, __name__ dropped.
+    const Matrix &in = args.m[0];
     Out out(ctx_);
-    // Without an argument a date function reads the step's own time.
-    if (id == Fn::vector || (is_date(id) && n->args.empty())) {
-        uint32_t o = out.intern(std::make_shared<const Labels>());
-        for (size_t j = 0; j < steps_; j++) {
-            double v = id == Fn::vector ? scalar_at(0, j)
-                                        : date_part(id, static_cast<double>(step_time(j) / 1000));
-            out.stage(o, v);
-            out.commit(step_time(j));
-        }
-        release();
-        return out.take();
-    }
-
-    const Matrix &in = args[0];
     StepCursor cur(in);
     std::vector<Elem> vec;
     std::vector<uint32_t> outs(in.size(), UINT32_MAX);
-    auto out_dropped = [&](uint32_t s) {
-        uint32_t &o = outs[s];
-        if (o == UINT32_MAX) o = out.intern(ctx_.unnamed(in[s].metric));
-        return o;
-    };
-
-    switch (id) {
-    case Fn::histogram_count:
-    case Fn::histogram_sum:
-    case Fn::histogram_fraction: release(); return {};  // float samples hold no native histograms
-    case Fn::absent: {
-        LabelsPtr labels = absent_labels(n->args[0].get());
-        uint32_t o = UINT32_MAX;
-        for (size_t j = 0; j < steps_; j++) {
-            cur.gather(step_time(j), &vec);
-            if (vec.empty()) {
-                if (o == UINT32_MAX) o = out.intern(labels);
-                out.stage(o, 1);
-            }
-            out.commit(step_time(j));
-        }
-        release();
-        return out.take();
-    }
-    case Fn::sort:
-    case Fn::sort_desc: {
-        const bool desc = id == Fn::sort_desc;
-        for (size_t j = 0; j < steps_; j++) {
-            cur.gather(step_time(j), &vec);
-            std::stable_sort(vec.begin(), vec.end(), [desc](const Elem &x, const Elem &y) {
-                if (std::isnan(x.v)) return false;
-                if (std::isnan(y.v)) return true;
-                return desc ? x.v > y.v : x.v < y.v;
-            });
-            for (const Elem &e : vec) {
-                uint32_t &o = outs[e.s];
-                if (o == UINT32_MAX) o = out.intern(in[e.s].metric);
-                out.stage(o, e.v);
-            }
-            out.commit(step_time(j));
-        }
-        release();
-        return out.take();
-    }
-    case Fn::label_replace:
-    case Fn::label_join: {
-        const std::string &dst = string_arg(n->args[1].get());
-        std::vector<LabelsPtr> relabeled(in.size());
-        if (id == Fn::label_replace) {
-            const std::string &repl = string_arg(n->args[2].get());
-            const std::string &src = string_arg(n->args[3].get());
-            const std::string &pattern = string_arg(n->args[4].get());
-            auto re = compile_anchored(pattern, nullptr);
-            if (!re) exec_error("invalid regular expression in label_replace(): " + pattern);
-            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_replace(): " + dst);
-            std::vector<re2::StringPiece> groups(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
-            for (size_t i = 0; i < in.size(); i++) {
-                std::string value(in[i].metric->get(src));
-                if (!re->Match(value, 0, value.size(), re2::RE2::ANCHOR_BOTH, groups.data(),
-                               static_cast<int>(groups.size()))) {
-                    relabeled[i] = in[i].metric;
-                    continue;
-                }
-                relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, expand(*re, repl, groups)));
-            }
-        } else {
-            const std::string &sep = string_arg(n->args[2].get());
-            std::vector<std::string> srcs;
-            for (size_t i = 3; i < n->args.size(); i++) {
-                const std::string &s = string_arg(n->args[i].get());
-                if (!go_label_name_valid(s)) exec_error("invalid source label name in label_join(): " + s);
-                srcs.push_back(s);
-            }
-            if (!go_label_name_valid(dst)) exec_error("invalid destination label name in label_join(): " + dst);
-            for (size_t i = 0; i < in.size(); i++) {
-                std::string joined;
-                for (size_t k = 0; k < srcs.size(); k++) {
-                    if (k) joined += sep;
-                    joined += in[i].metric->get(srcs[k]);
-                }
-                relabeled[i] = std::make_shared<const Labels>(in[i].metric->with(dst, joined));
-            }
-        }
-        for (size_t j = 0; j < steps_; j++) {
-            cur.gather(step_time(j), &vec);
-            for (const Elem &e : vec) {
-                uint32_t &o = outs[e.s];
-                if (o == UINT32_MAX) o = out.intern(relabeled[e.s]);
-                out.stage(o, e.v);
-            }
-            out.commit(step_time(j));
-        }
-        release();
-        return out.take();
-    }
-    case Fn::histogram_quantile: {
-        const Matrix &b = args[1];
-        StepCursor bc(b);
-        // Per series once: its bound, and its group (its labels but le;
-        // the output drops __name__ too).
-        std::vector<double> le(b.size());
-        std::vector<int32_t> group(b.size(), -1);
-        std::vector<LabelsPtr> glabels;
-        std::unordered_map<std::string, int32_t> gindex;
-        for (size_t i = 0; i < b.size(); i++) {
-            if (go_parse_float(b[i].metric->get("le"), &le[i]) != FloatParse::ok) continue;
-            std::string key;
-            for (const Label &l : b[i].metric->pairs())
-                if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';
-            auto it = gindex.find(key);
-            if (it == gindex.end()) {
-                it = gindex.emplace(key, static_cast<int32_t>(glabels.size())).first;
-                glabels.push_back(std::make_shared<const Labels>(b[i].metric->drop({kMetricName, "le"})));
-            }
-            group[i] = it->second;
-        }
-        std::vector<std::vector<Bucket>> buckets(glabels.size());
-        std::vector<uint32_t> gout(glabels.size(), UINT32_MAX);
-        std::vector<int32_t> touched;
-        for (size_t j = 0; j < steps_; j++) {
-            bc.gather(step_time(j), &vec);
-            touched.clear();
-            for (const Elem &e : vec) {
-                int32_t g = group[e.s];
-                if (g < 0) continue;
-                if (buckets[g].empty()) touched.push_back(g);
-                buckets[g].push_back(Bucket{le[e.s], e.v});
-            }
-            double q = scalar_at(0, j);
-            for (int32_t g : touched) {
-                double v = bucket_quantile(q, buckets[g]);
-                buckets[g].clear();
-                if (gout[g] == UINT32_MAX) gout[g] = out.intern(glabels[g]);
-                out.stage(gout[g], v);
-            }
-            out.commit(step_time(j));
-        }
-        release();
-        return out.take();
-    }
-    default: break;
-    }
-
-    // One value each, __name__ dropped.
     for (size_t j = 0; j < steps_; j++) {
         ctx_.check_time();
         const int64_t ts = step_time(j);
         cur.gather(ts, &vec);
-        const double a1 = scalar_at(1, j), a2 = scalar_at(2, j);
-        if (id == Fn::clamp && a2 < a1) {
+        ea.ts = ts;
+        ea.a1 = args.scalar_at(1, j);
+        ea.a2 = args.scalar_at(2, j);
+        if ((f.flags & kClamp) && ea.a2 < ea.a1) {
             out.commit(ts);
             continue;
         }
         for (const Elem &e : vec) {
-            double v;
-            if (id == Fn::timestamp) v = static_cast<double>(ts) / 1000;
-            else if (is_date(id)) v = date_part(id, e.v);
-            else if (id == Fn::clamp) v = go_max(a1, go_min(a2, e.v));
-            else if (id == Fn::clamp_max) v = go_min(a1, e.v);
-            else if (id == Fn::clamp_min) v = go_max(a1, e.v);
-            else if (id == Fn::round) simple_fn(id, e.v, n->args.size() > 1 ? a1 : 1, 0, &v);
-            else simple_fn(id, e.v, a1, a2, &v);
-            out.stage(out_dropped(e.s), v);
+            uint32_t &o = outs[e.s];
+            if (o == UINT32_MAX) o = out.intern(ctx_.unnamed(in[e.s].metric));
+            out.stage(o, f.element(e.v, ea));
         }
         out.commit(ts);
     }
-    release();
+    args.release();
     return out.take();
 }
 

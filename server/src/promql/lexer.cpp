@@ -428,7 +428,30 @@ class Lexer {
 }  // namespace
 
 bool is_operator(Tok t) { return t >= Tok::add && t <= Tok::lunless; }
+bool is_comparison(Tok t) { return t >= Tok::eqlc && t <= Tok::gtr; }
+bool is_set_op(Tok t) { return t == Tok::land || t == Tok::lor || t == Tok::lunless; }
 bool is_aggregator(Tok t) { return t >= Tok::avg && t <= Tok::topk; }
+
+const char *token_text(Tok t) {
+    switch (t) {
+    case Tok::add: return "+";
+    case Tok::sub: return "-";
+    case Tok::mul: return "*";
+    case Tok::div: return "/";
+    case Tok::mod: return "%";
+    case Tok::pow: return "^";
+    case Tok::eqlc: return "==";
+    case Tok::neq: return "!=";
+    case Tok::lte: return "<=";
+    case Tok::lss: return "<";
+    case Tok::gte: return ">=";
+    case Tok::gtr: return ">";
+    default: break;
+    }
+    for (const KeywordRow &k : kKeywords)  // the words: and, atan2, sum, ...
+        if (k.type == t) return k.word;
+    return "";
+}
 bool is_keyword(Tok t) { return t >= Tok::kw_bool && t <= Tok::without; }
 
 std::string describe(const Token &t) {

@@ -16,6 +16,8 @@
 
 namespace vs::promql {
 
+// The kinds of token. An operator's or aggregator's is also what the syntax
+// tree keeps of it (ast.h's Node::op).
 enum class Tok {
     eof,
     error,
@@ -87,8 +89,14 @@ struct Token {
 };
 
 bool is_operator(Tok t);
+bool is_comparison(Tok t);  // == != <= < >= >
+bool is_set_op(Tok t);      // and or unless
 bool is_aggregator(Tok t);
 bool is_keyword(Tok t);
+
+// An operator or aggregator as Prometheus writes it: "+", "==", "and",
+// "sum" (lower-case, whatever the query's case).
+const char *token_text(Tok t);
 
 // How Prometheus describes a token in "unexpected ..." messages:
 // `identifier "foo"`, `"("`, `<op:+>`, `<aggr:sum>`, `<by>`, `end of input`.

@@ -39,17 +39,15 @@ std::string position_text(std::string_view query, int pos) {
     return std::to_string(line) + ":" + std::to_string(pos - last_break) + ":";
 }
 
-// Binary operators: {token, operator, priority}; ^ alone is right-associative.
+// Binary operators: {token, priority}; ^ alone is right-associative.
 struct BinaryRow {
     Tok tok;
-    Op op;
     int prec;
 };
 constexpr BinaryRow kBinary[] = {
-    {Tok::lor, Op::lor, 1}, {Tok::land, Op::land, 2}, {Tok::lunless, Op::lunless, 2}, {Tok::eqlc, Op::eql, 3},
-    {Tok::neq, Op::neq, 3}, {Tok::lte, Op::lte, 3},   {Tok::lss, Op::lss, 3},         {Tok::gte, Op::gte, 3},
-    {Tok::gtr, Op::gtr, 3}, {Tok::add, Op::add, 4},   {Tok::sub, Op::sub, 4},         {Tok::mul, Op::mul, 5},
-    {Tok::div, Op::div, 5}, {Tok::mod, Op::mod, 5},   {Tok::atan2, Op::atan2, 5},     {Tok::pow, Op::pow, 6},
+    {Tok::lor, 1}, {Tok::land, 2}, {Tok::lunless, 2}, {Tok::eqlc, 3}, {Tok::neq, 3}, {Tok::lte, 3},
+    {Tok::lss, 3}, {Tok::gte, 3},  {Tok::gtr, 3},     {Tok::add, 4},  {Tok::sub, 4}, {Tok::mul, 5},
+    {Tok::div, 5}, {Tok::mod, 5},  {Tok::atan2, 5},   {Tok::pow, 6},
 };
 constexpr int kUnaryOperandPrec = 6;  // a unary operator binds as '*': its operand takes only '^'
 
@@ -58,25 +56,6 @@ const BinaryRow *binary_row(Tok t) {
         if (r.tok == t) return &r;
     return nullptr;
 }
-
-struct AggRow {
-    Tok tok;
-    Agg agg;
-};
-constexpr AggRow kAggs[] = {
-    {Tok::sum, Agg::sum},
-    {Tok::avg, Agg::avg},
-    {Tok::count, Agg::count},
-    {Tok::min, Agg::min},
-    {Tok::max, Agg::max},
-    {Tok::group, Agg::group},
-    {Tok::stddev, Agg::stddev},
-    {Tok::stdvar, Agg::stdvar},
-    {Tok::topk, Agg::topk},
-    {Tok::bottomk, Agg::bottomk},
-    {Tok::count_values, Agg::count_values},
-    {Tok::quantile, Agg::quantile},
-};
 
 // Tokens that may name a metric (metric_identifier in the grammar).
 bool metric_identifier(Tok t) {
@@ -252,9 +231,9 @@ class Parser {
             Token op = take();
             deeper(chain, op.pos);  // a chain a + b + c + ... is a tree as deep as it is long
             auto bin = make(NodeKind::binary, lhs->pos);
-            bin->op = row->op;
+            bin->op = row->tok;
             bin_modifier(bin.get());
-            NodePtr rhs = expr(row->op == Op::pow ? row->prec : row->prec + 1);
+            NodePtr rhs = expr(row->tok == Tok::pow ? row->prec : row->prec + 1);
             bin->pos_end = rhs->pos_end;
             bin->args.push_back(std::move(lhs));
             bin->args.push_back(std::move(rhs));
@@ -554,8 +533,7 @@ class Parser {
     NodePtr aggregate_expr() {
         Token op = take();
         auto a = make(NodeKind::aggregate, op.pos);
-        for (const AggRow &r : kAggs)
-            if (r.tok == op.type) a->agg = r.agg;
+        a->op = op.type;
         bool modifier_first = false;
         if (peek().type == Tok::by || peek().type == Tok::without) {
             a->without = take().type == Tok::without;
@@ -573,8 +551,7 @@ class Parser {
         a->pos_end = last_end();
         if (args.empty()) fail(a->pos, "no arguments for aggregate expression provided");
         size_t want = 1;
-        if (a->agg == Agg::topk || a->agg == Agg::bottomk || a->agg == Agg::count_values ||
-            a->agg == Agg::quantile)
+        if (a->op == Tok::topk || a->op == Tok::bottomk || a->op == Tok::count_values || a->op == Tok::quantile)
             want = 2;
         if (args.size() != want)
             fail(a->pos, "wrong number of arguments for aggregate expression provided, expected " +
@@ -648,9 +625,9 @@ class Checker {
         switch (n->kind) {
         case NodeKind::aggregate:
             expect(n->args[0].get(), ValueType::vector, "aggregation expression");
-            if (n->agg == Agg::topk || n->agg == Agg::bottomk || n->agg == Agg::quantile)
+            if (n->op == Tok::topk || n->op == Tok::bottomk || n->op == Tok::quantile)
                 expect(n->param.get(), ValueType::scalar, "aggregation parameter");
-            if (n->agg == Agg::count_values) expect(n->param.get(), ValueType::string, "aggregation parameter");
+            if (n->op == Tok::count_values) expect(n->param.get(), ValueType::string, "aggregation parameter");
             break;
         case NodeKind::binary: binary(n); break;
         case NodeKind::call: call(n); break;
@@ -731,11 +708,11 @@ class Checker {
             n->matching.reset();
         } else if (is_set_op(n->op)) {
             if (m->card == Card::one_to_many || m->card == Card::many_to_one)
-                p_->fail(n->pos, std::string("no grouping allowed for \"") + op_text(n->op) + "\" operation");
+                p_->fail(n->pos, std::string("no grouping allowed for \"") + token_text(n->op) + "\" operation");
             if (m->card != Card::many_to_many) p_->fail(n->pos, "set operations must always be many-to-many");
         }
         if ((lt == ValueType::scalar || rt == ValueType::scalar) && is_set_op(n->op))
-            p_->fail(n->pos, std::string("set operator \"") + op_text(n->op) +
+            p_->fail(n->pos, std::string("set operator \"") + token_text(n->op) +
                                  "\" not allowed in binary scalar expression");
     }
 

@@ -56,7 +56,7 @@ void put_at_offset(const Node &n, std::string *out) {
 // The grouping of an aggregation, with the space before its operand:
 // "sum by (a, b) ", "sum without () ", "sum".
 void put_agg_head(const Node &n, std::string *out) {
-    *out += agg_text(n.agg);
+    *out += token_text(n.op);
     if (n.without || !n.grouping.empty()) {
         *out += n.without ? " without (" : " by (";
         put_list(n.grouping, out);
@@ -67,7 +67,7 @@ void put_agg_head(const Node &n, std::string *out) {
 // The operator of a binary expression with its modifiers: "+", "> bool",
 // "* on (a) group_left (b)". An empty ignoring() is not written.
 void put_operator(const Node &n, std::string *out) {
-    *out += op_text(n.op);
+    *out += token_text(n.op);
     if (n.return_bool) *out += " bool";
     const VectorMatching *vm = n.matching.get();
     if (!vm || (vm->labels.empty() && !vm->on)) return;

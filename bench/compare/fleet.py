@@ -17,9 +17,9 @@ build/release/bench/libvorlume_alloc_count.so) and the heap allocations
 each makes per request are counted too, over --repeat requests. Run by
 scripts/compare-prometheus --fleet.
 
-    compare/fleet.py --server build/release/server/vorlume-server \\
+    bench/compare/fleet.py --server build/release/server/vorlume-server \\
         --before OTHER_BINARY --hosts 6,54,535
-    compare/fleet.py --server A --also b=B --no-prometheus --hosts 100 --wrk 3 --cpus 0-3 --load-cpus 4-5
+    bench/compare/fleet.py --server A --also b=B --no-prometheus --hosts 100 --wrk 3 --cpus 0-3 --load-cpus 4-5
 """
 
 import argparse
@@ -35,7 +35,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "server", "tests"))
 
 import bench  # noqa: E402
 import remote_wire  # noqa: E402

@@ -20,7 +20,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "server", "tests"))
 
 import remote_wire  # noqa: E402
 
