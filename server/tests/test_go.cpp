@@ -370,6 +370,49 @@ TEST(GoMath, AsPrometheusAnswers) {
     for (const auto &c : pairs) EXPECT_EQ(go_format_float(c.fn(c.x, c.y), 'f'), c.text) << c.text;
 }
 
+// x ^ y as Prometheus 2.42 answers it (its instant query of the expression).
+TEST(GoMath, PowAsPrometheusAnswers) {
+    const struct {
+        double x, y;
+        const char *text;
+    } cases[] = {
+        // Whole exponents by repeated squaring: libm differs in the last bits.
+        {1.0000001, 100, "1.0000100000495054"},
+        {1.1, 100, "13780.612339822364"},
+        {0.9, 100, "0.000026561398887587605"},
+        {3, 40, "12157665459056929000"},
+        {-2.5, 3, "-15.625"},
+        {7, -3, "0.0029154518950437317"},
+        {1.0000001, 1e9, "26881038432119620000000000000000000000000000"},
+        // A fraction left: Exp(yf * Log(x)) times the whole part.
+        {2, 0.5, "1.4142135623730951"},
+        {10, -0.5, "0.31622776601683794"},
+        {2, 1.5, "2.82842712474619"},
+        {10, 0.3, "1.9952623149688797"},
+        {1.5, 2.7, "2.988452789872502"},
+        {123.456, 7.89, "31771028258180932"},
+        // The special cases.
+        {0, -1, "+Inf"},
+        {-0.0, -1, "-Inf"},
+        {-0.0, 3, "-0"},
+        {INFINITY, -2, "0"},
+        {-INFINITY, 3, "-Inf"},
+        {-1, INFINITY, "1"},
+        {0.5, -INFINITY, "+Inf"},
+        {-8, 1.0 / 3, "NaN"},
+        {2, 1e20, "+Inf"},
+        {0.99, 1e20, "0"},
+        {-1, 1e20, "1"},
+        {2, -1075, "0"},
+        {3, -680, "0"},
+        {1e-300, 1.1, "0"},
+        {NAN, 0, "1"},
+        {1, NAN, "1"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(go_format_float(go_pow(c.x, c.y), 'f'), c.text) << c.x << " ^ " << c.y;
+    EXPECT_EQ(go_pow(2, -1074), 4.9406564584124654e-324);  // the smallest subnormal, exactly
+}
+
 // model.ParseDuration, with the messages promtool gives for a rule's
 // "for:" and the parser for a range.
 TEST(GoModelDuration, Parse) {

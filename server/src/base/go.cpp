@@ -639,6 +639,106 @@ double go_cosh(double x) {
     return (ex + 1 / ex) * 0.5;
 }
 
+namespace {
+
+// Go's math.Ldexp: frac * 2^exp, rounded once where the result is
+// subnormal, and 0 below half the smallest subnormal's exponent.
+double go_ldexp(double frac, int exp) {
+    if (frac == 0 || std::isinf(frac) || std::isnan(frac)) return frac;
+    if (std::fabs(frac) < 2.2250738585072014e-308) {  // normalise a subnormal
+        frac *= 4503599627370496.0;                     // 2^52
+        exp -= 52;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &frac, 8);
+    exp += static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    if (exp < -1075) return std::copysign(0.0, frac);
+    if (exp > 1023) return frac < 0 ? -INFINITY : INFINITY;
+    double m = 1;
+    if (exp < -1022) {
+        exp += 53;
+        m = 1.0 / 9007199254740992.0;  // 2^-53
+    }
+    bits &= ~(uint64_t{0x7ff} << 52);
+    bits |= static_cast<uint64_t>(exp + 1023) << 52;
+    double out;
+    std::memcpy(&out, &bits, 8);
+    return m * out;
+}
+
+bool go_is_odd_int(double x) {
+    if (std::fabs(x) >= 9007199254740992.0) return false;  // 2^53: every such float is even
+    double whole;
+    return std::modf(x, &whole) == 0 && (static_cast<int64_t>(whole) & 1) == 1;
+}
+
+}  // namespace
+
+// Go's math.Pow: the special cases of C's pow, then the whole part of the
+// exponent by repeated squaring of x's fraction (its exponent kept apart)
+// and the rest as Exp(yf * Log(x)), yf in (-0.5, 0.5]. It is not correctly
+// rounded, and its last bits are what PromQL's ^ answers.
+double go_pow(double x, double y) {
+    if (y == 0 || x == 1) return 1;
+    if (y == 1) return x;
+    if (std::isnan(x) || std::isnan(y)) return NAN;
+    if (x == 0) {
+        if (y < 0) return std::signbit(x) && go_is_odd_int(y) ? -INFINITY : INFINITY;
+        return std::signbit(x) && go_is_odd_int(y) ? x : 0;
+    }
+    if (std::isinf(y)) {
+        if (x == -1) return 1;
+        return (std::fabs(x) < 1) == (y > 0) ? 0 : INFINITY;
+    }
+    if (std::isinf(x)) {
+        if (x < 0) return go_pow(1 / x, -y);  // Pow(-0, -y)
+        return y < 0 ? 0 : INFINITY;
+    }
+    if (y == 0.5) return std::sqrt(x);
+    if (y == -0.5) return 1 / std::sqrt(x);
+
+    double yi;
+    double yf = std::modf(std::fabs(y), &yi);
+    if (yf != 0 && x < 0) return NAN;
+    if (yi >= 9223372036854775808.0) {  // 2^63: an even whole number past any finite answer
+        if (x == -1) return 1;
+        return (std::fabs(x) < 1) == (y > 0) ? 0 : INFINITY;
+    }
+    double a1 = 1;
+    int ae = 0;
+    if (yf != 0) {
+        if (yf > 0.5) {
+            yf--;
+            yi++;
+        }
+        a1 = std::exp(yf * std::log(x));
+    }
+    int xe;
+    double x1 = std::frexp(x, &xe);
+    for (int64_t i = static_cast<int64_t>(yi); i != 0; i >>= 1) {
+        if (xe < -(1 << 12) || (1 << 12) < xe) {
+            // Far past the range: the exponent alone decides.
+            ae += xe;
+            break;
+        }
+        if (i & 1) {
+            a1 *= x1;
+            ae += xe;
+        }
+        x1 *= x1;
+        xe <<= 1;
+        if (x1 < .5) {
+            x1 += x1;
+            xe--;
+        }
+    }
+    if (y < 0) {
+        a1 = 1 / a1;
+        ae = -ae;
+    }
+    return go_ldexp(a1, ae);
+}
+
 // Go's math.Log2: exact for powers of two, else Log of the fraction scaled.
 double go_log2(double x) {
     int exp;

@@ -113,6 +113,9 @@ double go_sinh(double x);
 double go_cosh(double x);
 // Go's math.Log2: exact for powers of two.
 double go_log2(double x);
+// Go's math.Pow, as PromQL's ^ answers: whole exponents by repeated
+// squaring (libm's correctly rounded pow differs in the last bits).
+double go_pow(double x, double y);
 
 // ------------------------------------------------------------ durations
 

@@ -730,7 +730,7 @@ double scalar_binop(Tok op, double l, double r) {
     case Tok::sub: return l - r;
     case Tok::mul: return l * r;
     case Tok::div: return l / r;
-    case Tok::pow: return std::pow(l, r);
+    case Tok::pow: return go_pow(l, r);
     case Tok::mod: return std::fmod(l, r);
     case Tok::eqlc: return l == r;
     case Tok::neq: return l != r;
