@@ -646,7 +646,7 @@ namespace {
 double go_ldexp(double frac, int exp) {
     if (frac == 0 || std::isinf(frac) || std::isnan(frac)) return frac;
     if (std::fabs(frac) < 2.2250738585072014e-308) {  // normalise a subnormal
-        frac *= 4503599627370496.0;                     // 2^52
+        frac *= 4503599627370496.0;                   // 2^52
         exp -= 52;
     }
     uint64_t bits;
