@@ -67,6 +67,8 @@ struct series_t {
     uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
                                            // them, or those before the cut of a cut text; 0..32
     bool labels_whole;                     // labels_json reads back as an object (it was not cut)
+    bool pairs_cached;                     // in the raw-text cache under its label views, for appends by
+                                           // pairs (then it keeps no raw_labels)
     uint16_t raw_len;                      // characters of raw_labels, below 65535
     char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
                                            // labels_json when they are equal, else an owned copy; null
@@ -133,7 +135,8 @@ struct vorlume_db {
     series_t *series;            // max_series records
     uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
     uint64_t *raw_slots;         // hash_size slots: (hash << 32 | series index) of each series' raw_labels
-                                 // with its name, or VL_EMPTY_RAW_SLOT; null when it could not be had
+                                 // with its name, or of its name and label views (pairs_cached), or
+                                 // VL_EMPTY_RAW_SLOT; null when it could not be had
     uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
     uint32_t hash_mask;          // hash_size - 1
     char *result_buf;            // response buffer; null when it failed to allocate
@@ -291,6 +294,13 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels);
 // the series an append under the equivalent JSON text would find or make,
 // with nothing built or parsed.
 int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
+
+// find_or_create_pairs through the raw-text cache, for hosts that append
+// by pairs: pairs equal byte for byte and in order to a whole series' label
+// views, under its name, find it without building its canonical text. Its
+// parameters are checked as find_for_append checks them; *created tells
+// whether the series was made now.
+int find_for_append_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n, bool *created);
 
 // The series vorlume_append appends to: its parameters checked as it checks
 // them (failing with its text), then found or made through the raw-text

@@ -447,12 +447,12 @@ Reply over_budget(const Api &api, uint64_t bytes) {
 constexpr uint64_t kKeepDecoded = 512u << 10;
 #ifndef _WIN32
 thread_local std::string t_raw;
-thread_local std::vector<RemoteSeries> t_series;
+thread_local std::vector<SeriesRecord> t_series;
 
 // The heap bytes the thread's decoded series hold.
-uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
-    uint64_t n = series.capacity() * sizeof(RemoteSeries);
-    for (const RemoteSeries &s : series) {
+uint64_t held_bytes(const std::vector<SeriesRecord> &series) {
+    uint64_t n = series.capacity() * sizeof(SeriesRecord);
+    for (const SeriesRecord &s : series) {
         n += s.samples.capacity() * sizeof(RemoteSample) + s.labels.capacity() * sizeof(LabelList::value_type);
         for (const auto &[name, value] : s.labels) n += name.capacity() + value.capacity();
     }
@@ -465,16 +465,16 @@ uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
 struct DecodeStorage {
 #ifdef _WIN32
     std::string raw;
-    std::vector<RemoteSeries> series;
+    std::vector<SeriesRecord> series;
 #else
     std::string &raw = t_raw;
-    std::vector<RemoteSeries> &series = t_series;
+    std::vector<SeriesRecord> &series = t_series;
     DecodeStorage() = default;
     DecodeStorage(const DecodeStorage &) = delete;
     DecodeStorage &operator=(const DecodeStorage &) = delete;
     ~DecodeStorage() {
         if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
-        if (held_bytes(series) > kKeepDecoded) std::vector<RemoteSeries>().swap(series);
+        if (held_bytes(series) > kKeepDecoded) std::vector<SeriesRecord>().swap(series);
     }
 #endif
 };
@@ -504,7 +504,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
         api.stats.remote_write_in_refused++;
         return over_budget(api, shape.bytes);
     }
-    std::vector<RemoteSeries> &series = storage.series;
+    std::vector<SeriesRecord> &series = storage.series;
     decode_write_series(raw, series_refusal, shape, &series);
     if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
     const WriteRefusals &refused = shape.refused;
@@ -577,11 +577,11 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
     std::string response, packed;
-    std::vector<RemoteSeries> result;
+    std::vector<SeriesRecord> result;
     for (const RemoteQuery &q : request.queries) {
         result.clear();
         if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
-        for (const RemoteSeries &s : result) samples += s.samples.size();
+        for (const SeriesRecord &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
         append_query_result(&response, result);
