@@ -87,21 +87,22 @@ SeriesLabels StoreSeriesSource::stored_labels(uint32_t ref) const { return label
 
 namespace {
 
-// The postings of one term (a metric name, or a label's pair).
-const index_term_t *term_of(const vorlume_db *db, const std::string &name, const std::string &value) {
-    if (name == promql::kMetricName) return index_find(db, true, value.c_str(), value.size());
+// The postings of one term (a metric name, or a label's pair); value is
+// zero-terminated at its end.
+const index_term_t *term_of(const vorlume_db *db, const std::string &name, std::string_view value) {
+    if (name == promql::kMetricName) return index_find(db, true, value.data(), value.size());
     char buf[VL_LABELS_JSON_MAX];
-    size_t n = format_label_pair(buf, sizeof buf, name.c_str(), value.c_str());
+    size_t n = format_label_pair(buf, sizeof buf, name.c_str(), value.data());
     if (n >= sizeof buf) return nullptr;  // longer than any stored pair
     return index_find(db, false, buf, n);
 }
 
 // The postings of these values of a label, merged into *out.
-void value_postings(const vorlume_db *db, const std::string &name, const std::vector<const std::string *> &values,
+void value_postings(const vorlume_db *db, const std::string &name, const std::vector<std::string_view> &values,
                     std::vector<uint32_t> *out) {
     out->clear();
-    for (const std::string *v : values)
-        if (const index_term_t *t = term_of(db, name, *v)) {
+    for (std::string_view v : values)
+        if (const index_term_t *t = term_of(db, name, v)) {
             const uint32_t *p = term_postings(t);
             out->insert(out->end(), p, p + t->count);
         }
@@ -144,7 +145,7 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
         narrowed = true;
     };
     std::vector<std::string> literals;
-    std::vector<const std::string *> values;
+    std::vector<std::string_view> values;
     // Terms and whole labels first: they bound what matching values is worth.
     for (int pass = 0; pass < 2; pass++) {
         for (const promql::Matcher &m : matchers) {
@@ -156,15 +157,15 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
             const bool whole = m.passes_any_label() && m.name() != promql::kMetricName;
             if (pass == 0 && literal) {
                 values.clear();
-                for (const std::string &v : literals) values.push_back(&v);
+                for (const std::string &v : literals) values.push_back(v);
                 value_postings(db_, m.name(), values, &cand);
                 take(nullptr, &m);
             } else if (pass == 0 && whole) {
                 take(&name->series, &m);
             } else if (pass == 1 && !literal && !whole && (!narrowed || name->values.size() < size())) {
                 values.clear();
-                for (const std::string &v : name->values)
-                    if (m.matches(v)) values.push_back(&v);
+                for (std::string_view v : name->values)
+                    if (m.matches(v)) values.push_back(v);
                 value_postings(db_, m.name(), values, &cand);
                 take(nullptr, &m);
             }
