@@ -18,6 +18,26 @@ promql::Labels pairs_of(const series_t &s) {
     return promql::Labels(std::move(pairs));
 }
 
+bool LabelCache::Name::add_value(std::string_view v) {
+    if (2 * (values.size() + 1) > slots_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(16, 2 * slots_.size()));
+        const size_t mask = grown.size() - 1;
+        for (uint32_t at = 0; at < values.size(); at++) {
+            size_t slot = std::hash<std::string_view>()(values[at]) & mask;
+            while (grown[slot]) slot = (slot + 1) & mask;
+            grown[slot] = at + 1;
+        }
+        slots_.swap(grown);
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t slot = std::hash<std::string_view>()(v) & mask;
+    for (; slots_[slot]; slot = (slot + 1) & mask)
+        if (values[slots_[slot] - 1] == v) return false;
+    slots_[slot] = static_cast<uint32_t>(values.size()) + 1;
+    values.push_back(v);
+    return true;
+}
+
 void LabelCache::sync(const vorlume_db *db) {
     const uint32_t count = db ? db->series_count : 0;
     if (count < labels_.size()) reset();  // cleared since
@@ -32,8 +52,7 @@ void LabelCache::sync(const vorlume_db *db) {
         for (const promql::Label &pair : l->pairs()) {
             Name &n = names_[pair.name];
             if (pair.name != promql::kMetricName) n.series.push_back(i);
-            if (n.seen.emplace(pair.value, static_cast<uint32_t>(n.values.size())).second)
-                n.values.push_back(pair.value);
+            n.add_value(pair.value);
         }
     }
     if (first == count) return;

@@ -74,7 +74,13 @@ class LabelCache {
     struct Name {
         std::vector<uint32_t> series;
         std::vector<std::string_view> values;
-        std::unordered_map<std::string_view, uint32_t> seen;  // value -> place in values
+        // Adds a value not among values yet; false when it is.
+        bool add_value(std::string_view v);
+
+      private:
+        // Open addressing over values: each slot 0 or a place in values
+        // plus 1; at most half full.
+        std::vector<uint32_t> slots_;
     };
     // Null when no series has the label.
     const Name *name(const std::string &label) const {
