@@ -9,14 +9,24 @@
 
 namespace vs {
 
-promql::Labels pairs_of(const series_t &s) {
-    // From the views the series' labels were read into when it was made:
-    // no label text is parsed here.
+namespace {
+
+// A series' pairs, __name__ among them or not, from the views its labels
+// were read into when it was made: no label text is parsed here. The set
+// holds the room it was made with, so it is made with no more.
+promql::Labels stored_pairs(const series_t &s, bool with_name) {
+    const SeriesLabels labels = labels_of(s);
     std::vector<promql::Label> pairs;
-    for (const auto &[name, value] : labels_of(s))
-        pairs.push_back(promql::Label{std::string(name), std::string(value)});
+    pairs.reserve(labels.size());
+    for (const auto &[name, value] : labels)
+        if (with_name || name != promql::kMetricName)
+            pairs.push_back(promql::Label{std::string(name), std::string(value)});
     return promql::Labels(std::move(pairs));
 }
+
+}  // namespace
+
+promql::Labels pairs_of(const series_t &s) { return stored_pairs(s, true); }
 
 bool LabelCache::Name::add_value(std::string_view v) {
     if (2 * (values.size() + 1) > slots_.size()) {
@@ -47,8 +57,9 @@ void LabelCache::sync(const vorlume_db *db) {
     for (uint32_t i = first; i < count; i++) {
         labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
         const promql::LabelsPtr &l = labels_.back();
-        unnamed_.push_back(l->has(promql::kMetricName) ? std::make_shared<const promql::Labels>(l->without_name())
-                                                       : l);
+        unnamed_.push_back(l->has(promql::kMetricName)
+                               ? std::make_shared<const promql::Labels>(stored_pairs(db->series[i], false))
+                               : l);
         for (const promql::Label &pair : l->pairs()) {
             Name &n = names_[pair.name];
             if (pair.name != promql::kMetricName) n.series.push_back(i);
