@@ -51,12 +51,14 @@ struct sample_t {
 };
 
 // One label of a series, read from its canonical text once when the series
-// is created: the key and the value unescaped, each zero-terminated.
+// is created: where the key and the value lie, unescaped and each
+// zero-terminated, in the series' label block (offsets from its start,
+// after the views; label_key and label_value below give them). 8 bytes.
 struct label_view_t {
-    const char *key;    // klen bytes, in the series' label block
-    const char *value;  // vlen bytes, in the series' label block
-    uint32_t klen;      // at most 63
-    uint32_t vlen;      // at most 127
+    uint16_t key_at;    // offset of the key's klen bytes
+    uint16_t klen;      // at most 63 in texts the store writes
+    uint16_t value_at;  // offset of the value's vlen bytes
+    uint16_t vlen;      // at most 127 in texts the store writes
 };
 
 struct series_t {
@@ -80,6 +82,14 @@ struct series_t {
                                            // 0..in_order - 1 never increase in ts_ms; 0..count
     sample_t *samples;                     // owned ring of capacity samples
 };
+
+// The key and the value of a series' i-th label view.
+inline const char *label_key(const series_t *s, uint32_t i) {
+    return (const char *)s->labels + s->labels[i].key_at;
+}
+inline const char *label_value(const series_t *s, uint32_t i) {
+    return (const char *)s->labels + s->labels[i].value_at;
+}
 
 // ------------------------------------------------------------ label index
 // (records; the functions are in the label index section below)

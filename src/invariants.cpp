@@ -199,8 +199,10 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
                         s->labels ? "a" : "no");
         for (uint32_t j = 0; j < s->label_count; j++) {
             const label_view_t *lv = &s->labels[j];
-            if (lv->key[lv->klen] || lv->value[lv->vlen] || strlen(lv->key) != lv->klen ||
-                strlen(lv->value) != lv->vlen)
+            const char *key = label_key(s, j), *value = label_value(s, j);
+            if (lv->key_at < s->label_count * sizeof(label_view_t) ||
+                lv->value_at < s->label_count * sizeof(label_view_t) || key[lv->klen] || value[lv->vlen] ||
+                strlen(key) != lv->klen || strlen(value) != lv->vlen)
                 return fail(why, cap, "series %u label view %u is not its texts' length", i, j);
         }
         if (s->labels_whole) {

@@ -234,8 +234,9 @@ static bool pairs_are_views(const series_t *s, const label_arg_t *pairs, size_t 
     if (!s->labels_whole || s->label_count != n) return false;
     for (size_t i = 0; i < n; i++) {
         const label_view_t &v = s->labels[i];
-        if (v.klen != pairs[i].klen || v.vlen != pairs[i].vlen || memcmp(v.key, pairs[i].key, v.klen) != 0 ||
-            memcmp(v.value, pairs[i].value, v.vlen) != 0)
+        if (v.klen != pairs[i].klen || v.vlen != pairs[i].vlen ||
+            memcmp(label_key(s, (uint32_t)i), pairs[i].key, v.klen) != 0 ||
+            memcmp(label_value(s, (uint32_t)i), pairs[i].value, v.vlen) != 0)
             return false;
     }
     return true;

@@ -392,7 +392,7 @@ TEST(SeriesTable, PairsMakeTheCanonicalTextOfTheirObject) {
         const series_t &s = db->series[by_text];
         std::vector<label_arg_t> own;
         for (uint32_t i = 0; i < s.label_count; i++)
-            own.push_back({s.labels[i].key, s.labels[i].klen, s.labels[i].value, s.labels[i].vlen});
+            own.push_back({label_key(&s, i), s.labels[i].klen, label_value(&s, i), s.labels[i].vlen});
         for (int again = 0; s.labels_whole && again < 2; again++) {
             EXPECT_EQ(find_for_append_pairs(db.get(), "m", own.data(), own.size(), &created), by_text) << json;
             EXPECT_FALSE(created);
