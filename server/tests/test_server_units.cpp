@@ -1803,6 +1803,46 @@ TEST(Wal, Version2SegmentsStillReplay) {
     vorlume_free(db);
 }
 
+// Series records of version 3 that do not read (sound CRCs, written by
+// something else): each is passed over with the samples that need it, and
+// what comes after them still replays.
+TEST(Wal, Version3SeriesRecordsThatDoNotReadArePassedOver) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto text = [&](std::string_view t) { return u32(static_cast<uint32_t>(t.size())) + std::string(t); };
+    auto record = [&](char kind, const std::string &payload) {
+        const std::string len = u32(static_cast<uint32_t>(payload.size()));
+        const std::string body = std::string(1, kind) + payload;
+        return len + u32(crc32c(body.data(), body.size(), crc32c(len.data(), 4))) + body;
+    };
+    const std::string one_sample = u32(1) + std::string("\x00\xd0\x0f", 3) + std::string(8, '\0');  // #0 at 1000
+    const struct Case {
+        const char *what;
+        std::string series;  // the payload after the first number
+    } cases[] = {
+        {"a pair missing", text("m") + u32(0x80000002u) + text("a") + text("1")},
+        {"a count past the record", text("m") + u32(0xFFFFFFFFu) + text("a") + text("1")},
+        {"a key past the record", text("m") + u32(0x80000001u) + u32(50) + "a"},
+        {"a value cut short", text("m") + u32(0x80000001u) + text("a") + u32(9) + "12"},
+        {"a labels text past the record", text("m") + u32(40) + "{}"},
+        {"no labels word", text("m")},
+    };
+    for (const Case &c : cases) {
+        std::string seg = header_of_version(3);
+        seg += record(1, u32(0) + c.series) + record(2, one_sample);
+        seg += record(1, u32(0) + text("ok") + u32(0x80000001u) + text("a") + text("1")) + record(2, one_sample);
+        vorlume_db *db = vorlume_create(64, 100);
+        ScanResult r = replay_segment(seg, 3, db);
+        EXPECT_EQ(r.end, ScanEnd::clean) << c.what;
+        EXPECT_EQ(r.unreadable, 2u) << c.what;
+        EXPECT_EQ(r.first_unreadable, kSegmentHeaderSize) << c.what;
+        ASSERT_EQ(db->series_count, 1u) << c.what;
+        EXPECT_STREQ(db->series[0].name, "ok") << c.what;
+        EXPECT_STREQ(db->series[0].labels_json, "{\"a\":\"1\"}") << c.what;
+        EXPECT_EQ(db->series[0].samples[0].ts_ms, 1000) << c.what;
+        vorlume_free(db);
+    }
+}
+
 TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
     // Three batches of one sample each; every batch is a series record and
     // a samples record of 24 bytes each.
