@@ -1,6 +1,6 @@
 // The data directory's readers on hostile files. The first byte chooses:
 // 0 the rest is a log segment's records, after a sound header (of version
-// 2 when the first byte / 3 is odd, else 1), replayed into a store; 1 the rest is
+// 1, 2 or 3 as the first byte / 3 leaves 0, 1 or 2 over 3), replayed into a store; 1 the rest is
 // a store image, framed as a checkpoint with a correct CRC; 2 the rest is a
 // whole checkpoint file as found on disk. Nothing may crash or hang, a
 // loaded store keeps its invariants, and what was read back writes out the
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char why[256];
     switch (data[0] % 3) {
     case 0: {
-        const uint32_t version = data[0] / 3 % 2 ? vs::kSegmentVersion : 1;
+        const uint32_t version = data[0] / 3 % 3 + 1;
         std::string seg = vs::segment_header(limits, 1);
         seg[8] = static_cast<char>(version);
         const uint32_t crc = vs::crc32c(seg.data(), 32);

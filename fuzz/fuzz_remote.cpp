@@ -15,7 +15,7 @@
 
 namespace {
 
-bool same(const vs::RemoteSeries &a, const vs::RemoteSeries &b) {
+bool same(const vs::SeriesRecord &a, const vs::SeriesRecord &b) {
     if (a.labels != b.labels || a.samples.size() != b.samples.size()) return false;
     for (size_t i = 0; i < a.samples.size(); i++)
         if (a.samples[i].ts_ms != b.samples[i].ts_ms ||
@@ -25,7 +25,7 @@ bool same(const vs::RemoteSeries &a, const vs::RemoteSeries &b) {
 }
 
 // A series' labels as the store answers them: empty values are no labels.
-vs::LabelList held_labels(const vs::RemoteSeries &s) {
+vs::LabelList held_labels(const vs::SeriesRecord &s) {
     vs::LabelList out;
     for (const auto &l : s.labels)
         if (!l.second.empty()) out.push_back(l);
@@ -61,12 +61,12 @@ void check_read(const std::string &body, uint64_t limit) {
 
 void check_write(const std::string &body, uint64_t limit) {
     std::string error;
-    std::vector<vs::RemoteSeries> series;
+    std::vector<vs::SeriesRecord> series;
     if (!vs::decode_write_request(body, limit, &series, &error)) {
         FUZZ_CHECK(!error.empty(), "refused without a reason");
         return;
     }
-    std::vector<vs::RemoteSeries> again;
+    std::vector<vs::SeriesRecord> again;
     FUZZ_CHECK(vs::decode_write_request(vs::encode_write_request(series), UINT32_MAX, &again, &error),
                "re-encoded request refused: %s", error.c_str());
     FUZZ_CHECK(again.size() == series.size(), "%zu series", again.size());
@@ -80,10 +80,10 @@ void check_write(const std::string &body, uint64_t limit) {
     FUZZ_CHECK(vs::scan_write_request(raw, vs::series_refusal, &shape, &error), "%s", error.c_str());
     FUZZ_CHECK(shape.bytes <= 24 * raw.size() + 64, "%llu bytes for %zu", (unsigned long long)shape.bytes,
                raw.size());
-    std::vector<vs::RemoteSeries> kept;
+    std::vector<vs::SeriesRecord> kept;
     vs::decode_write_series(raw, vs::series_refusal, shape, &kept);
     uint64_t samples = 0;
-    for (const vs::RemoteSeries &s : kept) {
+    for (const vs::SeriesRecord &s : kept) {
         samples += s.samples.size();
         FUZZ_CHECK(!s.samples.empty(), "a series without samples kept");
         vs::LabelViews views(s.labels.begin(), s.labels.end());
@@ -92,7 +92,7 @@ void check_write(const std::string &body, uint64_t limit) {
     FUZZ_CHECK(kept.size() == shape.series && samples == shape.samples, "%zu series of %llu counted", kept.size(),
                (unsigned long long)shape.series);
     // As a request thread decodes: into the series the inputs before left.
-    static std::vector<vs::RemoteSeries> reused;
+    static std::vector<vs::SeriesRecord> reused;
     vs::decode_write_series(raw, vs::series_refusal, shape, &reused);
     FUZZ_CHECK(reused.size() == kept.size(), "%zu series decoded into kept ones", reused.size());
     for (size_t i = 0; i < kept.size(); i++) FUZZ_CHECK(same(kept[i], reused[i]), "kept series %zu differs", i);
@@ -108,14 +108,14 @@ void check_write(const std::string &body, uint64_t limit) {
                (unsigned long long)counts.failed, (unsigned long long)samples);
     FUZZ_CHECK(counts.failed == 0 || !counts.error.empty(), "failures without a reason");
     if (counts.failed) return;
-    for (const vs::RemoteSeries &s : kept) {
+    for (const vs::SeriesRecord &s : kept) {
         vs::RemoteQuery q{INT64_MIN, INT64_MAX, {}};
         vs::LabelList labels = held_labels(s);
         for (const auto &[k, v] : labels) q.matchers.push_back({vs::MatchType::eq, k, v});
-        std::vector<vs::RemoteSeries> read;
+        std::vector<vs::SeriesRecord> read;
         FUZZ_CHECK(store.read_series(q, &read, &why), "%s", why.c_str());
         bool found = false;
-        for (const vs::RemoteSeries &r : read) found = found || r.labels == labels;
+        for (const vs::SeriesRecord &r : read) found = found || r.labels == labels;
         FUZZ_CHECK(found, "a kept series is not held under its labels");
     }
 }

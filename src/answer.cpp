@@ -237,8 +237,8 @@ static yyjson_mut_val *make_series_metric(yyjson_mut_doc *doc, const series_t *s
     if (!s->labels_whole) return metric;
     for (uint32_t i = 0; i < s->label_count; i++) {
         const label_view_t *lv = &s->labels[i];
-        yyjson_mut_obj_add(metric, yyjson_mut_strncpy(doc, lv->key, lv->klen),
-                           yyjson_mut_strncpy(doc, lv->value, lv->vlen));
+        yyjson_mut_obj_add(metric, yyjson_mut_strncpy(doc, label_key(s, i), lv->klen),
+                           yyjson_mut_strncpy(doc, label_value(s, i), lv->vlen));
     }
     return metric;
 }

@@ -51,12 +51,14 @@ struct sample_t {
 };
 
 // One label of a series, read from its canonical text once when the series
-// is created: the key and the value unescaped, each zero-terminated.
+// is created: where the key and the value lie, unescaped and each
+// zero-terminated, in the series' label block (offsets from its start,
+// after the views; label_key and label_value below give them). 8 bytes.
 struct label_view_t {
-    const char *key;    // klen bytes, in the series' label block
-    const char *value;  // vlen bytes, in the series' label block
-    uint32_t klen;      // at most 63
-    uint32_t vlen;      // at most 127
+    uint16_t key_at;    // offset of the key's klen bytes
+    uint16_t klen;      // at most 63 in texts the store writes
+    uint16_t value_at;  // offset of the value's vlen bytes
+    uint16_t vlen;      // at most 127 in texts the store writes
 };
 
 struct series_t {
@@ -67,6 +69,8 @@ struct series_t {
     uint32_t label_count;                  // the pairs labels_json holds whole, in stored order: all of
                                            // them, or those before the cut of a cut text; 0..32
     bool labels_whole;                     // labels_json reads back as an object (it was not cut)
+    bool pairs_cached;                     // in the raw-text cache under its label views, for appends by
+                                           // pairs (then it keeps no raw_labels)
     uint16_t raw_len;                      // characters of raw_labels, below 65535
     char *raw_labels;                      // the first labels text appended under, for the raw-text cache:
                                            // labels_json when they are equal, else an owned copy; null
@@ -78,6 +82,14 @@ struct series_t {
                                            // 0..in_order - 1 never increase in ts_ms; 0..count
     sample_t *samples;                     // owned ring of capacity samples
 };
+
+// The key and the value of a series' i-th label view.
+inline const char *label_key(const series_t *s, uint32_t i) {
+    return (const char *)s->labels + s->labels[i].key_at;
+}
+inline const char *label_value(const series_t *s, uint32_t i) {
+    return (const char *)s->labels + s->labels[i].value_at;
+}
 
 // ------------------------------------------------------------ label index
 // (records; the functions are in the label index section below)
@@ -133,7 +145,8 @@ struct vorlume_db {
     series_t *series;            // max_series records
     uint32_t *hash_slots;        // hash_size slots: a series index or VL_EMPTY_SLOT
     uint64_t *raw_slots;         // hash_size slots: (hash << 32 | series index) of each series' raw_labels
-                                 // with its name, or VL_EMPTY_RAW_SLOT; null when it could not be had
+                                 // with its name, or of its name and label views (pairs_cached), or
+                                 // VL_EMPTY_RAW_SLOT; null when it could not be had
     uint32_t hash_size;          // power of two, >= 2 * max_series, >= 1024
     uint32_t hash_mask;          // hash_size - 1
     char *result_buf;            // response buffer; null when it failed to allocate
@@ -291,6 +304,13 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels);
 // the series an append under the equivalent JSON text would find or make,
 // with nothing built or parsed.
 int find_or_create_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n);
+
+// find_or_create_pairs through the raw-text cache, for hosts that append
+// by pairs: pairs equal byte for byte and in order to a whole series' label
+// views, under its name, find it without building its canonical text. Its
+// parameters are checked as find_for_append checks them; *created tells
+// whether the series was made now.
+int find_for_append_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n, bool *created);
 
 // The series vorlume_append appends to: its parameters checked as it checks
 // them (failing with its text), then found or made through the raw-text

@@ -151,17 +151,19 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
     free(seen);
     if (rc) return rc;
     if (occupied > db->hash_size / 2) return fail(why, cap, "%u of %u slots occupied", occupied, db->hash_size);
-    // The raw-text cache: an entry per series that keeps its first text,
-    // each pointing at a series that does.
+    // The raw-text cache: an entry per series that keeps its first text or
+    // is cached by its pairs, each pointing at a series that is.
     uint32_t cached = 0, keeping = 0;
     for (uint32_t i = 0; db->raw_slots && i < db->hash_size; i++) {
         const uint64_t e = db->raw_slots[i];
         if (e == VL_EMPTY_RAW_SLOT) continue;
         cached++;
-        if ((uint32_t)e >= db->series_count || !db->series[(uint32_t)e].raw_labels)
+        if ((uint32_t)e >= db->series_count ||
+            !db->series[(uint32_t)e].raw_labels == !db->series[(uint32_t)e].pairs_cached)
             return fail(why, cap, "raw-text slot %u points at series %u, which keeps no text", i, (uint32_t)e);
     }
-    for (uint32_t i = 0; i < db->series_count; i++) keeping += db->series[i].raw_labels != nullptr;
+    for (uint32_t i = 0; i < db->series_count; i++)
+        keeping += db->series[i].raw_labels != nullptr || db->series[i].pairs_cached;
     if (cached != keeping)
         return fail(why, cap, "%u raw-text entries for %u series that keep a text", cached, keeping);
 
@@ -197,8 +199,10 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
                         s->labels ? "a" : "no");
         for (uint32_t j = 0; j < s->label_count; j++) {
             const label_view_t *lv = &s->labels[j];
-            if (lv->key[lv->klen] || lv->value[lv->vlen] || strlen(lv->key) != lv->klen ||
-                strlen(lv->value) != lv->vlen)
+            const char *key = label_key(s, j), *value = label_value(s, j);
+            if (lv->key_at < s->label_count * sizeof(label_view_t) ||
+                lv->value_at < s->label_count * sizeof(label_view_t) || key[lv->klen] || value[lv->vlen] ||
+                strlen(key) != lv->klen || strlen(value) != lv->vlen)
                 return fail(why, cap, "series %u label view %u is not its texts' length", i, j);
         }
         if (s->labels_whole) {
@@ -207,7 +211,10 @@ int check_invariants(const vorlume_db *db, uint64_t expected_total, char *why, s
                 return fail(why, cap, "series %u has %u label views of another number of pairs", i,
                             s->label_count);
         }
-        if (s->raw_labels && !s->key) return fail(why, cap, "series %u without a key is cached", i);
+        if ((s->raw_labels || s->pairs_cached) && !s->key)
+            return fail(why, cap, "series %u without a key is cached", i);
+        if (s->pairs_cached && (!s->labels_whole || !db->raw_slots))
+            return fail(why, cap, "series %u is cached by pairs it may not hold whole", i);
         if (s->raw_labels && !db->raw_slots) return fail(why, cap, "series %u is cached without a cache", i);
         for (uint32_t j = 0; j < s->count; j++)
             if (s->samples[ring_index(s, j)].ts_ms > db->latest_ts_ms)

@@ -375,6 +375,7 @@ bool make_label_views(series_t *s) {
         yyjson_doc_free(doc);
         return false;
     }
+    char *const block = (char *)views;
     char *o = (char *)(views + count);
     size_t n = 0;
     it = yyjson_obj_iter_with(root);
@@ -382,13 +383,15 @@ bool make_label_views(series_t *s) {
         yyjson_val *v = yyjson_obj_iter_get_val(k);
         if (!yyjson_is_str(v)) continue;
         label_view_t *lv = &views[n++];
-        lv->klen = (uint32_t)yyjson_get_len(k);
-        lv->vlen = (uint32_t)yyjson_get_len(v);
-        lv->key = o;
+        // A canonical text is at most 511 bytes: every offset and length
+        // fits 16 bits.
+        lv->klen = (uint16_t)yyjson_get_len(k);
+        lv->vlen = (uint16_t)yyjson_get_len(v);
+        lv->key_at = (uint16_t)(o - block);
         memcpy(o, yyjson_get_str(k), lv->klen);
         o[lv->klen] = '\0';
         o += lv->klen + 1;
-        lv->value = o;
+        lv->value_at = (uint16_t)(o - block);
         memcpy(o, yyjson_get_str(v), lv->vlen);
         o[lv->vlen] = '\0';
         o += lv->vlen + 1;

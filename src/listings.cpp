@@ -56,7 +56,7 @@ const char *answer_label_names(const vorlume_db *db, answer_out_t *out) {
     for (uint32_t i = 0; db && i < db->series_count && count < NAME_LIST_MAX; i++) {
         const series_t *s = &db->series[i];
         for (uint32_t k = 0; k < listed_labels(s) && count < NAME_LIST_MAX; k++)
-            add_unique(names, VL_LABEL_KEY_MAX, &count, s->labels[k].key, s->labels[k].klen);
+            add_unique(names, VL_LABEL_KEY_MAX, &count, label_key(s, k), s->labels[k].klen);
     }
 
     add_strings(answer, data, names, VL_LABEL_KEY_MAX, count);
@@ -82,8 +82,8 @@ const char *answer_label_values(const vorlume_db *db, const char *label, answer_
             // The first pair of the label, as a look-up in the document finds it.
             for (uint32_t k = 0; k < listed_labels(s); k++) {
                 const label_view_t *lv = &s->labels[k];
-                if (lv->klen == label_len && memcmp(lv->key, label, label_len) == 0) {
-                    add_unique(values, VL_LABEL_VALUE_MAX, &count, lv->value, lv->vlen);
+                if (lv->klen == label_len && memcmp(label_key(s, k), label, label_len) == 0) {
+                    add_unique(values, VL_LABEL_VALUE_MAX, &count, label_value(s, k), lv->vlen);
                     break;
                 }
             }

@@ -18,6 +18,10 @@
 //    byte for byte is filed under that series without reading the text, as
 //    the same text always canonicalises to the same key. An append to an
 //    existing series then allocates nothing; a miss costs the labels parse;
+//  - the same cache finds a series appended to by pairs: an entry under
+//    the hash of its name and label views, which pairs equal to those views
+//    in order hit without the canonical text being written. A series has
+//    one entry at most, of either kind;
 //  - a series' labels are read into its label views once, when it is
 //    created (labels.cpp), and freed with it;
 //  - every series in the table is in the label index (index.cpp): a series
@@ -71,6 +75,7 @@ static void free_series_record(series_t *s) {
     s->label_count = 0;
     if (s->raw_labels != s->labels_json) free(s->raw_labels);
     s->raw_labels = nullptr;
+    s->pairs_cached = false;
 }
 
 // Frees every series' memory, and the label index over them; the records
@@ -184,7 +189,8 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
     for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
         if ((uint32_t)(e >> 32) != h) continue;
         const series_t *s = &db->series[(uint32_t)e];
-        if (s->raw_len == llen && memcmp(s->raw_labels, labels, llen) == 0 && memcmp(s->name, name, nlen + 1) == 0)
+        if (s->raw_labels && s->raw_len == llen && memcmp(s->raw_labels, labels, llen) == 0 &&
+            memcmp(s->name, name, nlen + 1) == 0)
             return (int)(uint32_t)e;
     }
     const int idx = find_or_create_series(db, name, labels);
@@ -193,7 +199,7 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
     // A series without its key cannot be found again; it is not cached
     // either, so that the next append makes what it always made. A series
     // keeps the first text it was cached under.
-    if (!s->key || s->raw_labels) return idx;
+    if (!s->key || s->raw_labels || s->pairs_cached) return idx;
     if (llen < VL_LABELS_JSON_MAX && memcmp(labels, s->labels_json, llen + 1) == 0) {
         s->raw_labels = s->labels_json;  // a canonical text is its own copy
     } else {
@@ -203,6 +209,63 @@ int find_or_create_cached(vorlume_db *db, const char *name, const char *labels) 
         s->raw_labels = copy;
     }
     s->raw_len = (uint16_t)llen;
+    db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
+    return idx;
+}
+
+// The cache's hash of a name and label pairs: what pairs_hash gives for
+// given pairs equals what it gives for a series' views of the same bytes.
+static uint32_t pair_mix(uint32_t h, const char *text, size_t len) {
+    return (h ^ hash_bytes(text, len)) * 0x9E3779B1u + (uint32_t)len;
+}
+
+static uint32_t pairs_hash_end(uint32_t h) {
+    h ^= 0x5bd1e995u;  // apart from the hashes of texts
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    return h;
+}
+
+// True when the pairs are the series' label views, in order and byte for
+// byte, and the series' labels are whole: then they canonicalise to its
+// text, and find its key.
+static bool pairs_are_views(const series_t *s, const label_arg_t *pairs, size_t n) {
+    if (!s->labels_whole || s->label_count != n) return false;
+    for (size_t i = 0; i < n; i++) {
+        const label_view_t &v = s->labels[i];
+        if (v.klen != pairs[i].klen || v.vlen != pairs[i].vlen ||
+            memcmp(label_key(s, (uint32_t)i), pairs[i].key, v.klen) != 0 ||
+            memcmp(label_value(s, (uint32_t)i), pairs[i].value, v.vlen) != 0)
+            return false;
+    }
+    return true;
+}
+
+// find_or_create_pairs through the cache. A name that the record would
+// cut is not cached, as for texts; nor are more pairs than a series holds.
+static int find_or_create_pairs_cached(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n) {
+    size_t nlen;
+    if (!db->raw_slots || n > VL_MAX_LABEL_PAIRS || (nlen = strlen(name)) >= VL_NAME_MAX)
+        return find_or_create_pairs(db, name, pairs, n);
+    uint32_t h = hash_bytes(name, nlen);
+    for (size_t i = 0; i < n; i++)
+        h = pair_mix(pair_mix(h, pairs[i].key, pairs[i].klen), pairs[i].value, pairs[i].vlen);
+    h = pairs_hash_end(h);
+    uint32_t slot = h & db->hash_mask;
+    for (uint64_t e; (e = db->raw_slots[slot]) != VL_EMPTY_RAW_SLOT; slot = (slot + 1) & db->hash_mask) {
+        if ((uint32_t)(e >> 32) != h) continue;
+        const series_t *s = &db->series[(uint32_t)e];
+        if (s->pairs_cached && memcmp(s->name, name, nlen + 1) == 0 && pairs_are_views(s, pairs, n))
+            return (int)(uint32_t)e;
+    }
+    const int idx = find_or_create_pairs(db, name, pairs, n);
+    if (idx < 0) return idx;
+    series_t *s = &db->series[idx];
+    // Cached only under pairs that are its views: any other pairs that find
+    // it (unsorted, cut) are canonicalised at each append.
+    if (!s->key || s->raw_labels || s->pairs_cached || !pairs_are_views(s, pairs, n)) return idx;
+    s->pairs_cached = true;
     db->raw_slots[slot] = (uint64_t)h << 32 | (uint32_t)idx;
     return idx;
 }
@@ -299,6 +362,18 @@ int find_for_append(vorlume_db *db, const char *name, const char *labels, bool *
     }
     const uint32_t before = db->series_count;
     int idx = find_or_create_cached(db, name, labels);
+    *created = idx >= 0 && db->series_count != before;
+    return idx;
+}
+
+int find_for_append_pairs(vorlume_db *db, const char *name, const label_arg_t *pairs, size_t n, bool *created) {
+    *created = false;
+    if (!db || !name || !name[0]) {
+        set_failure(VL_ERR_INVALID, "vorlume_append: invalid parameters");
+        return -1;
+    }
+    const uint32_t before = db->series_count;
+    int idx = find_or_create_pairs_cached(db, name, pairs, n);
     *created = idx >= 0 && db->series_count != before;
     return idx;
 }

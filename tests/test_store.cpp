@@ -346,9 +346,10 @@ TEST(SeriesTable, CacheComparesTextsOfAnyLengthWithinThem) {
 }
 
 // Labels given as pairs make the canonical text their JSON object makes,
-// and an append by pairs finds the series an append by text made: random
-// pairs with escapes, NULs, UTF-8 cut at the limits, repeated, empty and
-// "__name__" keys, and more than 32 of them.
+// and an append by pairs finds the series an append by text made, through
+// the cache or not, first or again: random pairs with escapes, NULs, UTF-8
+// cut at the limits, repeated, empty and "__name__" keys, and more than 32
+// of them.
 TEST(SeriesTable, PairsMakeTheCanonicalTextOfTheirObject) {
     std::mt19937 rng(7);
     const std::string pieces[] = {"a",
@@ -384,9 +385,24 @@ TEST(SeriesTable, PairsMakeTheCanonicalTextOfTheirObject) {
         EXPECT_STREQ(got, want) << json;
         int by_text = find_or_create_series(db.get(), "m", json);
         EXPECT_EQ(find_or_create_pairs(db.get(), "m", args.data(), args.size()), by_text) << json;
+        bool created = true;
+        EXPECT_EQ(find_for_append_pairs(db.get(), "m", args.data(), args.size(), &created), by_text) << json;
+        EXPECT_FALSE(created);
+        // A whole series' own pairs find it through the cache.
+        const series_t &s = db->series[by_text];
+        std::vector<label_arg_t> own;
+        for (uint32_t i = 0; i < s.label_count; i++)
+            own.push_back({label_key(&s, i), s.labels[i].klen, label_value(&s, i), s.labels[i].vlen});
+        for (int again = 0; s.labels_whole && again < 2; again++) {
+            EXPECT_EQ(find_for_append_pairs(db.get(), "m", own.data(), own.size(), &created), by_text) << json;
+            EXPECT_FALSE(created);
+            EXPECT_TRUE(s.pairs_cached || s.raw_labels) << json;
+        }
         free(json);
         yyjson_mut_doc_free(doc);
     }
+    char why[256];
+    EXPECT_EQ(check_invariants(db.get(), UINT64_MAX, why, sizeof why), 0) << why;
 }
 
 // Each failure a host must tell apart sets its code beside its text, and a

@@ -5,7 +5,8 @@ memory, OS info), 20 samples at 15 s ending now, remote-written alike into
 every server given (this branch's vorlume-server, another vorlume-server
 binary as "before", and Prometheus 2.42), then each query asked instant at
 the last sample, the servers alternating request by request, the median of
---repeat answers per server. Figures: ms per request and the growth of
+--repeat answers per server. Figures: each server's CPU per series of the
+remote write that fed it, ms per request and the growth of
 each from the smallest fleet to the largest (time at n series / time at
 the smallest), beside the servers' RSS after the queries. With --wrk,
 each server is also loaded by wrk on every query, the everyday ones (and a range answer of
@@ -130,6 +131,12 @@ def feed(url, hosts, last_ms):
     return count
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def ask(conn, query, t_ms):
     path = "/api/v1/query?" + urllib.parse.urlencode({"query": query, "time": "%.3f" % (t_ms / 1000)})
     t = time.perf_counter()
@@ -168,6 +175,7 @@ def main(argv):
     loads = {}  # (hosts, query label, connections, server) -> (req/s, CPU s per 1,000 requests)
     results = {}  # (hosts, query label, server) -> median s
     counts, rss = {}, {}
+    feed_cpu = {}  # (hosts, server) -> the server's CPU seconds per series remote-written
     allocs = {}  # (hosts, query label, server) -> allocations per request
     for hosts in sizes:
         work = tempfile.mkdtemp(prefix="vorlume-fleet-")
@@ -191,8 +199,11 @@ def main(argv):
                 servers.append((name, p, url))
             last = int(time.time() * 1000) // STEP_MS * STEP_MS
             for name, p, url in servers:
+                cpu0 = cpu_seconds(p.pid)
                 fed = feed(url, hosts, last)
-                run.log("== %d hosts: %d series written to %s (%s)" % (hosts, fed, name, url))
+                feed_cpu[(hosts, name)] = (cpu_seconds(p.pid) - cpu0) / fed
+                run.log("== %d hosts: %d series written to %s (%s), server CPU %.1f us a series" % (
+                    hosts, fed, name, url, feed_cpu[(hosts, name)] * 1e6))
             conns = {name: http.client.HTTPConnection(*urllib.parse.urlsplit(url).netloc.split(":"), timeout=120)
                      for name, p, url in servers}
             for label, query in QUERIES:
@@ -249,6 +260,11 @@ def main(argv):
         finally:
             procs.stop_all()
     lines = table(sizes, names, results, rss)
+    lines += ["", "| series | " + " | ".join("%s remote-write CPU / series" % n for n in names) + " |",
+              "|" + "---|" * (1 + len(names))]
+    for hosts in sizes:
+        lines.append("| %d | " % (hosts * len(host_series(0))) + " | ".join(
+            "%.1f us" % (feed_cpu[(hosts, n)] * 1e6) if (hosts, n) in feed_cpu else "" for n in names) + " |")
     if allocs:
         lines += [""] + alloc_table(sizes, names, allocs, last)
     if loads:

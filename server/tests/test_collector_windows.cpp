@@ -170,9 +170,9 @@ TEST(WindowsCollector, MembersWineCannotServeAreZero) {
 namespace {
 
 // The series of a reading by name and labels; each must carry the target.
-std::map<std::string, double> by_identity(const std::vector<RemoteSeries> &series) {
+std::map<std::string, double> by_identity(const std::vector<SeriesRecord> &series) {
     std::map<std::string, double> out;
-    for (const RemoteSeries &s : series) {
+    for (const SeriesRecord &s : series) {
         std::string id;
         int target = 0;
         for (const auto &[key, value] : s.labels) {

@@ -121,7 +121,7 @@ TEST(Store, ViewReadersBesideAppendsByPairs) {
     std::atomic<int> torn{0};
     std::thread writer([&] {
         for (int b = 0; b < kBatches; b++) {
-            std::vector<RemoteSeries> batch;
+            std::vector<SeriesRecord> batch;
             for (int i = 0; i < 8; i++)
                 batch.push_back({{{"__name__", "w"}, {"batch", std::to_string(b)}, {"i", std::to_string(i)}},
                                  {{kT0 + b, 1.0}, {kT0 + b + 1, 2.0}}});
@@ -153,11 +153,11 @@ TEST(Store, ViewReadersBesideAppendsByPairs) {
                         [&](StoreSeriesSource &source) { return label_names_data(source, filter, 0, &cut); });
                     torn += names != "[]" && names != "[\"__name__\",\"batch\",\"i\"]";
                 } else {
-                    std::vector<RemoteSeries> back;
+                    std::vector<SeriesRecord> back;
                     std::string why;
                     torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}},
                                                &back, &why);
-                    for (const RemoteSeries &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
+                    for (const SeriesRecord &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
                     torn += back.size() < last;
                     last = back.size();
                 }
@@ -235,10 +235,10 @@ TEST(Store, QueryReadsOnAcrossACheckpoint) {
 }
 
 // What the store hands its journal: the appends it will make, every time
-// resolved, texts as its append takes them; nothing for a document it
-// refuses; and nothing applied when the journal refuses.
+// resolved, texts and pairs as its append takes them; nothing for a
+// document it refuses; and nothing applied when the journal refuses.
 struct RecordingJournal : Journal {
-    std::vector<std::string> records;  // "name labels ts value" per append
+    std::vector<std::string> records;  // "name labels ts value" per append; pairs as {"k":"v",...}
     bool refuse = false;
     bool record_appends(const AppendBatch &batch, std::string *why) override {
         if (refuse) {
@@ -248,8 +248,17 @@ struct RecordingJournal : Journal {
         for (const AppendBatch::Sample &p : batch.samples()) {
             const AppendBatch::Series &s = batch.series()[p.series];
             EXPECT_GT(p.ts_ms, 0);
-            records.push_back(std::string(batch.name(s)) + " " + batch.labels(s) + " " + std::to_string(p.ts_ms) +
-                              " " + std::to_string(p.value));
+            std::string labels = s.pairs ? "{" : batch.labels(s);
+            if (s.pairs) {
+                AppendBatch::each_pair(batch.labels_bytes(s), s.pair_count,
+                                       [&](std::string_view k, std::string_view v) {
+                                           labels += (labels.size() > 1 ? ",\"" : "\"") + std::string(k) +
+                                                     "\":\"" + std::string(v) + "\"";
+                                       });
+                labels += "}";
+            }
+            records.push_back(std::string(batch.name(s)) + " " + labels + " " + std::to_string(p.ts_ms) + " " +
+                              std::to_string(p.value));
         }
         return true;
     }
@@ -277,7 +286,7 @@ TEST(Store, JournalGetsTheAppendsAsTheStoreMakesThem) {
     EXPECT_EQ(store.ingest("[{\"name\":", kT0).samples, -1);
     EXPECT_EQ(store.ingest("", kT0).samples, -1);
     // A remote-write name is logged up to a NUL, as the store takes it.
-    RemoteSeries nul;
+    SeriesRecord nul;
     nul.labels = {{"__name__", std::string("nu\0evil", 7)}, {"k", "x"}};
     nul.samples = {{kT0, 4.0}, {0, 5.0}};
     EXPECT_EQ(store.append_series({nul}).stored, 2u);

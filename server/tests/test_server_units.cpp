@@ -759,7 +759,7 @@ TEST(Remote, ReadRequestsAndResponsesReadBack) {
         }
     }
 
-    std::vector<RemoteSeries> first(2);
+    std::vector<SeriesRecord> first(2);
     first[0].labels = {{"__name__", "up"}, {"job", "a"}};
     first[0].samples = {{-1, 0.5}, {1700000000000, -0.0}};
     first[1].labels = {{"__name__", "x"}};
@@ -767,7 +767,7 @@ TEST(Remote, ReadRequestsAndResponsesReadBack) {
     append_query_result(&raw, first);
     append_query_result(&raw, {});
     snappy_block(raw, &body);
-    std::vector<std::vector<RemoteSeries>> results;
+    std::vector<std::vector<SeriesRecord>> results;
     ASSERT_TRUE(decode_read_response(body, &results));
     ASSERT_EQ(results.size(), 2u);
     ASSERT_EQ(results[0].size(), 2u);
@@ -1075,9 +1075,9 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
                                  std::string(130, 'v'),
                                  "__name__"};
     for (int round = 0; round < 20; round++) {
-        std::vector<vs::RemoteSeries> batch;
+        std::vector<vs::SeriesRecord> batch;
         for (int i = 0; i < 40; i++) {
-            vs::RemoteSeries rs;
+            vs::SeriesRecord rs;
             for (int n = rng() % 5; n-- > 0;) rs.labels.emplace_back(texts[rng() % 10], texts[rng() % 10]);
             if (rng() % 6) rs.labels.emplace_back("__name__", rng() % 8 ? "m" + std::to_string(rng() % 3) : "");
             for (int n = rng() % 3; n-- > 0;)
@@ -1090,7 +1090,7 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
         vs::AppendCounts counts = pairs.append_series(batch);
         vorlume_db *text = vorlume_create(24, 4);
         uint64_t stored = 0, failed = 0;
-        for (const vs::RemoteSeries &rs : batch) {
+        for (const vs::SeriesRecord &rs : batch) {
             std::string name, labels = "{";
             bool named = false;
             for (const auto &[k, v] : rs.labels) {
@@ -1181,14 +1181,14 @@ TEST(Remote, DecodingIntoKeptSeriesEqualsDecodingAfresh) {
         series({label("__name__", "m"), usual}) + series({name, label("", "no name"), usual}),
         series({name, label("host", "h1"), usual}),
     };
-    std::vector<vs::RemoteSeries> kept;
+    std::vector<vs::SeriesRecord> kept;
     for (int pass = 0; pass < 2; pass++)
         for (size_t b = 0; b < bodies.size(); b++) {
             const std::string &raw = bodies[pass ? bodies.size() - 1 - b : b];
             vs::WriteShape shape;
             std::string error;
             ASSERT_TRUE(vs::scan_write_request(raw, vs::series_refusal, &shape, &error)) << error;
-            std::vector<vs::RemoteSeries> fresh;
+            std::vector<vs::SeriesRecord> fresh;
             vs::decode_write_series(raw, vs::series_refusal, shape, &fresh);
             vs::decode_write_series(raw, vs::series_refusal, shape, &kept);
             ASSERT_EQ(fresh.size(), shape.series);
@@ -1373,9 +1373,9 @@ using SeriesValues = std::map<std::string, double>;
 
 const LabelList kTarget = {{"instance", "host-a:9477"}, {"job", "vorlume"}};
 
-SeriesValues by_identity(const std::vector<RemoteSeries> &series) {
+SeriesValues by_identity(const std::vector<SeriesRecord> &series) {
     SeriesValues out;
-    for (const RemoteSeries &s : series) {
+    for (const SeriesRecord &s : series) {
         std::string name, labels;
         std::set<std::string> target;
         for (const auto &[key, value] : s.labels) {
@@ -1673,7 +1673,9 @@ TEST(Wal, SegmentHeaderReadsBack) {
     EXPECT_EQ(version, kSegmentVersion);
     ASSERT_TRUE(read_segment_header(header_of_version(1), &limits, &seq, &version));
     EXPECT_EQ(version, 1u);
-    EXPECT_FALSE(read_segment_header(header_of_version(3), &limits, &seq, &version));
+    ASSERT_TRUE(read_segment_header(header_of_version(2), &limits, &seq, &version));
+    EXPECT_EQ(version, 2u);
+    EXPECT_FALSE(read_segment_header(header_of_version(kSegmentVersion + 1), &limits, &seq, &version));
     for (size_t at : {0, 8, 12, 24, 32}) {
         std::string bad = seg;
         bad[at] ^= 1;
@@ -1758,6 +1760,142 @@ TEST(Wal, Version1SegmentsStillReplay) {
     EXPECT_STREQ(db->series[1].name, "rw");
     EXPECT_EQ(db->series[1].samples[0].value, 4.25);
     vorlume_free(db);
+}
+
+// The store's appends logged as it makes them: whole series by pairs (in
+// any order, cut, repeated, mended, past the table's size), documents by
+// their texts, one series reached both ways. Replayed, the log rebuilds the
+// store to the bit.
+TEST(Wal, PairsAndTextsReplayAsTheStoreTookThem) {
+    struct Encoding : Journal {
+        LogEncoder encoder{24};
+        std::string seg = segment_header(FileLimits{24, 4}, 7);
+        bool record_appends(const AppendBatch &batch, std::string *) override {
+            encoder.encode(batch, &seg);
+            return true;
+        }
+    } journal;
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(24, 4, &error)) << error;
+    store.set_journal(&journal);
+    const std::string v120(120, 'v'), k70(70, 'k');
+    std::vector<LabelList> sets = {
+        {{"__name__", "up"}, {"instance", "a:9100"}, {"job", "node"}},
+        {{"job", "node"}, {"__name__", "up"}, {"instance", "b:9100"}},            // out of order
+        {{"__name__", "up"}, {"instance", "a:9100"}, {"job", ""}},                // an empty value
+        {{"__name__", "m"}, {"k", "1"}, {"k", "2"}},                              // a name twice
+        {{"__name__", "m"}, {"k", std::string("n\0ul", 4)}},                      // a NUL in a value
+        {{"__name__", "m"}, {"q\"b\\s", "\xff\xfe\n"}},                           // escapes, not UTF-8
+        {{"__name__", "m"}, {k70, v120 + v120}},                                  // cut at the limits
+        {{"__name__", "m"}, {"a", v120}, {"b", v120}, {"c", v120}, {"d", v120}},  // a text past 511
+        {{"__name__", "docs"}, {"k", "v"}},                                       // also by a document
+    };
+    LabelList many{{"__name__", "many"}};
+    for (int i = 0; i < 40; i++) many.emplace_back("l" + std::to_string(100 + i), "v");  // past 32 pairs
+    sets.push_back(many);
+    for (int i = 0; sets.size() < 30; i++) sets.push_back({{"__name__", "fill"}, {"i", std::to_string(i)}});
+    for (int round = 0; round < 3; round++) {
+        std::vector<SeriesRecord> batch;
+        for (const LabelList &l : sets) batch.push_back(SeriesRecord{l, {{1000 + round, double(round)}}});
+        store.append_series(batch);
+        const std::string doc = "[{\"name\":\"docs\",\"labels\":{\"k\":\"v\"},\"value\":" + std::to_string(round) +
+                                "},{\"name\":\"d2\",\"labels\":{\"z\":1,\"a\":true}," + "\"value\":1}]";
+        store.ingest(doc.c_str(), 2000 + round);
+    }
+    store.set_journal(nullptr);
+    std::string want;
+    uint64_t total = 0;
+    store.exclusive([&](vorlume_db *db) {
+        want = image_of(db);
+        total = db->total_samples;
+        EXPECT_EQ(db->series_count, 24u);  // the table filled
+    });
+    vorlume_db *got = vorlume_create(24, 4);
+    ScanResult r = replay_segment(journal.seg, kSegmentVersion, got);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 0u);
+    EXPECT_EQ(r.samples, total);
+    EXPECT_EQ(image_of(got), want);
+    char why[256];
+    EXPECT_EQ(check_invariants(got, UINT64_MAX, why, sizeof why), 0) << why;
+    vorlume_free(got);
+    // Each series' pairs are written once, as pairs: no labels text of them.
+    EXPECT_EQ(journal.seg.find("instance\":"), std::string::npos);
+    EXPECT_EQ(journal.seg.find("b:9100"), journal.seg.rfind("b:9100"));
+}
+
+// A segment of version 2 (texts only) still replays; a pairs record in one
+// is damage, not read.
+TEST(Wal, Version2SegmentsStillReplay) {
+    LogEncoder encoder(64);
+    std::string body;
+    AppendBatch texts;
+    texts.add_series("m", "{\"b\":\"2\",\"a\":\"1\"}");
+    texts.add_sample(1000, 1.5);
+    encoder.encode(texts, &body);
+    vorlume_db *db = vorlume_create(64, 100);
+    ScanResult r = replay_segment(header_of_version(2) + body, 2, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 0u);
+    ASSERT_EQ(db->series_count, 1u);
+    EXPECT_STREQ(db->series[0].labels_json, "{\"a\":\"1\",\"b\":\"2\"}");
+    EXPECT_EQ(db->series[0].samples[0].value, 1.5);
+    vorlume_free(db);
+
+    AppendBatch pairs;
+    pairs.add_series_by_pairs("m");
+    pairs.add_pair("a", "1");
+    pairs.add_sample(1000, 1);
+    body.clear();
+    encoder.reset();
+    encoder.encode(pairs, &body);
+    db = vorlume_create(64, 100);
+    r = replay_segment(header_of_version(2) + body, 2, db);
+    EXPECT_EQ(r.end, ScanEnd::clean);
+    EXPECT_EQ(r.unreadable, 2u);  // the series record, and the samples that need it
+    EXPECT_EQ(db->series_count, 0u);
+    vorlume_free(db);
+}
+
+// Series records of version 3 that do not read (sound CRCs, written by
+// something else): each is passed over with the samples that need it, and
+// what comes after them still replays.
+TEST(Wal, Version3SeriesRecordsThatDoNotReadArePassedOver) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto text = [&](std::string_view t) { return u32(static_cast<uint32_t>(t.size())) + std::string(t); };
+    auto record = [&](char kind, const std::string &payload) {
+        const std::string len = u32(static_cast<uint32_t>(payload.size()));
+        const std::string body = std::string(1, kind) + payload;
+        return len + u32(crc32c(body.data(), body.size(), crc32c(len.data(), 4))) + body;
+    };
+    const std::string one_sample = u32(1) + std::string("\x00\xd0\x0f", 3) + std::string(8, '\0');  // #0 at 1000
+    const struct Case {
+        const char *what;
+        std::string series;  // the payload after the first number
+    } cases[] = {
+        {"a pair missing", text("m") + u32(0x80000002u) + text("a") + text("1")},
+        {"a count past the record", text("m") + u32(0xFFFFFFFFu) + text("a") + text("1")},
+        {"a key past the record", text("m") + u32(0x80000001u) + u32(50) + "a"},
+        {"a value cut short", text("m") + u32(0x80000001u) + text("a") + u32(9) + "12"},
+        {"a labels text past the record", text("m") + u32(40) + "{}"},
+        {"no labels word", text("m")},
+    };
+    for (const Case &c : cases) {
+        std::string seg = header_of_version(3);
+        seg += record(1, u32(0) + c.series) + record(2, one_sample);
+        seg += record(1, u32(0) + text("ok") + u32(0x80000001u) + text("a") + text("1")) + record(2, one_sample);
+        vorlume_db *db = vorlume_create(64, 100);
+        ScanResult r = replay_segment(seg, 3, db);
+        EXPECT_EQ(r.end, ScanEnd::clean) << c.what;
+        EXPECT_EQ(r.unreadable, 2u) << c.what;
+        EXPECT_EQ(r.first_unreadable, kSegmentHeaderSize) << c.what;
+        ASSERT_EQ(db->series_count, 1u) << c.what;
+        EXPECT_STREQ(db->series[0].name, "ok") << c.what;
+        EXPECT_STREQ(db->series[0].labels_json, "{\"a\":\"1\"}") << c.what;
+        EXPECT_EQ(db->series[0].samples[0].ts_ms, 1000) << c.what;
+        vorlume_free(db);
+    }
 }
 
 TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {

@@ -445,9 +445,9 @@ Reply over_budget(const Api &api, uint64_t bytes) {
 constexpr uint64_t kKeepDecoded = 512u << 10;
 
 // The heap bytes decoded series hold.
-uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
-    uint64_t n = series.capacity() * sizeof(RemoteSeries);
-    for (const RemoteSeries &s : series) {
+uint64_t held_bytes(const std::vector<SeriesRecord> &series) {
+    uint64_t n = series.capacity() * sizeof(SeriesRecord);
+    for (const SeriesRecord &s : series) {
         n += s.samples.capacity() * sizeof(RemoteSample) + s.labels.capacity() * sizeof(LabelList::value_type);
         for (const auto &[name, value] : s.labels) n += name.capacity() + value.capacity();
     }
@@ -458,13 +458,13 @@ uint64_t held_bytes(const std::vector<RemoteSeries> &series) {
 // once it grew past kKeepDecoded.
 struct DecodeStorage {
     Kept<std::string, DecodeStorage> kept_raw;
-    Kept<std::vector<RemoteSeries>, DecodeStorage> kept_series;
+    Kept<std::vector<SeriesRecord>, DecodeStorage> kept_series;
     std::string &raw = *kept_raw;
-    std::vector<RemoteSeries> &series = *kept_series;
+    std::vector<SeriesRecord> &series = *kept_series;
     ~DecodeStorage() {
         if (!kKeptPerThread) return;
         if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
-        if (held_bytes(series) > kKeepDecoded) std::vector<RemoteSeries>().swap(series);
+        if (held_bytes(series) > kKeepDecoded) std::vector<SeriesRecord>().swap(series);
     }
 };
 
@@ -493,7 +493,7 @@ Reply do_remote_write(const Api &api, const ApiRequest &req) {
         api.stats.remote_write_in_refused++;
         return over_budget(api, shape.bytes);
     }
-    std::vector<RemoteSeries> &series = storage.series;
+    std::vector<SeriesRecord> &series = storage.series;
     decode_write_series(raw, series_refusal, shape, &series);
     if (raw.capacity() > kKeepDecoded) std::string().swap(raw);
     const WriteRefusals &refused = shape.refused;
@@ -546,11 +546,11 @@ Reply do_remote_read(const Api &api, const ApiRequest &req) {
     const uint64_t sample_limit = api.limits.remote_read_sample_limit;
     uint64_t samples = 0;
     std::string response, packed;
-    std::vector<RemoteSeries> result;
+    std::vector<SeriesRecord> result;
     for (const RemoteQuery &q : request.queries) {
         result.clear();
         if (!api.store.read_series(q, &result, &error)) return text_reply(400, error);
-        for (const RemoteSeries &s : result) samples += s.samples.size();
+        for (const SeriesRecord &s : result) samples += s.samples.size();
         if (sample_limit && samples > sample_limit)
             return text_reply(400, "exceeded sample limit (" + std::to_string(sample_limit) + ")");
         append_query_result(&response, result);

@@ -535,7 +535,7 @@ long this_machine_ticks_per_second() { return sysconf(_SC_CLK_TCK); }
 
 // The exporter-named series go through the store's appends, which log them
 // in the data directory like every append; this is the one place they do.
-void Collector::write_exporter_series(std::vector<RemoteSeries> series) {
+void Collector::write_exporter_series(std::vector<SeriesRecord> series) {
     // A series the store cannot hold as it is (a labels text past its limit)
     // is left out and counted, never cut or merged with another.
     size_t refused_series;

@@ -130,7 +130,7 @@ class Collector {
 
   private:
     void run();
-    void write_exporter_series(std::vector<RemoteSeries> series);
+    void write_exporter_series(std::vector<SeriesRecord> series);
     Store &store_;
     Stats &stats_;
     CollectConfig config_;

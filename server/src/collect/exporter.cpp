@@ -18,7 +18,7 @@ class Out {
   public:
     Out(const LabelList &target, int64_t ts_ms) : target_(target), ts_(ts_ms) {}
     void add(const char *name, LabelList labels, double value) {
-        RemoteSeries s;
+        SeriesRecord s;
         for (auto &[key, v] : labels) v = label_safe(v, kLabelValueMax);
         s.labels = std::move(labels);
         s.labels.emplace_back("__name__", name);
@@ -27,7 +27,7 @@ class Out {
         s.samples.push_back({ts_, value});
         series.push_back(std::move(s));
     }
-    std::vector<RemoteSeries> series;
+    std::vector<SeriesRecord> series;
 
   private:
     const LabelList &target_;
@@ -108,7 +108,7 @@ std::string counter_instance_name(std::string description) {
     return description;
 }
 
-std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
+std::vector<SeriesRecord> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
                                           int64_t ts_ms, std::map<std::string, double> *cpu_floors) {
     const double hz = ticks_per_second > 0 ? static_cast<double>(ticks_per_second) : 100.0;
     Out out(target, ts_ms);

@@ -35,7 +35,7 @@ std::string counter_instance_name(std::string description);
 // never go below what cpu_floors holds from the last reading (Linux's idle
 // and iowait ticks of a core can step back a little; a counter must not),
 // and cpu_floors is updated.
-std::vector<RemoteSeries> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
+std::vector<SeriesRecord> exporter_series(const MachineReading &m, long ticks_per_second, const LabelList &target,
                                           int64_t ts_ms, std::map<std::string, double> *cpu_floors);
 
 }  // namespace vs

@@ -191,7 +191,7 @@ bool scan_timeseries(std::string_view msg, LabelViews *labels, uint64_t *samples
 // out->samples, in one walk while they fit the vector's room; else the
 // samples are counted first and the room made exactly, as decoding's
 // budget counts it.
-bool fill_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out) {
+bool fill_timeseries(std::string_view msg, LabelViews *labels, SeriesRecord *out) {
     labels->clear();
     out->samples.clear();
     WireReader r(msg);
@@ -212,7 +212,7 @@ bool fill_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out
     return true;
 }
 
-void read_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out) {
+void read_timeseries(std::string_view msg, LabelViews *labels, SeriesRecord *out) {
     if (fill_timeseries(msg, labels, out)) return;
     uint64_t samples = 0;
     scan_timeseries(msg, labels, &samples);
@@ -222,7 +222,7 @@ void read_timeseries(std::string_view msg, LabelViews *labels, RemoteSeries *out
 
 // The labels into *out, whose strings are reused: a series built over one
 // of the same shape allocates nothing.
-void build_labels(const LabelViews &labels, RemoteSeries *out) {
+void build_labels(const LabelViews &labels, SeriesRecord *out) {
     out->labels.resize(labels.size());
     for (size_t i = 0; i < labels.size(); i++) {
         out->labels[i].first.assign(labels[i].first);
@@ -300,19 +300,19 @@ bool scan_write_request(std::string_view raw, SeriesCheck check, WriteShape *sha
         *error = kNotWrite;
         return false;
     }
-    shape->bytes = raw.size() + shape->series * sizeof(RemoteSeries) +
+    shape->bytes = raw.size() + shape->series * sizeof(SeriesRecord) +
                    shape->labels * sizeof(LabelList::value_type) + text +
                    shape->samples * 2 * sizeof(RemoteSample);
     return true;
 }
 
 void decode_write_series(std::string_view raw, SeriesCheck check, const WriteShape &shape,
-                         std::vector<RemoteSeries> *out) {
+                         std::vector<SeriesRecord> *out) {
     LabelViews labels;
     size_t n = 0;
     if (out->size() <= shape.series) out->resize(shape.series + 1);  // and one for a series left out
     each_timeseries(raw, [&](std::string_view ts) {
-        RemoteSeries &series = (*out)[n];
+        SeriesRecord &series = (*out)[n];
         read_timeseries(ts, &labels, &series);
         if (series.samples.empty() || (check && !check(labels).empty())) return true;
         build_labels(labels, &series);
@@ -322,7 +322,7 @@ void decode_write_series(std::string_view raw, SeriesCheck check, const WriteSha
     out->resize(n);
 }
 
-bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
+bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<SeriesRecord> *out,
                           std::string *error) {
     std::string raw;
     WriteShape shape;
@@ -465,9 +465,9 @@ bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequ
 
 // Written by hand as the write requests are: each QueryResult is its
 // series' TimeSeries fields, the ReadResponse one field per result.
-void append_query_result(std::string *response, const std::vector<RemoteSeries> &series) {
+void append_query_result(std::string *response, const std::vector<SeriesRecord> &series) {
     std::string result;
-    for (const RemoteSeries &s : series)
+    for (const SeriesRecord &s : series)
         append_timeseries(&result, encode_labels(s.labels), s.samples.data(), s.samples.size());
     put_bytes_field(response, kTagField1Bytes, result);
 }
@@ -521,14 +521,14 @@ void snappy_block(std::string_view raw, std::string *out) {
     out->resize(n);
 }
 
-std::string encode_write_request(const std::vector<RemoteSeries> &series) {
+std::string encode_write_request(const std::vector<SeriesRecord> &series) {
     std::string raw;
-    for (const RemoteSeries &s : series)
+    for (const SeriesRecord &s : series)
         append_timeseries(&raw, encode_labels(s.labels), s.samples.data(), s.samples.size());
     return snappy_of(raw);
 }
 
-bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out) {
+bool decode_read_response(std::string_view body, std::vector<std::vector<SeriesRecord>> *out) {
     std::string raw, error;
     if (!unsnappy(body, UINT32_MAX, &raw, &error)) return false;
     out->clear();
@@ -540,11 +540,11 @@ bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteS
     while (!r.done()) {
         if (!r.next(&f)) return false;
         if (f.number != 1 || f.type != 2) continue;
-        std::vector<RemoteSeries> &result = out->emplace_back();
+        std::vector<SeriesRecord> &result = out->emplace_back();
         const bool ok = each_timeseries(f.bytes, [&](std::string_view ts) {
             uint64_t samples;
             if (!scan_timeseries(ts, &labels, &samples)) return false;
-            RemoteSeries &series = result.emplace_back();
+            SeriesRecord &series = result.emplace_back();
             series.samples.reserve(samples);
             read_timeseries(ts, &labels, &series);
             build_labels(labels, &series);

@@ -72,11 +72,11 @@ bool scan_write_request(std::string_view raw, SeriesCheck check, WriteShape *sha
 // that keeps *out between bodies of one shape decodes without allocating.
 // Series without samples store nothing and are left out.
 void decode_write_series(std::string_view raw, SeriesCheck check, const WriteShape &shape,
-                         std::vector<RemoteSeries> *out);
+                         std::vector<SeriesRecord> *out);
 
 // A remote-write body into all of its series (without samples too). False
 // with a one-line reason.
-bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<RemoteSeries> *out,
+bool decode_write_request(std::string_view body, uint64_t decoded_limit, std::vector<SeriesRecord> *out,
                           std::string *error);
 
 // A remote-read body into its queries. False with a one-line reason.
@@ -85,10 +85,10 @@ bool decode_read_request(std::string_view body, uint64_t decoded_limit, ReadRequ
 // A ReadResponse, one query's result at a time: each appended to an
 // uncompressed ReadResponse as soon as it is read (so that only one
 // query's records are held at once), which snappy_block then compresses.
-void append_query_result(std::string *response, const std::vector<RemoteSeries> &series);
+void append_query_result(std::string *response, const std::vector<SeriesRecord> &series);
 
 // A WriteRequest, snappy-compressed.
-std::string encode_write_request(const std::vector<RemoteSeries> &series);
+std::string encode_write_request(const std::vector<SeriesRecord> &series);
 
 // The pieces of encode_write_request, for a sender that builds many
 // requests: the Label fields of a series, encoded once; one TimeSeries
@@ -100,7 +100,7 @@ void append_timeseries(std::string *request, std::string_view labels, const Remo
 void snappy_block(std::string_view raw, std::string *out);
 
 // Reverse of the response's encoder and the write request's, for the tests.
-bool decode_read_response(std::string_view body, std::vector<std::vector<RemoteSeries>> *out);
+bool decode_read_response(std::string_view body, std::vector<std::vector<SeriesRecord>> *out);
 std::string encode_read_request(const ReadRequest &request);
 
 }  // namespace vs

@@ -11,7 +11,7 @@ namespace {
 constexpr const char *kOff = "this vorlume-server was built without remote write and read";
 }
 
-bool decode_write_request(std::string_view, uint64_t, std::vector<RemoteSeries> *, std::string *error) {
+bool decode_write_request(std::string_view, uint64_t, std::vector<SeriesRecord> *, std::string *error) {
     *error = kOff;
     return false;
 }
@@ -28,14 +28,14 @@ bool scan_write_request(std::string_view, SeriesCheck, WriteShape *, std::string
     return false;
 }
 
-void decode_write_series(std::string_view, SeriesCheck, const WriteShape &, std::vector<RemoteSeries> *) {}
+void decode_write_series(std::string_view, SeriesCheck, const WriteShape &, std::vector<SeriesRecord> *) {}
 
 bool decode_read_request(std::string_view, uint64_t, ReadRequest *, std::string *error) {
     *error = kOff;
     return false;
 }
 
-void append_query_result(std::string *, const std::vector<RemoteSeries> &) {}
+void append_query_result(std::string *, const std::vector<SeriesRecord> &) {}
 
 void snappy_block(std::string_view, std::string *) {}
 

@@ -54,11 +54,11 @@ class StoreEngine : public QueryEngine {
         q.start_ms = mint;
         q.end_ms = maxt;
         for (const auto &[n, v] : labels) q.matchers.push_back({MatchType::eq, n, v});
-        std::vector<RemoteSeries> found;
+        std::vector<SeriesRecord> found;
         std::string error;
         if (!store_.read_series(q, &found, &error)) return false;
         // The one series with exactly these labels, not one with more.
-        for (const RemoteSeries &s : found)
+        for (const SeriesRecord &s : found)
             if (s.labels.size() == labels.size() && !s.samples.empty()) {
                 *out = s.samples.back();
                 return true;

@@ -78,7 +78,7 @@ LabelMap map_of(const LabelList &labels) { return LabelMap(labels.begin(), label
 // Takes the series that the store cannot hold as they are (a name, label
 // or labels text past its limit, more than 32 labels) out of a rule's
 // output, as remote write refuses them: how many and the first reason, or "".
-std::string refuse_unholdable(std::vector<RemoteSeries> *out) {
+std::string refuse_unholdable(std::vector<SeriesRecord> *out) {
     size_t refused;
     uint64_t samples;
     std::string why = take_unholdable(out, &refused, &samples);
@@ -227,7 +227,7 @@ bool Manager::reload(std::string *error) {
         old = groups_;
     }
     stop_threads(old);
-    std::vector<RemoteSeries> stale;
+    std::vector<SeriesRecord> stale;
     int64_t now_ms = wall_ns() / 1000000;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -378,7 +378,7 @@ void Manager::run_group(const std::shared_ptr<Group> &g) {
 }
 
 // The one place rule output reaches the store.
-AppendCounts Manager::write(const std::vector<RemoteSeries> &series) {
+AppendCounts Manager::write(const std::vector<SeriesRecord> &series) {
     if (series.empty()) return {};
     AppendCounts c = store_.append_series(series);
     if (c.unavailable || c.failed) {
@@ -398,7 +398,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
     const int64_t delta = std::max(resend, g.def.interval_ms);
     {
         // Series of rules removed by a reload end at this evaluation.
-        std::vector<RemoteSeries> stale;
+        std::vector<SeriesRecord> stale;
         {
             std::lock_guard<std::mutex> lock(mu_);
             for (auto &labels : g.stale) stale.push_back({labels, {{ts_ms, stale_nan()}}});
@@ -423,7 +423,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
         InstantResult res = engine_.instant(r.def.expr, ts_ms, &g.cancel);
         if (g.cancel) return;  // stopped meanwhile: nothing of this evaluation is kept
         std::string error = res.ok ? "" : res.error;
-        std::vector<RemoteSeries> out;
+        std::vector<SeriesRecord> out;
         std::map<std::string, Alert> fresh;  // this evaluation's alerts, by label set
         if (error.empty() && !r.def.alert) {
             std::set<std::string> seen;
@@ -590,7 +590,7 @@ void Manager::eval_group(Group &g, int64_t ts_ms) {
                     }
                 }
                 std::map<std::string, LabelList> now;
-                for (const RemoteSeries &s : out) now.emplace(key_of(s.labels), s.labels);
+                for (const SeriesRecord &s : out) now.emplace(key_of(s.labels), s.labels);
                 for (const auto &[k, labels] : r.previous)
                     if (!now.count(k)) out.push_back({labels, {{ts_ms, stale_nan()}}});
                 r.previous = std::move(now);

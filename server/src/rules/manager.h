@@ -102,7 +102,7 @@ class Manager {
     void start_thread(const std::shared_ptr<Group> &g);
     void run_group(const std::shared_ptr<Group> &g);
     void eval_group(Group &g, int64_t ts_ms);
-    AppendCounts write(const std::vector<RemoteSeries> &series);
+    AppendCounts write(const std::vector<SeriesRecord> &series);
     void stop_threads(std::vector<std::shared_ptr<Group>> &groups);
 
     Store &store_;

@@ -153,14 +153,14 @@ SeriesLabels labels_of(const series_t &s) {
     const LabelView name(kNameLabel, s.name);
     bool named = false, equal_keys = false;
     for (uint32_t i = 0; i < s.label_count && out.count < SeriesLabels::kMax; i++) {
-        std::string_view key(s.labels[i].key, s.labels[i].klen);
+        std::string_view key(label_key(&s, i), s.labels[i].klen);
         if (!named && key > kNameLabel) {
             out.pairs[out.count++] = name;
             named = true;
         }
         if (key == kNameLabel) continue;  // the metric name is the series' name
         if (out.count > 0 && out.pairs[out.count - 1].first == key) equal_keys = true;
-        out.pairs[out.count++] = LabelView(key, std::string_view(s.labels[i].value, s.labels[i].vlen));
+        out.pairs[out.count++] = LabelView(key, std::string_view(label_value(&s, i), s.labels[i].vlen));
     }
     if (!named) out.pairs[out.count++] = name;
     if (equal_keys)
@@ -224,7 +224,7 @@ std::string label_names_data(StoreSeriesSource &source, const SeriesFilter &filt
         const series_t &s = db->series[i];
         any = true;
         for (uint32_t k = 0; k < s.label_count; k++) {
-            std::string_view key(s.labels[k].key, s.labels[k].klen);
+            std::string_view key(label_key(&s, k), s.labels[k].klen);
             if (k < seen && same_text(key, recent[k])) continue;
             recent[k] = key;
             seen = std::max<uint32_t>(seen, k + 1);
@@ -251,10 +251,10 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
             continue;
         }
         for (uint32_t k = 0; k < s.label_count; k++) {
-            if (!same_text(std::string_view(s.labels[k].key, s.labels[k].klen), name)) continue;
+            if (!same_text(std::string_view(label_key(&s, k), s.labels[k].klen), name)) continue;
             // A label's values mostly come round in a short cycle (the modes
             // of each core): one among the last few added is not looked up.
-            std::string_view v(s.labels[k].value, s.labels[k].vlen);
+            std::string_view v(label_value(&s, k), s.labels[k].vlen);
             bool seen = false;
             for (size_t r = 0; r < std::min(next, std::size(last)); r++) seen = seen || same_text(last[r], v);
             if (seen) continue;

@@ -17,26 +17,24 @@ constexpr std::string_view kNameLabel = "__name__";
 
 }  // namespace
 
-bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels) {
-    name->clear();
-    bool named = false;
-    *labels = "{";
+const std::string *series_name(const SeriesRecord &s) {
+    const std::string *name = nullptr;
+    for (const auto &[key, value] : s.labels)
+        if (key == kNameLabel) name = &value;
+    return name && !name->empty() ? name : nullptr;
+}
+
+void add_stored_pairs(const SeriesRecord &s, AppendBatch *batch) {
     for (const auto &[key, value] : s.labels) {
-        if (key == kNameLabel) {
-            *name = value;
-            named = true;
+        if (key == kNameLabel || value.empty()) continue;
+        if (utf8_valid(key) && utf8_valid(value)) {
+            batch->add_pair(key, value);
             continue;
         }
-        if (value.empty()) continue;
-        if (labels->size() > 1) *labels += ',';
-        *labels += '"';
-        json_escape_append(labels, key);
-        *labels += "\":\"";
-        json_escape_append(labels, value);
-        *labels += '"';
+        bool key_mended, value_mended;
+        const std::string k = utf8_mended(key, &key_mended), v = utf8_mended(value, &value_mended);
+        batch->add_pair(key_mended ? std::string_view(k) : key, value_mended ? std::string_view(v) : value);
     }
-    *labels += '}';
-    return named && !name->empty();
 }
 
 namespace {
@@ -105,12 +103,12 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
     return std::string();
 }
 
-std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused) {
+std::string take_unholdable(std::vector<SeriesRecord> *series, size_t *series_refused, uint64_t *samples_refused) {
     std::vector<std::pair<std::string_view, std::string_view>> views;
     std::string first;
     *series_refused = 0;
     *samples_refused = 0;
-    auto kept = std::remove_if(series->begin(), series->end(), [&](const RemoteSeries &s) {
+    auto kept = std::remove_if(series->begin(), series->end(), [&](const SeriesRecord &s) {
         views.assign(s.labels.begin(), s.labels.end());
         std::string why = series_refusal(views);
         if (why.empty()) return false;

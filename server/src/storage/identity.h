@@ -1,6 +1,6 @@
-// A series' identity as the store takes it: the metric name and canonical
-// labels text that a whole series (labels as pairs, __name__ among them)
-// is filed under, and whether the store can hold it as sent.
+// A series' identity as the store takes it: the metric name and label pairs
+// that a whole series (labels as pairs, __name__ among them) is filed
+// under, and whether the store can hold it as sent.
 #ifndef VORLUME_SERVER_STORAGE_IDENTITY_H
 #define VORLUME_SERVER_STORAGE_IDENTITY_H
 
@@ -13,9 +13,15 @@
 
 namespace vs {
 
-// The metric name and labels text of a series (labels with empty values
-// are no labels); false when it has no metric name.
-bool series_identity(const RemoteSeries &s, std::string *name, std::string *labels);
+// The metric name of a series (the last __name__), or null when it has
+// none or an empty one.
+const std::string *series_name(const SeriesRecord &s);
+
+// Adds the label pairs a series is filed under to the series batch added
+// last by pairs: every label but __name__ in the order sent, those with
+// empty values left out (they are no labels), a byte that is not UTF-8
+// read as U+FFFD, as answers and the library's texts read it.
+void add_stored_pairs(const SeriesRecord &s, AppendBatch *batch);
 
 // Why a series of a remote write (its labels, __name__ among them, as sent)
 // cannot be held as sent, or the empty text. The store would otherwise
@@ -29,7 +35,7 @@ std::string series_refusal(const std::vector<std::pair<std::string_view, std::st
 // series_refusal refuses out of series, so that none is cut or merged with
 // another: the first reason, or "" when all are held; *series_refused and
 // *samples_refused count what was taken.
-std::string take_unholdable(std::vector<RemoteSeries> *series, size_t *series_refused, uint64_t *samples_refused);
+std::string take_unholdable(std::vector<SeriesRecord> *series, size_t *series_refused, uint64_t *samples_refused);
 
 // Where the store cuts a text of more than n bytes to n: n, or less so that
 // no UTF-8 character is split (bytes that are not well-formed UTF-8 are cut

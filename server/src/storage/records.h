@@ -36,24 +36,32 @@ struct SeriesLabels {
     size_t size() const { return count; }
 };
 
-// One series of a write request, or of a read answer: every label, the
-// metric name among them as __name__.
-struct RemoteSeries {
+// A whole series as the store takes and gives it: one series of a write
+// request, of a read answer, of the server's own rules and collector; every
+// label, the metric name among them as __name__.
+struct SeriesRecord {
     LabelList labels;
     std::vector<RemoteSample> samples;
 };
 
-// Appends as the store makes them, in order: each sample of a series (its
-// metric name and labels text as the store's append takes them) with its
-// time resolved, never 0 or less once the store has it. Documents, remote
-// write and the server's own series all become one of these, which the
-// journal records and the store then applies, so what the log gives back is
-// what the store was given.
+// Appends as the store makes them, in order: each sample of a series with
+// its time resolved, never 0 or less once the store has it. A series is its
+// metric name and either its label pairs (whole series: remote write, the
+// server's own) or the labels text of a document's reading, each as the
+// store's append takes it. Documents, remote write and the server's own
+// series all become one of these, which the journal records and the store
+// then applies, so what the log gives back is what the store was given.
+//
+// Pairs are kept as one block: per pair a u32 key length, the key, a u32
+// value length, the value (lengths little-endian), the log's own layout.
 class AppendBatch {
   public:
     struct Series {
-        uint32_t name, labels;  // offsets of NUL-terminated texts in text()
+        uint32_t name, labels;  // offsets in text(): the NUL-terminated name; the labels text (NUL-
+                                // terminated) or the pair block
         uint32_t name_len, labels_len;
+        uint32_t pair_count;  // pairs in the block
+        bool pairs;           // labels is a pair block, not a text
     };
     struct Sample {
         uint32_t series;  // index in series()
@@ -63,14 +71,26 @@ class AppendBatch {
     // A text is taken up to its first NUL byte, as the store's append reads
     // it: what follows a NUL never reaches the store, so it is not logged.
     void add_series(std::string_view name, std::string_view labels) {
-        name = name.substr(0, name.find('\0'));
         labels = labels.substr(0, labels.find('\0'));
-        Series s{static_cast<uint32_t>(text_.size()), 0, static_cast<uint32_t>(name.size()),
-                 static_cast<uint32_t>(labels.size())};
-        text_.append(name).push_back('\0');
+        Series &s = begin_series(name);
         s.labels = static_cast<uint32_t>(text_.size());
+        s.labels_len = static_cast<uint32_t>(labels.size());
         text_.append(labels).push_back('\0');
-        series_.push_back(s);
+    }
+    // A series by pairs: its name (up to a NUL, as above), then each pair
+    // with add_pair, as they are; the store canonicalises them.
+    void add_series_by_pairs(std::string_view name) {
+        Series &s = begin_series(name);
+        s.labels = static_cast<uint32_t>(text_.size());
+        s.pairs = true;
+    }
+    // A pair of the series added last by pairs.
+    void add_pair(std::string_view key, std::string_view value) {
+        put_text(key);
+        put_text(value);
+        Series &s = series_.back();
+        s.labels_len = static_cast<uint32_t>(text_.size() - s.labels);
+        s.pair_count++;
     }
     // A sample of the series added last.
     void add_sample(int64_t ts_ms, double value) {
@@ -85,10 +105,49 @@ class AppendBatch {
     const std::vector<Sample> &samples() const { return samples_; }
     std::vector<Sample> &samples() { return samples_; }
     const char *name(const Series &s) const { return text_.data() + s.name; }
+    // A series' labels text, or its pair block.
     const char *labels(const Series &s) const { return text_.data() + s.labels; }
+    std::string_view labels_bytes(const Series &s) const { return {text_.data() + s.labels, s.labels_len}; }
     bool empty() const { return samples_.empty(); }
 
+    // Walks a pair block of count pairs: fn(key, value) for each. False when
+    // the block is not one (a log record's damage): then fn may have seen
+    // some of it.
+    template <class F>
+    static bool each_pair(std::string_view block, uint32_t count, F &&fn) {
+        size_t pos = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            std::string_view key, value;
+            if (!take_text(block, &pos, &key) || !take_text(block, &pos, &value)) return false;
+            fn(key, value);
+        }
+        return pos == block.size();
+    }
+
   private:
+    Series &begin_series(std::string_view name) {
+        name = name.substr(0, name.find('\0'));
+        series_.push_back(
+            Series{static_cast<uint32_t>(text_.size()), 0, static_cast<uint32_t>(name.size()), 0, 0, false});
+        text_.append(name).push_back('\0');
+        return series_.back();
+    }
+    void put_text(std::string_view t) {
+        const auto n = static_cast<uint32_t>(t.size());
+        const char b[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 24)};
+        text_.append(b, 4).append(t);
+    }
+    static bool take_text(std::string_view block, size_t *pos, std::string_view *out) {
+        if (block.size() - *pos < 4) return false;
+        const auto *p = reinterpret_cast<const unsigned char *>(block.data() + *pos);
+        const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        *pos += 4;
+        if (block.size() - *pos < n) return false;
+        *out = block.substr(*pos, n);
+        *pos += n;
+        return true;
+    }
     std::string text_;
     std::vector<Series> series_;
     std::vector<Sample> samples_;

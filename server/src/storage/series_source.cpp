@@ -9,13 +9,43 @@
 
 namespace vs {
 
-promql::Labels pairs_of(const series_t &s) {
-    // From the views the series' labels were read into when it was made:
-    // no label text is parsed here.
+namespace {
+
+// A series' pairs, __name__ among them or not, from the views its labels
+// were read into when it was made: no label text is parsed here. The set
+// holds the room it was made with, so it is made with no more.
+promql::Labels stored_pairs(const series_t &s, bool with_name) {
+    const SeriesLabels labels = labels_of(s);
     std::vector<promql::Label> pairs;
-    for (const auto &[name, value] : labels_of(s))
-        pairs.push_back(promql::Label{std::string(name), std::string(value)});
+    pairs.reserve(labels.size());
+    for (const auto &[name, value] : labels)
+        if (with_name || name != promql::kMetricName)
+            pairs.push_back(promql::Label{std::string(name), std::string(value)});
     return promql::Labels(std::move(pairs));
+}
+
+}  // namespace
+
+promql::Labels pairs_of(const series_t &s) { return stored_pairs(s, true); }
+
+bool LabelCache::Name::add_value(std::string_view v) {
+    if (2 * (values.size() + 1) > slots_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(16, 2 * slots_.size()));
+        const size_t mask = grown.size() - 1;
+        for (uint32_t at = 0; at < values.size(); at++) {
+            size_t slot = std::hash<std::string_view>()(values[at]) & mask;
+            while (grown[slot]) slot = (slot + 1) & mask;
+            grown[slot] = at + 1;
+        }
+        slots_.swap(grown);
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t slot = std::hash<std::string_view>()(v) & mask;
+    for (; slots_[slot]; slot = (slot + 1) & mask)
+        if (values[slots_[slot] - 1] == v) return false;
+    slots_[slot] = static_cast<uint32_t>(values.size()) + 1;
+    values.push_back(v);
+    return true;
 }
 
 void LabelCache::sync(const vorlume_db *db) {
@@ -27,13 +57,13 @@ void LabelCache::sync(const vorlume_db *db) {
     for (uint32_t i = first; i < count; i++) {
         labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
         const promql::LabelsPtr &l = labels_.back();
-        unnamed_.push_back(l->has(promql::kMetricName) ? std::make_shared<const promql::Labels>(l->without_name())
-                                                       : l);
+        unnamed_.push_back(l->has(promql::kMetricName)
+                               ? std::make_shared<const promql::Labels>(stored_pairs(db->series[i], false))
+                               : l);
         for (const promql::Label &pair : l->pairs()) {
             Name &n = names_[pair.name];
             if (pair.name != promql::kMetricName) n.series.push_back(i);
-            if (n.seen.emplace(pair.value, static_cast<uint32_t>(n.values.size())).second)
-                n.values.push_back(pair.value);
+            n.add_value(pair.value);
         }
     }
     if (first == count) return;
@@ -87,21 +117,22 @@ SeriesLabels StoreSeriesSource::stored_labels(uint32_t ref) const { return label
 
 namespace {
 
-// The postings of one term (a metric name, or a label's pair).
-const index_term_t *term_of(const vorlume_db *db, const std::string &name, const std::string &value) {
-    if (name == promql::kMetricName) return index_find(db, true, value.c_str(), value.size());
+// The postings of one term (a metric name, or a label's pair); value is
+// zero-terminated at its end.
+const index_term_t *term_of(const vorlume_db *db, const std::string &name, std::string_view value) {
+    if (name == promql::kMetricName) return index_find(db, true, value.data(), value.size());
     char buf[VL_LABELS_JSON_MAX];
-    size_t n = format_label_pair(buf, sizeof buf, name.c_str(), value.c_str());
+    size_t n = format_label_pair(buf, sizeof buf, name.c_str(), value.data());
     if (n >= sizeof buf) return nullptr;  // longer than any stored pair
     return index_find(db, false, buf, n);
 }
 
 // The postings of these values of a label, merged into *out.
-void value_postings(const vorlume_db *db, const std::string &name, const std::vector<const std::string *> &values,
+void value_postings(const vorlume_db *db, const std::string &name, const std::vector<std::string_view> &values,
                     std::vector<uint32_t> *out) {
     out->clear();
-    for (const std::string *v : values)
-        if (const index_term_t *t = term_of(db, name, *v)) {
+    for (std::string_view v : values)
+        if (const index_term_t *t = term_of(db, name, v)) {
             const uint32_t *p = term_postings(t);
             out->insert(out->end(), p, p + t->count);
         }
@@ -144,7 +175,7 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
         narrowed = true;
     };
     std::vector<std::string> literals;
-    std::vector<const std::string *> values;
+    std::vector<std::string_view> values;
     // Terms and whole labels first: they bound what matching values is worth.
     for (int pass = 0; pass < 2; pass++) {
         for (const promql::Matcher &m : matchers) {
@@ -156,15 +187,15 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
             const bool whole = m.passes_any_label() && m.name() != promql::kMetricName;
             if (pass == 0 && literal) {
                 values.clear();
-                for (const std::string &v : literals) values.push_back(&v);
+                for (const std::string &v : literals) values.push_back(v);
                 value_postings(db_, m.name(), values, &cand);
                 take(nullptr, &m);
             } else if (pass == 0 && whole) {
                 take(&name->series, &m);
             } else if (pass == 1 && !literal && !whole && (!narrowed || name->values.size() < size())) {
                 values.clear();
-                for (const std::string &v : name->values)
-                    if (m.matches(v)) values.push_back(&v);
+                for (std::string_view v : name->values)
+                    if (m.matches(v)) values.push_back(v);
                 value_postings(db_, m.name(), values, &cand);
                 take(nullptr, &m);
             }

@@ -67,11 +67,20 @@ class LabelCache {
     size_t size() const { return labels_.size(); }
 
     // Per label name: the series that have it (in table order; not kept
-    // for __name__, which every series has) and its distinct values.
+    // for __name__, which every series has) and its distinct values, each
+    // a view of the value in the label set of the first series that holds
+    // it (those sets live until the cache is reset; their texts are
+    // zero-terminated).
     struct Name {
         std::vector<uint32_t> series;
-        std::vector<std::string> values;
-        std::unordered_map<std::string, uint32_t> seen;  // value -> place in values
+        std::vector<std::string_view> values;
+        // Adds a value not among values yet; false when it is.
+        bool add_value(std::string_view v);
+
+      private:
+        // Open addressing over values: each slot 0 or a place in values
+        // plus 1; at most half full.
+        std::vector<uint32_t> slots_;
     };
     // Null when no series has the label.
     const Name *name(const std::string &label) const {

@@ -121,7 +121,7 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
 thread_local AppendBatch t_batch;
 thread_local std::vector<int> t_index;
 thread_local std::vector<size_t> t_origin;
-thread_local std::string t_name, t_labels;
+thread_local std::vector<label_arg_t> t_pairs;
 #endif
 
 }  // namespace
@@ -164,16 +164,27 @@ AppendCounts Store::append(AppendBatch &batch) {
     }
     // Each series of the batch is found once, through the library's
     // raw-text cache (a labels text it has seen for the series is not read
-    // again), and its samples appended to it by index.
+    // again, pairs equal to its own are not canonicalised again), and its
+    // samples appended to it by index.
     constexpr int kUnknown = -2;
     KEPT_PER_THREAD(std::vector<int>, index, t_index);
+    KEPT_PER_THREAD(std::vector<label_arg_t>, pairs, t_pairs);
     index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
         int &idx = index[p.series];
         bool created = false;
         if (idx == kUnknown) {
             const AppendBatch::Series &s = batch.series()[p.series];
-            idx = find_for_append(db_, batch.name(s), batch.labels(s), &created);
+            if (s.pairs) {
+                pairs.clear();
+                AppendBatch::each_pair(batch.labels_bytes(s), s.pair_count,
+                                       [&](std::string_view key, std::string_view value) {
+                                           pairs.push_back({key.data(), key.size(), value.data(), value.size()});
+                                       });
+                idx = find_for_append_pairs(db_, batch.name(s), pairs.data(), pairs.size(), &created);
+            } else {
+                idx = find_for_append(db_, batch.name(s), batch.labels(s), &created);
+            }
         }
         if (idx < 0) {
             if (counts.failed++ == 0) {
@@ -191,23 +202,23 @@ AppendCounts Store::append(AppendBatch &batch) {
     return counts;
 }
 
-AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
+AppendCounts Store::append_series(const std::vector<SeriesRecord> &series) {
     KEPT_PER_THREAD(AppendBatch, batch, t_batch);
     batch.clear();
     KEPT_PER_THREAD(std::vector<size_t>, origin, t_origin);  // the request's series of each batch series
     origin.clear();
-    KEPT_PER_THREAD(std::string, name, t_name);
-    KEPT_PER_THREAD(std::string, labels, t_labels);
     uint64_t unnamed = 0;
     size_t first_unnamed = SIZE_MAX;
     for (size_t i = 0; i < series.size(); i++) {
         if (series[i].samples.empty()) continue;
-        if (!series_identity(series[i], &name, &labels)) {
+        const std::string *name = series_name(series[i]);
+        if (!name) {
             unnamed += series[i].samples.size();
             first_unnamed = std::min(first_unnamed, i);
             continue;
         }
-        batch.add_series(name, labels);
+        batch.add_series_by_pairs(*name);
+        add_stored_pairs(series[i], &batch);
         origin.push_back(i);
         for (const RemoteSample &sample : series[i].samples) batch.add_sample(sample.ts_ms, sample.value);
     }
@@ -227,7 +238,7 @@ AppendCounts Store::append_series(const std::vector<RemoteSeries> &series) {
     return counts;
 }
 
-bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error) {
+bool Store::read_series(const RemoteQuery &query, std::vector<SeriesRecord> *out, std::string *error) {
     std::vector<promql::Matcher> matchers;
     for (const RemoteMatcher &m : query.matchers) {
         promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
@@ -246,7 +257,7 @@ bool Store::read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out
             samples.clear();
             source.samples(ref, query.start_ms, query.end_ms, &samples);
             if (samples.empty()) continue;
-            RemoteSeries rs;
+            SeriesRecord rs;
             for (const auto &[name, value] : labels_of(source.db()->series[ref]))
                 rs.labels.emplace_back(name, value);
             rs.samples.reserve(samples.size());

@@ -121,7 +121,7 @@ class Store {
     // Appends every sample of every series (__name__ is the metric name;
     // labels with empty values are no labels). A failed append is counted
     // and the rest go on.
-    AppendCounts append_series(const std::vector<RemoteSeries> &series);
+    AppendCounts append_series(const std::vector<SeriesRecord> &series);
     // The one way in for appends: logs the batch (its times of 0 or less
     // resolved to now first), then makes every append of it in order. What
     // appends series of the server's own calls this (or append_series).
@@ -131,7 +131,7 @@ class Store {
     // end (both included) in time order, each with its labels and __name__
     // sorted by name. False, with the reason, for a regular expression
     // that does not compile.
-    bool read_series(const RemoteQuery &query, std::vector<RemoteSeries> *out, std::string *error);
+    bool read_series(const RemoteQuery &query, std::vector<SeriesRecord> *out, std::string *error);
     // Tells observer of every sample stored from now on (null: no one).
     void set_observer(const append_observer_t *observer);
     // Appends from now on go to the journal first (null: none).

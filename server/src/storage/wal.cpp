@@ -183,22 +183,61 @@ double from_bits(uint64_t bits) {
 // The series numbered so far in a segment being replayed, each found in
 // the store (or made) at its first sample and appended to by index after.
 struct ReplaySeries {
-    std::string name, labels;
+    std::string name, labels;  // the labels text, or the pair block
+    uint32_t pair_count = 0;
+    bool pairs = false;
     int idx = -1;  // -1 until found
 };
 using SeriesTable = std::vector<ReplaySeries>;
 
-bool replay_series(std::string_view payload, SeriesTable *table) {
+// A series record's labels word: the labels text's length, or this bit and
+// the number of pairs that follow (version 3 on).
+constexpr uint32_t kPairsBit = 0x80000000u;
+
+bool replay_series(std::string_view payload, uint32_t version, SeriesTable *table) {
     Reader r{payload};
     uint32_t first;
     if (!r.u32(&first) || first > table->size()) return false;
     for (size_t n = first; !r.done(); n++) {
         ReplaySeries s;
-        if (!r.text(&s.name) || !r.text(&s.labels)) return false;
+        uint32_t word;
+        if (!r.text(&s.name) || !r.u32(&word)) return false;
+        if (version >= 3 && (word & kPairsBit)) {
+            s.pairs = true;
+            s.pair_count = word & ~kPairsBit;
+            const size_t start = r.pos;
+            for (uint32_t i = 0; i < 2 * s.pair_count; i++) {
+                uint32_t len;
+                if (!r.u32(&len) || payload.size() - r.pos < len) return false;
+                r.pos += len;
+            }
+            s.labels.assign(payload.data() + start, r.pos - start);
+        } else {
+            if (payload.size() - r.pos < word) return false;
+            s.labels.assign(payload.data() + r.pos, word);
+            r.pos += word;
+        }
         if (n == table->size()) table->push_back(std::move(s));
         else (*table)[n] = std::move(s);
     }
     return true;
+}
+
+// The series of a replayed record in the store, made as the store's append
+// made it.
+int replay_find(vorlume_db *db, const ReplaySeries &s, bool *created) {
+    if (!s.pairs) {
+        const uint32_t before = db->series_count;
+        const int idx = find_or_create_series(db, s.name.c_str(), s.labels.c_str());
+        *created = idx >= 0 && db->series_count != before;
+        return idx;
+    }
+    std::vector<label_arg_t> pairs;
+    pairs.reserve(s.pair_count);
+    AppendBatch::each_pair(s.labels, s.pair_count, [&](std::string_view key, std::string_view value) {
+        pairs.push_back({key.data(), key.size(), value.data(), value.size()});
+    });
+    return find_for_append_pairs(db, s.name.c_str(), pairs.data(), pairs.size(), created);
 }
 
 bool replay_samples(std::string_view payload, SeriesTable &table, vorlume_db *db, uint64_t *samples) {
@@ -215,10 +254,8 @@ bool replay_samples(std::string_view payload, SeriesTable &table, vorlume_db *db
         if (s.idx < 0) {
             // A failure (a full table) is met again at every sample, as the
             // store met it at every batch.
-            const uint32_t before = db->series_count;
-            s.idx = find_or_create_series(db, s.name.c_str(), s.labels.c_str());
+            s.idx = replay_find(db, s, &created);
             if (s.idx < 0) continue;
-            created = db->series_count != before;
         }
         append_to_series(db, static_cast<uint32_t>(s.idx), created, ts, from_bits(bits));
         ++*samples;
@@ -291,7 +328,7 @@ bool read_segment_header(std::string_view data, FileLimits *limits, uint64_t *se
         load_u32(data.data() + 32) != crc32c(data.data(), 32))
         return false;
     *version = load_u32(data.data() + 8);
-    return *version == 1 || *version == kSegmentVersion;
+    return *version >= 1 && *version <= kSegmentVersion;
 }
 
 bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq) {
@@ -324,17 +361,21 @@ void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
         const AppendBatch::Series &s = batch.series()[i];
         // Documents of one source repeat their series in the same order:
         // the series at this place in the batch before is checked first.
+        // The key: the name, a NUL (no name holds one), the form, and the
+        // labels text or the pair block.
+        const char form = s.pairs ? 'p' : 't';
         if (i < last_.size() && last_[i].generation == generation_) {
             const std::string &k = last_[i].key;
-            if (k.size() == size_t{s.name_len} + 1 + s.labels_len &&
-                memcmp(k.data(), batch.name(s), s.name_len) == 0 &&
-                memcmp(k.data() + s.name_len + 1, batch.labels(s), s.labels_len) == 0) {
+            if (k.size() == size_t{s.name_len} + 2 + s.labels_len &&
+                memcmp(k.data(), batch.name(s), s.name_len) == 0 && k[s.name_len + 1] == form &&
+                memcmp(k.data() + s.name_len + 2, batch.labels(s), s.labels_len) == 0) {
                 batch_numbers_[i] = last_[i].number;
                 continue;
             }
         }
         key_.assign(batch.name(s), s.name_len);
-        key_.push_back('\0');  // no text holds one
+        key_.push_back('\0');
+        key_.push_back(form);
         key_.append(batch.labels(s), s.labels_len);
         auto [it, created] = numbers_.try_emplace(key_, next_);
         batch_numbers_[i] = it->second;
@@ -352,7 +393,7 @@ void LogEncoder::encode(const AppendBatch &batch, std::string *out) {
         next_++;
         put_u32(out, s.name_len);
         out->append(batch.name(s), s.name_len);
-        put_u32(out, s.labels_len);
+        put_u32(out, s.pairs ? kPairsBit | s.pair_count : s.labels_len);
         out->append(batch.labels(s), s.labels_len);
     }
     if (rec != std::string::npos) finish_record(out, rec);
@@ -412,7 +453,7 @@ ScanResult replay_segment(std::string_view data, uint32_t version, vorlume_db *d
     auto apply = [&](RecordKind kind, std::string_view payload, size_t at) {
         bool ok = false;
         switch (kind) {
-        case RecordKind::series: ok = version != 1 && replay_series(payload, &table); break;
+        case RecordKind::series: ok = version != 1 && replay_series(payload, version, &table); break;
         case RecordKind::samples: ok = version != 1 && replay_samples(payload, table, db, &samples); break;
         case RecordKind::document: ok = replay_document_v1(payload, db, &samples); break;
         case RecordKind::appends: ok = replay_appends_v1(payload, db, &samples); break;

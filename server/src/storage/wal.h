@@ -3,17 +3,21 @@
 // else; nothing here touches the disk, so the readers can be fuzzed alone.
 //
 // A log segment is a header and records, appended and never rewritten:
-//   header  "VORLWAL1", u32 version (2; segments of version 1 are still
-//           read), u32 max_series, u32 ring, u32 zero, u64 sequence,
+//   header  "VORLWAL1", u32 version (3; segments of versions 1 and 2 are
+//           still read), u32 max_series, u32 ring, u32 zero, u64 sequence,
 //           u32 CRC-32C of the 32 bytes before it, u32 zero
 //   record  u32 payload length, u32 CRC-32C of the length's 4 bytes, the
 //           kind byte and the payload, u8 kind, the payload
 // Kinds of record:
 //   1 series   u32 number of the first series, then per series: u32 name
-//              length, name, u32 labels length, labels text; they are
-//              numbered first, first + 1, ... for the samples records after
-//              them in the segment (a number defined again names the new
-//              series from there on)
+//              length, name, then its labels: u32 labels length and the
+//              labels text of a document's reading, or u32 0x80000000 | the
+//              number of pairs and per pair u32 key length, key, u32 value
+//              length, value (a whole series' pairs, as its append took
+//              them; version 2 has texts only); they are numbered first,
+//              first + 1, ... for the samples records after them in the
+//              segment (a number defined again names the new series from
+//              there on)
 //   2 samples  u32 count, then per sample: varint series number, varint
 //              zigzag of its time minus the time before it in the record
 //              (the first's minus 0), u64 value bits
@@ -67,7 +71,7 @@ struct FileLimits {
 
 constexpr size_t kSegmentHeaderSize = 40;
 constexpr size_t kCheckpointHeaderSize = 40;
-constexpr uint32_t kSegmentVersion = 2;
+constexpr uint32_t kSegmentVersion = 3;
 // A larger length is damage, never a record: the server refuses bodies long
 // before this, and splits its own records far below it.
 constexpr uint32_t kMaxRecordPayload = 1u << 31;
