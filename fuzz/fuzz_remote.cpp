@@ -111,7 +111,7 @@ void check_write(const std::string &body, uint64_t limit) {
     for (const vs::SeriesRecord &s : kept) {
         vs::RemoteQuery q{INT64_MIN, INT64_MAX, {}};
         vs::LabelList labels = held_labels(s);
-        for (const auto &[k, v] : labels) q.matchers.push_back({vs::MatchType::eq, k, v});
+        for (const auto &[k, v] : labels) q.matchers.push_back({vs::promql::MatchOp::eq, k, v});
         std::vector<vs::SeriesRecord> read;
         FUZZ_CHECK(store.read_series(q, &read, &why), "%s", why.c_str());
         bool found = false;

@@ -155,7 +155,7 @@ TEST(Store, ViewReadersBesideAppendsByPairs) {
                 } else {
                     std::vector<SeriesRecord> back;
                     std::string why;
-                    torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{MatchType::eq, "__name__", "w"}}},
+                    torn += !store.read_series(RemoteQuery{0, INT64_MAX, {{promql::MatchOp::eq, "__name__", "w"}}},
                                                &back, &why);
                     for (const SeriesRecord &rs : back) torn += rs.labels.size() != 3 || rs.samples.size() != 2;
                     torn += back.size() < last;

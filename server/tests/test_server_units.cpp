@@ -740,8 +740,8 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
 // response of two results, the second empty.
 TEST(Remote, ReadRequestsAndResponsesReadBack) {
     ReadRequest request;
-    request.queries.push_back({0, 0, {{MatchType::eq, "", ""}}});
-    request.queries.push_back({-5, INT64_MAX, {{MatchType::nre, "k\xff", "v.*"}, {MatchType::re, "a", "b"}}});
+    request.queries.push_back({0, 0, {{promql::MatchOp::eq, "", ""}}});
+    request.queries.push_back({-5, INT64_MAX, {{promql::MatchOp::nre, "k\xff", "v.*"}, {promql::MatchOp::re, "a", "b"}}});
     request.samples_accepted = false;
     ReadRequest again;
     std::string error;

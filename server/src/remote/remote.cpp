@@ -358,10 +358,10 @@ bool read_matcher(std::string_view msg, RemoteMatcher *out, std::string *error) 
         else if (f.number == 3 && f.type == 2) out->value.assign(f.bytes);
     }
     switch (type) {
-    case 0: out->type = MatchType::eq; break;
-    case 1: out->type = MatchType::neq; break;
-    case 2: out->type = MatchType::re; break;
-    case 3: out->type = MatchType::nre; break;
+    case 0: out->type = promql::MatchOp::eq; break;
+    case 1: out->type = promql::MatchOp::neq; break;
+    case 2: out->type = promql::MatchOp::re; break;
+    case 3: out->type = promql::MatchOp::nre; break;
     default:
         // As protobuf reads an enum: the low 32 bits, signed.
         *error = "unknown label matcher type " + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(type)));

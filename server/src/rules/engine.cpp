@@ -53,7 +53,7 @@ class StoreEngine : public QueryEngine {
         RemoteQuery q;
         q.start_ms = mint;
         q.end_ms = maxt;
-        for (const auto &[n, v] : labels) q.matchers.push_back({MatchType::eq, n, v});
+        for (const auto &[n, v] : labels) q.matchers.push_back({promql::MatchOp::eq, n, v});
         std::vector<SeriesRecord> found;
         std::string error;
         if (!store_.read_series(q, &found, &error)) return false;

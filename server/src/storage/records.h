@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "promql/labels.h"
+
 namespace vs {
 
 struct RemoteSample {
@@ -153,10 +155,8 @@ class AppendBatch {
     std::vector<Sample> samples_;
 };
 
-enum class MatchType { eq, neq, re, nre };
-
 struct RemoteMatcher {
-    MatchType type;
+    promql::MatchOp type;
     std::string name, value;
 };
 

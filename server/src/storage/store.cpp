@@ -11,6 +11,7 @@
 
 #include "storage/catalog.h"
 #include "internal.h"
+#include "base/kept.h"
 #include "base/params.h"
 #include "base/texts.h"
 #include "base/platform.h"
@@ -109,26 +110,14 @@ void add_reading(void *ctx, const char *name, const char *labels, int64_t ts_ms,
 }
 
 // Each request thread reads its documents into a batch of its own, reused,
-// and finds a batch's series into an index of its own. On Windows each call
-// has its own: objects with destructors kept per thread by the mingw
-// runtime broke its heap and its threads' ends under wine.
-#ifdef _WIN32
-#define KEPT_PER_THREAD(type, name, kept) \
-    type name##_own;                      \
-    type &name = name##_own
-#else
-#define KEPT_PER_THREAD(type, name, kept) type &name = kept
-thread_local AppendBatch t_batch;
-thread_local std::vector<int> t_index;
-thread_local std::vector<size_t> t_origin;
-thread_local std::vector<label_arg_t> t_pairs;
-#endif
+// and finds a batch's series into an index of its own (base/kept.h).
 
 }  // namespace
 
 IngestResult Store::ingest(const char *document, int64_t ts_ms) {
     IngestResult result;
-    KEPT_PER_THREAD(AppendBatch, batch, t_batch);
+    Kept<AppendBatch, Store> kept_batch;
+    AppendBatch &batch = *kept_batch;
     batch.clear();
     if (snapshot_readings(document, ts_ms, add_reading, &batch) < 0) {
         result.error = vorlume_last_error();
@@ -167,8 +156,10 @@ AppendCounts Store::append(AppendBatch &batch) {
     // again, pairs equal to its own are not canonicalised again), and its
     // samples appended to it by index.
     constexpr int kUnknown = -2;
-    KEPT_PER_THREAD(std::vector<int>, index, t_index);
-    KEPT_PER_THREAD(std::vector<label_arg_t>, pairs, t_pairs);
+    Kept<std::vector<int>, Store> kept_index;
+    std::vector<int> &index = *kept_index;
+    Kept<std::vector<label_arg_t>, Store> kept_pairs;
+    std::vector<label_arg_t> &pairs = *kept_pairs;
     index.assign(batch.series().size(), kUnknown);
     for (const AppendBatch::Sample &p : batch.samples()) {
         int &idx = index[p.series];
@@ -203,9 +194,11 @@ AppendCounts Store::append(AppendBatch &batch) {
 }
 
 AppendCounts Store::append_series(const std::vector<SeriesRecord> &series) {
-    KEPT_PER_THREAD(AppendBatch, batch, t_batch);
+    Kept<AppendBatch, Store> kept_batch;
+    AppendBatch &batch = *kept_batch;
     batch.clear();
-    KEPT_PER_THREAD(std::vector<size_t>, origin, t_origin);  // the request's series of each batch series
+    Kept<std::vector<size_t>, Store> kept_origin;
+    std::vector<size_t> &origin = *kept_origin;  // the request's series of each batch series
     origin.clear();
     uint64_t unnamed = 0;
     size_t first_unnamed = SIZE_MAX;
@@ -241,12 +234,8 @@ AppendCounts Store::append_series(const std::vector<SeriesRecord> &series) {
 bool Store::read_series(const RemoteQuery &query, std::vector<SeriesRecord> *out, std::string *error) {
     std::vector<promql::Matcher> matchers;
     for (const RemoteMatcher &m : query.matchers) {
-        promql::MatchOp op = m.type == MatchType::eq    ? promql::MatchOp::eq
-                             : m.type == MatchType::neq ? promql::MatchOp::neq
-                             : m.type == MatchType::re  ? promql::MatchOp::re
-                                                        : promql::MatchOp::nre;
         promql::Matcher pm;
-        if (!promql::Matcher::make(op, m.name, m.value, &pm, error)) return false;
+        if (!promql::Matcher::make(m.type, m.name, m.value, &pm, error)) return false;
         matchers.push_back(std::move(pm));
     }
     return promql_read([&](StoreSeriesSource &source) {
