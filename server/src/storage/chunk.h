@@ -1,0 +1,95 @@
+// A chunk of samples, compressed: the codec alone, with nothing of the
+// store in it, so that it can be fuzzed and tested by itself.
+//
+// A chunk is a bit stream, most significant bit first, of up to
+// kChunkSamples samples in the order they were appended:
+//   sample 0   its time (64 bits) and its value's bits (64 bits)
+//   later      the time as the delta of its delta from the one before,
+//              in 64-bit two's complement arithmetic (delta 0 before
+//              sample 1), and the value's bits XORed with those before
+// Delta of delta d:            value XOR x:
+//   0                d == 0      0                          x == 0
+//   10 + 14 bits     -8191..8192 10 + the bits of the window of the
+//   110 + 17 bits    -65535..65536      sample before (when x fits it)
+//   1110 + 20 bits   -524287..524288  11 + 5 bits leading zeros (at most
+//   1111 + 64 bits   any               31) + 6 bits count (64 as 0) + bits
+// This is the encoding of the Gorilla paper and of Prometheus's chunks, but
+// with any sequence of times: a decreasing or equal time is a delta like any
+// other, so out-of-order appends need no chunk of their own, and any 64-bit
+// time and any value bits (every NaN payload) come back exactly.
+//
+// A sample costs 2 bits (a constant series at a steady interval) to
+// kMaxSampleBits; a writer keeps kMaxSampleBytes free after its last bit
+// before each append, and a reader may load up to 8 bytes past its last
+// bit (kReadSlack), so every buffer has that much after its bytes.
+#ifndef VORLUME_SERVER_STORAGE_CHUNK_H
+#define VORLUME_SERVER_STORAGE_CHUNK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vs {
+
+constexpr uint32_t kChunkSamples = 120;
+constexpr uint32_t kMaxSampleBits = 4 + 64 + 2 + 5 + 6 + 64;  // 145
+constexpr uint32_t kMaxSampleBytes = (kMaxSampleBits + 7) / 8 + 1;
+constexpr uint32_t kReadSlack = 8;
+// The most bytes a chunk's bits can take.
+constexpr uint32_t kMaxChunkBytes = 16 + (kChunkSamples - 1) * kMaxSampleBytes;
+
+// What a writer must remember between appends: the sample before and the
+// window of its value's bits. 32 bytes.
+struct ChunkState {
+    int64_t t = 0;
+    uint64_t delta = 0;      // of the time, as the sample before left it
+    uint64_t bits = 0;       // the value's bits
+    uint32_t bit_len = 0;    // bits written
+    uint8_t leading = 0xFF;  // of the window; 0xFF before any
+    uint8_t trailing = 0;
+    uint16_t count = 0;
+};
+
+// Appends one sample to the bits of a chunk whose state is st: buf must
+// hold at least st.bit_len / 8 + kMaxSampleBytes bytes, all zero past
+// st.bit_len (a buffer filled only by this writer from zeroed memory is).
+void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v);
+
+// Reads a chunk's samples in order. next() false once count are read, or
+// when the bits end before them (a damaged chunk: ok() then false).
+class ChunkReader {
+  public:
+    // bytes of bits (followed by kReadSlack readable bytes), count samples.
+    ChunkReader(const uint8_t *buf, uint32_t bytes, uint32_t count)
+        : buf_(buf), end_(uint64_t{bytes} * 8), left_(count) {}
+    bool next(int64_t *t, double *v);
+    bool ok() const { return ok_; }
+    // The state a writer continuing the chunk after the samples read needs.
+    ChunkState state() const;
+
+  private:
+    uint64_t bits(uint32_t n);  // n <= 57
+    const uint8_t *buf_;
+    uint64_t end_, pos_ = 0;
+    uint32_t left_, read_ = 0;
+    bool ok_ = true;
+    int64_t t_ = 0;
+    uint64_t delta_ = 0, vbits_ = 0;
+    uint8_t leading_ = 0xFF, trailing_ = 0;
+};
+
+inline uint64_t double_bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline double bits_double(uint64_t b) {
+    double v;
+    memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+}  // namespace vs
+
+#endif
