@@ -145,9 +145,8 @@ TEST(Chunk, RandomStreamsReadBackBitForBit) {
         for (int i = 0; i < 1 + static_cast<int>(rng() % 500); i++) {
             // Steady, jittered, wild times; random bits, walks, integers.
             const uint64_t r = rng();
-            t += kind == 0   ? 15000
-                 : kind == 1 ? 15000 + static_cast<int64_t>(r % 201) - 100
-                             : static_cast<int64_t>(r >> (r % 64));
+            const uint64_t step = kind == 0 ? 15000 : kind == 1 ? 15000 + r % 201 - 100 : r >> (r % 64);
+            t = static_cast<int64_t>(static_cast<uint64_t>(t) + step);  // wrapping
             walk += static_cast<double>(static_cast<int>(r % 1000) - 500) / 7;
             const uint64_t bits = kind == 2 ? rng() : kind == 3 ? bits_of(std::floor(walk)) : bits_of(walk);
             points.push_back({t, bits});

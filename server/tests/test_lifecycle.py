@@ -38,6 +38,10 @@ def test_help_and_version():
     # Bad limits found by the store, and addresses that cannot be bound.
     (["--listen", "127.0.0.1:0", "--max-series", "2000000000"], 1, "cannot create the store: "),
     (["--collect", "0x10"], 2, "invalid value '0x10' for --collect"),
+    (["--storage.tsdb.retention.time", "1x"], 2, "invalid value '1x' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time", "-5m"], 2, "invalid value '-5m' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time", "500us"], 2, "invalid value '500us' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time"], 2, "--storage.tsdb.retention.time needs a value"),
     (["--collect", "1e-400"], 2, "invalid value '1e-400' for --collect"),
     (["--listen", "192.0.2.1:0", "--allow-remote"], 1, "cannot listen on 192.0.2.1:0: "),
 ])

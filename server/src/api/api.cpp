@@ -381,7 +381,8 @@ ApiResult do_runtimeinfo(const Api &api, const ApiRequest &) {
     std::string data = "{\"startTime\":\"" + started + "\",\"CWD\":\"";
     json_escape_append(&data, getcwd(cwd, sizeof cwd) ? cwd : "");
     data += "\",\"reloadConfigSuccess\":true,\"lastConfigTime\":\"" + started +
-            "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series\"}";
+            "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series" +
+            (api.store.retention_ms() ? " or " + go_model_duration_text(api.store.retention_ms()) : "") + "\"}";
     return success_reply(data);
 }
 

@@ -59,6 +59,7 @@ struct Options {
     int64_t query_timeout_ms = 120000;
     unsigned query_max_concurrency = 20;
     int64_t query_lookback_delta_ms = 300000;
+    int64_t retention_ms = 0;  // --storage.tsdb.retention.time; 0: none
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;

@@ -95,7 +95,7 @@ bool ChunkReader::next(int64_t *t, double *v) {
         static constexpr uint32_t kWidth[5] = {0, 14, 17, 20, 64};
         const uint32_t n = kWidth[prefix];
         uint64_t u = wide(n);
-        if (n < 64 && u > (uint64_t{1} << (n - 1)) && n > 0) u -= uint64_t{1} << n;  // negative, sign-extended
+        if (n > 0 && n < 64 && u > (uint64_t{1} << (n - 1))) u -= uint64_t{1} << n;  // negative, sign-extended
         delta_ += u;
         t_ = static_cast<int64_t>(static_cast<uint64_t>(t_) + delta_);
         if (bits(1)) {
