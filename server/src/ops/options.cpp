@@ -23,14 +23,13 @@ const std::string kUsage =
     "  --max-series N         series the store holds (default " +
     std::to_string(kDefaultMaxSeries) +
     ": each series held\n"
-    "                         takes about 34 KiB at the default ring, a full\n"
-    "                         table about 2.2 GiB)\n"
-    "  --ring N               samples kept per series: at least the N newest\n"
-    "                         appended are read (default " +
+    "                         takes about 1 KiB and its samples' chunks)\n"
+    "  --ring N               samples kept per series: the N newest appended\n"
+    "                         are read (default " +
     std::to_string(kStoreDefaultRing) +
     "); a series holds\n"
     "                         them in compressed chunks, 1-4 bytes a sample\n"
-    "                         as scraped, never more than 19 + 0.3\n"
+    "                         as scraped, never more than 20\n"
     "  --storage.tsdb.retention.time DURATION\n"
     "                         also read no sample older than the newest\n"
     "                         appended minus DURATION (default 0: no limit)\n"

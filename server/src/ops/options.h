@@ -21,10 +21,10 @@ enum class CollectNames { store, exporter, both };
 // Series the server's store holds unless told otherwise: this machine
 // under the exporter's names (about 150 series on 16 cores, some 2,500 on
 // a Windows host with its services) many times over, or a small fleet
-// remote-writing to it. A series held costs about 34 KiB at the default
-// ring (23 KiB of it the ring's 1440 samples), so a full table some
-// 2.2 GiB; an empty one reserves 130 MiB of address space, of which it
-// touches 2 MiB. The library's own default stays 1024.
+// remote-writing to it. A series held costs about 1 KiB for its identity
+// and label index, and its samples what their compressed chunks hold; an
+// empty table reserves 130 MiB of address space, of which it touches
+// 2 MiB. The library's own default stays 1024.
 constexpr uint32_t kDefaultMaxSeries = 65536;
 
 // The store's limits that the command line speaks of (its usage text, the
