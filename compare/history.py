@@ -13,6 +13,7 @@ import os
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,7 +25,9 @@ import run  # noqa: E402
 
 
 def feed(url, hosts, samples, last_ms):
-    """fleet.py's series and values, 20 series a request."""
+    """fleet.py's series and values, in time order as scrapes bring them
+    (Prometheus takes nothing older than an hour before its newest): every
+    series' next 40 samples (10 minutes), 50 series a request."""
     import http.client
     import urllib.parse
     import remote_wire
@@ -43,14 +46,16 @@ def feed(url, hosts, samples, last_ms):
             raise RuntimeError("%s: remote write HTTP %d %r" % (url, resp.status, answer[:200]))
         batch.clear()
 
-    for h in range(hosts):
-        for labels, rate, k in fleet.host_series(h):
+    every = [(h, labels, rate, k) for h in range(hosts) for labels, rate, k in fleet.host_series(h)]
+    for start in range(0, samples, 40):
+        for h, labels, rate, k in every:
             batch.append((labels, [(last_ms - (samples - 1 - i) * fleet.STEP_MS,
-                                    1.0e9 + k * 100 + rate * i * (1 + h % 3)) for i in range(samples)]))
-            if len(batch) == 20:
+                                    1.0e9 + k * 100 + rate * i * (1 + h % 3))
+                                   for i in range(start, min(samples, start + 40))]))
+            if len(batch) == 50:
                 flush()
-    if batch:
-        flush()
+        if batch:
+            flush()
     conn.close()
 
 
@@ -61,6 +66,7 @@ def main(argv):
     ap.add_argument("--hosts", type=int, default=100)
     ap.add_argument("--samples", type=int, default=1681)
     ap.add_argument("--ring", type=int, default=1700)
+    ap.add_argument("--repeat", type=int, default=9)
     a = ap.parse_args(argv)
     fleet.SAMPLES = a.samples
     names = ["vorlume"] + (["before"] if a.before else []) + ["Prometheus"]
@@ -71,6 +77,7 @@ def main(argv):
     with tempfile.TemporaryDirectory() as work:
         procs = run.Processes()
         try:
+            servers = {}
             for name in names:
                 if name == "Prometheus":
                     os.makedirs(os.path.join(work, "tsdb"))
@@ -81,15 +88,44 @@ def main(argv):
                     p, url = run.start_vorlume(procs, binaries[name], sub, series + 1024, a.ring)
                 t = time.monotonic()
                 feed(url, a.hosts, a.samples, last)
-                fed = time.monotonic() - t
-                time.sleep(3)
+                servers[name] = (p, url, time.monotonic() - t)
+            time.sleep(3)
+            for name, (p, url, fed) in servers.items():
                 kib = bench.rss_kib(p.pid)
                 with urllib.request.urlopen(url + "/api/v1/status/tsdb") as r:
                     held = json.load(r)["data"]["headStats"]["numSamples"]
                 print("%-10s RSS %7.1f MiB  peak %7.1f MiB  samples %d  %.2f bytes/sample of RSS  fed in %.1f s" %
                       (name, kib["VmRSS"] / 1024, kib["VmHWM"] / 1024, held,
                        kib["VmRSS"] * 1024 / max(held, 1), fed), flush=True)
-                procs.stop_all()
+            # The dashboard's queries, instant at the last sample and over
+            # its last hour, the servers alternating request by request.
+            import http.client
+            import statistics
+            conns = {n: http.client.HTTPConnection(urllib.parse.urlsplit(u).hostname,
+                                                   urllib.parse.urlsplit(u).port, timeout=300)
+                     for n, (_, u, _) in servers.items()}
+            rows = [(label, q, False) for label, q in fleet.QUERIES + fleet.EVERYDAY]
+            rows.append(("range 1h sum by rate", "sum by (instance) (rate(windows_cpu_time_total[5m]))", True))
+            print("%-24s" % "ms per request" + "".join("%12s" % n for n in names) +
+                  "".join("%14s" % ("vorlume/" + n) for n in names[1:]))
+            for label, q, ranged in rows:
+                times = {n: [] for n in names}
+                for _ in range(a.repeat):
+                    for n in names:
+                        if ranged:
+                            path = "/api/v1/query_range?" + urllib.parse.urlencode({
+                                "query": q, "start": "%.3f" % (last / 1000 - 3600), "end": "%.3f" % (last / 1000),
+                                "step": "15"})
+                            t = time.perf_counter()
+                            conns[n].request("GET", path)
+                            r = conns[n].getresponse()
+                            r.read()
+                            times[n].append(time.perf_counter() - t)
+                        else:
+                            times[n].append(fleet.ask(conns[n], q, last)[0])
+                med = {n: statistics.median(times[n]) * 1000 for n in names}
+                print("%-24s" % label + "".join("%12.2f" % med[n] for n in names) +
+                      "".join("%14.2f" % (med["vorlume"] / med[n]) for n in names[1:]), flush=True)
         finally:
             procs.stop_all()
 

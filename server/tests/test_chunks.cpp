@@ -1,7 +1,8 @@
 // The samples' chunks: the codec's round trip on awkward values and on
 // random streams, and the history against a model of the ring it replaces
 // (the `keep` newest appended, read in time order, the last appended
-// winning among equal times), directly and through the query engine.
+// winning among equal times), directly and through the query engine, and
+// an allocation failing anywhere in an append.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "promql/engine.h"
 #include "storage/chunk.h"
 #include "storage/history.h"
@@ -250,7 +252,9 @@ TEST(History, ReadsAsTheRingItReplacesAndKeepsItsBound) {
                 const std::vector<Point> all = m.read(INT64_MIN, INT64_MAX);
                 promql::Sample newest;
                 ASSERT_EQ(h.newest(r, &newest), !all.empty());
-                if (!all.empty()) ASSERT_EQ((Point{newest.t, double_bits(newest.v)}), all.back());
+                if (!all.empty()) {
+                    ASSERT_EQ((Point{newest.t, double_bits(newest.v)}), all.back());
+                }
                 int64_t lo, hi;
                 ASSERT_EQ(h.bounds(r, &lo, &hi), !all.empty());
                 if (!all.empty()) {
@@ -407,6 +411,44 @@ TEST(History, TheEngineAnswersAsOverTheRing) {
                       answer(model, q, newest - 3600000, newest + 60000))
                 << q << " round " << round;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each allocation of the history's appends failing in turn: the append is
+// refused (prepare false) and nothing held changes, and the series reads
+// as the model of the appends that were taken.
+TEST(History, AFailedAllocationRefusesTheAppendAlone) {
+    if (!alloc_hook_available()) GTEST_SKIP() << "the sanitizer owns the heap";
+    uint64_t refusals = 0;
+    for (uint64_t n = 1; n < 40; n++) {
+        History h;
+        h.open(4, 130, 0);
+        std::vector<Point> taken;  // series 0's, reserved: the test allocates nothing while armed
+        taken.reserve(600);
+        uint64_t refused = 0;
+        for (int i = 0; i < 600; i++) {
+            if (i == 300) alloc_fail_at(n);
+            const bool ok = h.prepare(i % 4 == 0 ? 3 : 0);
+            if (!ok) {
+                refused++;
+                continue;
+            }
+            h.append(i % 4 == 0 ? 3 : 0, 1000 * int64_t{i}, i);
+            if (i % 4 != 0) taken.push_back({1000 * int64_t{i}, double_bits(i)});
+        }
+        alloc_disarm();
+        Model model{130, {}};
+        for (const Point &p : taken) model.append(p.t, bits_double(p.bits));
+        std::vector<promql::Sample> got;
+        h.samples(0, INT64_MIN, INT64_MAX, &got);
+        ASSERT_EQ(points_of(got), model.read(INT64_MIN, INT64_MAX)) << "allocation " << n;
+        EXPECT_LE(refused, 1u);
+        refusals += refused;
+    }
+    EXPECT_GT(refusals, 10u);  // the appends' allocations were met
 }
 
 }  // namespace
