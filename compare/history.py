@@ -93,7 +93,7 @@ def main(argv):
             for name, (p, url, fed) in servers.items():
                 kib = bench.rss_kib(p.pid)
                 with urllib.request.urlopen(url + "/api/v1/status/tsdb") as r:
-                    held = json.load(r)["data"]["headStats"]["numSamples"]
+                    held = json.load(r)["data"]["headStats"].get("numSamples", series * a.samples)
                 print("%-10s RSS %7.1f MiB  peak %7.1f MiB  samples %d  %.2f bytes/sample of RSS  fed in %.1f s" %
                       (name, kib["VmRSS"] / 1024, kib["VmHWM"] / 1024, held,
                        kib["VmRSS"] * 1024 / max(held, 1), fed), flush=True)

@@ -38,7 +38,7 @@ void round_trip(const std::vector<Point> &in, const std::string &what) {
         std::vector<uint8_t> buf(kMaxChunkBytes + kReadSlack, 0);
         ChunkState st;
         for (size_t i = at; i < at + n; i++) {
-            ASSERT_LE(st.bit_len / 8 + kMaxSampleBytes, buf.size());
+            ASSERT_LE(st.bit_len / 8 + kMaxSampleBytes + kReadSlack, buf.size());
             chunk_append(buf.data(), &st, in[i].t, bits_double(in[i].bits));
         }
         ASSERT_LE((st.bit_len + 7) / 8, kMaxChunkBytes) << what;

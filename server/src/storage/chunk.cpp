@@ -5,16 +5,29 @@ namespace vs {
 
 namespace {
 
-// Writes the low n bits of v (n <= 64), most significant first, at *pos.
+inline uint64_t load_be64(const uint8_t *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return __builtin_bswap64(w);
+}
+
+inline void store_be64(uint8_t *p, uint64_t w) {
+    w = __builtin_bswap64(w);
+    memcpy(p, &w, sizeof w);
+}
+
+// Writes the low n bits of v (n <= 64), most significant first, at *pos:
+// ORed into the 8 bytes from its byte on (zero past *pos), so that a field
+// costs one load and one store.
 void put_bits(uint8_t *buf, uint32_t *pos, uint64_t v, uint32_t n) {
-    while (n > 0) {
-        const uint32_t off = *pos & 7, room = 8 - off;
-        const uint32_t take = n < room ? n : room;
-        const uint32_t part = static_cast<uint32_t>(v >> (n - take)) & ((1u << take) - 1);
-        buf[*pos >> 3] = static_cast<uint8_t>(buf[*pos >> 3] | (part << (room - take)));
-        *pos += take;
-        n -= take;
+    if (n > 32) {
+        put_bits(buf, pos, v >> 32, n - 32);
+        n = 32;
     }
+    v &= (uint64_t{1} << n) - 1;
+    uint8_t *p = buf + (*pos >> 3);
+    store_be64(p, load_be64(p) | (v << (64 - n - (*pos & 7))));
+    *pos += n;
 }
 
 // Whether d fits the n-bit bucket: -(2^(n-1) - 1) .. 2^(n-1).
@@ -67,39 +80,64 @@ void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v) {
     st->count++;
 }
 
+uint64_t ChunkReader::peek() const { return load_be64(buf_ + (pos_ >> 3)) << (pos_ & 7); }
+
 uint64_t ChunkReader::bits(uint32_t n) {
     if (n == 0) return 0;
     if (pos_ + n > end_) {
         ok_ = false;
         return 0;
     }
-    const uint8_t *p = buf_ + (pos_ >> 3);
-    uint64_t w = 0;
-    for (int i = 0; i < 8; i++) w = (w << 8) | p[i];
-    w <<= (pos_ & 7);
+    if (n > 57) {
+        const uint64_t high = peek() >> 32;
+        pos_ += 32;
+        const uint64_t low = peek() >> (64 - (n - 32));
+        pos_ += n - 32;
+        return (high << (n - 32)) | low;
+    }
+    const uint64_t v = peek() >> (64 - n);
     pos_ += n;
-    return w >> (64 - n);
+    return v;
 }
 
 bool ChunkReader::next(int64_t *t, double *v) {
     if (!ok_ || read_ == left_) return false;
-    auto wide = [this](uint32_t n) {  // n <= 64
-        return n <= 32 ? bits(n) : (bits(32) << (n - 32)) | bits(n - 32);
-    };
     if (read_ == 0) {
-        t_ = static_cast<int64_t>(wide(64));
-        vbits_ = wide(64);
+        t_ = static_cast<int64_t>(bits(64));
+        vbits_ = bits(64);
     } else {
-        uint32_t prefix = 0;
-        while (prefix < 4 && bits(1)) prefix++;
+        // The delta of delta's prefix: up to four 1 bits, ended by a 0 but
+        // for the fourth.
+        const uint64_t w = peek();
+        uint32_t prefix = static_cast<uint32_t>(__builtin_clzll(~w | 1));  // leading ones, at most 63
+        if (prefix > 4) prefix = 4;
+        const uint32_t used = prefix + (prefix < 4);
+        if (pos_ + used > end_) {
+            ok_ = false;
+            return false;
+        }
+        pos_ += used;
         static constexpr uint32_t kWidth[5] = {0, 14, 17, 20, 64};
         const uint32_t n = kWidth[prefix];
-        uint64_t u = wide(n);
+        uint64_t u = bits(n);
         if (n > 0 && n < 64 && u > (uint64_t{1} << (n - 1))) u -= uint64_t{1} << n;  // negative, sign-extended
         delta_ += u;
         t_ = static_cast<int64_t>(static_cast<uint64_t>(t_) + delta_);
-        if (bits(1)) {
-            if (bits(1)) {
+        // The value: 0 the same, 10 the window before, 11 a new window.
+        if (pos_ + 1 > end_) {
+            ok_ = false;
+            return false;
+        }
+        const uint64_t c = peek();
+        if (c >> 63 == 0) {
+            pos_ += 1;
+        } else {
+            if (pos_ + 2 > end_) {
+                ok_ = false;
+                return false;
+            }
+            pos_ += 2;
+            if ((c >> 62) & 1) {
                 leading_ = static_cast<uint8_t>(bits(5));
                 uint32_t sig = static_cast<uint32_t>(bits(6));
                 if (sig == 0) sig = 64;
@@ -112,7 +150,7 @@ bool ChunkReader::next(int64_t *t, double *v) {
                 ok_ = false;  // no window to reuse
                 return false;
             }
-            vbits_ ^= wide(64u - leading_ - trailing_) << trailing_;
+            vbits_ ^= bits(64u - leading_ - trailing_) << trailing_;
         }
     }
     if (!ok_) return false;

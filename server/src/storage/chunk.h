@@ -19,9 +19,10 @@
 // time and any value bits (every NaN payload) come back exactly.
 //
 // A sample costs 2 bits (a constant series at a steady interval) to
-// kMaxSampleBits; a writer keeps kMaxSampleBytes free after its last bit
-// before each append, and a reader may load up to 8 bytes past its last
-// bit (kReadSlack), so every buffer has that much after its bytes.
+// kMaxSampleBits. Fields are written and read 8 bytes at a time: a writer
+// keeps kMaxSampleBytes + kReadSlack bytes after its last bit's byte
+// before each append, and a reader loads up to 8 bytes past its last bit
+// (kReadSlack), so every buffer has that much after its bytes.
 #ifndef VORLUME_SERVER_STORAGE_CHUNK_H
 #define VORLUME_SERVER_STORAGE_CHUNK_H
 
@@ -51,8 +52,9 @@ struct ChunkState {
 };
 
 // Appends one sample to the bits of a chunk whose state is st: buf must
-// hold at least st.bit_len / 8 + kMaxSampleBytes bytes, all zero past
-// st.bit_len (a buffer filled only by this writer from zeroed memory is).
+// hold at least st.bit_len / 8 + kMaxSampleBytes + kReadSlack bytes, all
+// zero past st.bit_len (a buffer filled only by this writer from zeroed
+// memory is).
 void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v);
 
 // Reads a chunk's samples in order. next() false once count are read, or
@@ -68,7 +70,8 @@ class ChunkReader {
     ChunkState state() const;
 
   private:
-    uint64_t bits(uint32_t n);  // n <= 57
+    uint64_t peek() const;      // the 64 bits from pos_ on (past the end: whatever follows)
+    uint64_t bits(uint32_t n);  // n <= 64
     const uint8_t *buf_;
     uint64_t end_, pos_ = 0;
     uint32_t left_, read_ = 0;

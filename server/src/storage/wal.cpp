@@ -537,6 +537,7 @@ bool decode_checkpoint(std::string_view data, vorlume_db *db, History *history, 
     if (version == 1) {
         if (convert_ring_image(bytes, limits, db, history, why)) return true;
         vorlume_clear(db);
+        history->clear();
         return false;
     }
     char reason[256];
@@ -547,6 +548,7 @@ bool decode_checkpoint(std::string_view data, vorlume_db *db, History *history, 
     }
     if (!history->decode(data.substr(kCheckpointHeaderSize + image + 8, section), db->series_count, why)) {
         vorlume_clear(db);
+        history->clear();
         return false;
     }
     return true;
