@@ -80,8 +80,6 @@ void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v) {
     st->count++;
 }
 
-uint64_t ChunkReader::peek() const { return load_be64(buf_ + (pos_ >> 3)) << (pos_ & 7); }
-
 uint64_t ChunkReader::bits(uint32_t n) {
     if (n == 0) return 0;
     if (pos_ + n > end_) {
@@ -100,8 +98,7 @@ uint64_t ChunkReader::bits(uint32_t n) {
     return v;
 }
 
-bool ChunkReader::next(int64_t *t, double *v) {
-    if (!ok_ || read_ == left_) return false;
+bool ChunkReader::next_checked(int64_t *t, double *v) {
     if (read_ == 0) {
         t_ = static_cast<int64_t>(bits(64));
         vbits_ = bits(64);

@@ -39,6 +39,18 @@ constexpr uint32_t kReadSlack = 8;
 // The most bytes a chunk's bits can take.
 constexpr uint32_t kMaxChunkBytes = 16 + (kChunkSamples - 1) * kMaxSampleBytes;
 
+inline uint64_t double_bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline double bits_double(uint64_t b) {
+    double v;
+    memcpy(&v, &b, sizeof v);
+    return v;
+}
+
 // What a writer must remember between appends: the sample before and the
 // window of its value's bits. 32 bytes.
 struct ChunkState {
@@ -64,14 +76,23 @@ class ChunkReader {
     // bytes of bits (followed by kReadSlack readable bytes), count samples.
     ChunkReader(const uint8_t *buf, uint32_t bytes, uint32_t count)
         : buf_(buf), end_(uint64_t{bytes} * 8), left_(count) {}
-    bool next(int64_t *t, double *v);
+    inline bool next(int64_t *t, double *v);
+    template <class F>
+    bool scan(F &&fn);
     bool ok() const { return ok_; }
     // The state a writer continuing the chunk after the samples read needs.
     ChunkState state() const;
 
   private:
-    uint64_t peek() const;      // the 64 bits from pos_ on (past the end: whatever follows)
-    uint64_t bits(uint32_t n);  // n <= 64
+    // A sample near the end of the bits (or the first): every field checked.
+    bool next_checked(int64_t *t, double *v);
+    // The 64 bits from pos_ on (past the end: whatever follows).
+    uint64_t peek() const {
+        uint64_t w;
+        memcpy(&w, buf_ + (pos_ >> 3), sizeof w);
+        return __builtin_bswap64(w) << (pos_ & 7);
+    }
+    uint64_t bits(uint32_t n);  // n <= 64, checked against the end
     const uint8_t *buf_;
     uint64_t end_, pos_ = 0;
     uint32_t left_, read_ = 0;
@@ -81,16 +102,97 @@ class ChunkReader {
     uint8_t leading_ = 0xFF, trailing_ = 0;
 };
 
-inline uint64_t double_bits(double v) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
+// Every sample from here on, while fn(t, v) returns true; false once the
+// bits are damaged. The state lives in locals, so that what fn writes
+// cannot make the compiler reload it. With a whole sample's most bits
+// left, no field can run past the end: the sample is read without a check
+// per field (the first and the last few are read checked).
+template <class F>
+bool ChunkReader::scan(F &&fn) {
+    uint64_t pos = pos_, delta = delta_, vbits = vbits_;
+    int64_t t = t_;
+    uint32_t leading = leading_, trailing = trailing_, read = read_;
+    const uint64_t end = end_;
+    const uint8_t *buf = buf_;
+    auto peek = [&] {
+        uint64_t w;
+        memcpy(&w, buf + (pos >> 3), sizeof w);
+        return __builtin_bswap64(w) << (pos & 7);
+    };
+    auto take = [&](uint32_t n) {  // 1 <= n <= 64
+        if (n > 57) {
+            const uint64_t high = peek() >> 32;
+            pos += 32;
+            const uint64_t low = peek() >> (96 - n);
+            pos += n - 32;
+            return (high << (n - 32)) | low;
+        }
+        const uint64_t x = peek() >> (64 - n);
+        pos += n;
+        return x;
+    };
+    while (ok_ && read < left_) {
+        if (read == 0 || end - pos < kMaxSampleBits) {
+            pos_ = pos, delta_ = delta, vbits_ = vbits, t_ = t, read_ = read;
+            leading_ = static_cast<uint8_t>(leading), trailing_ = static_cast<uint8_t>(trailing);
+            double v;
+            if (!next_checked(&t, &v)) return ok_;
+            pos = pos_, delta = delta_, vbits = vbits_, read = read_;
+            leading = leading_, trailing = trailing_;
+            if (!fn(t, v)) break;
+            continue;
+        }
+        uint64_t w = peek();
+        if (static_cast<int64_t>(w) >= 0) {
+            pos += 1;  // the delta of delta is 0
+        } else {
+            uint32_t prefix = static_cast<uint32_t>(__builtin_clzll(~w | 1));
+            if (prefix > 4) prefix = 4;
+            pos += prefix + (prefix < 4);
+            static constexpr uint32_t kWidth[5] = {0, 14, 17, 20, 64};
+            const uint32_t n = kWidth[prefix];
+            uint64_t u = take(n);
+            if (n < 64 && u > (uint64_t{1} << (n - 1))) u -= uint64_t{1} << n;  // negative, sign-extended
+            delta += u;
+        }
+        t = static_cast<int64_t>(static_cast<uint64_t>(t) + delta);
+        w = peek();
+        if (static_cast<int64_t>(w) >= 0) {
+            pos += 1;  // the same value
+        } else if ((w >> 62) & 1) {
+            leading = static_cast<uint32_t>((w >> 57) & 31);
+            uint32_t sig = static_cast<uint32_t>((w >> 51) & 63);
+            if (sig == 0) sig = 64;
+            if (leading + sig > 64) {
+                ok_ = false;
+                break;
+            }
+            pos += 13;
+            trailing = 64 - leading - sig;
+            vbits ^= take(sig) << trailing;
+        } else {
+            if (leading == 0xFF) {
+                ok_ = false;  // no window to reuse
+                break;
+            }
+            pos += 2;
+            vbits ^= take(64u - leading - trailing) << trailing;
+        }
+        read++;
+        if (!fn(t, bits_double(vbits))) break;
+    }
+    pos_ = pos, delta_ = delta, vbits_ = vbits, t_ = t, read_ = read;
+    leading_ = static_cast<uint8_t>(leading), trailing_ = static_cast<uint8_t>(trailing);
+    return ok_;
 }
 
-inline double bits_double(uint64_t b) {
-    double v;
-    memcpy(&v, &b, sizeof v);
-    return v;
+bool ChunkReader::next(int64_t *t, double *v) {
+    bool got = false;
+    scan([&](int64_t st, double sv) {
+        *t = st, *v = sv, got = true;
+        return false;
+    });
+    return got;
 }
 
 }  // namespace vs

@@ -165,15 +165,11 @@ void History::walk(const SeriesHistory &s, F &&fn) const {
     for (uint32_t i = 0; i < s.n; i++) {
         const Chunk &c = s.chunks[i];
         ChunkReader r(c.data, c.bytes, c.count);
-        int64_t t;
-        double v;
-        while (r.next(&t, &v)) {
-            if (skipped > 0) {
-                skipped--;
-                continue;
-            }
+        r.scan([&](int64_t t, double v) {
+            if (skipped > 0) return skipped--, true;
             fn(t, v);
-        }
+            return true;
+        });
     }
 }
 
@@ -195,19 +191,20 @@ void History::samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<prom
                 skipped = 0;
                 continue;
             }
+            // Grown geometrically: the engine reads a batch of series into
+            // one buffer, and an exact reserve per series reallocated it
+            // each time.
+            if (out->capacity() - out->size() < c.count)
+                out->reserve(std::max<size_t>(out->size() + c.count, 2 * out->capacity()));
             ChunkReader r(c.data, c.bytes, c.count);
-            int64_t t;
-            double v;
-            while (r.next(&t, &v)) {
-                if (skipped > 0) {
-                    skipped--;
-                    continue;
-                }
-                if (t < mint) continue;
-                if (t > maxt) break;
+            r.scan([&](int64_t t, double v) {
+                if (skipped > 0) return skipped--, true;
+                if (t < mint) return true;
+                if (t > maxt) return false;
                 if (out->size() > start && out->back().t == t) out->back().v = v;
                 else out->push_back(promql::Sample{t, v});
-            }
+                return true;
+            });
             skipped = 0;
         }
         return;

@@ -8,7 +8,7 @@
 // to in place (its buffer grows by doubling and is trimmed to its bytes
 // when the next chunk begins). Memory follows the samples held: about 2
 // bits a sample for a constant series, a few bytes for a counter, plus 32
-// bytes a chunk and 56 a series.
+// bytes a chunk and 64 a series.
 //
 // The bound: a series exposes exactly its `keep` newest appended samples
 // (--ring), as a ring of that size would; whole oldest chunks are dropped
