@@ -43,6 +43,7 @@ void History::clear() {
         for (uint32_t c = 0; c < s.n; c++) std::free(s.chunks[c].data);
         std::free(s.chunks);
         std::free(s.spare);
+        std::free(s.tail);
     }
     std::free(series_);
     series_ = nullptr;
@@ -72,6 +73,8 @@ bool History::prepare(uint32_t ref) {
         size_ = ref + 1;
     }
     SeriesHistory &s = series_[ref];
+    if (!s.tail && !(s.tail = static_cast<promql::Sample *>(std::malloc(tail_size() * sizeof(promql::Sample)))))
+        return false;
     if (s.n == 0 || s.head.count == kChunkSamples) {
         // A new head: room in the list and its buffer.
         if (s.n == s.cap) {
@@ -144,6 +147,9 @@ void History::append(uint32_t ref, int64_t t, double v) {
     }
     c.count++;
     c.bytes = static_cast<uint16_t>((s.head.bit_len + 7) / 8);
+    s.tail_at = s.tail_at + 1 < tail_size() ? s.tail_at + 1 : 0;
+    s.tail[s.tail_at] = promql::Sample{t, v};
+    if (s.tail_count < tail_size()) s.tail_count++;
     s.held++;
     if (t > newest_t_) newest_t_ = t;
     drop_oldest(&s);
@@ -173,6 +179,32 @@ void History::walk(const SeriesHistory &s, F &&fn) const {
     }
 }
 
+bool History::from_tail(const SeriesHistory &s, int64_t mint, int64_t maxt,
+                        std::vector<promql::Sample> *out) const {
+    // Position i of the tail, 0 the oldest it holds.
+    const uint32_t size = tail_size(), n = s.tail_count;
+    auto at = [&](uint32_t i) -> const promql::Sample & {
+        return s.tail[(s.tail_at + size - (n - 1 - i)) % size];
+    };
+    // In time order, a sample newer than the tail's oldest is in the tail;
+    // so is every sample when the tail holds them all.
+    if (n == 0 || (s.held - skip(s) > n && at(0).t >= mint)) return false;
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (at(mid).t < mint) lo = mid + 1;
+        else hi = mid;
+    }
+    if (out->capacity() - out->size() < n - lo)
+        out->reserve(std::max<size_t>(out->size() + (n - lo), 2 * out->capacity()));
+    for (uint32_t i = lo; i < n && at(i).t <= maxt; i++) {
+        // Equal times: the later appended wins.
+        if (i + 1 < n && at(i + 1).t == at(i).t) continue;
+        out->push_back(at(i));
+    }
+    return true;
+}
+
 void History::samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) const {
     if (ref >= size_) return;
     mint = std::max(mint, oldest_time());
@@ -181,6 +213,7 @@ void History::samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<prom
     if (s.held == 0) return;
     const size_t start = out->size();
     if (in_order(s)) {
+        if (from_tail(s, mint, maxt, out)) return;
         // Chunks in time order: those that meet the window, decoded; equal
         // times are adjacent, the last appended replacing the one before.
         uint32_t skipped = skip(s);
@@ -302,7 +335,8 @@ HistoryFigures History::figures() const {
         f.samples += exposed(i);
         f.held += s.held;
         f.chunks += s.n;
-        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? kFirstHeadBytes : 0);
+        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? kFirstHeadBytes : 0) +
+                   (s.tail ? tail_size() * sizeof(promql::Sample) : 0);
         for (uint32_t c = 0; c < s.n; c++) f.bytes += c + 1 == s.n ? s.head_cap : s.chunks[c].bytes + kReadSlack;
     }
     return f;

@@ -8,7 +8,7 @@
 // to in place (its buffer grows by doubling and is trimmed to its bytes
 // when the next chunk begins). Memory follows the samples held: about 2
 // bits a sample for a constant series, a few bytes for a counter, plus 32
-// bytes a chunk and 64 a series.
+// bytes a chunk and 64 and the tail's 384 (below) a series.
 //
 // The bound: a series exposes exactly its `keep` newest appended samples
 // (--ring), as a ring of that size would; whole oldest chunks are dropped
@@ -49,10 +49,19 @@ struct Chunk {
     bool sorted = true;  // times never decrease in append order
 };
 
+// The newest samples of a series are also kept as they came, in a ring of
+// this many: the window a dashboard reads (an instant rate over 5 minutes
+// of 15-second samples reads 21) is then bisected and copied, as the ring
+// store read it, rather than decoded from its chunk's start. 384 bytes a
+// series.
+constexpr uint32_t kTailSamples = 24;
+
 struct SeriesHistory {
-    Chunk *chunks = nullptr;   // n of cap, oldest first; the last is the head
-    uint8_t *spare = nullptr;  // the next head's buffer, taken by prepare
-    uint32_t held = 0;         // samples in the chunks
+    Chunk *chunks = nullptr;         // n of cap, oldest first; the last is the head
+    uint8_t *spare = nullptr;        // the next head's buffer, taken by prepare
+    promql::Sample *tail = nullptr;  // kTailSamples, the newest appended at tail_at
+    uint32_t tail_at = 0, tail_count = 0;
+    uint32_t held = 0;  // samples in the chunks
     uint32_t n = 0, cap = 0;
     uint16_t head_cap = 0;  // bytes of the head's buffer
     ChunkState head;        // the writer's state of the head
@@ -112,6 +121,10 @@ class History {
     uint32_t skip(const SeriesHistory &s) const { return s.held > keep_ ? s.held - keep_ : 0; }
     int64_t oldest_time() const;  // INT64_MIN without a retention
     bool in_order(const SeriesHistory &s) const;
+    // Reads the window from the tail when it holds every exposed sample of
+    // it (the series in time order); false when the chunks must be read.
+    bool from_tail(const SeriesHistory &s, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) const;
+    uint32_t tail_size() const { return keep_ < kTailSamples ? keep_ : kTailSamples; }
     // Every exposed sample in append order, through fn(t, v).
     template <class F>
     void walk(const SeriesHistory &s, F &&fn) const;
