@@ -107,7 +107,7 @@ def main(argv):
             rows = [(label, q, False) for label, q in fleet.QUERIES + fleet.EVERYDAY]
             rows.append(("range 1h sum by rate", "sum by (instance) (rate(windows_cpu_time_total[5m]))", True))
             print("%-24s" % "ms per request" + "".join("%12s" % n for n in names) +
-                  "".join("%14s" % ("vorlume/" + n) for n in names[1:]))
+                  "".join("%14s" % ("vs " + n) for n in names[1:]))
             for label, q, ranged in rows:
                 times = {n: [] for n in names}
                 for _ in range(a.repeat):
