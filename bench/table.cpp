@@ -28,6 +28,9 @@ const floor_rule k_rules[] = {
     {"BM_IngestSnapshotLarge", "BM_AppendEquivalentLarge", 1.25},
     {"BM_QueryRangeMatrix", "BM_FloorWriteMatrix", 1.5},
     {"BM_QueryRangeMatrixCompact", "BM_FloorWriteMatrixCompact", 1.5},
+    // Decoding the chunks against copying the ring's samples.
+    {"BM_HistoryReadTail/20", "BM_FloorCopyTail/20", 1.0},
+    {"BM_HistoryReadTail/240", "BM_FloorCopyTail/240", 1.0},
     {"BM_IngestLargeDataDir", "BM_IngestLargeMemory", 1.25},  // 80 % of the throughput
 };
 

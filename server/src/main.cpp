@@ -173,7 +173,7 @@ int serve(const vs::Options &given) {
     stats.start_time_seconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     vs::Store store;
-    if (!store.open(options.max_series, options.ring, &error)) {
+    if (!store.open(options.max_series, options.ring, &error, options.retention_ms)) {
         fail("cannot create the store: " + error);
         return 1;
     }

@@ -1045,19 +1045,21 @@ def test_live_segment_cut_short_while_idle_is_seen_without_a_write(tmp_path):
 
 
 def test_own_files_never_fill_the_disk_for_good(tmp_path, tmpfs):
-    """Full rings of 8 series make images of 512 KiB, and 2 MiB hold three of
-    them at most. Posts of 4.5 MiB of log in all, once two checkpoints are
+    """Full rings of 8 series of random values (chunks of about 10 bytes a
+    sample) make images of about 640 KiB, and 2 MiB hold three of them at
+    most. Posts of 4.5 MiB of log in all, once two checkpoints are
     kept: the log is folded into images as it grows, the older checkpoint
     gives way when room is short, and writes are taken to the end, without
     anyone freeing space."""
     data = tmpfs / "data"
-    args = ["--max-series", "8", "--ring", "4096", "--checkpoint-interval", "1s"]
+    args = ["--max-series", "8", "--ring", "8192", "--checkpoint-interval", "1s"]
     server = start(tmp_path, data, *args)
     t = T0
+    rng = random.Random(5)
 
     def post():
         nonlocal t
-        series = [([("__name__", "fill"), ("k", str(k))], [(t + i, float(i)) for i in range(512)])
+        series = [([("__name__", "fill"), ("k", str(k))], [(t + i, rng.random()) for i in range(512)])
                   for k in range(8)]
         t += 512
         return remote_write(server, series)[0]

@@ -37,10 +37,11 @@ def test_help_and_version():
     (["--listen", "0.0.0.0:0"], 2, "not a loopback address"),
     # Bad limits found by the store, and addresses that cannot be bound.
     (["--listen", "127.0.0.1:0", "--max-series", "2000000000"], 1, "cannot create the store: "),
-    # A ring the machine cannot give (64 GiB) is found at start, not by every append failing.
-    (["--listen", "127.0.0.1:0", "--ring", "4294967295"], 1,
-     "cannot create the store: no memory for a ring of 4294967295 samples (68719476720 bytes)"),
     (["--collect", "0x10"], 2, "invalid value '0x10' for --collect"),
+    (["--storage.tsdb.retention.time", "1x"], 2, "invalid value '1x' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time", "-5m"], 2, "invalid value '-5m' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time", "500us"], 2, "invalid value '500us' for --storage.tsdb.retention.time"),
+    (["--storage.tsdb.retention.time"], 2, "--storage.tsdb.retention.time needs a value"),
     (["--collect", "1e-400"], 2, "invalid value '1e-400' for --collect"),
     (["--listen", "192.0.2.1:0", "--allow-remote"], 1, "cannot listen on 192.0.2.1:0: "),
 ])

@@ -596,3 +596,26 @@ def test_hostile_remote_bodies_cost_memory_in_proportion_to_what_they_hold(make_
     assert server.rss_kib("VmHWM") < 128 * 1024
     assert len(stored_samples(server)) == 1440
     assert counter(server, "vorlume_server_samples_failed_total", source="remote_write") == 5 << 20
+
+
+def test_ring_and_retention_bound_what_is_read(make_server):
+    """A writer past both bounds: --ring 50 keeps each series' 50 newest
+    appended, --storage.tsdb.retention.time 10m no sample older than ten
+    minutes before the newest; remote read, the query API and the TSDB
+    status all read the same samples."""
+    server = make_server("--ring", "50", "--storage.tsdb.retention.time", "10m")
+    base = NOW - 3600 * 1000
+    newest = base + 3600 * 1000
+    many = [([("__name__", "many")], [(newest - 299000 + i * 1000, float(i)) for i in range(300)])]
+    sparse = [([("__name__", "sparse")], [(base + i * 60000, float(i)) for i in range(61)])]
+    for series in (many, sparse):
+        status, _, body = post_raw(server, "/api/v1/write", wire.snappy_compress(wire.write_request(series)))
+        assert status == 204, body
+    want = {("many", newest - 299000 + i * 1000) for i in range(250, 300)}
+    want |= {("sparse", base + i * 60000) for i in range(61) if base + i * 60000 >= newest - 600000}
+    got = {(dict(labels)["__name__"], ts) for labels, ts in stored_samples(server)}
+    assert got == want
+    status, _, body = server.request("GET", "/api/v1/status/tsdb")
+    assert status == 200 and json.loads(body)["data"]["headStats"]["numSamples"] == len(want)
+    status, _, body = server.request("GET", "/api/v1/status/runtimeinfo")
+    assert json.loads(body)["data"]["storageRetention"] == "50 samples per series or 10m"

@@ -741,7 +741,8 @@ TEST(WebConfig, WrongPasswordsHashAFewAtATime) {
 TEST(Remote, ReadRequestsAndResponsesReadBack) {
     ReadRequest request;
     request.queries.push_back({0, 0, {{promql::MatchOp::eq, "", ""}}});
-    request.queries.push_back({-5, INT64_MAX, {{promql::MatchOp::nre, "k\xff", "v.*"}, {promql::MatchOp::re, "a", "b"}}});
+    request.queries.push_back(
+        {-5, INT64_MAX, {{promql::MatchOp::nre, "k\xff", "v.*"}, {promql::MatchOp::re, "a", "b"}}});
     request.samples_accepted = false;
     ReadRequest again;
     std::string error;
@@ -949,6 +950,19 @@ std::string metrics(const vorlume_db *db) {
 // Random stores (escapes, UTF-8, numbers and booleans as values, repeated
 // keys, texts cut at 511 characters) listed through the views and through
 // the text readings: the same answers, byte for byte.
+// A history holding what a table's rings hold, appended oldest first: the
+// store's samples as a ring of that size would keep them.
+void fill_history(const vorlume_db *db, vs::History *history) {
+    history->open(db->max_series, db->ring_capacity, 0);
+    for (uint32_t i = 0; i < db->series_count; i++) {
+        const series_t &s = db->series[i];
+        for (uint32_t j = s.count; j-- > 0;) {
+            ASSERT_TRUE(history->prepare(i));
+            history->append(i, s.samples[ring_index(&s, j)].ts_ms, s.samples[ring_index(&s, j)].value);
+        }
+    }
+}
+
 TEST(Catalog, ViewListingsEqualTheTextReadings) {
     std::mt19937 rng(20261225);
     auto pick = [&](auto &list) { return list[rng() % std::size(list)]; };
@@ -997,7 +1011,9 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
             std::vector<text_reading::Set> sets = text_reading::selected_sets(db, filter);
             vs::LabelCache cache;
             cache.sync(db);
-            vs::StoreSeriesSource source(db, cache);
+            vs::History history;
+            fill_history(db, &history);
+            vs::StoreSeriesSource source(db, cache, &history);
             bool cut = false, want_cut = false;
             EXPECT_EQ(vs::series_data(source, filter, limit, &cut), text_reading::series(sets, limit, &want_cut));
             EXPECT_EQ(cut, want_cut);
@@ -1013,7 +1029,9 @@ TEST(Catalog, ViewListingsEqualTheTextReadings) {
         if (!cut_texts) {
             vs::LabelCache cache;
             cache.sync(db);
-            vs::StoreSeriesSource source(db, cache);
+            vs::History history;
+            fill_history(db, &history);
+            vs::StoreSeriesSource source(db, cache, &history);
             Exposition exposition(false);
             vs::append_current(source, nullptr, &exposition);
             std::string text;
@@ -1114,12 +1132,12 @@ TEST(Store, AppendsByPairsEqualAppendsByText) {
         }
         EXPECT_EQ(counts.stored, stored);
         EXPECT_EQ(counts.failed, failed);
-        pairs.exclusive([&](vorlume_db *db) {
+        pairs.exclusive_with_history([&](vorlume_db *db, vs::History *history) {
             ASSERT_EQ(db->series_count, text->series_count);
             for (uint32_t i = 0; i < db->series_count; i++) {
                 EXPECT_STREQ(db->series[i].name, text->series[i].name);
                 EXPECT_STREQ(db->series[i].labels_json, text->series[i].labels_json);
-                EXPECT_EQ(db->series[i].count, text->series[i].count);
+                EXPECT_EQ(history->exposed(i), text->series[i].count);
                 EXPECT_EQ(db->series[i].samples[db->series[i].head].value,
                           text->series[i].samples[text->series[i].head].value);
             }
@@ -1811,7 +1829,10 @@ TEST(Wal, PairsAndTextsReplayAsTheStoreTookThem) {
         total = db->total_samples;
         EXPECT_EQ(db->series_count, 24u);  // the table filled
     });
-    vorlume_db *got = vorlume_create(24, 4);
+    // The store's table keeps rings of one (its history is beside it): the
+    // replayed table, alike, matches its identities, order, newest samples
+    // and counters to the bit; every sample's replay is the test above's.
+    vorlume_db *got = vorlume_create(24, 1);
     ScanResult r = replay_segment(journal.seg, kSegmentVersion, got);
     EXPECT_EQ(r.end, ScanEnd::clean);
     EXPECT_EQ(r.unreadable, 0u);
@@ -1961,23 +1982,94 @@ TEST(Wal, DamageIsATornTailOrCorruptionByWhereItIs) {
     vorlume_free(db);
 }
 
+// Every sample of every series of a store, each series' labels first.
+std::string store_contents(Store &store) {
+    return store.promql_read([](StoreSeriesSource &source) {
+        std::string out;
+        std::vector<promql::Sample> samples;
+        for (uint32_t ref = 0; ref < source.count(); ref++) {
+            for (const promql::Label &l : source.labels(ref)->pairs()) out += l.name + "=" + l.value + ",";
+            samples.clear();
+            source.samples(ref, INT64_MIN, INT64_MAX, &samples);
+            for (const promql::Sample &p : samples) {
+                uint64_t bits;
+                memcpy(&bits, &p.v, sizeof bits);
+                out += " " + std::to_string(p.t) + "=" + std::to_string(bits);
+            }
+            out += "\n";
+        }
+        return out;
+    });
+}
+
+// A file with its CRC made right after a change.
+std::string with_crc(std::string file) {
+    file.resize(file.size() - 4);
+    const uint32_t crc = crc32c(file.data(), file.size());
+    for (int i = 0; i < 4; i++) file.push_back(static_cast<char>(crc >> (8 * i)));
+    return file;
+}
+
+// Checkpoints read back to the bit, in this version (chunks) and in the
+// one before (full rings, moved into chunks), and damaged ones are refused
+// with the store left empty.
 TEST(Wal, CheckpointReadsBackOrIsRefused) {
-    vorlume_db *a = vorlume_create(8, 4);
-    for (int i = 0; i < 10; i++) vorlume_append(a, "m", i % 2 ? "{\"x\":\"1\"}" : "{}", 1000 + i, i);
-    const std::string file = encode_checkpoint(a, FileLimits{8, 4}, 3);
+    std::string error;
+    Store a;
+    ASSERT_TRUE(a.open(8, 130, &error)) << error;
+    vorlume_db *rings = vorlume_create(8, 130);  // as the version before kept them
+    a.exclusive([&](vorlume_db *db) {
+        for (int i = 0; i < 400; i++) {
+            const char *labels = i % 3 ? "{\"x\":\"1\"}" : "{}";
+            const int64_t t = 1000 + i * 15 - (i % 7 == 0 ? 40 : 0);  // some out of order
+            const double v = i % 5 == 0 ? NAN : i * 0.5;
+            vorlume_append(db, "m", labels, t, v);
+            vorlume_append(rings, "m", labels, t, v);
+        }
+    });
+    const std::string want = store_contents(a);
+    const std::string file = a.read_with_history([](const vorlume_db *db, const History &h) {
+        return encode_checkpoint(db, h, FileLimits{8, 130}, 3);
+    });
     FileLimits limits;
     uint64_t seq = 0;
     ASSERT_TRUE(read_checkpoint_header(file, &limits, &seq));
-    EXPECT_EQ(limits, (FileLimits{8, 4}));
+    EXPECT_EQ(limits, (FileLimits{8, 130}));
     EXPECT_EQ(seq, 3u);
-    vorlume_db *b = vorlume_create(8, 4);
-    std::string why;
-    ASSERT_TRUE(decode_checkpoint(file, b, &why)) << why;
-    EXPECT_STREQ(std::string(vorlume_query(a, "m", 2000)).c_str(), vorlume_query(b, "m", 2000));
-    vorlume_free(b);
 
-    std::string flipped = file;
+    // The version before: the same header of version 1 and the rings' image.
+    std::string old(kCheckpointHeaderSize, '\0');
+    memcpy(old.data(), file.data(), kCheckpointHeaderSize);
+    old[8] = 1;
+    const size_t image = image_size(rings);
+    for (int i = 0; i < 8; i++) old[32 + i] = static_cast<char>(image >> (8 * i));
+    old.resize(kCheckpointHeaderSize + image + 4);
+    image_write(rings, reinterpret_cast<uint8_t *>(old.data() + kCheckpointHeaderSize), image);
+    old = with_crc(old);
+    vorlume_free(rings);
+
+    for (const std::string *f : {&file, const_cast<const std::string *>(&old)}) {
+        Store b;
+        ASSERT_TRUE(b.open(8, 130, &error)) << error;
+        std::string why;
+        bool ok = false;
+        b.exclusive_with_history([&](vorlume_db *db, History *h) { ok = decode_checkpoint(*f, db, h, &why); });
+        ASSERT_TRUE(ok) << why;
+        EXPECT_EQ(store_contents(b), want);
+        EXPECT_EQ(b.counts().samples, 400u);
+    }
+
+    // The samples section: series 0's u32 chunk count is at its start,
+    // after the section's 8-byte length; its first chunk's u16 sample count
+    // and u16 bytes after that.
+    const size_t section = kCheckpointHeaderSize + load_u64(file.data() + 32) + 8;
+    std::string flipped = file, chunks = file, samples = file, bits = file;
     flipped[kCheckpointHeaderSize + 5] ^= 1;
+    chunks[section] = 90;
+    samples[section + 4] = 0;
+    const uint32_t bytes = load_u32(file.data() + section + 6) & 0xFFFF;  // one byte short
+    bits[section + 6] = static_cast<char>((bytes - 1) & 0xFF);
+    bits[section + 7] = static_cast<char>((bytes - 1) >> 8);
     const struct {
         const char *what;
         std::string data;
@@ -1987,15 +2079,23 @@ TEST(Wal, CheckpointReadsBackOrIsRefused) {
         {"cut short", file.substr(0, file.size() - 1), "file length does not match the image length"},
         {"longer", file + "x", "file length does not match the image length"},
         {"not a checkpoint", segment_header(FileLimits{8, 4}, 3), "not a checkpoint header"},
+        {"more chunks than the ring", with_crc(chunks), "a series holds more chunks than --ring lets it"},
+        {"an empty chunk", with_crc(samples), "a chunk of a wrong size"},
+        {"a chunk's bits", with_crc(bits), "a chunk does not read"},
+        {"samples cut", with_crc(file.substr(0, section + 8) + std::string(4, '\0')),
+         "file length does not match the image length"},
     };
     for (const auto &c : cases) {
-        vorlume_db *d = vorlume_create(8, 4);
-        EXPECT_FALSE(decode_checkpoint(c.data, d, &why)) << c.what;
+        Store d;
+        ASSERT_TRUE(d.open(8, 130, &error)) << error;
+        std::string why;
+        bool ok = true;
+        d.exclusive_with_history([&](vorlume_db *db, History *h) { ok = decode_checkpoint(c.data, db, h, &why); });
+        EXPECT_FALSE(ok) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
-        EXPECT_EQ(vorlume_series_count(d), 0u) << c.what;
-        vorlume_free(d);
+        EXPECT_EQ(d.counts().series, 0u) << c.what;
+        EXPECT_EQ(store_contents(d), "") << c.what;
     }
-    vorlume_free(a);
 }
 
 }  // namespace

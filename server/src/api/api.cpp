@@ -375,13 +375,14 @@ std::string rfc3339(double seconds) {
 }
 
 ApiResult do_runtimeinfo(const Api &api, const ApiRequest &) {
-    uint32_t ring = api.store.read([](const vorlume_db *db) { return db ? db->ring_capacity : 0u; });
+    const uint32_t ring = api.store.ring();
     char cwd[4096];
     std::string started = rfc3339(api.stats.start_time_seconds);
     std::string data = "{\"startTime\":\"" + started + "\",\"CWD\":\"";
     json_escape_append(&data, getcwd(cwd, sizeof cwd) ? cwd : "");
     data += "\",\"reloadConfigSuccess\":true,\"lastConfigTime\":\"" + started +
-            "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series\"}";
+            "\",\"corruptionCount\":0,\"storageRetention\":\"" + std::to_string(ring) + " samples per series" +
+            (api.store.retention_ms() ? " or " + go_model_duration_text(api.store.retention_ms()) : "") + "\"}";
     return success_reply(data);
 }
 
@@ -395,7 +396,8 @@ ApiResult do_walreplay(const Api &api, const ApiRequest &) {
 }
 
 ApiResult do_tsdb(const Api &api, const ApiRequest &) {
-    return success_reply(head_stats_answer(api.store.read([](const vorlume_db *db) { return head_figures(db); })));
+    return success_reply(head_stats_answer(
+        api.store.read_with_history([](const vorlume_db *db, const History &h) { return head_figures(db, h); })));
 }
 
 ApiResult do_snapshot(const Api &api, const ApiRequest &req) {

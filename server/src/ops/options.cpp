@@ -23,11 +23,16 @@ const std::string kUsage =
     "  --max-series N         series the store holds (default " +
     std::to_string(kDefaultMaxSeries) +
     ": each series held\n"
-    "                         takes about 34 KiB at the default ring, a full\n"
-    "                         table about 2.2 GiB)\n"
-    "  --ring N               samples kept per series (default " +
+    "                         takes about 1 KiB and its samples' chunks)\n"
+    "  --ring N               samples kept per series: the N newest appended\n"
+    "                         are read (default " +
     std::to_string(kStoreDefaultRing) +
-    ")\n"
+    "); a series holds\n"
+    "                         them in compressed chunks, 1-4 bytes a sample\n"
+    "                         as scraped, never more than 20\n"
+    "  --storage.tsdb.retention.time DURATION\n"
+    "                         also read no sample older than the newest\n"
+    "                         appended minus DURATION (default 0: no limit)\n"
     "  --collect SECONDS      snapshot this machine every SECONDS (default 0: off)\n"
     "  --collect-names exporter|store|both\n"
     "                         write each reading under the Windows exporter's\n"
@@ -320,6 +325,7 @@ std::vector<std::pair<std::string, std::string>> option_flags(const Options &o) 
         {"query.timeout", go_model_duration_text(o.query_timeout_ms)},
         {"ring", number(o.ring ? o.ring : kStoreDefaultRing)},
         {"service", o.service ? "true" : "false"},
+        {"storage.tsdb.retention.time", go_model_duration_text(o.retention_ms)},
         {"storage.remote.read-concurrent-limit", number(o.remote_read_concurrent_limit)},
         {"storage.remote.read-max-bytes-in-frame", number(o.remote_read_max_bytes_in_frame)},
         {"storage.remote.read-sample-limit", number(o.remote_read_sample_limit)},
@@ -390,7 +396,8 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
                                               "--web.external-url",
                                               "--query.timeout",
                                               "--query.max-concurrency",
-                                              "--query.lookback-delta"};
+                                              "--query.lookback-delta",
+                                              "--storage.tsdb.retention.time"};
         bool known = false;
         for (const char *k : kValued) known = known || arg == k;
         if (!known) {
@@ -542,6 +549,11 @@ Command parse_options(int argc, char **argv, Options *o, std::string *error) {
             if (parse_duration_ns(value, &ns) != DurationResult::ok || ns < 1000000)
                 return bad("expected a duration of at least 1ms, such as 2m");
             (arg == "--query.timeout" ? o->query_timeout_ms : o->query_lookback_delta_ms) = ns / 1000000;
+        } else if (arg == "--storage.tsdb.retention.time") {
+            int64_t ns = 0;
+            if (parse_duration_ns(value, &ns) != DurationResult::ok || (ns != 0 && ns < 1000000))
+                return bad("expected 0 or a duration of at least 1ms, such as 15d");
+            o->retention_ms = ns / 1000000;
         } else if (arg == "--query.max-concurrency") {
             if (!parse_unsigned(value, 65536, &n) || n == 0) return bad("expected a whole number from 1 to 65536");
             o->query_max_concurrency = static_cast<unsigned>(n);

@@ -21,10 +21,10 @@ enum class CollectNames { store, exporter, both };
 // Series the server's store holds unless told otherwise: this machine
 // under the exporter's names (about 150 series on 16 cores, some 2,500 on
 // a Windows host with its services) many times over, or a small fleet
-// remote-writing to it. A series held costs about 34 KiB at the default
-// ring (23 KiB of it the ring's 1440 samples), so a full table some
-// 2.2 GiB; an empty one reserves 130 MiB of address space, of which it
-// touches 2 MiB. The library's own default stays 1024.
+// remote-writing to it. A series held costs about 1 KiB for its identity
+// and label index, and its samples what their compressed chunks hold; an
+// empty table reserves 130 MiB of address space, of which it touches
+// 2 MiB. The library's own default stays 1024.
 constexpr uint32_t kDefaultMaxSeries = 65536;
 
 // The store's limits that the command line speaks of (its usage text, the
@@ -59,6 +59,7 @@ struct Options {
     int64_t query_timeout_ms = 120000;
     unsigned query_max_concurrency = 20;
     int64_t query_lookback_delta_ms = 300000;
+    int64_t retention_ms = 0;  // --storage.tsdb.retention.time; 0: none
     unsigned max_connections_per_ip = 64;
     std::string data_dir;  // empty: nothing touches the disk
     double checkpoint_seconds = 300;

@@ -265,18 +265,19 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
     return values.list(limit, cut);
 }
 
-HeadFigures head_figures(const vorlume_db *db) {
+HeadFigures head_figures(const vorlume_db *db, const History &history) {
     HeadFigures f;
     std::map<std::string, uint64_t> by_name, pairs, bytes;
     std::map<std::string, std::set<std::string>> values;
     for (uint32_t i = 0; db && i < db->series_count; i++) {
         const series_t &s = db->series[i];
         f.series++;
-        f.samples += s.count;
-        for (uint32_t j = 0; j < s.count; j++) {
-            int64_t t = s.samples[ring_index(&s, j)].ts_ms;
-            f.min_time = std::min(f.min_time, t);
-            f.max_time = std::max(f.max_time, t);
+        f.samples += history.exposed(i);
+        f.chunks += history.chunks(i);
+        int64_t min_t, max_t;
+        if (history.bounds(i, &min_t, &max_t)) {
+            f.min_time = std::min(f.min_time, min_t);
+            f.max_time = std::max(f.max_time, max_t);
         }
         by_name[s.name]++;
         for (const auto &[name, value] : labels_of(s)) {
@@ -299,7 +300,8 @@ std::string head_stats_answer(const HeadFigures &f) {
     std::string data = "{\"headStats\":{\"numSeries\":" + std::to_string(f.series) +
                        ",\"numLabelPairs\":" + std::to_string(f.label_pairs) +
                        ",\"numSamples\":" + std::to_string(f.samples) +
-                       ",\"chunkCount\":0,\"minTime\":" + std::to_string(f.samples ? f.min_time : 0) +
+                       ",\"chunkCount\":" + std::to_string(f.chunks) +
+                       ",\"minTime\":" + std::to_string(f.samples ? f.min_time : 0) +
                        ",\"maxTime\":" + std::to_string(f.samples ? f.max_time : 0) + "}";
     append_top(&data, "seriesCountByMetricName", f.series_by_name);
     append_top(&data, "labelValueCountByLabelName", f.values_by_label);

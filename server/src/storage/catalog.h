@@ -54,14 +54,15 @@ std::string label_values_data(StoreSeriesSource &source, const SeriesFilter &fil
 struct HeadFigures {
     uint64_t series = 0;
     uint64_t label_pairs = 0;  // distinct name=value pairs, "__name__" included
-    uint64_t samples = 0;      // samples held in the rings
+    uint64_t samples = 0;      // samples the series expose
+    uint64_t chunks = 0;       // compressed chunks holding them
     int64_t min_time = INT64_MAX, max_time = INT64_MIN;
     std::vector<std::pair<std::string, uint64_t>> series_by_name;        // top 10
     std::vector<std::pair<std::string, uint64_t>> values_by_label;       // top 10
     std::vector<std::pair<std::string, uint64_t>> bytes_by_label;        // top 10
     std::vector<std::pair<std::string, uint64_t>> series_by_label_pair;  // top 10
 };
-HeadFigures head_figures(const vorlume_db *db);
+HeadFigures head_figures(const vorlume_db *db, const History &history);
 
 std::string head_stats_answer(const HeadFigures &figures);
 

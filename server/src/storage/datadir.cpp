@@ -298,7 +298,10 @@ void DataDir::load() {
         } else if (fd >= 0) {
             Mapped map(fd, size);
             if (map.failed()) why = strerror(errno);
-            else store_.exclusive([&](vorlume_db *db) { ok = decode_checkpoint(map.view(), db, &why); });
+            else
+                store_.exclusive_with_history([&](vorlume_db *db, History *history) {
+                    ok = decode_checkpoint(map.view(), db, history, &why);
+                });
         }
         close_fd(fd);
         if (ok) {
@@ -628,7 +631,7 @@ bool DataDir::checkpoint(const char *occasion) {
     // lock alone) and leaves the store as it is, so queries read on beside
     // it, the series they selected still theirs.
     if (!failed) {
-        store_.read([&](const vorlume_db *db) {
+        store_.read_with_history([&](const vorlume_db *db, const History &history) {
             std::lock_guard<std::mutex> lock(wal_mu_);
             // A segment with no record yet, still in place, begins where the
             // store is now: a checkpoint that failed before leaves it, and
@@ -638,7 +641,7 @@ bool DataDir::checkpoint(const char *occasion) {
             const bool reuse = segment_ && segment_->size == kSegmentHeaderSize && path_id(segment_->path, &at) &&
                                at == segment_->id && fd_id(segment_->fd, &at, &size) && size == segment_->size;
             seq = reuse ? segment_->seq : next_seq_;
-            image = encode_checkpoint(db, config_.limits, seq);
+            image = encode_checkpoint(db, history, config_.limits, seq);
             if (image.empty()) {
                 failed = "imaging the store for";
                 why = strerror(ENOMEM);

@@ -220,80 +220,16 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
         if (promql::matches_all(matchers, *cache_.at(ref))) out->push_back(ref);
 }
 
-namespace {
-
-// Walk position i: 0 is the newest appended.
-inline const sample_t &at_walk(const series_t &s, uint32_t i) { return s.samples[ring_index(&s, i)]; }
-
-}  // namespace
-
 void StoreSeriesSource::samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) {
-    if (ref >= count() || mint > maxt) return;
-    const series_t &s = db_->series[ref];
-    if (s.count == 0) return;
-    if (s.in_order >= s.count) {
-        // Times never increase from walk position 0 (newest) on: bisect for
-        // the first position at or below maxt and the first below mint.
-        uint32_t lo = 0, hi = s.count;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (at_walk(s, mid).ts_ms > maxt) lo = mid + 1;
-            else hi = mid;
-        }
-        const uint32_t first = lo;
-        hi = s.count;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (at_walk(s, mid).ts_ms >= mint) lo = mid + 1;
-            else hi = mid;
-        }
-        const uint32_t end = lo;  // positions [first, end) lie in the window
-        // Grown geometrically: the engine reads a batch of series into one
-        // buffer, and an exact reserve per series reallocated it each time.
-        if (out->capacity() - out->size() < end - first)
-            out->reserve(std::max<size_t>(out->size() + (end - first), 2 * out->capacity()));
-        for (uint32_t i = end; i-- > first;) {
-            const sample_t &p = at_walk(s, i);
-            // Equal times: the later appended (the lower position) wins.
-            if (i > first && at_walk(s, i - 1).ts_ms == p.ts_ms) continue;
-            out->push_back(promql::Sample{p.ts_ms, p.value});
-        }
-        return;
-    }
-    // Out of order: a sorted copy, appends kept in order among equal times.
-    std::vector<promql::Sample> copy;
-    copy.reserve(s.count);
-    for (uint32_t i = s.count; i-- > 0;) {
-        const sample_t &p = at_walk(s, i);
-        if (p.ts_ms >= mint && p.ts_ms <= maxt) copy.push_back(promql::Sample{p.ts_ms, p.value});
-    }
-    std::stable_sort(copy.begin(), copy.end(),
-                     [](const promql::Sample &a, const promql::Sample &b) { return a.t < b.t; });
-    for (size_t i = 0; i < copy.size(); i++)
-        if (i + 1 == copy.size() || copy[i + 1].t != copy[i].t) out->push_back(copy[i]);
+    if (history_ && ref < count()) history_->samples(ref, mint, maxt, out);
 }
 
 bool StoreSeriesSource::has_sample(uint32_t ref, int64_t mint, int64_t maxt) {
-    if (ref >= count()) return false;
-    const series_t &s = db_->series[ref];
-    for (uint32_t i = 0; i < s.count; i++) {
-        int64_t t = at_walk(s, i).ts_ms;
-        if (t >= mint && t <= maxt) return true;
-    }
-    return false;
+    return history_ && ref < count() && history_->has_sample(ref, mint, maxt);
 }
 
 bool StoreSeriesSource::newest(uint32_t ref, promql::Sample *out) {
-    if (ref >= count()) return false;
-    const series_t &s = db_->series[ref];
-    if (s.count == 0) return false;
-    // The newest by time: the head, unless the ring is out of order.
-    const sample_t *best = &at_walk(s, 0);
-    if (s.in_order < s.count)
-        for (uint32_t i = 1; i < s.count; i++)
-            if (at_walk(s, i).ts_ms > best->ts_ms) best = &at_walk(s, i);
-    *out = promql::Sample{best->ts_ms, best->value};
-    return true;
+    return history_ && ref < count() && history_->newest(ref, out);
 }
 
 }  // namespace vs

@@ -23,10 +23,8 @@
 // that order, as Prometheus iterates one; the engine then needs no sort of
 // label sets, whose cost grew faster than the series.
 //
-// Samples: a ring is read in time order. Its in-order run (the newest
-// samples, appended in time order) is searched by bisection; a ring with
-// older samples out of order is read through a sorted copy. Of samples
-// with one timestamp, the last appended wins.
+// Samples: read from the series' chunks (history.h) in time order; of
+// samples with one timestamp, the last appended wins.
 #ifndef VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
 #define VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
 
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "promql/engine.h"
+#include "storage/history.h"
 #include "storage/records.h"
 
 struct vorlume_db;
@@ -101,7 +100,9 @@ class LabelCache {
 // Reads the store under the caller's shared lock; lives no longer than it.
 class StoreSeriesSource : public promql::SeriesSource {
   public:
-    StoreSeriesSource(const vorlume_db *db, const LabelCache &cache) : db_(db), cache_(cache) {}
+    // Without a history, the series hold no samples.
+    StoreSeriesSource(const vorlume_db *db, const LabelCache &cache, const History *history = nullptr)
+        : db_(db), cache_(cache), history_(history) {}
 
     // Appends the selected series in the order of their label sets.
     void select(const std::vector<promql::Matcher> &matchers, std::vector<uint32_t> *out) override;
@@ -122,6 +123,8 @@ class StoreSeriesSource : public promql::SeriesSource {
     uint32_t count() const;
     // The table read, for what reads a series' own record (its label views).
     const vorlume_db *db() const { return db_; }
+    // The samples themselves, for what reads them whole (null: none).
+    const History *history() const { return history_; }
     // A series' metric name, and its labels as views into its record (see
     // labels_of): what the exposition writes without a copy.
     std::string_view name(uint32_t ref) const;
@@ -133,6 +136,7 @@ class StoreSeriesSource : public promql::SeriesSource {
   private:
     const vorlume_db *db_;
     const LabelCache &cache_;
+    const History *history_;
 };
 
 }  // namespace vs

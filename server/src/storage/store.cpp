@@ -21,9 +21,6 @@ namespace vs {
 
 namespace {
 
-// A ring sample: a 64-bit time and a double.
-constexpr size_t kSampleBytes = sizeof(int64_t) + sizeof(double);
-
 // A request thread's batch that a huge document grew past this many samples
 // is given back after it.
 constexpr size_t kKeepBatchSamples = 1u << 16;
@@ -42,36 +39,44 @@ RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
 
 Store::~Store() { close(); }
 
-bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error) {
+bool Store::open(uint32_t max_series, uint32_t ring_capacity, std::string *error, int64_t retention_ms) {
     std::unique_lock<RwLock> lock(lock_);
-    db_ = vorlume_create(max_series, ring_capacity);
+    // The table keeps identities; the samples are the history's.
+    db_ = vorlume_create(max_series, 1);
     if (!db_) {
         *error = vorlume_last_error();
         return false;
     }
-    // The store takes each series' ring when the series is first seen, so a
-    // ring size the machine cannot give would only show as every append
-    // failing. One ring, taken as the library takes it and given back at
-    // once, tells now.
-    const uint64_t samples = ring_capacity ? ring_capacity : uint64_t{VL_DEFAULT_RING_CAPACITY};
-    void *ring = std::calloc(samples, kSampleBytes);
-    if (!ring) {
-        vorlume_free(db_);
-        db_ = nullptr;
-        *error = "no memory for a ring of " + std::to_string(samples) + " samples (" +
-                 std::to_string(samples * kSampleBytes) + " bytes)";
-        return false;
-    }
-    std::free(ring);
+    history_.open(db_->max_series, ring_capacity ? ring_capacity : uint32_t{VL_DEFAULT_RING_CAPACITY},
+                  retention_ms);
+    hook_ = append_observer_t{on_sample, on_clear, this};
+    set_append_observer(db_, &hook_);
     labels_.reset();
     labels_.sync(db_);
     return true;
+}
+
+void Store::on_sample(void *ctx, uint32_t index, const series_t *series, bool created, int64_t ts_ms,
+                      double value) {
+    auto *store = static_cast<Store *>(ctx);
+    // The store's appends took the memory already; replay's may not have it.
+    if (store->history_.prepare(index)) store->history_.append(index, ts_ms, value);
+    else store->lost_++;
+    if (store->observer_.sample)
+        store->observer_.sample(store->observer_.ctx, index, series, created, ts_ms, value);
+}
+
+void Store::on_clear(void *ctx) {
+    auto *store = static_cast<Store *>(ctx);
+    store->history_.clear();
+    if (store->observer_.clear) store->observer_.clear(store->observer_.ctx);
 }
 
 void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
     vorlume_free(db_);
     db_ = nullptr;
+    history_.close();
     labels_.reset();
     generation_++;
 }
@@ -177,7 +182,11 @@ AppendCounts Store::append(AppendBatch &batch) {
                 idx = find_for_append(db_, batch.name(s), batch.labels(s), &created);
             }
         }
-        if (idx < 0) {
+        // The history's memory first: a sample it cannot hold is refused
+        // (and the next one of the series tries again).
+        const bool room = idx >= 0 && history_.prepare(static_cast<uint32_t>(idx));
+        if (idx >= 0 && !room) set_failure(VL_ERR_NO_MEMORY, "out of memory for the samples of a series");
+        if (!room) {
             if (counts.failed++ == 0) {
                 counts.error = vorlume_last_error();
                 counts.code = last_error_code();
@@ -259,7 +268,7 @@ bool Store::read_series(const RemoteQuery &query, std::vector<SeriesRecord> *out
 
 void Store::set_observer(const append_observer_t *observer) {
     std::unique_lock<RwLock> lock(lock_);
-    set_append_observer(db_, observer);
+    observer_ = observer ? *observer : append_observer_t{};
 }
 
 void Store::set_journal(Journal *journal) {
@@ -268,8 +277,12 @@ void Store::set_journal(Journal *journal) {
 }
 
 void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
+    exclusive_with_history([&](vorlume_db *db, History *) { fn(db); });
+}
+
+void Store::exclusive_with_history(const std::function<void(vorlume_db *, History *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
-    fn(db_);
+    fn(db_, &history_);
     labels_.reset();  // the table may be another now
     labels_.sync(db_);
     generation_++;

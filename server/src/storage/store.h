@@ -12,8 +12,14 @@
 // store's concerns are in rooms of their own beside it: a series' identity
 // and what the store can hold (identity.h), the listings' cache
 // (listing_cache.h), the listings themselves (catalog.h), the engine's read
-// interface and label pairs (series_source.h), and the log's records
-// (wal.h).
+// interface and label pairs (series_source.h), every series' samples in
+// compressed chunks (history.h), and the log's records (wal.h).
+//
+// The library's table holds each series' identity and its label index,
+// with a ring of one sample; every sample it takes reaches the history
+// through the table's append observer (so appends, replay and documents
+// alike), and the store's own appends take the history's memory first, so
+// that a sample the history cannot hold is refused, not half stored.
 #ifndef VORLUME_SERVER_STORAGE_STORE_H
 #define VORLUME_SERVER_STORAGE_STORE_H
 
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "storage/history.h"
 #include "storage/identity.h"
 #include "storage/listing_cache.h"
 #include "storage/records.h"
@@ -105,8 +112,11 @@ class Store {
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Creates the store; false with the library's failure text in error.
-    bool open(uint32_t max_series, uint32_t ring_capacity, std::string *error);
+    // Creates the store: every series exposes its ring_capacity newest
+    // samples (0: the library's default) and none older than retention_ms
+    // before the newest time appended (0: no such bound). False with the
+    // library's failure text in error.
+    bool open(uint32_t max_series, uint32_t ring_capacity, std::string *error, int64_t retention_ms = 0);
     // Frees the store; later calls answer as the library does without one.
     void close();
 
@@ -138,6 +148,11 @@ class Store {
     void set_journal(Journal *journal);
     // Runs fn with the store held alone: nothing reads or writes it meanwhile.
     void exclusive(const std::function<void(vorlume_db *)> &fn);
+    // The same with the samples beside the table, for what loads both.
+    void exclusive_with_history(const std::function<void(vorlume_db *, History *)> &fn);
+    // Samples per series that the store exposes (--ring).
+    uint32_t ring() const { return history_.keep(); }
+    int64_t retention_ms() const { return history_.retention_ms(); }
     StoreCounts counts();
 
     // Runs read(db) under the shared lock, for readers of the series table
@@ -148,13 +163,19 @@ class Store {
         std::shared_lock<RwLock> lock(lock_);
         return read(static_cast<const vorlume_db *>(db_));
     }
+    // The same with the samples beside the table (the checkpoint's image).
+    template <class F>
+    auto read_with_history(F &&read) {
+        std::shared_lock<RwLock> lock(lock_);
+        return read(static_cast<const vorlume_db *>(db_), static_cast<const History &>(history_));
+    }
     // Runs read(source) under the shared lock, with the query engine's read
     // interface over the store (series_source.h). read must not keep the
     // source or anything it lends beyond the call.
     template <class F>
     auto promql_read(F &&read) {
         std::shared_lock<RwLock> lock(lock_);
-        StoreSeriesSource source(db_, labels_);
+        StoreSeriesSource source(db_, labels_, &history_);
         return read(source);
     }
     // The query engine's way to the store: each read of a query holds the
@@ -165,8 +186,16 @@ class Store {
     uint64_t generation() const { return generation_.load(); }
 
   private:
+    static void on_sample(void *ctx, uint32_t index, const series_t *series, bool created, int64_t ts_ms,
+                          double value);
+    static void on_clear(void *ctx);
+
     RwLock lock_;  // shared by readers of db_, alone for writers
     vorlume_db *db_ = nullptr;
+    History history_;                      // every series' samples; written under lock_ alone
+    append_observer_t hook_{};             // the table's observer: the history, then observer_
+    append_observer_t observer_{};         // the host's (Store::set_observer)
+    uint64_t lost_ = 0;                    // samples replay could not hold for want of memory
     Journal *journal_ = nullptr;           // guarded by lock_ (written alone)
     LabelCache labels_;                    // every series' pairs; written under lock_ alone
     std::atomic<uint64_t> generation_{0};  // bumped by every write, under the lock alone

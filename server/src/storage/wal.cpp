@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kSegmentMagic[8] = {'V', 'O', 'R', 'L', 'W', 'A', 'L', '1'};
 constexpr char kCheckpointMagic[8] = {'V', 'O', 'R', 'L', 'C', 'K', 'P', '1'};
-constexpr uint32_t kCheckpointVersion = 1;
+constexpr uint32_t kCheckpointVersion = 2;
 
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum the
 // SSE 4.2 crc32 instruction computes; a table of 8 x 256 entries does it
@@ -332,8 +332,14 @@ bool read_segment_header(std::string_view data, FileLimits *limits, uint64_t *se
 }
 
 bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq) {
-    return read_header(data, kCheckpointMagic, kCheckpointHeaderSize, limits, seq) &&
-           load_u32(data.data() + 8) == kCheckpointVersion;
+    uint32_t version = 0;
+    return read_checkpoint_header(data, limits, seq, &version);
+}
+
+bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq, uint32_t *version) {
+    if (!read_header(data, kCheckpointMagic, kCheckpointHeaderSize, limits, seq)) return false;
+    *version = load_u32(data.data() + 8);
+    return *version == 1 || *version == kCheckpointVersion;
 }
 
 // ------------------------------------------------------------ records
@@ -473,46 +479,117 @@ ScanResult replay_segment(std::string_view data, uint32_t version, vorlume_db *d
 // ------------------------------------------------------------ checkpoints
 
 uint64_t checkpoint_bound(FileLimits limits) {
-    // An image's header, and per series its head, the longest texts the
-    // store keeps and a full ring (src/image.cpp).
-    const uint64_t per_series = 12 + (VL_NAME_MAX - 1) + (VL_LABELS_JSON_MAX - 1) + uint64_t{limits.ring} * 16;
-    return kCheckpointHeaderSize + 28 + uint64_t{limits.max_series} * per_series + 4;
+    // An image's header, and per series its head and the longest texts the
+    // store keeps (src/image.cpp); then the larger of a version 1 file's
+    // full ring and a version 2 file's ring of one and chunks.
+    const uint64_t texts = 12 + (VL_NAME_MAX - 1) + (VL_LABELS_JSON_MAX - 1);
+    const uint64_t ring = uint64_t{limits.ring ? limits.ring : uint32_t{VL_DEFAULT_RING_CAPACITY}};
+    const uint64_t chunks = (ring + kChunkSamples - 1) / kChunkSamples + 1;
+    const uint64_t per_series = texts + std::max(ring * 16, 16 + 2 + chunks * (4 + uint64_t{kMaxChunkBytes}));
+    return kCheckpointHeaderSize + 28 + 8 + uint64_t{limits.max_series} * per_series + 4;
 }
 
-std::string encode_checkpoint(const vorlume_db *db, FileLimits limits, uint64_t seq) {
+std::string encode_checkpoint(const vorlume_db *db, const History &history, FileLimits limits, uint64_t seq) {
     std::string out;
     const size_t image = image_size(db);
-    out.reserve(kCheckpointHeaderSize + image + 4);
+    out.reserve(kCheckpointHeaderSize + image + 8 + 4);
     put_header(&out, kCheckpointMagic, kCheckpointVersion, limits, seq);
     put_u64(&out, image);
     const size_t at = out.size();
     out.resize(at + image);
     if (image_write(db, reinterpret_cast<uint8_t *>(out.data() + at), image) != image) return {};
+    const size_t section = out.size();
+    put_u64(&out, 0);
+    history.encode(db ? db->series_count : 0, &out);
+    const uint64_t len = out.size() - section - 8;
+    for (int i = 0; i < 8; i++) out[section + i] = static_cast<char>(len >> (8 * i));
     put_u32(&out, crc32c(out.data(), out.size()));
     return out;
 }
 
-bool decode_checkpoint(std::string_view data, vorlume_db *db, std::string *why) {
+namespace {
+
+// A version 1 image, whose rings hold the samples, read into a store of
+// its limits and moved into the history (each ring oldest first).
+bool convert_ring_image(std::string_view image, FileLimits limits, vorlume_db *db, History *history,
+                        std::string *why) {
+    vorlume_db *rings = vorlume_create(limits.max_series, limits.ring);
+    if (!rings) {
+        *why = vorlume_last_error();
+        return false;
+    }
+    char reason[256];
+    bool ok = image_read(rings, reinterpret_cast<const uint8_t *>(image.data()), image.size(), reason,
+                         sizeof reason) == 0;
+    if (!ok) *why = reason;
+    for (uint32_t i = 0; ok && i < rings->series_count; i++) {
+        const series_t &s = rings->series[i];
+        if (find_or_create_canonical(db, s.name, s.labels_json, strlen(s.labels_json)) != static_cast<int>(i)) {
+            *why = vorlume_last_error();
+            ok = false;
+            break;
+        }
+        for (uint32_t j = s.count; ok && j-- > 0;) {
+            const sample_t &p = s.samples[ring_index(&s, j)];
+            ok = history->prepare(i);
+            if (ok) history->append(i, p.ts_ms, p.value);
+            else *why = "out of memory loading the samples";
+        }
+    }
+    if (ok) {
+        db->total_samples = rings->total_samples;
+        db->latest_ts_ms = rings->latest_ts_ms;
+    }
+    vorlume_free(rings);
+    return ok;
+}
+
+}  // namespace
+
+bool decode_checkpoint(std::string_view data, vorlume_db *db, History *history, std::string *why) {
     FileLimits limits;
     uint64_t seq;
-    if (!read_checkpoint_header(data, &limits, &seq)) {
+    uint32_t version;
+    if (!read_checkpoint_header(data, &limits, &seq, &version)) {
         *why = "not a checkpoint header";
         return false;
     }
     const uint64_t image = load_u64(data.data() + 32);
-    if (image > data.size() - kCheckpointHeaderSize || data.size() - kCheckpointHeaderSize - image != 4) {
-        *why = "file length does not match the image length";
-        return false;
+    const size_t rest = data.size() - kCheckpointHeaderSize;
+    uint64_t section = 0;
+    if (version == 1) {
+        if (image > rest || rest - image != 4) {
+            *why = "file length does not match the image length";
+            return false;
+        }
+    } else {
+        if (image > rest || rest - image < 12 ||
+            (section = load_u64(data.data() + kCheckpointHeaderSize + image), section != rest - image - 12)) {
+            *why = "file length does not match the image length";
+            return false;
+        }
     }
-    const size_t body = kCheckpointHeaderSize + image;
+    const size_t body = data.size() - 4;
     if (load_u32(data.data() + body) != crc32c(data.data(), body)) {
         *why = "CRC mismatch";
         return false;
     }
+    const std::string_view bytes = data.substr(kCheckpointHeaderSize, image);
+    if (version == 1) {
+        if (convert_ring_image(bytes, limits, db, history, why)) return true;
+        vorlume_clear(db);
+        history->clear();
+        return false;
+    }
     char reason[256];
-    if (image_read(db, reinterpret_cast<const uint8_t *>(data.data() + kCheckpointHeaderSize), image, reason,
-                   sizeof reason) != 0) {
+    if (image_read(db, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), reason, sizeof reason) !=
+        0) {
         *why = reason;
+        return false;
+    }
+    if (!history->decode(data.substr(kCheckpointHeaderSize + image + 8, section), db->series_count, why)) {
+        vorlume_clear(db);
+        history->clear();
         return false;
     }
     return true;

@@ -39,10 +39,14 @@
 // u32 sample count, then per sample i64 time and u64 value bits.
 //
 // A checkpoint is written once, whole:
-//   header  "VORLCKP1", u32 version (1), u32 max_series, u32 ring, u32 zero,
+//   header  "VORLCKP1", u32 version (2), u32 max_series, u32 ring, u32 zero,
 //           u64 sequence of the first log segment after it, u64 image length
-//   body    the store's image (src/image.cpp), then a u32 CRC-32C of
+//   body    the store's image (src/image.cpp): the series table, its rings
+//           of one sample; u64 length of the samples, the samples: every
+//           series' chunks (History::encode); then a u32 CRC-32C of
 //           everything before it
+// A version 1 checkpoint (still read) has no samples section: its image's
+// rings of `ring` samples hold them, and they are moved into chunks.
 // All integers are little-endian.
 #ifndef VORLUME_SERVER_STORAGE_WAL_H
 #define VORLUME_SERVER_STORAGE_WAL_H
@@ -55,6 +59,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/history.h"
 #include "storage/records.h"
 
 struct vorlume_db;
@@ -125,6 +130,7 @@ class LogEncoder {
 // or CRC).
 bool read_segment_header(std::string_view data, FileLimits *limits, uint64_t *seq, uint32_t *version);
 bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq);
+bool read_checkpoint_header(std::string_view data, FileLimits *limits, uint64_t *seq, uint32_t *version);
 
 // How a scan of a segment ended.
 enum class ScanEnd {
@@ -160,11 +166,13 @@ ScanResult replay_segment(std::string_view data, uint32_t version, vorlume_db *d
 
 // The largest checkpoint file a store of these limits can write.
 uint64_t checkpoint_bound(FileLimits limits);
-// The checkpoint of a store with its header; empty when out of memory.
-std::string encode_checkpoint(const vorlume_db *db, FileLimits limits, uint64_t seq);
-// Loads a checkpoint into an empty store of its limits. False with the
-// reason in why (the store left empty) when the file is damaged.
-bool decode_checkpoint(std::string_view data, vorlume_db *db, std::string *why);
+// The checkpoint of a store and its samples with its header; empty when
+// out of memory.
+std::string encode_checkpoint(const vorlume_db *db, const History &history, FileLimits limits, uint64_t seq);
+// Loads a checkpoint into an empty store (a table with rings of one) and
+// history of its limits. False with the reason in why (both left empty)
+// when the file is damaged.
+bool decode_checkpoint(std::string_view data, vorlume_db *db, History *history, std::string *why);
 
 // ----------------------------------------------------------------- details
 
