@@ -1988,7 +1988,8 @@ std::string store_contents(Store &store) {
         std::string out;
         std::vector<promql::Sample> samples;
         for (uint32_t ref = 0; ref < source.count(); ref++) {
-            for (const promql::Label &l : source.labels(ref)->pairs()) out += l.name + "=" + l.value + ",";
+            for (const promql::Label &l : source.labels(ref)->pairs())
+                out.append(l.name).append("=").append(l.value).append(",");
             samples.clear();
             source.samples(ref, INT64_MIN, INT64_MAX, &samples);
             for (const promql::Sample &p : samples) {
