@@ -1179,7 +1179,9 @@ void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
         d.under_range = eval_range != 0;
         refs.clear();
         sorted.clear();
+        bool in_order = false;
         ctx.access->read([&](SeriesSource &source) {
+            in_order = source.selects_in_label_order();
             source.select(vs->matchers, &refs);
             sorted.reserve(refs.size());
             for (uint32_t ref : refs)
@@ -1193,7 +1195,7 @@ void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
         auto by_labels = [](const Selected &a, const Selected &b) {
             return Labels::compare(*a.labels, *b.labels) < 0;
         };
-        if (!std::is_sorted(sorted.begin(), sorted.end(), by_labels))  // the store selects in this order
+        if (!in_order && !std::is_sorted(sorted.begin(), sorted.end(), by_labels))
             std::sort(sorted.begin(), sorted.end(), by_labels);
         d.refs.reserve(sorted.size());
         d.labels.reserve(sorted.size());

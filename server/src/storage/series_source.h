@@ -148,6 +148,7 @@ class StoreSeriesSource : public promql::SeriesSource {
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
     promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
     void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) override;
+    bool selects_in_label_order() const override { return true; }
     // The cache's sets are made once per series and replaced only when the
     // table is: the same pointer is the same series.
     bool holds(uint32_t ref, const promql::Labels *labels) override {
