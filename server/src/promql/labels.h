@@ -3,7 +3,10 @@
 // A label set is a sorted array of name/value pairs with its hash computed
 // once, when the set is made: sets are compared and looked up by hash (and
 // compared pair by pair only when hashes meet), never re-read from text. A
-// label with an empty value is no label: sets never hold one.
+// label with an empty value is no label: sets never hold one. A set holds
+// its pairs in one allocation of its own (the sets the engine makes:
+// results, groups), or reads a store's block of a series' pairs in place
+// (Labels::Block), so that the store keeps no copies of its own pairs.
 //
 // A matcher compares one label's value (the empty text when the series has
 // no such label); a regular expression is RE2's, fully anchored as
