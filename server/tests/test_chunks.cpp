@@ -348,7 +348,8 @@ std::string answer(promql::SourceAccess &access, const std::string &expr, int64_
     if (!q->execute(access, &result, &error)) return "error: " + error.message;
     std::string out;
     for (const promql::Series &s : result.series) {
-        for (const promql::Label &l : s.metric->pairs()) out += l.name + "=" + l.value + ",";
+        for (const promql::Label &l : s.metric->pairs())
+            out.append(l.name).append("=").append(l.value).append(",");
         for (const promql::Point &p : s.points) {
             uint64_t bits;
             memcpy(&bits, &p.v, sizeof bits);

@@ -1076,6 +1076,68 @@ TEST(Selection, InLabelOrderAsTheStoreGrows) {
     vorlume_free(db);
 }
 
+// A stored series' sets read the library's pair block in place, or hold
+// pairs of their own where the block has what a set does not (a
+// "__name__" key, keys repeated, empty values, texts cut at the limit):
+// either way they equal the set made from the series' pairs, changed
+// copies included. Sets held beyond the store's lock outlive a table
+// cleared and refilled under them, and the store's close; a copy owns
+// its pairs.
+TEST(LabelCache, SetsEqualTheirPairsAndOutliveTheTable) {
+    namespace pq = vs::promql;
+    std::mt19937 rng(5);
+    const std::string keys[] = {"a", "b", "job", "__name__", "", "Z", "_x"};
+    const std::string values[] = {"1", "", "v\"q", std::string(130, 'w'), "\u00e9"};
+    vs::Store store;
+    std::string error;
+    ASSERT_TRUE(store.open(512, 2, &error)) << error;
+    store.exclusive([&](vorlume_db *db) {
+        for (int i = 0; i < 300; i++) {
+            std::string text = "{";
+            for (int n = rng() % 6; n-- > 0;)
+                text += (text.size() > 1 ? ",\"" : "\"") + keys[rng() % 7] + "\":\"" + values[rng() % 5] + "\"";
+            text += "}";
+            vorlume_append(db, rng() % 2 ? "up" : "m_total", text.c_str(), 1000, 1);
+        }
+    });
+    std::vector<pq::LabelsPtr> held;
+    std::vector<std::string> want;
+    store.promql_read([&](vs::StoreSeriesSource &source) {
+        ASSERT_GT(source.count(), 100u);
+        for (uint32_t ref = 0; ref < source.count(); ref++) {
+            std::vector<pq::Label> pairs;
+            for (const auto &[k, v] : vs::labels_of(source.db()->series[ref])) pairs.push_back(pq::Label{k, v});
+            const pq::Labels model(pairs);
+            const pq::LabelsPtr l = source.labels(ref), u = source.labels_without_name(ref);
+            ASSERT_EQ(l->to_string(), model.to_string());
+            EXPECT_TRUE(*l == model && l->hash() == model.hash() && pq::Labels::compare(*l, model) == 0);
+            EXPECT_TRUE(*u == model.without_name() && u->hash() == model.without_name().hash());
+            EXPECT_EQ(l->get(pq::kMetricName), source.db()->series[ref].name);
+            EXPECT_EQ(l->get("a"), model.get("a"));
+            EXPECT_TRUE(l->drop({"a"}) == model.drop({"a"}) && l->keep({"job", "b"}) == model.keep({"job", "b"}));
+            EXPECT_TRUE(l->with("b", "z") == model.with("b", "z") && l->with("a", "") == model.with("a", ""));
+            held.push_back(l);
+            held.push_back(u);
+            want.push_back(l->to_string());
+            want.push_back(u->to_string());
+        }
+    });
+    store.exclusive([&](vorlume_db *db) {
+        vorlume_clear(db);
+        for (int i = 0; i < 300; i++)
+            vorlume_append(db, "other", ("{\"x\":\"" + std::string(40, 'y') + "\"}").c_str(), 1000, i);
+    });
+    for (size_t i = 0; i < held.size(); i++) ASSERT_EQ(held[i]->to_string(), want[i]);
+    const pq::Labels copy = *held[0];
+    held.resize(2);  // the chunks of the others are let go
+    store.exclusive([](vorlume_db *db) { vorlume_clear(db); });
+    store.close();
+    EXPECT_EQ(held[0]->to_string(), want[0]);
+    EXPECT_EQ(held[1]->to_string(), want[1]);
+    held.clear();
+    EXPECT_EQ(copy.to_string(), want[0]);
+}
+
 // Remote write appends by pairs; before, each sample went through
 // vorlume_append under a JSON text of its labels. Random series (invalid
 // UTF-8, NULs, empty values, repeated and missing names, a table that
@@ -1988,7 +2050,8 @@ std::string store_contents(Store &store) {
         std::string out;
         std::vector<promql::Sample> samples;
         for (uint32_t ref = 0; ref < source.count(); ref++) {
-            for (const promql::Label &l : source.labels(ref)->pairs()) out += l.name + "=" + l.value + ",";
+            for (const promql::Label &l : source.labels(ref)->pairs())
+                out.append(l.name).append("=").append(l.value).append(",");
             samples.clear();
             source.samples(ref, INT64_MIN, INT64_MAX, &samples);
             for (const promql::Sample &p : samples) {

@@ -514,11 +514,11 @@ Matrix Evaluator::aggregate(const Node *n) {
     std::vector<Group> acc;
     if (op != Tok::count_values) {
         std::pmr::unordered_multimap<uint64_t, uint32_t> index(ctx_.arena);
-        std::vector<const Label *> picked;
+        std::vector<Label> picked;
         auto same = [&picked](const Labels &g) {
             if (g.size() != picked.size()) return false;
             for (size_t k = 0; k < picked.size(); k++)
-                if (!(g.pairs()[k] == *picked[k])) return false;
+                if (!(g.at(k) == picked[k])) return false;
             return true;
         };
         for (size_t i = 0; i < in.size(); i++) {
@@ -529,7 +529,7 @@ Matrix Evaluator::aggregate(const Node *n) {
                     const auto &names = n->without ? dropped : grouping;
                     const bool listed = std::find(names.begin(), names.end(), l.name) != names.end();
                     if (listed == n->without) continue;
-                    picked.push_back(&l);
+                    picked.push_back(l);
                     h = Labels::hash_pair(h, l);
                 }
             uint32_t id = UINT32_MAX;
@@ -542,10 +542,7 @@ Matrix Evaluator::aggregate(const Node *n) {
                 if (picked.empty()) {
                     glabels.push_back(no_labels());
                 } else {
-                    std::vector<Label> pairs;
-                    pairs.reserve(picked.size());
-                    for (const Label *l : picked) pairs.push_back(*l);
-                    glabels.push_back(std::make_shared<const Labels>(Labels(std::move(pairs))));
+                    glabels.push_back(std::make_shared<const Labels>(Labels(picked)));
                 }
             }
             gid[i] = id;
@@ -597,7 +594,7 @@ Matrix Evaluator::aggregate(const Node *n) {
                 Labels with = in[e.s].metric->with(label, go_format_float(e.v, 'f'));
                 Labels gl = n->without ? with.drop(dropped) : with.keep(grouping);
                 std::string key;
-                for (const Label &l : gl.pairs()) key += l.name + '\xff' + l.value + '\xff';
+                for (const Label &l : gl.pairs()) key.append(l.name).append("\xff").append(l.value).append("\xff");
                 auto it = cv_groups.find(key);
                 if (it == cv_groups.end()) {
                     it = cv_groups.emplace(key, static_cast<uint32_t>(acc.size())).first;
@@ -1182,7 +1179,9 @@ void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
         d.under_range = eval_range != 0;
         refs.clear();
         sorted.clear();
+        bool in_order = false;
         ctx.access->read([&](SeriesSource &source) {
+            in_order = source.selects_in_label_order();
             source.select(vs->matchers, &refs);
             sorted.reserve(refs.size());
             for (uint32_t ref : refs)
@@ -1196,7 +1195,7 @@ void select_all(const Node *root, int64_t q_start, int64_t q_end, Context &ctx,
         auto by_labels = [](const Selected &a, const Selected &b) {
             return Labels::compare(*a.labels, *b.labels) < 0;
         };
-        if (!std::is_sorted(sorted.begin(), sorted.end(), by_labels))  // the store selects in this order
+        if (!in_order && !std::is_sorted(sorted.begin(), sorted.end(), by_labels))
             std::sort(sorted.begin(), sorted.end(), by_labels);
         d.refs.reserve(sorted.size());
         d.labels.reserve(sorted.size());

@@ -73,6 +73,10 @@ class SeriesSource {
     // The samples with mint <= t <= maxt, in time order, one per timestamp,
     // appended to out.
     virtual void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<Sample> *out) = 0;
+    // Whether select() appends in the order of the series' label sets
+    // (Labels::compare; equal sets in any order), so that the engine need
+    // not check it.
+    virtual bool selects_in_label_order() const { return false; }
     // Whether ref is still the series that labels() gave these labels for:
     // a source reached in several holds may have been cleared between them.
     virtual bool holds(uint32_t ref, const Labels *labels) {

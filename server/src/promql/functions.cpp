@@ -735,7 +735,7 @@ Matrix c_histogram_quantile(Evaluator &ev, const Node *n) {
         if (go_parse_float(b[i].metric->get("le"), &le[i]) != FloatParse::ok) continue;
         std::string key;
         for (const Label &l : b[i].metric->pairs())
-            if (l.name != "le") key += l.name + '\xff' + l.value + '\xff';
+            if (l.name != "le") key.append(l.name).append("\xff").append(l.value).append("\xff");
         auto it = gindex.find(key);
         if (it == gindex.end()) {
             it = gindex.emplace(key, static_cast<int32_t>(glabels.size())).first;

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -22,18 +24,108 @@ uint64_t hash_bytes64(const void *data, size_t n, uint64_t seed) {
     return h;
 }
 
-Labels::Labels(std::vector<Label> pairs) : pairs_(std::move(pairs)) {
-    std::stable_sort(pairs_.begin(), pairs_.end(), [](const Label &a, const Label &b) { return a.name < b.name; });
+Labels::Labels(std::vector<Label> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Label &a, const Label &b) { return a.name < b.name; });
     // Of two pairs with one name the later wins; empty values are no labels.
     size_t w = 0;
-    for (size_t i = 0; i < pairs_.size(); i++) {
-        if (i + 1 < pairs_.size() && pairs_[i + 1].name == pairs_[i].name) continue;
-        if (pairs_[i].value.empty()) continue;
-        if (w != i) pairs_[w] = std::move(pairs_[i]);
-        w++;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (i + 1 < pairs.size() && pairs[i + 1].name == pairs[i].name) continue;
+        if (pairs[i].value.empty()) continue;
+        pairs[w++] = pairs[i];
     }
-    pairs_.resize(w);
+    *this = of_sorted(pairs.data(), w);
+}
+
+Labels::Labels(const Block &block)
+    : data_(block.views),
+      name_(block.name.data()),
+      name_len_(static_cast<uint32_t>(block.name.size())),
+      count_(block.count),
+      block_(true) {
+    if (!block.name.empty()) {
+        uint32_t at = 0;
+        while (at < block.count && block_pair(at).name < kNameView) at++;
+        name_at_ = at;
+        count_++;
+    }
     finish();
+}
+
+Labels Labels::of_sorted(const Label *pairs, size_t n) {
+    Labels out;
+    if (n == 0) return out;
+    size_t bytes = n * sizeof(Label);
+    for (size_t i = 0; i < n; i++) bytes += pairs[i].name.size() + pairs[i].value.size() + 2;
+    char *block = static_cast<char *>(::operator new(bytes));
+    Label *refs = reinterpret_cast<Label *>(block);
+    char *text = block + n * sizeof(Label);
+    auto copy = [&text](std::string_view v) {
+        std::memcpy(text, v.data(), v.size());
+        text[v.size()] = '\0';
+        std::string_view at(text, v.size());
+        text += v.size() + 1;
+        return at;
+    };
+    for (size_t i = 0; i < n; i++) {
+        std::string_view name = copy(pairs[i].name);
+        new (refs + i) Label{name, copy(pairs[i].value)};
+    }
+    out.data_ = block;
+    out.count_ = static_cast<uint32_t>(n);
+    out.finish();
+    return out;
+}
+
+Labels::Labels(const Labels &o) : Labels() {
+    if (!o.block_) {
+        *this = of_sorted(static_cast<const Label *>(o.data_), o.count_);
+        return;
+    }
+    std::vector<Label> pairs;
+    pairs.reserve(o.count_);
+    for (const Label &l : o.pairs()) pairs.push_back(l);
+    *this = of_sorted(pairs.data(), pairs.size());
+}
+
+Labels::Labels(Labels &&o) noexcept
+    : data_(o.data_),
+      name_(o.name_),
+      name_len_(o.name_len_),
+      count_(o.count_),
+      name_at_(o.name_at_),
+      block_(o.block_),
+      hash_(o.hash_) {
+    o.data_ = nullptr;
+    o.count_ = 0;
+    o.block_ = false;
+    o.hash_ = 0;
+}
+
+Labels &Labels::operator=(const Labels &o) {
+    if (this != &o) *this = Labels(o);
+    return *this;
+}
+
+Labels &Labels::operator=(Labels &&o) noexcept {
+    if (this == &o) return *this;
+    release();
+    data_ = o.data_;
+    name_ = o.name_;
+    name_len_ = o.name_len_;
+    count_ = o.count_;
+    name_at_ = o.name_at_;
+    block_ = o.block_;
+    hash_ = o.hash_;
+    o.data_ = nullptr;
+    o.count_ = 0;
+    o.block_ = false;
+    o.hash_ = 0;
+    return *this;
+}
+
+void Labels::release() {
+    if (!block_ && data_) ::operator delete(const_cast<void *>(data_));
+    data_ = nullptr;
 }
 
 uint64_t Labels::hash_pair(uint64_t h, const Label &l) {
@@ -45,73 +137,90 @@ uint64_t Labels::hash_pair(uint64_t h, const Label &l) {
 
 void Labels::finish() {
     uint64_t h = 0;
-    for (const Label &l : pairs_) h = hash_pair(h, l);
+    for (const Label &l : pairs()) h = hash_pair(h, l);
     hash_ = h;
 }
 
 std::string_view Labels::get(std::string_view name) const {
-    for (const Label &l : pairs_)
+    if (block_ && name == kNameView) return std::string_view(name_, name_len_);
+    for (const Label &l : pairs())
         if (l.name == name) return l.value;
     return {};
 }
 
-int Labels::compare(const Labels &a, const Labels &b) {
-    size_t n = std::min(a.pairs_.size(), b.pairs_.size());
-    for (size_t i = 0; i < n; i++) {
-        if (int c = a.pairs_[i].name.compare(b.pairs_[i].name)) return c < 0 ? -1 : 1;
-        if (int c = a.pairs_[i].value.compare(b.pairs_[i].value)) return c < 0 ? -1 : 1;
-    }
-    return a.pairs_.size() < b.pairs_.size() ? -1 : a.pairs_.size() > b.pairs_.size() ? 1 : 0;
+bool Labels::operator==(const Labels &o) const {
+    if (hash_ != o.hash_ || count_ != o.count_) return false;
+    for (size_t i = 0; i < count_; i++)
+        if (!(at(i) == o.at(i))) return false;
+    return true;
 }
 
-Labels Labels::without_name() const {
-    Labels out;
-    for (const Label &l : pairs_)
-        if (l.name != kMetricName) out.pairs_.push_back(l);
-    if (out.pairs_.size() == pairs_.size()) return *this;
-    out.finish();
+int Labels::compare(const Labels &a, const Labels &b) {
+    size_t n = std::min(a.count_, b.count_);
+    for (size_t i = 0; i < n; i++) {
+        const Label x = a.at(i), y = b.at(i);
+        if (int c = x.name.compare(y.name)) return c < 0 ? -1 : 1;
+        if (int c = x.value.compare(y.value)) return c < 0 ? -1 : 1;
+    }
+    return a.count_ < b.count_ ? -1 : a.count_ > b.count_ ? 1 : 0;
+}
+
+namespace {
+
+// The pairs of a set that pass keep(name), as views of it.
+template <class F>
+std::vector<Label> picked(const Labels &l, F keep) {
+    std::vector<Label> out;
+    out.reserve(l.size());
+    for (const Label &p : l.pairs())
+        if (keep(p.name)) out.push_back(p);
     return out;
+}
+
+}  // namespace
+
+Labels Labels::without_name() const {
+    if (!has(kMetricName)) return *this;
+    std::vector<Label> out = picked(*this, [](std::string_view n) { return n != kNameView; });
+    return of_sorted(out.data(), out.size());
 }
 
 Labels Labels::keep(const std::vector<std::string> &names) const {
-    Labels out;
-    for (const Label &l : pairs_)
-        if (std::find(names.begin(), names.end(), l.name) != names.end()) out.pairs_.push_back(l);
-    out.finish();
-    return out;
+    std::vector<Label> out = picked(
+        *this, [&names](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); });
+    return of_sorted(out.data(), out.size());
 }
 
 Labels Labels::drop(const std::vector<std::string> &names) const {
-    Labels out;
-    for (const Label &l : pairs_)
-        if (std::find(names.begin(), names.end(), l.name) == names.end()) out.pairs_.push_back(l);
-    out.finish();
-    return out;
+    std::vector<Label> out = picked(
+        *this, [&names](std::string_view n) { return std::find(names.begin(), names.end(), n) == names.end(); });
+    return of_sorted(out.data(), out.size());
 }
 
 Labels Labels::with(std::string_view name, std::string_view value) const {
-    Labels out;
+    std::vector<Label> out;
+    out.reserve(count_ + 1);
     bool done = false;
-    for (const Label &l : pairs_) {
+    for (const Label &l : pairs()) {
         if (!done && l.name >= name) {
             done = true;
-            if (!value.empty()) out.pairs_.push_back(Label{std::string(name), std::string(value)});
+            if (!value.empty()) out.push_back(Label{name, value});
             if (l.name == name) continue;
         }
-        out.pairs_.push_back(l);
+        out.push_back(l);
     }
-    if (!done && !value.empty()) out.pairs_.push_back(Label{std::string(name), std::string(value)});
-    out.finish();
-    return out;
+    if (!done && !value.empty()) out.push_back(Label{name, value});
+    return of_sorted(out.data(), out.size());
 }
 
 std::string Labels::to_string() const {
     std::string s = "{";
-    for (size_t i = 0; i < pairs_.size(); i++) {
+    for (size_t i = 0; i < count_; i++) {
+        const Label l = at(i);
         if (i) s += ", ";
-        s += pairs_[i].name;
+        s += l.name;
         s += '=';
-        s += go_quote(pairs_[i].value);
+        s += go_quote(l.value);
     }
     return s + "}";
 }

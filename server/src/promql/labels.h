@@ -3,7 +3,10 @@
 // A label set is a sorted array of name/value pairs with its hash computed
 // once, when the set is made: sets are compared and looked up by hash (and
 // compared pair by pair only when hashes meet), never re-read from text. A
-// label with an empty value is no label: sets never hold one.
+// label with an empty value is no label: sets never hold one. A set holds
+// its pairs in one allocation of its own (the sets the engine makes:
+// results, groups), or reads a store's block of a series' pairs in place
+// (Labels::Block), so that the store keeps no copies of its own pairs.
 //
 // A matcher compares one label's value (the empty text when the series has
 // no such label); a regular expression is RE2's, fully anchored as
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,30 +46,86 @@ namespace vs::promql {
 
 constexpr const char *kMetricName = kMetricNameLabel;
 
+// One pair as views: of a set (valid while the set lives), or of texts a
+// set is about to be made of (which the set copies).
 struct Label {
-    std::string name, value;
+    std::string_view name, value;
     bool operator==(const Label &o) const { return name == o.name && value == o.value; }
 };
 
 class Labels {
   public:
-    Labels() = default;
-    // Takes pairs in any order; drops empty values; the last of two pairs
-    // with one name wins.
-    explicit Labels(std::vector<Label> pairs);
+    // A store's block of one series' pairs, which a set may read in place:
+    // count entries of four 16-bit numbers (a name's offset and length, its
+    // value's offset and length; offsets from the block's start), sorted by
+    // name, names distinct, none "__name__", no value empty; and the value
+    // of __name__ beside them (empty: none).
+    struct Block {
+        const void *views;
+        uint32_t count;
+        std::string_view name;
+    };
 
-    const std::vector<Label> &pairs() const { return pairs_; }
+    Labels() = default;
+    // Takes pairs in any order, copying their texts; drops empty values;
+    // the last of two pairs with one name wins.
+    explicit Labels(std::vector<Label> pairs);
+    // Reads the block in place, copying nothing: whoever makes such a set
+    // keeps the block and the name's text alive as long as it, and hands it
+    // out only by reference (a copy of it owns its pairs, a move keeps
+    // reading the block).
+    explicit Labels(const Block &block);
+    Labels(const Labels &o);
+    Labels(Labels &&o) noexcept;
+    Labels &operator=(const Labels &o);
+    Labels &operator=(Labels &&o) noexcept;
+    ~Labels() { release(); }
+
+    // The pairs in order, each made as it is read.
+    class Pairs {
+      public:
+        class iterator {
+          public:
+            iterator(const Labels *l, size_t i) : l_(l), i_(i) {}
+            Label operator*() const { return l_->at(i_); }
+            iterator &operator++() {
+                i_++;
+                return *this;
+            }
+            bool operator==(const iterator &o) const { return i_ == o.i_; }
+            bool operator!=(const iterator &o) const { return i_ != o.i_; }
+
+          private:
+            const Labels *l_;
+            size_t i_;
+        };
+        explicit Pairs(const Labels *l) : l_(l) {}
+        iterator begin() const { return iterator(l_, 0); }
+        iterator end() const { return iterator(l_, l_->size()); }
+        size_t size() const { return l_->size(); }
+        Label operator[](size_t i) const { return l_->at(i); }
+
+      private:
+        const Labels *l_;
+    };
+    Pairs pairs() const { return Pairs(this); }
+    // The i-th pair (i below size()).
+    Label at(size_t i) const {
+        if (!block_) return static_cast<const Label *>(data_)[i];
+        if (i == name_at_) return Label{kNameView, std::string_view(name_, name_len_)};
+        return block_pair(i - (i > name_at_));
+    }
     uint64_t hash() const { return hash_; }
     // The hash of a set is hash_pair over its pairs in order, from 0: a
     // subset's hash without making the subset.
     static uint64_t hash_pair(uint64_t h, const Label &l);
-    bool empty() const { return pairs_.empty(); }
-    size_t size() const { return pairs_.size(); }
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
     // The value of name, or the empty text.
     std::string_view get(std::string_view name) const;
     bool has(std::string_view name) const { return !get(name).empty(); }
 
-    bool operator==(const Labels &o) const { return hash_ == o.hash_ && pairs_ == o.pairs_; }
+    bool operator==(const Labels &o) const;
     bool operator!=(const Labels &o) const { return !(*this == o); }
     // Prometheus's order: pair by pair, names then values, shorter first.
     static int compare(const Labels &a, const Labels &b);
@@ -80,8 +140,27 @@ class Labels {
     std::string to_string() const;
 
   private:
+    static constexpr std::string_view kNameView = kMetricNameLabel;
+    static constexpr uint32_t kNoName = UINT32_MAX;
+    // Pairs sorted, distinct and none empty already: copies their texts.
+    static Labels of_sorted(const Label *pairs, size_t n);
+    Label block_pair(size_t i) const {
+        uint16_t v[4];
+        std::memcpy(v, static_cast<const unsigned char *>(data_) + 8 * i, sizeof v);
+        const char *base = static_cast<const char *>(data_);
+        return Label{std::string_view(base + v[0], v[1]), std::string_view(base + v[2], v[3])};
+    }
+    void release();
     void finish();
-    std::vector<Label> pairs_;
+
+    // Owned: count_ Labels, then their texts (each zero-terminated), one
+    // allocation. Read in place: the block's views (block_ set).
+    const void *data_ = nullptr;
+    const char *name_ = nullptr;  // in place: __name__'s value
+    uint32_t name_len_ = 0;
+    uint32_t count_ = 0;          // pairs, __name__ among them
+    uint32_t name_at_ = kNoName;  // in place: where __name__ stands among the pairs
+    bool block_ = false;
     uint64_t hash_ = 0;
 };
 

@@ -2,7 +2,10 @@
 #include "storage/series_source.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "internal.h"
 #include "storage/store.h"
@@ -11,22 +14,92 @@ namespace vs {
 
 namespace {
 
-// A series' pairs, __name__ among them or not, from the views its labels
-// were read into when it was made: no label text is parsed here. The set
-// holds the room it was made with, so it is made with no more.
+static_assert(sizeof(label_view_t) == 8 && offsetof(label_view_t, key_at) == 0 &&
+                  offsetof(label_view_t, klen) == 2 && offsetof(label_view_t, value_at) == 4 &&
+                  offsetof(label_view_t, vlen) == 6,
+              "a series' label views are the engine's Labels::Block entries");
+
+// A series' pairs, __name__ among them or not, copied from the views its
+// labels were read into when it was made (no label text is parsed), for a
+// block a set cannot read in place.
 promql::Labels stored_pairs(const series_t &s, bool with_name) {
     const SeriesLabels labels = labels_of(s);
     std::vector<promql::Label> pairs;
     pairs.reserve(labels.size());
     for (const auto &[name, value] : labels)
-        if (with_name || name != promql::kMetricName)
-            pairs.push_back(promql::Label{std::string(name), std::string(value)});
+        if (with_name || name != promql::kMetricName) pairs.push_back(promql::Label{name, value});
     return promql::Labels(std::move(pairs));
+}
+
+// Whether a set can read the series' block as it stands: keys ascending
+// (so distinct), none "__name__", no value empty.
+bool readable_in_place(const series_t &s) {
+    std::string_view last;
+    for (uint32_t i = 0; i < s.label_count; i++) {
+        const std::string_view key(label_key(&s, i), s.labels[i].klen);
+        if ((i > 0 && key <= last) || key == promql::kMetricName || s.labels[i].vlen == 0) return false;
+        last = key;
+    }
+    return true;
+}
+
+// The bytes of a series' label block: its views, then their texts.
+size_t block_bytes(const series_t &s) {
+    size_t end = s.label_count * sizeof(label_view_t);
+    for (uint32_t i = 0; i < s.label_count; i++) {
+        end = std::max<size_t>(end, size_t{s.labels[i].key_at} + s.labels[i].klen + 1);
+        end = std::max<size_t>(end, size_t{s.labels[i].value_at} + s.labels[i].vlen + 1);
+    }
+    return end;
 }
 
 }  // namespace
 
-promql::Labels pairs_of(const series_t &s) { return stored_pairs(s, true); }
+LabelCache::Kept::~Kept() {
+    for (void *block : blocks) free(block);
+}
+
+LabelCache::LabelCache() : kept_(std::make_shared<Kept>()) {}
+
+void LabelCache::reset() {
+    chunks_.clear();
+    size_ = 0;
+    kept_ = std::make_shared<Kept>();
+    names_.clear();
+    order_.clear();
+    rank_.clear();
+}
+
+void LabelCache::release(vorlume_db *db) {
+    bool held = false;
+    for (const auto &c : chunks_) held = held || c.use_count() > 1;
+    if (held && db) {
+        // The views stay where they are; the table reads copies from now on.
+        const uint32_t n = std::min<uint32_t>(db->series_count, static_cast<uint32_t>(size_));
+        kept_->blocks.reserve(kept_->blocks.size() + n);
+        for (uint32_t i = 0; i < n; i++) {
+            series_t &s = db->series[i];
+            if (!s.labels) continue;
+            const size_t bytes = block_bytes(s);
+            void *copy = malloc(bytes);
+            if (!copy) throw std::bad_alloc();
+            memcpy(copy, s.labels, bytes);
+            kept_->blocks.push_back(s.labels);
+            s.labels = static_cast<label_view_t *>(copy);
+        }
+    }
+    reset();
+}
+
+promql::LabelsPtr LabelCache::at(uint32_t i) const {
+    const std::shared_ptr<Chunk> &c = chunks_[i / kChunk];
+    return promql::LabelsPtr(c, &c->named[i % kChunk]);
+}
+
+promql::LabelsPtr LabelCache::unnamed(uint32_t i) const {
+    const std::shared_ptr<Chunk> &c = chunks_[i / kChunk];
+    return promql::LabelsPtr(c, &c->unnamed[i % kChunk]);
+}
 
 bool LabelCache::Name::add_value(std::string_view v) {
     if (2 * (values.size() + 1) > slots_.size()) {
@@ -50,18 +123,31 @@ bool LabelCache::Name::add_value(std::string_view v) {
 
 void LabelCache::sync(const vorlume_db *db) {
     const uint32_t count = db ? db->series_count : 0;
-    if (count < labels_.size()) reset();  // cleared since
-    const uint32_t first = static_cast<uint32_t>(labels_.size());
-    labels_.reserve(count);
-    unnamed_.reserve(count);
+    if (count < size_) reset();  // cleared since
+    const uint32_t first = static_cast<uint32_t>(size_);
     for (uint32_t i = first; i < count; i++) {
-        labels_.push_back(std::make_shared<const promql::Labels>(pairs_of(db->series[i])));
-        const promql::LabelsPtr &l = labels_.back();
-        unnamed_.push_back(l->has(promql::kMetricName)
-                               ? std::make_shared<const promql::Labels>(stored_pairs(db->series[i], false))
-                               : l);
-        for (const promql::Label &pair : l->pairs()) {
-            Name &n = names_[pair.name];
+        if (i % kChunk == 0) {
+            auto c = std::make_shared<Chunk>();
+            c->kept = kept_;
+            c->named.reserve(kChunk);
+            c->unnamed.reserve(kChunk);
+            chunks_.push_back(std::move(c));
+        }
+        Chunk &c = *chunks_.back();
+        const series_t &s = db->series[i];
+        if (readable_in_place(s)) {
+            const std::string_view name = *kept_->names.emplace(s.name).first;
+            c.named.emplace_back(promql::Labels::Block{s.labels, s.label_count, name});
+            c.unnamed.emplace_back(promql::Labels::Block{s.labels, s.label_count, {}});
+        } else {
+            c.named.push_back(stored_pairs(s, true));
+            c.unnamed.push_back(stored_pairs(s, false));
+        }
+        size_++;
+        for (const promql::Label &pair : c.named.back().pairs()) {
+            auto it = names_.find(pair.name);
+            if (it == names_.end()) it = names_.emplace(std::string(pair.name), Name{}).first;
+            Name &n = it->second;
             if (pair.name != promql::kMetricName) n.series.push_back(i);
             n.add_value(pair.value);
         }
@@ -70,7 +156,7 @@ void LabelCache::sync(const vorlume_db *db) {
     // The new series sorted among themselves, each placed by bisection
     // (k log n comparisons of label sets), then the ranks renumbered.
     auto less = [this](uint32_t a, uint32_t b) {
-        int c = promql::Labels::compare(*labels_[a], *labels_[b]);
+        int c = promql::Labels::compare(set(a), set(b));
         return c < 0 || (c == 0 && a < b);
     };
     std::vector<uint32_t> fresh(count - first);
@@ -205,7 +291,7 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
     if (narrowed) {
         for (uint32_t ref : kept ? *kept : best) {
             if (ref >= n) continue;
-            const promql::Labels &labels = *cache_.at(ref);
+            const promql::Labels &labels = cache_.set(ref);
             bool pass = true;
             for (const promql::Matcher &m : matchers)
                 if (&m != exact && !m.matches(labels.get(m.name()))) {
@@ -217,7 +303,7 @@ void StoreSeriesSource::select_in_table_order(const std::vector<promql::Matcher>
         return;
     }
     for (uint32_t ref = 0; ref < n; ref++)
-        if (promql::matches_all(matchers, *cache_.at(ref))) out->push_back(ref);
+        if (promql::matches_all(matchers, cache_.set(ref))) out->push_back(ref);
 }
 
 void StoreSeriesSource::samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) {

@@ -1,12 +1,25 @@
 // The query engine's read interface over the store (promql/engine.h's
 // SeriesSource), and the label pairs of every series that it reads.
 //
-// Label pairs: each series' labels are parsed once, when the store first
-// holds the series, into a shared promql::Labels (name/value pairs with
-// their hash); queries never read the JSON label texts. The cache is
-// extended by the store's writers under its exclusive lock and read by
-// queries under the shared one; pairs_of() is the one place that turns a
-// stored series into pairs.
+// Label pairs: each series' set (promql::Labels, its pairs with their
+// hash) is made once, when the store first holds the series, and reads the
+// pair block the library's table made for it in place (its views and
+// texts), the metric name from one kept copy per name; the set without
+// __name__ reads the same block. No series' pairs are copied, and queries
+// never read the JSON label texts. A series whose block a set cannot read
+// as it stands (a "__name__" key, keys repeated, empty values: texts the
+// library was given, not the pairs the server appends) gets sets of its
+// own. The cache is extended by the store's writers under its exclusive
+// lock and read by queries under the shared one.
+//
+// Lifetimes: queries keep sets beyond a hold of the lock (the sets of
+// their answers, between the reads of a range query), while the table
+// frees its blocks when it is cleared or freed. The sets live in chunks
+// held by shared pointers, which a query's LabelsPtr shares; before the
+// table may let go of its blocks (Store::exclusive, close), release()
+// finds whether any chunk is still held beyond the cache and, if so,
+// keeps the blocks themselves, with the names, until the last such set is
+// gone, the table taking copies of them in their place.
 //
 // Selection: a matcher that a series without its label fails narrows the
 // selection to candidates. One that names terms (an = of a non-empty
@@ -29,9 +42,12 @@
 #define VORLUME_SERVER_STORAGE_SERIES_SOURCE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "promql/engine.h"
@@ -43,27 +59,27 @@ struct series_t;
 
 namespace vs {
 
-// A stored series' labels as pairs, __name__ among them.
-promql::Labels pairs_of(const series_t &s);
-
 class LabelCache {
   public:
-    // Brings the cache up to the table: parses series added since the last
-    // call. Under the store's exclusive lock (or before readers exist).
+    LabelCache();
+    // Brings the cache up to the table: makes the sets of series added
+    // since the last call. Under the store's exclusive lock (or before
+    // readers exist).
     void sync(const vorlume_db *db);
     // Forgets everything: the table was replaced or cleared.
-    void reset() {
-        labels_.clear();
-        unnamed_.clear();
-        names_.clear();
-        order_.clear();
-        rank_.clear();
-    }
-    const promql::LabelsPtr &at(uint32_t i) const { return labels_[i]; }
+    void reset();
+    // Before the table's label blocks may be freed (db cleared, replaced
+    // or freed next), under the exclusive lock: keeps what sets still held
+    // beyond the cache read (see above), then forgets everything.
+    void release(vorlume_db *db);
+    // A series' set, __name__ among it, shared with its chunk.
+    promql::LabelsPtr at(uint32_t i) const;
     // The same without __name__, as functions and arithmetic answer them:
     // made once here, not once per series of every query.
-    const promql::LabelsPtr &unnamed(uint32_t i) const { return unnamed_[i]; }
-    size_t size() const { return labels_.size(); }
+    promql::LabelsPtr unnamed(uint32_t i) const;
+    // The set itself, for what reads it under the lock alone.
+    const promql::Labels &set(uint32_t i) const { return chunks_[i / kChunk]->named[i % kChunk]; }
+    size_t size() const { return size_; }
 
     // Per label name: the series that have it (in table order; not kept
     // for __name__, which every series has) and its distinct values, each
@@ -82,7 +98,7 @@ class LabelCache {
         std::vector<uint32_t> slots_;
     };
     // Null when no series has the label.
-    const Name *name(const std::string &label) const {
+    const Name *name(std::string_view label) const {
         auto it = names_.find(label);
         return it == names_.end() ? nullptr : &it->second;
     }
@@ -91,8 +107,31 @@ class LabelCache {
     void in_label_order(std::vector<uint32_t> *refs, size_t from) const;
 
   private:
-    std::vector<promql::LabelsPtr> labels_, unnamed_;
-    std::unordered_map<std::string, Name> names_;
+    static constexpr uint32_t kChunk = 256;  // series a chunk
+    // What sets of one table read beside its blocks: the metric names,
+    // and the blocks the table let go of while sets still read them.
+    struct Kept {
+        std::unordered_set<std::string> names;
+        std::vector<void *> blocks;  // the library's allocations: freed with free()
+        Kept() = default;
+        Kept(const Kept &) = delete;
+        Kept &operator=(const Kept &) = delete;
+        ~Kept();
+    };
+    // The sets of kChunk series (their room made once: never moved).
+    struct Chunk {
+        std::shared_ptr<Kept> kept;
+        std::vector<promql::Labels> named, unnamed;
+    };
+    std::shared_ptr<Kept> kept_;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    size_t size_ = 0;
+    // Names looked up by view, with no text made for the lookup.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, Name, NameHash, std::equal_to<>> names_;
     std::vector<uint32_t> order_;  // every ref, by label set
     std::vector<uint32_t> rank_;   // rank_[ref]: its place in order_
 };
@@ -109,10 +148,11 @@ class StoreSeriesSource : public promql::SeriesSource {
     promql::LabelsPtr labels(uint32_t ref) override { return cache_.at(ref); }
     promql::LabelsPtr labels_without_name(uint32_t ref) override { return cache_.unnamed(ref); }
     void samples(uint32_t ref, int64_t mint, int64_t maxt, std::vector<promql::Sample> *out) override;
-    // The cache's pairs are made once per series and replaced only when the
+    bool selects_in_label_order() const override { return true; }
+    // The cache's sets are made once per series and replaced only when the
     // table is: the same pointer is the same series.
     bool holds(uint32_t ref, const promql::Labels *labels) override {
-        return ref < count() && cache_.at(ref).get() == labels;
+        return ref < count() && &cache_.set(ref) == labels;
     }
 
     // Whether a series holds a sample with mint <= t <= maxt.

@@ -74,10 +74,10 @@ void Store::on_clear(void *ctx) {
 
 void Store::close() {
     std::unique_lock<RwLock> lock(lock_);
+    labels_.release(db_);
     vorlume_free(db_);
     db_ = nullptr;
     history_.close();
-    labels_.reset();
     generation_++;
 }
 
@@ -282,8 +282,8 @@ void Store::exclusive(const std::function<void(vorlume_db *)> &fn) {
 
 void Store::exclusive_with_history(const std::function<void(vorlume_db *, History *)> &fn) {
     std::unique_lock<RwLock> lock(lock_);
+    labels_.release(db_);  // fn may clear the table: its blocks are freed then
     fn(db_, &history_);
-    labels_.reset();  // the table may be another now
     labels_.sync(db_);
     generation_++;
 }
