@@ -279,6 +279,24 @@ TEST(History, ReadsAsTheRingItReplacesAndKeepsItsBound) {
         std::string again;
         back.encode(kSeries, &again);
         EXPECT_EQ(again, bytes);
+        // The loaded heads and tails go on as the ones written: both take
+        // the same appends and read the same, windows from the tail too.
+        for (int step = 0; step < 600; step++) {
+            const uint32_t ref = static_cast<uint32_t>(step % kSeries);
+            last[ref] += 15000;
+            ASSERT_TRUE(h.add(ref, last[ref], step));
+            ASSERT_TRUE(back.add(ref, last[ref], step));
+            for (const int64_t span : {int64_t{0}, int64_t{100000}, int64_t{3000000}}) {
+                std::vector<promql::Sample> a, b;
+                h.samples(ref, last[ref] - span, last[ref], &a);
+                back.samples(ref, last[ref] - span, last[ref], &b);
+                ASSERT_EQ(points_of(a), points_of(b)) << "keep " << keep << " step " << step;
+            }
+        }
+        bytes.clear(), again.clear();
+        h.encode(kSeries, &bytes);
+        back.encode(kSeries, &again);
+        EXPECT_EQ(again, bytes) << "keep " << keep;
     }
 }
 
@@ -427,9 +445,9 @@ TEST(History, AFailedAllocationRefusesTheAppendAlone) {
         History h;
         h.open(4, 130, 0);
         std::vector<Point> taken;  // series 0's, reserved: the test allocates nothing while armed
-        taken.reserve(600);
+        taken.reserve(1500);
         uint64_t refused = 0;
-        for (int i = 0; i < 600; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (i == 300) alloc_fail_at(n);
             const bool ok = h.prepare(i % 4 == 0 ? 3 : 0);
             if (!ok) {

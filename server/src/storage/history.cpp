@@ -59,7 +59,7 @@ int64_t History::oldest_time() const {
     return newest_t_ < INT64_MIN + retention_ms_ ? INT64_MIN : newest_t_ - retention_ms_;
 }
 
-bool History::prepare(uint32_t ref) {
+bool History::take_room(uint32_t ref) {
     if (ref >= size_) {
         if (ref >= max_series_) return false;
         if (ref >= cap_) {
@@ -87,7 +87,15 @@ bool History::prepare(uint32_t ref) {
             s.chunks = static_cast<Chunk *>(p);
             s.cap = want;
         }
-        if (!s.spare && !(s.spare = static_cast<uint8_t *>(std::calloc(1, kFirstHeadBytes)))) return false;
+        // A series' chunks are much alike: the new head starts at half the
+        // bytes of the one before, so that it grows once or not at all
+        // rather than by doubling from the least.
+        if (!s.spare) {
+            const uint32_t before = s.n > 0 ? s.chunks[s.n - 1].bytes / 2 + kMaxSampleBytes + kReadSlack : 0;
+            const uint32_t want = std::max(kFirstHeadBytes, before);
+            if (!(s.spare = static_cast<uint8_t *>(std::calloc(1, want)))) return false;
+            s.spare_cap = static_cast<uint16_t>(want);
+        }
         return true;
     }
     const uint32_t need = s.head.bit_len / 8 + kMaxSampleBytes + kReadSlack;
@@ -121,8 +129,7 @@ void History::drop_oldest(SeriesHistory *s) {
     s->held = held;
 }
 
-void History::append(uint32_t ref, int64_t t, double v) {
-    SeriesHistory &s = series_[ref];
+void History::put(SeriesHistory &s, int64_t t, double v) {
     if (s.n == 0 || s.head.count == kChunkSamples) {
         if (s.n > 0) {
             // The head is sealed: its buffer trimmed to its bytes.
@@ -134,7 +141,7 @@ void History::append(uint32_t ref, int64_t t, double v) {
         s.spare = nullptr;
         s.chunks[s.n++] = c;
         s.head = ChunkState();
-        s.head_cap = kFirstHeadBytes;
+        s.head_cap = s.spare_cap;
     }
     Chunk &c = s.chunks[s.n - 1];
     const int64_t before = s.head.t;
@@ -153,7 +160,20 @@ void History::append(uint32_t ref, int64_t t, double v) {
     if (s.tail_count < tail_size()) s.tail_count++;
     s.held++;
     if (t > newest_t_) newest_t_ = t;
-    drop_oldest(&s);
+    // Whether the oldest chunk can go, before the walk that drops it.
+    const Chunk &first = s.chunks[0];
+    if (s.n > 1 && (s.held - first.count >= keep_ || (retention_ms_ != 0 && first.max_t < oldest_time())))
+        drop_oldest(&s);
+}
+
+void History::append(uint32_t ref, int64_t t, double v) { put(series_[ref], t, v); }
+
+bool History::add(uint32_t ref, int64_t t, double v) {
+    if (ref >= size_ || !has_room(series_[ref])) {
+        if (!take_room(ref)) return false;
+    }
+    put(series_[ref], t, v);
+    return true;
 }
 
 bool History::in_order(const SeriesHistory &s) const {
@@ -336,7 +356,7 @@ HistoryFigures History::figures() const {
         f.samples += exposed(i);
         f.held += s.held;
         f.chunks += s.n;
-        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? kFirstHeadBytes : 0) +
+        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? s.spare_cap : 0) +
                    (s.tail ? tail_size() * sizeof(promql::Sample) : 0);
         for (uint32_t c = 0; c < s.n; c++) f.bytes += c + 1 == s.n ? s.head_cap : s.chunks[c].bytes + kReadSlack;
     }
