@@ -381,7 +381,6 @@ void History::encode(uint32_t series_count, std::string *out) const {
 
 bool History::decode(std::string_view data, uint32_t series_count, std::string *why) {
     size_t pos = 0;
-    std::vector<uint8_t> buf;
     auto fail = [&](const std::string &reason) {
         clear();
         *why = reason;
@@ -403,23 +402,65 @@ bool History::decode(std::string_view data, uint32_t series_count, std::string *
                 (c + 1 < n && count != kChunkSamples))
                 return fail("a chunk of a wrong size");
             if (data.size() - pos < bytes) return fail("samples section cut short");
-            buf.assign(data.data() + pos, data.data() + pos + bytes);
-            buf.resize(bytes + kReadSlack, 0);
+            if (!adopt(i, reinterpret_cast<const uint8_t *>(data.data() + pos), bytes, count, why))
+                return fail(*why);
             pos += bytes;
-            ChunkReader r(buf.data(), bytes, count);
-            int64_t t;
-            double v;
-            uint32_t k = 0;
-            while (r.next(&t, &v)) {
-                if (!prepare(i)) return fail("out of memory loading the samples");
-                append(i, t, v);
-                k++;
-            }
-            if (!r.ok() || k != count || (r.state().bit_len + 7) / 8 != bytes)
-                return fail("a chunk does not read");
         }
     }
     if (pos != data.size()) return fail("bytes after the samples section");
+    return true;
+}
+
+bool History::adopt(uint32_t ref, const uint8_t *bits, uint32_t bytes, uint32_t count, std::string *why) {
+    // The room a new head takes: every chunk before this one is full.
+    if (!take_room(ref)) return *why = "out of memory loading the samples", false;
+    SeriesHistory &s = series_[ref];
+    void *p = std::realloc(s.spare, bytes + kReadSlack);
+    if (!p) return *why = "out of memory loading the samples", false;
+    s.spare = nullptr;
+    s.spare_cap = 0;
+    Chunk c;
+    c.data = static_cast<uint8_t *>(p);
+    memcpy(c.data, bits, bytes);
+    memset(c.data + bytes, 0, kReadSlack);
+    // The bits are read once, not encoded again: each sample into the
+    // tail, the chunk's times into its record.
+    ChunkReader r(c.data, bytes, count);
+    const uint32_t size = tail_size();
+    uint32_t k = 0;
+    int64_t last = 0;
+    r.scan([&](int64_t t, double v) {
+        if (k == 0) {
+            c.min_t = c.max_t = t;
+        } else {
+            if (t < last) c.sorted = false;
+            c.min_t = std::min(c.min_t, t);
+            c.max_t = std::max(c.max_t, t);
+        }
+        last = t;
+        s.tail_at = s.tail_at + 1 < size ? s.tail_at + 1 : 0;
+        s.tail[s.tail_at] = promql::Sample{t, v};
+        k++;
+        return true;
+    });
+    // The bytes must be those the writer leaves: every sample, no byte
+    // more, and zero past the last bit (later appends OR into them).
+    const ChunkState st = r.state();
+    const uint32_t spare_bits = bytes * 8 - st.bit_len;
+    if (!r.ok() || k != count || (st.bit_len + 7) / 8 != bytes ||
+        (spare_bits > 0 && (c.data[bytes - 1] & ((1u << spare_bits) - 1)) != 0)) {
+        std::free(c.data);
+        return *why = "a chunk does not read", false;
+    }
+    c.count = static_cast<uint16_t>(count);
+    c.bytes = static_cast<uint16_t>(bytes);
+    s.tail_count = std::min(s.tail_count + count, size);
+    s.chunks[s.n++] = c;
+    s.head = st;
+    s.head_cap = static_cast<uint16_t>(bytes + kReadSlack);
+    s.held += count;
+    if (c.max_t > newest_t_) newest_t_ = c.max_t;
+    drop_oldest(&s);
     return true;
 }
 

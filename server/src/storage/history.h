@@ -126,6 +126,9 @@ class History {
     }
     bool take_room(uint32_t ref);                            // prepare when the head lacks room
     inline void put(SeriesHistory &s, int64_t t, double v);  // append's work
+    // One chunk of a checkpoint appended to ref as it is, once its bits read
+    // as the writer leaves them (false with the reason; nothing changed).
+    bool adopt(uint32_t ref, const uint8_t *bits, uint32_t bytes, uint32_t count, std::string *why);
     // Position of the first exposed sample in chunk 0.
     uint32_t skip(const SeriesHistory &s) const { return s.held > keep_ ? s.held - keep_ : 0; }
     int64_t oldest_time() const;  // INT64_MIN without a retention
