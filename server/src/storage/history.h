@@ -116,7 +116,8 @@ class History {
     // u32 chunks, then per chunk u16 samples, u16 bytes, the bytes.
     void encode(uint32_t series_count, std::string *out) const;
     // Reads what encode wrote into an empty history (series 0..count-1),
-    // every chunk decoded and appended again; false with the reason.
+    // every chunk read through and taken as it is (the bound and the
+    // retention applied as appends would); false with the reason.
     bool decode(std::string_view data, uint32_t series_count, std::string *why);
 
   private:
