@@ -279,6 +279,64 @@ TEST(History, ReadsAsTheRingItReplacesAndKeepsItsBound) {
         std::string again;
         back.encode(kSeries, &again);
         EXPECT_EQ(again, bytes);
+        // The loaded heads and tails go on as the ones written: both take
+        // the same appends and read the same, windows from the tail too.
+        for (int step = 0; step < 600; step++) {
+            const uint32_t ref = static_cast<uint32_t>(step % kSeries);
+            last[ref] += 15000;
+            ASSERT_TRUE(h.add(ref, last[ref], step));
+            ASSERT_TRUE(back.add(ref, last[ref], step));
+            for (const int64_t span : {int64_t{0}, int64_t{100000}, int64_t{3000000}}) {
+                std::vector<promql::Sample> a, b;
+                h.samples(ref, last[ref] - span, last[ref], &a);
+                back.samples(ref, last[ref] - span, last[ref], &b);
+                ASSERT_EQ(points_of(a), points_of(b)) << "keep " << keep << " step " << step;
+            }
+        }
+        bytes.clear(), again.clear();
+        h.encode(kSeries, &bytes);
+        back.encode(kSeries, &again);
+        EXPECT_EQ(again, bytes) << "keep " << keep;
+    }
+}
+
+// A checkpoint's chunk is taken as it is, so its bytes must be those the
+// writer leaves: a bit set past the last sample's (where later appends
+// OR theirs in) is refused like bits cut short, and the history is empty.
+TEST(History, AChunkOfOtherBytesThanTheWritersIsRefused) {
+    History h;
+    h.open(1, 1000, 0);
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(h.add(0, 15000 * int64_t{i}, i * 0.5));
+    std::string bytes;
+    h.encode(1, &bytes);
+    // u32 chunks, then each chunk's u16 samples, u16 bytes and its bytes.
+    size_t at = 4;
+    const auto count = [&](size_t p) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[p])); };
+    std::vector<std::string> damaged;
+    for (int c = 0; c < 2; c++) {
+        const uint32_t samples = count(at) | count(at + 1) << 8, size = count(at + 2) | count(at + 3) << 8;
+        std::vector<uint8_t> buf(bytes.begin() + at + 4, bytes.begin() + at + 4 + size);
+        buf.resize(size + kReadSlack);
+        ChunkReader r(buf.data(), size, samples);
+        int64_t t;
+        double v;
+        while (r.next(&t, &v)) {}
+        const uint32_t spare = size * 8 - r.state().bit_len;
+        if (spare > 0) {
+            std::string d = bytes;
+            d[at + 4 + size - 1] = static_cast<char>(d[at + 4 + size - 1] | 1);
+            damaged.push_back(d);
+        }
+        at += 4 + size;
+    }
+    ASSERT_FALSE(damaged.empty());  // some chunk's bits end inside a byte
+    for (const std::string &d : damaged) {
+        History back;
+        back.open(1, 1000, 0);
+        std::string why;
+        EXPECT_FALSE(back.decode(d, 1, &why));
+        EXPECT_EQ(why, "a chunk does not read");
+        EXPECT_EQ(back.figures().held, 0u);
     }
 }
 
@@ -428,9 +486,9 @@ TEST(History, AFailedAllocationRefusesTheAppendAlone) {
         History h;
         h.open(4, 130, 0);
         std::vector<Point> taken;  // series 0's, reserved: the test allocates nothing while armed
-        taken.reserve(600);
+        taken.reserve(1500);
         uint64_t refused = 0;
-        for (int i = 0; i < 600; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (i == 300) alloc_fail_at(n);
             const bool ok = h.prepare(i % 4 == 0 ? 3 : 0);
             if (!ok) {

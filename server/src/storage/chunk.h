@@ -67,7 +67,8 @@ struct ChunkState {
 // hold at least st.bit_len / 8 + kMaxSampleBytes + kReadSlack bytes, all
 // zero past st.bit_len (a buffer filled only by this writer from zeroed
 // memory is).
-void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v);
+// Inline, as it is the cost of every append.
+inline void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v);
 
 // Reads a chunk's samples in order. next() false once count are read, or
 // when the bits end before them (a damaged chunk: ok() then false).
@@ -193,6 +194,104 @@ bool ChunkReader::next(int64_t *t, double *v) {
         return false;
     });
     return got;
+}
+
+// ---------------------------------------------------------------- the writer
+
+namespace chunk_bits {
+
+inline uint64_t load_be64(const uint8_t *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return __builtin_bswap64(w);
+}
+
+inline void store_be64(uint8_t *p, uint64_t w) {
+    w = __builtin_bswap64(w);
+    memcpy(p, &w, sizeof w);
+}
+
+// Writes the low n bits of v (n <= 64), most significant first, at *pos:
+// ORed into the 8 bytes from its byte on (zero past *pos), so that a field
+// of up to 57 bits costs one load and one store. A field's prefix is
+// written with it, as one field, wherever the two fit those 57 bits.
+inline void put_short(uint8_t *buf, uint32_t *pos, uint64_t v, uint32_t n) {  // n <= 57
+    v &= (uint64_t{1} << n) - 1;
+    uint8_t *p = buf + (*pos >> 3);
+    store_be64(p, load_be64(p) | (v << (64 - n - (*pos & 7))));
+    *pos += n;
+}
+
+inline void put_bits(uint8_t *buf, uint32_t *pos, uint64_t v, uint32_t n) {
+    if (n > 57) {
+        put_short(buf, pos, v >> 32, n - 32);
+        put_short(buf, pos, v, 32);
+    } else {
+        put_short(buf, pos, v, n);
+    }
+}
+
+// Whether d fits the n-bit bucket: -(2^(n-1) - 1) .. 2^(n-1).
+inline bool fits(int64_t d, int n) { return d >= -((int64_t{1} << (n - 1)) - 1) && d <= (int64_t{1} << (n - 1)); }
+
+}  // namespace chunk_bits
+
+inline void chunk_append(uint8_t *buf, ChunkState *st, int64_t t, double v) {
+    using namespace chunk_bits;
+    const uint64_t bits = double_bits(v);
+    uint32_t pos = st->bit_len;
+    if (st->count == 0) {
+        put_bits(buf, &pos, static_cast<uint64_t>(t), 64);
+        put_bits(buf, &pos, bits, 64);
+        st->delta = 0;
+    } else {
+        const uint64_t delta = static_cast<uint64_t>(t) - static_cast<uint64_t>(st->t);
+        const int64_t dod = static_cast<int64_t>(delta - st->delta);
+        const uint64_t u = static_cast<uint64_t>(dod);
+        const uint64_t x = bits ^ st->bits;
+        if (dod == 0 && x == 0) {
+            put_bits(buf, &pos, 0, 2);  // a steady interval, the same value
+            st->delta = delta;
+            st->t = t;
+            st->bit_len = pos;
+            st->count++;
+            return;
+        }
+        if (dod == 0) put_bits(buf, &pos, 0, 1);
+        else if (fits(dod, 14)) put_bits(buf, &pos, (uint64_t{0b10} << 14) | (u & 0x3FFF), 16);
+        else if (fits(dod, 17)) put_bits(buf, &pos, (uint64_t{0b110} << 17) | (u & 0x1FFFF), 20);
+        else if (fits(dod, 20)) put_bits(buf, &pos, (uint64_t{0b1110} << 20) | (u & 0xFFFFF), 24);
+        else put_bits(buf, &pos, 0b1111, 4), put_bits(buf, &pos, u, 64);
+        st->delta = delta;
+
+        if (x == 0) {
+            put_bits(buf, &pos, 0, 1);
+        } else {
+            uint32_t leading = static_cast<uint32_t>(__builtin_clzll(x));
+            const uint32_t trailing = static_cast<uint32_t>(__builtin_ctzll(x));
+            if (leading > 31) leading = 31;
+            if (st->leading != 0xFF && leading >= st->leading && trailing >= st->trailing) {
+                const uint32_t n = 64u - st->leading - st->trailing;
+                const uint64_t field = x >> st->trailing;
+                if (n <= 55) {
+                    put_bits(buf, &pos, (uint64_t{0b10} << n) | field, n + 2);
+                } else {
+                    put_bits(buf, &pos, 0b10, 2);
+                    put_bits(buf, &pos, field, n);
+                }
+            } else {
+                st->leading = static_cast<uint8_t>(leading);
+                st->trailing = static_cast<uint8_t>(trailing);
+                const uint32_t sig = 64 - leading - trailing;
+                put_bits(buf, &pos, (uint64_t{0b11} << 11) | (leading << 6) | (sig & 63), 13);
+                put_bits(buf, &pos, x >> trailing, sig);
+            }
+        }
+    }
+    st->t = t;
+    st->bits = bits;
+    st->bit_len = pos;
+    st->count++;
 }
 
 }  // namespace vs

@@ -59,7 +59,7 @@ int64_t History::oldest_time() const {
     return newest_t_ < INT64_MIN + retention_ms_ ? INT64_MIN : newest_t_ - retention_ms_;
 }
 
-bool History::prepare(uint32_t ref) {
+bool History::take_room(uint32_t ref) {
     if (ref >= size_) {
         if (ref >= max_series_) return false;
         if (ref >= cap_) {
@@ -87,7 +87,15 @@ bool History::prepare(uint32_t ref) {
             s.chunks = static_cast<Chunk *>(p);
             s.cap = want;
         }
-        if (!s.spare && !(s.spare = static_cast<uint8_t *>(std::calloc(1, kFirstHeadBytes)))) return false;
+        // A series' chunks are much alike: the new head starts at half the
+        // bytes of the one before, so that it grows once or not at all
+        // rather than by doubling from the least.
+        if (!s.spare) {
+            const uint32_t before = s.n > 0 ? s.chunks[s.n - 1].bytes / 2 + kMaxSampleBytes + kReadSlack : 0;
+            const uint32_t want = std::max(kFirstHeadBytes, before);
+            if (!(s.spare = static_cast<uint8_t *>(std::calloc(1, want)))) return false;
+            s.spare_cap = static_cast<uint16_t>(want);
+        }
         return true;
     }
     const uint32_t need = s.head.bit_len / 8 + kMaxSampleBytes + kReadSlack;
@@ -121,8 +129,7 @@ void History::drop_oldest(SeriesHistory *s) {
     s->held = held;
 }
 
-void History::append(uint32_t ref, int64_t t, double v) {
-    SeriesHistory &s = series_[ref];
+void History::put(SeriesHistory &s, int64_t t, double v) {
     if (s.n == 0 || s.head.count == kChunkSamples) {
         if (s.n > 0) {
             // The head is sealed: its buffer trimmed to its bytes.
@@ -134,7 +141,7 @@ void History::append(uint32_t ref, int64_t t, double v) {
         s.spare = nullptr;
         s.chunks[s.n++] = c;
         s.head = ChunkState();
-        s.head_cap = kFirstHeadBytes;
+        s.head_cap = s.spare_cap;
     }
     Chunk &c = s.chunks[s.n - 1];
     const int64_t before = s.head.t;
@@ -153,7 +160,20 @@ void History::append(uint32_t ref, int64_t t, double v) {
     if (s.tail_count < tail_size()) s.tail_count++;
     s.held++;
     if (t > newest_t_) newest_t_ = t;
-    drop_oldest(&s);
+    // Whether the oldest chunk can go, before the walk that drops it.
+    const Chunk &first = s.chunks[0];
+    if (s.n > 1 && (s.held - first.count >= keep_ || (retention_ms_ != 0 && first.max_t < oldest_time())))
+        drop_oldest(&s);
+}
+
+void History::append(uint32_t ref, int64_t t, double v) { put(series_[ref], t, v); }
+
+bool History::add(uint32_t ref, int64_t t, double v) {
+    if (ref >= size_ || !has_room(series_[ref])) {
+        if (!take_room(ref)) return false;
+    }
+    put(series_[ref], t, v);
+    return true;
 }
 
 bool History::in_order(const SeriesHistory &s) const {
@@ -336,7 +356,7 @@ HistoryFigures History::figures() const {
         f.samples += exposed(i);
         f.held += s.held;
         f.chunks += s.n;
-        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? kFirstHeadBytes : 0) +
+        f.bytes += uint64_t{s.cap} * sizeof(Chunk) + (s.spare ? s.spare_cap : 0) +
                    (s.tail ? tail_size() * sizeof(promql::Sample) : 0);
         for (uint32_t c = 0; c < s.n; c++) f.bytes += c + 1 == s.n ? s.head_cap : s.chunks[c].bytes + kReadSlack;
     }
@@ -361,7 +381,6 @@ void History::encode(uint32_t series_count, std::string *out) const {
 
 bool History::decode(std::string_view data, uint32_t series_count, std::string *why) {
     size_t pos = 0;
-    std::vector<uint8_t> buf;
     auto fail = [&](const std::string &reason) {
         clear();
         *why = reason;
@@ -383,23 +402,65 @@ bool History::decode(std::string_view data, uint32_t series_count, std::string *
                 (c + 1 < n && count != kChunkSamples))
                 return fail("a chunk of a wrong size");
             if (data.size() - pos < bytes) return fail("samples section cut short");
-            buf.assign(data.data() + pos, data.data() + pos + bytes);
-            buf.resize(bytes + kReadSlack, 0);
+            if (!adopt(i, reinterpret_cast<const uint8_t *>(data.data() + pos), bytes, count, why))
+                return fail(*why);
             pos += bytes;
-            ChunkReader r(buf.data(), bytes, count);
-            int64_t t;
-            double v;
-            uint32_t k = 0;
-            while (r.next(&t, &v)) {
-                if (!prepare(i)) return fail("out of memory loading the samples");
-                append(i, t, v);
-                k++;
-            }
-            if (!r.ok() || k != count || (r.state().bit_len + 7) / 8 != bytes)
-                return fail("a chunk does not read");
         }
     }
     if (pos != data.size()) return fail("bytes after the samples section");
+    return true;
+}
+
+bool History::adopt(uint32_t ref, const uint8_t *bits, uint32_t bytes, uint32_t count, std::string *why) {
+    // The room a new head takes: every chunk before this one is full.
+    if (!take_room(ref)) return *why = "out of memory loading the samples", false;
+    SeriesHistory &s = series_[ref];
+    void *p = std::realloc(s.spare, bytes + kReadSlack);
+    if (!p) return *why = "out of memory loading the samples", false;
+    s.spare = nullptr;
+    s.spare_cap = 0;
+    Chunk c;
+    c.data = static_cast<uint8_t *>(p);
+    memcpy(c.data, bits, bytes);
+    memset(c.data + bytes, 0, kReadSlack);
+    // The bits are read once, not encoded again: each sample into the
+    // tail, the chunk's times into its record.
+    ChunkReader r(c.data, bytes, count);
+    const uint32_t size = tail_size();
+    uint32_t k = 0;
+    int64_t last = 0;
+    r.scan([&](int64_t t, double v) {
+        if (k == 0) {
+            c.min_t = c.max_t = t;
+        } else {
+            if (t < last) c.sorted = false;
+            c.min_t = std::min(c.min_t, t);
+            c.max_t = std::max(c.max_t, t);
+        }
+        last = t;
+        s.tail_at = s.tail_at + 1 < size ? s.tail_at + 1 : 0;
+        s.tail[s.tail_at] = promql::Sample{t, v};
+        k++;
+        return true;
+    });
+    // The bytes must be those the writer leaves: every sample, no byte
+    // more, and zero past the last bit (later appends OR into them).
+    const ChunkState st = r.state();
+    const uint32_t spare_bits = bytes * 8 - st.bit_len;
+    if (!r.ok() || k != count || (st.bit_len + 7) / 8 != bytes ||
+        (spare_bits > 0 && (c.data[bytes - 1] & ((1u << spare_bits) - 1)) != 0)) {
+        std::free(c.data);
+        return *why = "a chunk does not read", false;
+    }
+    c.count = static_cast<uint16_t>(count);
+    c.bytes = static_cast<uint16_t>(bytes);
+    s.tail_count = std::min(s.tail_count + count, size);
+    s.chunks[s.n++] = c;
+    s.head = st;
+    s.head_cap = static_cast<uint16_t>(bytes + kReadSlack);
+    s.held += count;
+    if (c.max_t > newest_t_) newest_t_ = c.max_t;
+    drop_oldest(&s);
     return true;
 }
 

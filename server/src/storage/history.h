@@ -63,8 +63,9 @@ struct SeriesHistory {
     uint32_t tail_at = 0, tail_count = 0;
     uint32_t held = 0;  // samples in the chunks
     uint32_t n = 0, cap = 0;
-    uint16_t head_cap = 0;  // bytes of the head's buffer
-    ChunkState head;        // the writer's state of the head
+    uint16_t head_cap = 0;   // bytes of the head's buffer
+    uint16_t spare_cap = 0;  // and of the next head's
+    ChunkState head;         // the writer's state of the head
 };
 
 struct HistoryFigures {
@@ -91,10 +92,12 @@ class History {
     int64_t retention_ms() const { return retention_ms_; }
 
     // Takes what one more append to ref needs; false when memory is short
-    // (nothing then changes).
-    bool prepare(uint32_t ref);
+    // (nothing then changes). Most appends find it taken: the head has room.
+    bool prepare(uint32_t ref) { return (ref < size_ && has_room(series_[ref])) || take_room(ref); }
     // Appends after a prepare of the same ref.
     void append(uint32_t ref, int64_t t, double v);
+    // Both: prepare, then append; false (nothing changed) when memory is short.
+    bool add(uint32_t ref, int64_t t, double v);
 
     // The exposed samples with mint <= t <= maxt, appended to *out in time
     // order (equal times: the last appended).
@@ -113,10 +116,20 @@ class History {
     // u32 chunks, then per chunk u16 samples, u16 bytes, the bytes.
     void encode(uint32_t series_count, std::string *out) const;
     // Reads what encode wrote into an empty history (series 0..count-1),
-    // every chunk decoded and appended again; false with the reason.
+    // every chunk read through and taken as it is (the bound and the
+    // retention applied as appends would); false with the reason.
     bool decode(std::string_view data, uint32_t series_count, std::string *why);
 
   private:
+    static bool has_room(const SeriesHistory &s) {
+        return s.n > 0 && s.tail && s.head.count < kChunkSamples &&
+               s.head.bit_len / 8 + kMaxSampleBytes + kReadSlack <= s.head_cap;
+    }
+    bool take_room(uint32_t ref);                            // prepare when the head lacks room
+    inline void put(SeriesHistory &s, int64_t t, double v);  // append's work
+    // One chunk of a checkpoint appended to ref as it is, once its bits read
+    // as the writer leaves them (false with the reason; nothing changed).
+    bool adopt(uint32_t ref, const uint8_t *bits, uint32_t bytes, uint32_t count, std::string *why);
     // Position of the first exposed sample in chunk 0.
     uint32_t skip(const SeriesHistory &s) const { return s.held > keep_ ? s.held - keep_ : 0; }
     int64_t oldest_time() const;  // INT64_MIN without a retention

@@ -60,8 +60,7 @@ void Store::on_sample(void *ctx, uint32_t index, const series_t *series, bool cr
                       double value) {
     auto *store = static_cast<Store *>(ctx);
     // The store's appends took the memory already; replay's may not have it.
-    if (store->history_.prepare(index)) store->history_.append(index, ts_ms, value);
-    else store->lost_++;
+    if (!store->history_.add(index, ts_ms, value)) store->lost_++;
     if (store->observer_.sample)
         store->observer_.sample(store->observer_.ctx, index, series, created, ts_ms, value);
 }
