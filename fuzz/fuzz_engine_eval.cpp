@@ -20,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int nseries = 1 + in.byte() % 6;
     for (int i = 0; i < nseries; i++) {
         uint8_t b = in.byte();
+        // A label is a pair of views: its texts must outlive add_series.
+        const std::string inst = std::to_string(i);
         std::vector<Label> labels = {{kMetricName, kNames[b % 4]}, {"job", (b & 4) ? "x" : "y"}};
         if (b & 8) labels.push_back({"le", kLe[(b >> 4) % 4]});
-        if (b & 64) labels.push_back({"inst", std::to_string(i)});
+        if (b & 64) labels.push_back({"inst", inst});
         uint32_t ref = src.add_series(labels);
         const int n = in.byte() % 12;
         int64_t t = 0;
