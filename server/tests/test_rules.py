@@ -388,7 +388,9 @@ EXPLODING = ('{{ $q := query "x" }}{{ range $q }}{{ range $q }}{{ range $q }}{{ 
 def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
     """Under a 3 GB address-space limit, a recording rule whose query and an
     alert whose template need more than that fail with their health; the
-    server, their groups and the rules after them go on."""
+    server, their groups and the rules after them go on. The alert selects
+    x, so an evaluation before x is written makes no alert fire (with a
+    template over no series) ahead of the failures."""
     path = tmp_path / "rules.yml"
     path.write_text(f"""groups:
 - name: query
@@ -402,7 +404,7 @@ def test_a_rule_out_of_memory_fails_and_the_server_lives(make_server, tmp_path):
   interval: 1s
   rules:
   - alert: TooLong
-    expr: vector(1)
+    expr: count(x)
     annotations: {{text: '{EXPLODING}'}}
   - record: after_template
     expr: vector(2)
