@@ -641,31 +641,6 @@ double go_cosh(double x) {
 
 namespace {
 
-// Go's math.Ldexp: frac * 2^exp, rounded once where the result is
-// subnormal, and 0 below half the smallest subnormal's exponent.
-double go_ldexp(double frac, int exp) {
-    if (frac == 0 || std::isinf(frac) || std::isnan(frac)) return frac;
-    if (std::fabs(frac) < 2.2250738585072014e-308) {  // normalise a subnormal
-        frac *= 4503599627370496.0;                   // 2^52
-        exp -= 52;
-    }
-    uint64_t bits;
-    std::memcpy(&bits, &frac, 8);
-    exp += static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-    if (exp < -1075) return std::copysign(0.0, frac);
-    if (exp > 1023) return frac < 0 ? -INFINITY : INFINITY;
-    double m = 1;
-    if (exp < -1022) {
-        exp += 53;
-        m = 1.0 / 9007199254740992.0;  // 2^-53
-    }
-    bits &= ~(uint64_t{0x7ff} << 52);
-    bits |= static_cast<uint64_t>(exp + 1023) << 52;
-    double out;
-    std::memcpy(&out, &bits, 8);
-    return m * out;
-}
-
 bool go_is_odd_int(double x) {
     if (std::fabs(x) >= 9007199254740992.0) return false;  // 2^53: every such float is even
     double whole;
@@ -736,7 +711,7 @@ double go_pow(double x, double y) {
         a1 = 1 / a1;
         ae = -ae;
     }
-    return go_ldexp(a1, ae);
+    return std::ldexp(a1, ae);  // rounded once, as Go's Ldexp rounds
 }
 
 // Go's math.Log2: exact for powers of two, else Log of the fraction scaled.
